@@ -1,0 +1,81 @@
+#pragma once
+// What the shell is built from: the compiled-in application manifest and its asset table.
+// src/manifest fills these in; the shell only reads them.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimlow::shell {
+
+// One embedded web asset: its absolute path under app://localhost/, its content type and its
+// bytes compressed with brotli.
+struct Asset {
+  std::string_view key;
+  std::string_view mime;
+  std::span<const std::uint8_t> brotli;
+  std::size_t size = 0;  // uncompressed size
+};
+
+struct AssetTable {
+  std::span<const Asset> entries;
+  // Perfect-hash lookup of a key; nullptr for a key that is not in the table.
+  const Asset* (*find)(std::string_view key) = nullptr;
+  // "'sha256-<base64>'" of every script asset, for the policy's script sources.
+  std::span<const std::string_view> script_digests;
+};
+
+// Everything a web-view window is created with. Sizes and positions are logical pixels.
+struct WindowConfig {
+  std::string label;
+  std::string page = "index.html";
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width, min_height;
+  std::optional<double> x, y;  // no position: centred when `centered`, else the window manager's
+  bool centered = false;
+  bool visible = true;
+  bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool closable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focus = true;  // take the focus when shown
+};
+
+// Which shell operations pages may call, from which windows, and where they may open URLs.
+struct Capability {
+  std::vector<std::string> windows;      // exact labels, or a prefix pattern ending in "*"
+  std::vector<std::string> permissions;  // granted operation names, e.g. "window.set_focus"
+  std::vector<std::string> open_url_scope;  // URL patterns; a trailing "/*" means any page under
+};
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;        // base64 of a minisign public-key file
+  std::string install_mode;  // "passive"
+};
+
+struct AppManifest {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string description;
+  std::string short_name;
+  std::vector<WindowConfig> windows;  // created hidden or shown at start-up
+  std::string content_security_policy;
+  Capability capability;
+  UpdaterConfig updater;
+  std::vector<std::uint8_t> default_icon_rgba;  // 32 x 32 RGBA
+  AssetTable assets;
+};
+
+}  // namespace brimlow::shell
