@@ -1,0 +1,32 @@
+#pragma once
+// Small text helpers shared by the areas: Unicode white space and quoting for messages.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brimlow::util {
+
+struct Utf8Char {
+  char32_t c;
+  std::size_t length;  // bytes
+};
+
+// The UTF-8 scalar that starts at byte `pos`; nothing for an invalid or truncated sequence.
+std::optional<Utf8Char> decode_utf8(std::string_view text, std::size_t pos);
+
+// True for the characters with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// The text without Unicode white space at either end. Invalid UTF-8 is left in place.
+std::string_view trim(std::string_view text);
+
+// The text in double quotes with quotes, backslashes and control characters escaped
+// ("\n", "\t", "\r", "\0", others as "\u{1b}"), for quoting outside input in messages.
+std::string quote(std::string_view text);
+
+// One character in single quotes, escaped the same way ('x', '\0', '\'').
+std::string quote_char(char32_t c);
+
+}  // namespace brimlow::util
