@@ -21,12 +21,20 @@ struct Asset {
   std::size_t size = 0;  // uncompressed size
 };
 
+// The digests of one HTML page's inline scripts, added to that page's script sources.
+struct PageScriptDigests {
+  std::string_view page;  // the page's key, e.g. "/index.html"
+  std::span<const std::string_view> digests;
+};
+
 struct AssetTable {
   std::span<const Asset> entries;
   // Perfect-hash lookup of a key; nullptr for a key that is not in the table.
   const Asset* (*find)(std::string_view key) = nullptr;
   // "'sha256-<base64>'" of every script asset, for the policy's script sources.
   std::span<const std::string_view> script_digests;
+  // One entry per HTML asset ("'sha256-<base64>'" of each inline script; none for most pages).
+  std::span<const PageScriptDigests> inline_script_digests;
 };
 
 // Everything a web-view window is created with. Sizes and positions are logical pixels.

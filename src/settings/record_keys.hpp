@@ -1,0 +1,60 @@
+#pragma once
+// The key table shared by the settings readers and writers (private to the settings area).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "settings/record.hpp"
+
+namespace brimlow::settings::keys {
+
+using Field = std::variant<std::string Settings::*, bool Settings::*, AfterCapture Settings::*,
+                           std::uint8_t Settings::*, std::uint64_t Settings::*>;
+
+struct Key {
+  std::string_view name;
+  Field field;
+};
+
+inline constexpr std::array<Key, 23> kKeys{{
+    {"hotkey", &Settings::hotkey},
+    {"fullscreenHotkey", &Settings::fullscreen_hotkey},
+    {"recordHotkey", &Settings::record_hotkey},
+    {"saveDir", &Settings::save_dir},
+    {"afterCapture", &Settings::after_capture},
+    {"copyOnSave", &Settings::copy_on_save},
+    {"autostart", &Settings::autostart},
+    {"cliTriggers", &Settings::cli_triggers},
+    {"filePrefix", &Settings::file_prefix},
+    {"ffmpegPath", &Settings::ffmpeg_path},
+    {"mic", &Settings::mic},
+    {"micDevice", &Settings::mic_device},
+    {"micDeviceName", &Settings::mic_device_name},
+    {"welcomeShown", &Settings::welcome_shown},
+    {"annotationColor", &Settings::annotation_color},
+    {"annotationStroke", &Settings::annotation_stroke},
+    {"checkUpdates", &Settings::check_updates},
+    {"autoUpdate", &Settings::auto_update},
+    {"updateCheckedAt", &Settings::update_checked_at},
+    {"updateAvailable", &Settings::update_available},
+    {"lastVersion", &Settings::last_version},
+    {"uploadServer", &Settings::upload_server},
+    {"installId", &Settings::install_id},
+}};
+
+inline constexpr std::size_t kKeyCount = kKeys.size();
+
+std::optional<std::size_t> key_index(std::string_view name);
+
+// Stores `value` into the key's member, or names what is wrong with it.
+std::expected<void, std::string> decode_member(Settings& settings, const Key& key,
+                                               nlohmann::json value);
+
+}  // namespace brimlow::settings::keys

@@ -1,0 +1,172 @@
+#include "settings/settings_file.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "settings/file_io.hpp"
+#include "settings/normalize.hpp"
+
+namespace brimlow::settings {
+namespace {
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: a FIFO in the file's place must not hang the start-up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    text.emplace();
+    char buffer[16384];
+    while (true) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        text.reset();
+        break;
+      }
+      if (got == 0) break;
+      text->append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+// One lock per target file: two writes of one target would share the temporary name.
+std::mutex& target_lock(const std::filesystem::path& target) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::mutex> locks;  // few targets; nodes never move
+  std::error_code error;
+  std::filesystem::path key = std::filesystem::absolute(target, error);
+  if (error) key = target;
+  std::lock_guard lock(registry_mutex);
+  return locks[key.lexically_normal().native()];
+}
+
+// Creates the folder and its missing parents, each private to the user.
+std::optional<std::string> create_private_folders(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
+    struct stat info {};
+    if (::stat(p.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return os_error_text(ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return os_error_text(errno);
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
+    if (::mkdir(p->c_str(), 0700) != 0 && errno != EEXIST) return os_error_text(errno);
+  }
+  return std::nullopt;
+}
+
+// Writes the bytes to a fresh private file and flushes them to the disk.
+std::optional<std::string> write_temporary(const std::filesystem::path& temporary,
+                                           std::string_view bytes) {
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error_text(errno);
+  std::optional<std::string> failure = write_all(fd, bytes);
+  if (!failure && ::fsync(fd) != 0) failure = os_error_text(errno);
+  if (::close(fd) != 0 && errno != EINTR && !failure) failure = os_error_text(errno);
+  return failure;
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // The new file is already in place; a failed flush of the folder only weakens durability
+  // after a power loss, so it is not reported as a failed save.
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+std::expected<void, std::string> store_settings(shell::App& app, SettingsState& state,
+                                                Settings settings) {
+  auto dir = app.config_dir();
+  if (!dir) return std::unexpected("cannot resolve config dir");
+  auto written = write_file_atomically(*dir / kSettingsFileName, settings_to_file_text(settings));
+  if (!written) return written;
+  state.replace(std::move(settings));
+  return {};
+}
+
+}  // namespace
+
+Settings SettingsState::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return clone_settings(live_);
+}
+
+void SettingsState::replace(Settings next) {
+  {
+    std::lock_guard lock(mutex_);
+    std::swap(live_, next);
+  }
+  // `next` now holds the previous record, released outside the lock.
+}
+
+Settings load_settings(shell::App& app) {
+  Settings settings = [&] {
+    auto dir = app.config_dir();
+    if (!dir) return default_settings();
+    auto text = read_regular_file(*dir / kSettingsFileName);
+    if (!text) return default_settings();
+    auto parsed = parse_settings_json(*text);
+    return parsed ? std::move(*parsed) : default_settings();
+  }();
+  normalize_settings(app, settings);
+  return settings;
+}
+
+Settings settings_snapshot(shell::App& app) { return app.state<SettingsState>().snapshot(); }
+
+std::expected<void, std::string> save_settings(shell::App& app, Settings settings) {
+  SettingsState& state = app.state<SettingsState>();
+  auto changing = state.lock_changes();
+  return store_settings(app, state, std::move(settings));
+}
+
+std::expected<Settings, std::string> modify_settings(shell::App& app,
+                                                     const SettingsChange& change) {
+  SettingsState& state = app.state<SettingsState>();
+  auto changing = state.lock_changes();
+  Settings next = state.snapshot();
+  if (auto changed = change(next); !changed) return std::unexpected(std::move(changed.error()));
+  Settings saved = clone_settings(next);
+  if (auto stored = store_settings(app, state, std::move(next)); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  return saved;
+}
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
+                                                       std::string_view bytes) {
+  const std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) return std::unexpected("settings path has no directory");
+  if (auto failure = create_private_folders(folder)) return std::unexpected(std::move(*failure));
+
+  std::lock_guard writing(target_lock(target));
+  const std::filesystem::path temporary =
+      folder / fmt::format("{}.{}.tmp", target.filename().native(), ::getpid());
+  std::optional<std::string> failure = write_temporary(temporary, bytes);
+  if (!failure && ::rename(temporary.c_str(), target.c_str()) != 0) failure = os_error_text(errno);
+  if (failure) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(fmt::format("cannot write {}: {}", path_to_text(target), *failure));
+  }
+  sync_folder(folder);
+  return {};
+}
+
+}  // namespace brimlow::settings

@@ -1,0 +1,64 @@
+#pragma once
+// The live settings of the running program and their file "settings.json" in the
+// configuration folder.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "settings/record.hpp"
+#include "shell/app.hpp"
+
+namespace brimlow::settings {
+
+inline constexpr std::string_view kSettingsFileName = "settings.json";
+
+// The managed state holding the live record. Readers take copies; writers replace the whole
+// record after its file has been written.
+class SettingsState {
+ public:
+  explicit SettingsState(Settings live) : live_(std::move(live)) {}
+
+  Settings snapshot() const;
+  void replace(Settings next);
+
+  // Held across a whole change (snapshot, change, write, replace) so that overlapping changes
+  // cannot undo each other. Never taken while `mutex_` is held.
+  [[nodiscard]] std::unique_lock<std::mutex> lock_changes() {
+    return std::unique_lock(change_mutex_);
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards live_, held only for a copy or a swap
+  Settings live_;
+  std::mutex change_mutex_;
+};
+
+// Reads "settings.json" (the defaults when it is missing or unacceptable) and normalises the
+// record. Never writes the file.
+Settings load_settings(shell::App& app);
+
+// A copy of the live record; changing it changes nothing else.
+Settings settings_snapshot(shell::App& app);
+
+// Writes `settings` to the file, then makes it the live record. On failure nothing changes.
+// A change based on the current settings goes through modify_settings instead.
+std::expected<void, std::string> save_settings(shell::App& app, Settings settings);
+
+// A change of settings as one step: `change` edits a copy of the live record (or refuses with
+// an error text, which is returned), and the copy is saved. Changes from several threads run
+// one after another, so none is lost. `change` must not save settings itself. Gives the
+// record that was saved.
+using SettingsChange = std::function<std::expected<void, std::string>(Settings&)>;
+std::expected<Settings, std::string> modify_settings(shell::App& app, const SettingsChange& change);
+
+// Replaces `target` through a private (0600) temporary sibling that is flushed to disk and
+// renamed over it; missing folders are created private (0700). Writes of one target within
+// the process run one after another.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
+                                                       std::string_view bytes);
+
+}  // namespace brimlow::settings

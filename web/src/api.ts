@@ -1,0 +1,119 @@
+// What every page shares: one wrapper per native command, and the small helpers beside it.
+// Each wrapper hands back the command's result or rejection as it comes: no retry, time-out or catch.
+
+import { invoke } from './ipc';
+import logoUrl from './assets/logo.svg';
+import type {
+  Anchor,
+  AudioInput,
+  Bar,
+  Bytes,
+  DebugOptions,
+  OverlayInfo,
+  PlatformInfo,
+  RecordingStatus,
+  Rect,
+  Region,
+  Settings,
+  SharedLink,
+  UpdateStatus,
+  UploadOutcome,
+} from './types';
+
+export { invoke, listen, getCurrentWindow, chooseFolder } from './ipc';
+export type * from './types';
+
+export const DOWNLOAD_URL = 'https://brimlow.app/download';
+
+export const logo: string = logoUrl;
+
+const ANCHOR_HEADER = 'x-brimlow-anchor';
+
+// Header values must be Latin-1, so everything past ASCII travels as a JSON escape.
+function asciiJson(value: unknown): string {
+  return JSON.stringify(value).replace(/[\u007f-\uffff]/g, (c) => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
+}
+
+export const api = {
+  debugOptions: () => invoke<DebugOptions>('debug_options'),
+  debugLog: (message: string) => invoke<null>('debug_log', { message }),
+  platformInfo: () => invoke<PlatformInfo>('platform_info'),
+  requestScreenPermission: () => invoke<boolean>('request_screen_permission'),
+  openScreenPermissionSettings: () => invoke<null>('open_screen_permission_settings'),
+  openMicPermissionSettings: () => invoke<null>('open_mic_permission_settings'),
+  audioInputs: () => invoke<AudioInput[]>('audio_inputs'),
+
+  startCapture: () => invoke<null>('start_capture'),
+  startFullscreenCapture: () => invoke<null>('start_fullscreen_capture'),
+  cancelCapture: () => invoke<unknown>('cancel_capture'),
+  overlayInfo: (monitorId: number) => invoke<OverlayInfo>('overlay_info', { monitorId }),
+  overlayPixels: (monitorId: number) => invoke<ArrayBuffer>('overlay_pixels', { monitorId }),
+  overlayReady: (monitorId: number) => invoke<null>('overlay_ready', { monitorId }),
+  finishRegion: (region: Region) => invoke<null>('finish_region', { region }),
+  beginAnnotation: (monitorId: number) => invoke<null>('begin_annotation', { monitorId }),
+  // The in-place editor's name for cancelCapture.
+  endCapture: () => invoke<unknown>('cancel_capture'),
+  savePngAs: (png: Bytes) => invoke<string | null>('save_png_as', png),
+  editPng: (png: Bytes) => invoke<null>('edit_png', png),
+  pendingImage: () => invoke<ArrayBuffer>('pending_image'),
+  savePng: (png: Bytes) => invoke<string>('save_png', png),
+  copyPng: (png: Bytes) => invoke<null>('copy_png', png),
+
+  startRecordRegion: () => invoke<null>('start_record_region'),
+  startRecordFullscreen: () => invoke<null>('start_record_fullscreen'),
+  startRecording: (region: Region, bar?: Bar | null) => invoke<null>('start_recording', { region, bar: bar ?? null }),
+  stopRecording: () => invoke<null>('stop_recording'),
+  stopRecordingCopy: () => invoke<null>('stop_recording_copy'),
+  stopRecordingUpload: (anchor: Anchor | null) => invoke<null>('stop_recording_upload', { anchor }),
+  cancelRecording: () => invoke<null>('cancel_recording'),
+  recordingStatus: () => invoke<RecordingStatus>('recording_status'),
+
+  getSettings: () => invoke<Settings>('get_settings'),
+  updateSettings: (patch: Partial<Settings>) => invoke<Settings>('update_settings', { patch }),
+  welcomeReady: () => invoke<null>('welcome_ready'),
+  dismissWelcome: () => invoke<null>('dismiss_welcome'),
+  defaultSaveDir: () => invoke<string>('default_save_dir'),
+  openSaveDir: () => invoke<null>('open_save_dir'),
+  showSettings: () => invoke<null>('show_settings'),
+
+  updateStatus: () => invoke<UpdateStatus>('update_status'),
+  checkForUpdates: () => invoke<UpdateStatus>('check_for_updates'),
+  installUpdate: () => invoke<null>('install_update'),
+  dismissUpdate: () => invoke<null>('dismiss_update'),
+  updateReady: () => invoke<null>('update_ready'),
+
+  // Rejects with a ShareError object when the upload fails.
+  uploadPng: (png: Bytes, anchor?: Anchor | null) =>
+    invoke<SharedLink>(
+      'upload_png',
+      png,
+      anchor
+        ? { headers: { [ANCHOR_HEADER]: asciiJson({ x: anchor.x, y: anchor.y, width: anchor.width, height: anchor.height }) } }
+        : undefined,
+    ),
+  shareHistory: () => invoke<SharedLink[]>('share_history'),
+  deleteShare: (id: string) => invoke<null>('delete_share', { id }),
+  copyShareLink: (id: string) => invoke<null>('copy_share_link', { id }),
+  resetInstallId: () => invoke<Settings>('reset_install_id'),
+  shareNotice: () => invoke<UploadOutcome | null>('share_notice'),
+  shareReady: () => invoke<null>('share_ready'),
+  dismissShare: () => invoke<null>('dismiss_share'),
+  shareEngaged: () => invoke<null>('share_engaged'),
+
+  quit: () => invoke<null>('quit'),
+};
+
+// The text a page shows for a failed call: the error's message when it has one, else the value itself.
+export function errorMessage(value: unknown): string {
+  if (typeof value === 'object' && value !== null) {
+    const message = (value as { message?: unknown }).message;
+    if (typeof message === 'string') return message;
+  }
+  return String(value);
+}
+
+// The element's rectangle in the window's page coordinates, as sent for an anchor or a bar.
+export function elementRect(element: Element): Rect {
+  const box = element.getBoundingClientRect();
+  return { x: box.left, y: box.top, width: box.width, height: box.height };
+}

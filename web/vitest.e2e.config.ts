@@ -1,0 +1,12 @@
+import { defineConfig } from 'vitest/config';
+
+// Drives Debian's Chromium against a production build of the pages (see tests/e2e/build.ts).
+export default defineConfig({
+  test: {
+    environment: 'node',
+    include: ['tests/e2e/**/*.test.ts'],
+    globalSetup: ['tests/e2e/build.ts'],
+    testTimeout: 30_000,
+    hookTimeout: 60_000,
+  },
+});
