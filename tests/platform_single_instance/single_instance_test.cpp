@@ -1,0 +1,269 @@
+#include "platform/single_instance/single_instance.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/single_instance/hand_over_message.hpp"
+
+namespace brimlow::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kAppId = "com.brimlow.test";
+
+// Stands in for the GTK main loop: posted tasks wait here until the test thread runs them.
+class MainQueue {
+ public:
+  MainThreadPost poster() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      ready_.notify_all();
+    };
+  }
+  std::size_t pending() {
+    std::lock_guard lock(mutex_);
+    return tasks_.size();
+  }
+  // Runs posted tasks until `count` have run or the time is up; the number run.
+  std::size_t run(std::size_t count, std::chrono::milliseconds limit) {
+    std::size_t ran = 0;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (ran < count) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait_until(lock, deadline, [&] { return !tasks_.empty(); })) break;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+      ++ran;
+    }
+    return ran;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/brimlow-si-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    runtime_ = pattern;
+    setenv("XDG_RUNTIME_DIR", pattern, 1);
+  }
+  void TearDown() override { fs::remove_all(runtime_); }
+
+  InstanceRequest request(std::vector<std::string> args, std::string working_dir = "/") {
+    return {std::string(kAppId),
+            {std::move(args), std::move(working_dir)},
+            [this](SecondStart start) { heard_.push_back(std::move(start)); },
+            main_.poster()};
+  }
+  std::unique_ptr<InstanceListener> become_first() {
+    auto claim = claim_single_instance(request({"brimlow"}));
+    EXPECT_TRUE(claim.has_value()) << claim.error();
+    if (!claim || !std::holds_alternative<std::unique_ptr<InstanceListener>>(*claim))
+      return nullptr;
+    return std::move(std::get<std::unique_ptr<InstanceListener>>(*claim));
+  }
+  bool hands_over(std::vector<std::string> args, std::string working_dir = "/") {
+    auto claim = claim_single_instance(request(std::move(args), std::move(working_dir)));
+    EXPECT_TRUE(claim.has_value()) << claim.error();
+    return claim && std::holds_alternative<HandedOver>(*claim);
+  }
+  fs::path socket_path() const { return runtime_ / kAppId / "instance.sock"; }
+
+  fs::path runtime_;
+  MainQueue main_;
+  std::vector<SecondStart> heard_;
+};
+
+TEST_F(SingleInstanceTest, LaterStartHandsItsArgumentsToTheRunningOneOnTheMainThread) {
+  auto first = become_first();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(fs::status(runtime_ / kAppId).permissions(), fs::perms::owner_all);
+
+  ASSERT_TRUE(hands_over({"/usr/bin/brimlow", "--capture", "two words"}, "/home/me"));
+  EXPECT_TRUE(heard_.empty()) << "the handler must wait for the main thread";
+  ASSERT_EQ(main_.run(1, 5s), 1u);
+  EXPECT_EQ(
+      heard_,
+      (std::vector<SecondStart>{{{"/usr/bin/brimlow", "--capture", "two words"}, "/home/me"}}));
+
+  // A running instance that ends leaves the place to the next start.
+  first.reset();
+  EXPECT_FALSE(fs::exists(socket_path()));
+  EXPECT_TRUE(become_first());
+}
+
+TEST_F(SingleInstanceTest, SimultaneousFirstStartsElectExactlyOne) {
+  constexpr int kStarts = 8;
+  std::vector<std::expected<InstanceClaim, std::string>> claims;
+  for (int i = 0; i < kStarts; ++i) claims.emplace_back(std::unexpected("not run"));
+  std::vector<std::thread> starts;
+  for (int i = 0; i < kStarts; ++i) {
+    starts.emplace_back([&, i] {
+      claims[i] = claim_single_instance(request({"brimlow", std::to_string(i)}));
+    });
+  }
+  for (std::thread& t : starts) t.join();
+
+  int running = 0;
+  for (const auto& claim : claims) {
+    ASSERT_TRUE(claim.has_value()) << claim.error();
+    running += std::holds_alternative<std::unique_ptr<InstanceListener>>(*claim) ? 1 : 0;
+  }
+  EXPECT_EQ(running, 1);
+  EXPECT_EQ(main_.run(kStarts - 1, 5s), static_cast<std::size_t>(kStarts - 1));
+}
+
+TEST_F(SingleInstanceTest, SocketLeftByACrashedInstanceIsTakenOver) {
+  ASSERT_TRUE(fs::create_directories(runtime_ / kAppId));
+  fs::permissions(runtime_ / kAppId, fs::perms::owner_all);
+  // A bound socket that nobody listens on, as a killed instance leaves it.
+  int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket_path().c_str());
+  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(stale);
+  ASSERT_TRUE(fs::is_socket(socket_path()));
+
+  auto first = become_first();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(hands_over({"brimlow", "--record"}));
+  EXPECT_EQ(main_.run(1, 5s), 1u);
+}
+
+enum class Answer { kAccepted, kClosed, kCannotConnect };
+
+// Sends raw bytes to the running instance, then waits for its answer.
+Answer send_raw(const fs::path& path, const std::string& bytes) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return Answer::kCannotConnect;
+  }
+  send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  pollfd wait{fd, POLLIN, 0};
+  char answer = 0;
+  bool accepted =
+      poll(&wait, 1, 5000) == 1 && recv(fd, &answer, 1, 0) == 1 && answer == kHandOverAccepted;
+  close(fd);
+  return accepted ? Answer::kAccepted : Answer::kClosed;
+}
+
+std::string u32(std::uint32_t v) {
+  return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
+          static_cast<char>((v >> 16) & 0xff), static_cast<char>(v >> 24)};
+}
+
+TEST_F(SingleInstanceTest, OversizedMalformedAndStalledMessagesAreRefused) {
+  auto first = become_first();
+  ASSERT_TRUE(first);
+  const std::pair<const char*, std::string> refused[] = {
+      {"too large", "BRLW" + u32(kMaxHandOverPayloadBytes + 1) + std::string(1024, 'x')},
+      {"foreign", "GET / HTTP/1.0\r\n\r\n"},
+      {"malformed", "BRLW" + u32(6) + u32(1) + "xx"},
+      {"stalled after the header", "BRLW" + u32(64)},
+  };
+  for (const auto& [name, bytes] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(send_raw(socket_path(), bytes), Answer::kClosed);
+  }
+  // Arguments beyond the limit are refused by the later start itself.
+  auto too_long =
+      claim_single_instance(request({"brimlow", std::string(kMaxHandOverPayloadBytes, 'x')}));
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error(), "the arguments are too long to hand over to the running instance");
+
+  EXPECT_EQ(main_.pending(), 0u);
+  ASSERT_TRUE(hands_over({"brimlow", "--cancel"}));
+  ASSERT_EQ(main_.run(1, 5s), 1u);
+  EXPECT_EQ(heard_.at(0).args, (std::vector<std::string>{"brimlow", "--cancel"}));
+}
+
+TEST_F(SingleInstanceTest, PeerOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto first = become_first();
+  ASSERT_TRUE(first);
+  // Open the way through the file system, so only the peer check stands in between.
+  fs::permissions(runtime_, fs::perms::all);
+  fs::permissions(runtime_ / kAppId, fs::perms::all);
+  fs::permissions(socket_path(), fs::perms::all);
+  std::string message = *encode_hand_over({{"brimlow", "--capture"}, "/"});
+  std::string path = socket_path();
+
+  pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+    Answer answer = send_raw(path, message);
+    _exit(answer == Answer::kAccepted ? 0 : answer == Answer::kClosed ? 1 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "0: accepted, 2: could not connect, 3: could not switch";
+  EXPECT_EQ(main_.pending(), 0u);
+}
+
+TEST_F(SingleInstanceTest, RuntimeFolderIsPrivateToTheUser) {
+  const std::string fallback = "/tmp/" + std::string(kAppId) + "-" + std::to_string(geteuid());
+  fs::remove_all(fallback);
+
+  // Without a usable XDG_RUNTIME_DIR the folder goes to /tmp under the user's id.
+  for (const char* runtime : {static_cast<const char*>(nullptr), "relative/run"}) {
+    SCOPED_TRACE(runtime ? runtime : "unset");
+    if (runtime) {
+      setenv("XDG_RUNTIME_DIR", runtime, 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    auto folder = private_runtime_dir(kAppId);
+    ASSERT_TRUE(folder.has_value()) << folder.error();
+    EXPECT_EQ(*folder, fallback);
+    EXPECT_EQ(fs::status(*folder).permissions(), fs::perms::owner_all);
+  }
+
+  // A folder of ours with loose permissions is closed; a link or a file is refused.
+  fs::permissions(fallback, fs::perms::all);
+  ASSERT_TRUE(private_runtime_dir(kAppId).has_value());
+  EXPECT_EQ(fs::status(fallback).permissions(), fs::perms::owner_all);
+  fs::remove_all(fallback);
+  fs::create_directory_symlink(runtime_, fallback);
+  EXPECT_EQ(private_runtime_dir(kAppId).error(), fallback + " is not a folder");
+  fs::remove(fallback);
+
+  if (geteuid() == 0) {
+    fs::create_directory(fallback);
+    ASSERT_EQ(chown(fallback.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(private_runtime_dir(kAppId).error(), fallback + " belongs to another user");
+  }
+  fs::remove_all(fallback);
+}
+
+}  // namespace
+}  // namespace brimlow::platform
