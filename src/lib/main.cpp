@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "lib/program.hpp"
+
+int main() { return brimlow::lib::program_main(); }

@@ -1,11 +1,13 @@
 #include "shell/app.hpp"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "product.hpp"
+#include "shell/task_pool.hpp"
 
 namespace brimlow::shell {
 
@@ -22,6 +24,243 @@ std::expected<std::filesystem::path, std::string> resolve_config_dir() {
   }
   if (!home || home[0] != '/') return std::unexpected("cannot resolve config dir");
   return std::filesystem::path(home) / ".config" / id;
+}
+
+namespace {
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '/' || c == ':' || c == '_';
+}
+
+bool is_name(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!is_name_char(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_window_label(std::string_view label) {
+  if (!is_name(label)) {
+    return std::unexpected(fmt::format(
+        "window label \"{}\" must be made of letters, digits, \"-\", \"/\", \":\" and \"_\"",
+        label));
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_event_name(std::string_view event) {
+  if (!is_name(event)) {
+    return std::unexpected(fmt::format(
+        "event name \"{}\" must be made of letters, digits, \"-\", \"/\", \":\" and \"_\"", event));
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_payload_json(std::string_view payload_json) {
+  // The parser also refuses invalid UTF-8, which the pages could not receive.
+  if (!nlohmann::json::accept(payload_json)) {
+    return std::unexpected("event payload is not valid JSON");
+  }
+  return {};
+}
+
+std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// ---- Window ----
+
+namespace {
+
+std::string dump(const nlohmann::json& value) {
+  // Invalid UTF-8 in a text becomes U+FFFD rather than an exception.
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+template <class F>
+auto read_fact(const std::expected<WindowFacts, std::string>& facts, F pick)
+    -> std::expected<std::decay_t<decltype(pick(std::declval<WindowFacts>()))>, std::string> {
+  if (!facts) return std::unexpected(facts.error());
+  return pick(*facts);
+}
+
+}  // namespace
+
+std::expected<void, std::string> Window::act(WindowAction action) const {
+  return app_->act_on_window(label_, std::move(action));
+}
+std::expected<void, std::string> Window::show() const { return act(ShowWindow{}); }
+std::expected<void, std::string> Window::hide() const { return act(HideWindow{}); }
+std::expected<void, std::string> Window::set_focus() const { return act(FocusWindow{}); }
+std::expected<void, std::string> Window::unminimize() const { return act(UnminimizeWindow{}); }
+std::expected<void, std::string> Window::set_position(LogicalPosition position) const {
+  return act(MoveWindow{position});
+}
+std::expected<void, std::string> Window::set_size(LogicalSize size) const {
+  return act(ResizeWindow{size});
+}
+std::expected<void, std::string> Window::close() const { return act(CloseWindow{}); }
+std::expected<void, std::string> Window::destroy() const { return act(DestroyWindow{}); }
+std::expected<void, std::string> Window::set_title(std::string title) const {
+  return act(RetitleWindow{std::move(title)});
+}
+std::expected<PhysicalPosition, std::string> Window::inner_position() const {
+  return read_fact(app_->window_facts(label_),
+                   [](const WindowFacts& f) { return f.inner_position; });
+}
+std::expected<double, std::string> Window::scale_factor() const {
+  return read_fact(app_->window_facts(label_), [](const WindowFacts& f) { return f.scale_factor; });
+}
+std::expected<bool, std::string> Window::is_visible() const {
+  return read_fact(app_->window_facts(label_), [](const WindowFacts& f) { return f.visible; });
+}
+std::expected<std::string, std::string> Window::title() const {
+  return read_fact(app_->window_facts(label_), [](const WindowFacts& f) { return f.title; });
+}
+
+// ---- Replies ----
+
+SharedBytes SharedBytes::from(std::vector<std::uint8_t> bytes) {
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  return SharedBytes{owned, std::span<const std::uint8_t>(*owned)};
+}
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    if (sink_) reject_message(ErrorStatus::kFailed, "the command gave no answer");
+    sink_ = std::exchange(other.sink_, nullptr);
+  }
+  return *this;
+}
+
+Responder::~Responder() {
+  if (sink_) reject_message(ErrorStatus::kFailed, "the command gave no answer");
+}
+
+void Responder::send(Reply reply) {
+  if (!sink_) return;
+  auto sink = std::exchange(sink_, nullptr);
+  sink(std::move(reply));
+}
+
+void Responder::resolve(const nlohmann::json& value) { resolve_json_text(dump(value)); }
+
+void Responder::resolve_json_text(std::string json_text) {
+  send(Reply{Reply::Kind::kJson, ErrorStatus::kFailed, std::move(json_text), {}});
+}
+
+void Responder::resolve_raw(SharedBytes bytes) {
+  send(Reply{Reply::Kind::kRaw, ErrorStatus::kFailed, {}, std::move(bytes)});
+}
+
+void Responder::resolve_raw(std::vector<std::uint8_t> bytes) {
+  resolve_raw(SharedBytes::from(std::move(bytes)));
+}
+
+void Responder::reject(ErrorStatus status, const nlohmann::json& value) {
+  reject_json_text(status, dump(value));
+}
+
+void Responder::reject_json_text(ErrorStatus status, std::string json_text) {
+  send(Reply{Reply::Kind::kError, status, std::move(json_text), {}});
+}
+
+void Responder::reject_message(ErrorStatus status, std::string_view message) {
+  reject_json_text(status, json_string(message));
+}
+
+// ---- App ----
+
+App::App() = default;
+App::~App() = default;
+
+std::optional<Window> App::get_window(std::string_view label) {
+  if (!has_window(label)) return std::nullopt;
+  return Window(*this, std::string(label));
+}
+
+void App::spawn_task(std::move_only_function<void()> task) {
+  std::lock_guard lock(pool_mutex_);
+  if (tasks_stopped_) return;
+  if (!pool_) pool_ = std::make_unique<TaskPool>(TaskPool::default_workers());
+  pool_->spawn(std::move(task));
+}
+
+void App::stop_tasks() {
+  std::unique_ptr<TaskPool> pool;
+  {
+    std::lock_guard lock(pool_mutex_);
+    tasks_stopped_ = true;
+    pool = std::move(pool_);
+  }
+  // Joined outside the lock: a running task may still ask for another.
+}
+
+void App::set_window_event_handler(WindowEventHandler handler) {
+  std::lock_guard lock(handlers_mutex_);
+  window_event_handler_ = std::move(handler);
+}
+void App::set_run_event_handler(RunEventHandler handler) {
+  std::lock_guard lock(handlers_mutex_);
+  run_event_handler_ = std::move(handler);
+}
+void App::set_invoke_handler(InvokeHandler handler) {
+  std::lock_guard lock(handlers_mutex_);
+  invoke_handler_ = std::move(handler);
+}
+void App::set_setup(SetupStep setup) {
+  std::lock_guard lock(handlers_mutex_);
+  setup_ = std::move(setup);
+}
+
+// Handlers are copied out so that none runs under the lock (they call back into the app).
+void App::notify_window_event(const Window& window, WindowEvent& event) {
+  WindowEventHandler handler;
+  {
+    std::lock_guard lock(handlers_mutex_);
+    handler = window_event_handler_;
+  }
+  if (handler) handler(window, event);
+}
+
+bool App::request_exit(std::optional<int> code) {
+  RunEventHandler handler;
+  {
+    std::lock_guard lock(handlers_mutex_);
+    handler = run_event_handler_;
+  }
+  RunEvent event;
+  event.exit_code = code;
+  if (handler) handler(*this, event);
+  return !event.exit_prevented();
+}
+
+void App::dispatch_invoke(Invoke& call) {
+  InvokeHandler handler;
+  {
+    std::lock_guard lock(handlers_mutex_);
+    handler = invoke_handler_;
+  }
+  const bool taken = handler && handler(call);
+  if (!taken && !call.responder.answered()) {
+    call.responder.reject_message(ErrorStatus::kNotFound,
+                                  fmt::format("command {} not found", call.command));
+  }
+}
+
+std::expected<void, std::string> App::run_setup() {
+  SetupStep setup;
+  {
+    std::lock_guard lock(handlers_mutex_);
+    setup = setup_;
+  }
+  if (!setup) return {};
+  return setup(*this);
 }
 
 }  // namespace brimlow::shell

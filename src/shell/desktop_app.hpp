@@ -1,0 +1,27 @@
+#pragma once
+// The desktop shell: the application handle over GTK 3 and WebKitGTK, created once by the program
+// entry on the main thread. This header names no GTK type, so the program entry stays free of it.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "shell/app.hpp"
+#include "shell/manifest.hpp"
+
+namespace brimlow::shell {
+
+class DesktopApp : public App {
+ public:
+  // Builds the shell from the manifest: the asset and IPC schemes, the default window icon and the
+  // windows the manifest declares. Main thread, once.
+  virtual std::expected<void, std::string> build(AppManifest manifest) = 0;
+  // Runs the setup step once the loop is ready, then the event loop until an exit request passes.
+  // Returns the exit code; after a restart request it starts the program again instead.
+  virtual int run() = 0;
+};
+
+// Connects to the display. The calling thread becomes the main thread.
+std::expected<std::shared_ptr<DesktopApp>, std::string> make_desktop_app();
+
+}  // namespace brimlow::shell

@@ -1,0 +1,337 @@
+// The desktop shell's life: the main-thread queue, building from the manifest, the event loop,
+// exit and restart, and events to the pages.
+
+#include "shell/gtk_app.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+
+#include "product.hpp"
+#include "shell/page_policy.hpp"
+
+namespace brimlow::shell::gtk {
+
+namespace {
+
+// The scheme callbacks outlive nothing: WebKit's default context keeps them for the process, so
+// they reach the shell through this pointer, cleared when the shell goes.
+GtkApp* g_shell = nullptr;
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  if (g_shell) {
+    g_shell->serve_asset(request);
+    return;
+  }
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the shell has ended");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer) {
+  if (g_shell) {
+    g_shell->serve_ipc(request);
+    return;
+  }
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the shell has ended");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void set_default_icon(const std::vector<std::uint8_t>& rgba) {
+  constexpr int kSide = 32;
+  if (rgba.size() != kSide * kSide * 4) return;
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* icon =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kSide, kSide, kSide * 4);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+  g_bytes_unref(bytes);
+}
+
+// The running program's own command line, as it was started.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const auto end = all.find('\0', start);
+    args.push_back(all.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
+// JavaScript run in a page to hand it an event. The three values arrive as arguments, never as
+// part of the code.
+constexpr std::string_view kDeliverEvent =
+    "const ipc = window.__BRIMLOW_IPC__;"
+    "if (ipc && typeof ipc.deliver === 'function')"
+    "  ipc.deliver(name, target === '' ? null : target, payloadJson);";
+
+void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  // A page that throws in its listener is the page's business; there is no one to tell.
+  if (error) g_error_free(error);
+}
+
+}  // namespace
+
+bool shell_exists() { return g_shell != nullptr; }
+
+// ---- MainQueue ----
+
+MainQueue::~MainQueue() { close(); }
+
+bool MainQueue::post(std::move_only_function<void()> job) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  jobs_.push_back(std::move(job));
+  if (source_ == 0) source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, this, nullptr);
+  return true;
+}
+
+void MainQueue::close() {
+  std::deque<std::move_only_function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    if (source_ != 0) g_source_remove(source_);
+    source_ = 0;
+    dropped.swap(jobs_);
+  }
+  // Destroyed outside the lock: a dropped job may hold a reply that posts again (and fails).
+}
+
+gboolean MainQueue::drain(gpointer data) {
+  auto* self = static_cast<MainQueue*>(data);
+  std::deque<std::move_only_function<void()>> jobs;
+  {
+    std::lock_guard lock(self->mutex_);
+    jobs.swap(self->jobs_);
+    self->source_ = 0;
+  }
+  for (auto& job : jobs) job();
+  return G_SOURCE_REMOVE;
+}
+
+// ---- GtkApp ----
+
+GtkApp::GtkApp() : main_thread_(std::this_thread::get_id()) { g_shell = this; }
+
+GtkApp::~GtkApp() {
+  stop_tasks();
+  queue_->close();
+  for (auto& [label, w] : windows_) {
+    g_signal_handlers_disconnect_by_data(w->window, w.get());
+    g_signal_handlers_disconnect_by_data(w->view, w.get());
+    gtk_widget_destroy(w->window);
+  }
+  windows_.clear();
+  if (g_shell == this) g_shell = nullptr;
+}
+
+std::expected<std::filesystem::path, std::string> GtkApp::config_dir() const {
+  return resolve_config_dir();
+}
+
+bool GtkApp::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+bool GtkApp::run_on_main(std::move_only_function<void()> fn) {
+  if (is_main_thread()) {
+    fn();
+    return true;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  if (!queue_->post([fn = std::move(fn), done]() mutable {
+        fn();
+        done->set_value();
+      })) {
+    return false;
+  }
+  try {
+    finished.get();
+    return true;
+  } catch (const std::future_error&) {
+    return false;  // the loop ended before the job ran
+  }
+}
+
+bool GtkApp::post_to_main(std::move_only_function<void()> fn) {
+  return queue_->post(std::move(fn));
+}
+
+std::expected<void, std::string> GtkApp::build(AppManifest manifest) {
+  if (!is_main_thread()) return std::unexpected("the shell must be built on the main thread");
+  if (manifest_) return std::unexpected("the shell is built already");
+  manifest_ = std::move(manifest);
+  served_policy_ =
+      policy_with_digests(manifest_->content_security_policy, manifest_->assets.script_digests);
+  for (const PageScriptDigests& page : manifest_->assets.inline_script_digests) {
+    if (page.digests.empty()) continue;
+    std::vector<std::string_view> digests(manifest_->assets.script_digests.begin(),
+                                          manifest_->assets.script_digests.end());
+    digests.insert(digests.end(), page.digests.begin(), page.digests.end());
+    page_policies_.emplace(page.page,
+                           policy_with_digests(manifest_->content_security_policy, digests));
+  }
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  // Pages come from memory; a page cache would only hold a second copy of them.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, "app", on_app_scheme, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, "ipc", on_ipc_scheme, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const char* scheme : {"app", "ipc"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+
+  set_default_icon(manifest_->default_icon_rgba);
+  for (const WindowConfig& config : manifest_->windows) {
+    if (auto made = create_window_here(config); !made) return std::unexpected(made.error());
+  }
+  return {};
+}
+
+int GtkApp::run() {
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* app = static_cast<GtkApp*>(data);
+        if (auto ok = app->run_setup(); !ok) {
+          std::fprintf(stderr, "[brimlow] failed to set up the application: %s\n",
+                       ok.error().c_str());
+          app->quitting_ = true;
+          app->exit_code_ = 1;
+          gtk_main_quit();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+
+  if (!quitting_) {
+    in_loop_ = true;
+    gtk_main();
+    in_loop_ = false;
+  }
+  queue_->close();
+  if (relaunch_) relaunch();
+  return exit_code_;
+}
+
+bool GtkApp::handle_exit_request(std::optional<int> code, bool restart) {
+  if (quitting_) return true;
+  if (!request_exit(code)) return false;
+  quitting_ = true;
+  relaunch_ = restart;
+  exit_code_ = code.value_or(0);
+  if (in_loop_) gtk_main_quit();
+  return true;
+}
+
+void GtkApp::exit(int code) {
+  if (is_main_thread()) {
+    handle_exit_request(code, false);
+    return;
+  }
+  post_to_main([this, code] { handle_exit_request(code, false); });
+}
+
+void GtkApp::restart() {
+  bool passed = false;
+  if (!run_on_main([&] { passed = handle_exit_request(kRestartExitCode, true); })) return;
+  if (!passed || is_main_thread()) return;
+  // The main thread is about to replace the process.
+  for (;;) pause();
+}
+
+void GtkApp::relaunch() {
+  // Windows go first so that their web processes end with them.
+  while (!windows_.empty()) gtk_widget_destroy(windows_.begin()->second->window);
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+
+  const auto args = own_arguments();
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  if (!args.empty()) execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "[brimlow] cannot restart: %s\n", std::strerror(errno));
+  exit_code_ = 1;
+}
+
+// ---- Events ----
+
+std::expected<void, std::string> GtkApp::emit(std::string_view event,
+                                              std::string_view payload_json) {
+  if (auto ok = check_event_name(event); !ok) return ok;
+  if (auto ok = check_payload_json(payload_json); !ok) return ok;
+  auto send = [this, event = std::string(event), payload = std::string(payload_json)] {
+    for (auto& [label, w] : windows_) deliver(*w, event, "", payload);
+  };
+  if (is_main_thread()) {
+    send();
+  } else if (!post_to_main(std::move(send))) {
+    return std::unexpected("the event loop has ended");
+  }
+  return {};
+}
+
+std::expected<void, std::string> GtkApp::emit_to(std::string_view label, std::string_view event,
+                                                 std::string_view payload_json) {
+  if (auto ok = check_window_label(label); !ok) return ok;
+  if (auto ok = check_event_name(event); !ok) return ok;
+  if (auto ok = check_payload_json(payload_json); !ok) return ok;
+  auto send = [this, label = std::string(label), event = std::string(event),
+               payload = std::string(payload_json)] {
+    if (WebWindow* w = find(label)) deliver(*w, event, label, payload);
+  };
+  if (is_main_thread()) {
+    send();
+  } else if (!post_to_main(std::move(send))) {
+    return std::unexpected("the event loop has ended");
+  }
+  return {};
+}
+
+void GtkApp::deliver(WebWindow& w, std::string_view event, std::string_view target,
+                     std::string_view payload_json) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "name",
+                        g_variant_new_take_string(g_strndup(event.data(), event.size())));
+  g_variant_builder_add(&args, "{sv}", "target",
+                        g_variant_new_take_string(g_strndup(target.data(), target.size())));
+  g_variant_builder_add(
+      &args, "{sv}", "payloadJson",
+      g_variant_new_take_string(g_strndup(payload_json.data(), payload_json.size())));
+  webkit_web_view_call_async_javascript_function(
+      w.view, kDeliverEvent.data(), static_cast<gssize>(kDeliverEvent.size()),
+      g_variant_builder_end(&args), nullptr, nullptr, nullptr, on_delivered, nullptr);
+}
+
+}  // namespace brimlow::shell::gtk
+
+namespace brimlow::shell {
+
+std::expected<std::shared_ptr<DesktopApp>, std::string> make_desktop_app() {
+  g_set_prgname(std::string(kProductIdentifier).c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected("cannot open the display (is DISPLAY set to an X server?)");
+  }
+  if (gtk::shell_exists()) return std::unexpected("the desktop shell exists already");
+  return std::make_shared<gtk::GtkApp>();
+}
+
+}  // namespace brimlow::shell

@@ -1,0 +1,123 @@
+#pragma once
+// The GTK side of the desktop shell. Only src/shell includes this header.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "shell/desktop_app.hpp"
+
+namespace brimlow::shell::gtk {
+
+// True while a GtkApp exists: the process has one shell.
+bool shell_exists();
+
+// Work for the main thread, run in the order it was posted, from one idle source at a time.
+class MainQueue {
+ public:
+  ~MainQueue();
+  // False once closed.
+  bool post(std::move_only_function<void()> job);
+  // Main thread: drops what is queued; later posts fail.
+  void close();
+
+ private:
+  static gboolean drain(gpointer self);
+
+  std::mutex mutex_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  guint source_ = 0;
+  bool closed_ = false;
+};
+
+// One web-view window. Lives in GtkApp::windows_ from creation until GTK destroys the window.
+struct WebWindow {
+  class GtkApp* app = nullptr;
+  std::uint64_t id = 0;  // never reused, so a late reply cannot reach a new window of that label
+  std::string label;
+  WindowConfig config;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+class GtkApp final : public DesktopApp {
+ public:
+  GtkApp();
+  ~GtkApp() override;
+
+  std::expected<std::filesystem::path, std::string> config_dir() const override;
+  std::expected<Window, std::string> create_window(const WindowConfig& config) override;
+  bool has_window(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
+  std::expected<void, std::string> emit(std::string_view event,
+                                        std::string_view payload_json) override;
+  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                           std::string_view payload_json) override;
+  bool run_on_main(std::move_only_function<void()> fn) override;
+  bool post_to_main(std::move_only_function<void()> fn) override;
+  bool is_main_thread() const override;
+  void exit(int code) override;
+  void restart() override;
+
+  std::expected<void, std::string> build(AppManifest manifest) override;
+  int run() override;
+
+  // Called from GTK and WebKit signal handlers (main thread).
+  void on_close_requested(WebWindow& w);
+  void on_destroyed(WebWindow& w);
+  void on_focus_changed(WebWindow& w, bool focused);
+  void serve_asset(WebKitURISchemeRequest* request);
+  void serve_ipc(WebKitURISchemeRequest* request);
+
+ protected:
+  std::expected<void, std::string> act_on_window(std::string_view label,
+                                                 WindowAction action) override;
+  std::expected<WindowFacts, std::string> window_facts(std::string_view label) override;
+
+ private:
+  // All below: main thread only.
+  WebWindow* find(std::string_view label);
+  WebWindow* find_by_view(WebKitWebView* view);
+  bool window_alive(std::uint64_t id) const;
+  std::expected<Window, std::string> create_window_here(const WindowConfig& config);
+  std::expected<void, std::string> act_here(WebWindow& w, WindowAction action);
+  WindowFacts facts_here(WebWindow& w);
+  void deliver(WebWindow& w, std::string_view event, std::string_view target,
+               std::string_view payload_json);
+  // True when the exit goes ahead.
+  bool handle_exit_request(std::optional<int> code, bool restart);
+  void relaunch();
+
+  // IPC (gtk_ipc.cpp).
+  Responder make_responder(WebKitURISchemeRequest* request, std::uint64_t window_id);
+  void finish_reply(WebKitURISchemeRequest* request, std::uint64_t window_id, Reply reply,
+                    bool strips);
+  void run_shell_operation(WebWindow& caller, Invoke& call);
+  void open_folder_dialog(WebWindow& caller, const nlohmann::json& args, Responder responder);
+
+  std::thread::id main_thread_;
+  std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
+  std::optional<AppManifest> manifest_;
+  std::string served_policy_;  // the policy with every script digest
+  // HTML pages with inline scripts of their own: the policy with those digests added too.
+  std::map<std::string, std::string, std::less<>> page_policies_;
+  std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
+  std::uint64_t next_window_id_ = 1;
+  bool in_loop_ = false;
+  bool quitting_ = false;
+  bool relaunch_ = false;
+  int exit_code_ = 0;
+};
+
+}  // namespace brimlow::shell::gtk

@@ -1,0 +1,394 @@
+// The two schemes: app://localhost/ answers from the manifest's asset table, ipc://localhost/
+// carries the pages' calls (IPC-CONTRACT.md), and the shell operations the pages may use.
+
+#include <brotli/decode.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <thread>
+
+#include "shell/gtk_app.hpp"
+#include "shell/page_policy.hpp"
+#include "shell/strip_transport.hpp"
+
+namespace brimlow::shell::gtk {
+
+namespace {
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+GBytes* bytes_of(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+GBytes* bytes_of(SharedBytes shared) {
+  auto* owned = new SharedBytes(std::move(shared));
+  return g_bytes_new_with_free_func(
+      owned->bytes.data(), owned->bytes.size(),
+      [](gpointer p) { delete static_cast<SharedBytes*>(p); }, owned);
+}
+
+// Finishes a scheme request; takes `headers` and `body`.
+void respond(WebKitURISchemeRequest* request, int status, const char* content_type,
+             SoupMessageHeaders* headers, GBytes* body) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_status(response, status, reason_phrase(status));
+  webkit_uri_scheme_response_set_content_type(response, content_type);
+  // fetch() reads the type from the headers only.
+  soup_message_headers_replace(headers, "Content-Type", content_type);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+SoupMessageHeaders* ipc_headers() {
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin",
+                              std::string(kAppOrigin).c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  return headers;
+}
+
+void respond_error(WebKitURISchemeRequest* request, ErrorStatus status, std::string_view message) {
+  respond(request, static_cast<int>(status), "application/json", ipc_headers(),
+          bytes_of(json_string(message)));
+}
+
+std::string lower(std::string text) {
+  std::ranges::transform(text, text.begin(), g_ascii_tolower);
+  return text;
+}
+
+Headers request_headers(WebKitURISchemeRequest* request) {
+  Headers headers;
+  SoupMessageHeaders* soup = webkit_uri_scheme_request_get_http_headers(request);
+  if (!soup) return headers;
+  SoupMessageHeadersIter it;
+  soup_message_headers_iter_init(&it, soup);
+  const char* name = nullptr;
+  const char* value = nullptr;
+  while (soup_message_headers_iter_next(&it, &name, &value)) {
+    auto [at, inserted] = headers.try_emplace(lower(name), value);
+    if (!inserted) at->second += std::string(", ") + value;  // repeated headers, as HTTP joins them
+  }
+  return headers;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_body(WebKitURISchemeRequest* request) {
+  std::vector<std::uint8_t> body;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return body;
+  std::array<std::uint8_t, 64 * 1024> chunk;
+  GError* error = nullptr;
+  for (;;) {
+    const gssize n = g_input_stream_read(in, chunk.data(), chunk.size(), nullptr, &error);
+    if (n <= 0) break;
+    body.insert(body.end(), chunk.begin(), chunk.begin() + n);
+  }
+  g_object_unref(in);
+  if (error) {
+    std::string message = error->message;
+    g_error_free(error);
+    return std::unexpected(fmt::format("cannot read the request body: {}", message));
+  }
+  return body;
+}
+
+// "application/json; charset=utf-8" -> "application/json".
+std::string media_type(const Headers& headers) {
+  auto it = headers.find("content-type");
+  if (it == headers.end()) return {};
+  std::string type = lower(it->second.substr(0, it->second.find(';')));
+  const auto first = type.find_first_not_of(" \t");
+  const auto last = type.find_last_not_of(" \t");
+  return first == std::string::npos ? std::string() : type.substr(first, last - first + 1);
+}
+
+constexpr std::array<std::string_view, 5> kShellOperations = {
+    "window.set_focus", "window.set_title", "window.close", "opener.open_url",
+    "dialog.open_folder"};
+
+}  // namespace
+
+// ---- app://localhost/ ----
+
+void GtkApp::serve_asset(WebKitURISchemeRequest* request) {
+  auto not_found = [&] {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    respond(request, 404, "text/plain", headers, bytes_of(std::string("not found")));
+  };
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!manifest_ || !uri || !is_app_url(uri)) return not_found();
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+
+  const AssetTable& table = manifest_->assets;
+  const Asset* asset = nullptr;
+  if (table.find) {
+    asset = table.find(path);
+  } else {
+    for (const Asset& a : table.entries) {
+      if (a.key == path) asset = &a;
+    }
+  }
+  if (!asset) return not_found();
+
+  auto* bytes = static_cast<std::uint8_t*>(g_malloc(std::max<std::size_t>(asset->size, 1)));
+  std::size_t size = asset->size;
+  if (BrotliDecoderDecompress(asset->brotli.size(), asset->brotli.data(), &size, bytes) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
+      size != asset->size) {
+    g_free(bytes);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    respond(request, 500, "text/plain", headers,
+            bytes_of(fmt::format("asset {} is damaged", path)));
+    return;
+  }
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  const std::string mime(asset->mime);
+  if (mime.starts_with("text/html")) {
+    auto own = page_policies_.find(path);
+    const std::string& policy = own == page_policies_.end() ? served_policy_ : own->second;
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  }
+  respond(request, 200, mime.c_str(), headers, g_bytes_new_take(bytes, size));
+}
+
+// ---- ipc://localhost/ ----
+
+void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
+  // The caller is the requesting web view, never a name the page sends.
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  WebWindow* caller = view ? find_by_view(view) : nullptr;
+  if (!caller) return respond_error(request, ErrorStatus::kForbidden, "unknown caller");
+  const char* page = webkit_web_view_get_uri(view);
+  if (!page || !is_app_url(page)) {
+    return respond_error(request, ErrorStatus::kForbidden,
+                         "calls are accepted only from the application's pages");
+  }
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!uri || !std::string_view(uri).starts_with(kIpcBase) || !method ||
+      std::string_view(method) != "POST") {
+    return respond_error(request, ErrorStatus::kBadRequest,
+                         "calls are POST requests to ipc://localhost/");
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  char* decoded = path && path[0] == '/' ? g_uri_unescape_string(path + 1, nullptr) : nullptr;
+  if (!decoded || !*decoded) {
+    g_free(decoded);
+    return respond_error(request, ErrorStatus::kBadRequest, "the command name is malformed");
+  }
+  std::string command = decoded;
+  g_free(decoded);
+
+  Headers headers = request_headers(request);
+  auto raw = read_body(request);
+  if (!raw) return respond_error(request, ErrorStatus::kBadRequest, raw.error());
+  const std::string type = media_type(headers);
+  InvokeBody body;
+  if (type == "application/octet-stream") {
+    body = std::move(*raw);
+  } else if (type == "application/json" || (type.empty() && raw->empty())) {
+    nlohmann::json args =
+        raw->empty() ? nlohmann::json::object() : nlohmann::json::parse(*raw, nullptr, false);
+    if (!args.is_object()) {
+      return respond_error(request, ErrorStatus::kBadRequest,
+                           "the arguments must be a JSON object");
+    }
+    body = std::move(args);
+  } else {
+    return respond_error(request, ErrorStatus::kBadRequest,
+                         "the body must be application/json or application/octet-stream");
+  }
+
+  Invoke call{std::move(command), std::move(body), std::move(headers), Window(*this, caller->label),
+              make_responder(request, caller->id)};
+  if (call.command.starts_with("shell:")) {
+    run_shell_operation(*caller, call);
+  } else {
+    dispatch_invoke(call);
+  }
+}
+
+Responder GtkApp::make_responder(WebKitURISchemeRequest* request, std::uint64_t window_id) {
+  g_object_ref(request);
+  // The shell owns the queue: when the queue is gone, so is `this`.
+  std::weak_ptr<MainQueue> weak_queue = queue_;
+  const std::thread::id main_thread = main_thread_;
+  return Responder([this, weak_queue, main_thread, request, window_id](Reply reply) {
+    auto queue = weak_queue.lock();
+    if (!queue) return;
+    const bool strips =
+        reply.kind == Reply::Kind::kRaw && reply.raw.bytes.size() >= kCompressedReplyThreshold;
+    if (strips) {
+      // Compressing 33 MB takes tens of milliseconds: off the main thread, then back.
+      std::thread([this, weak_queue, request, window_id, reply = std::move(reply)]() mutable {
+        auto body = encode_deflate_strips(reply.raw.bytes);
+        const bool compressed = body.has_value();
+        if (compressed) {
+          reply.raw = SharedBytes::from(std::move(*body));
+        } else {
+          reply = Reply{Reply::Kind::kError, ErrorStatus::kFailed, json_string(body.error()), {}};
+        }
+        if (auto q = weak_queue.lock()) {
+          q->post([this, request, window_id, compressed, reply = std::move(reply)]() mutable {
+            finish_reply(request, window_id, std::move(reply), compressed);
+          });
+        }
+      }).detach();
+    } else if (std::this_thread::get_id() == main_thread) {
+      finish_reply(request, window_id, std::move(reply), false);
+    } else {
+      queue->post([this, request, window_id, reply = std::move(reply)]() mutable {
+        finish_reply(request, window_id, std::move(reply), false);
+      });
+    }
+  });
+}
+
+void GtkApp::finish_reply(WebKitURISchemeRequest* request, std::uint64_t window_id, Reply reply,
+                          bool strips) {
+  // A reply for a view that is gone is dropped: WebKit has already given up the request.
+  if (window_alive(window_id)) {
+    SoupMessageHeaders* headers = ipc_headers();
+    switch (reply.kind) {
+      case Reply::Kind::kJson:
+        respond(request, 200, "application/json", headers, bytes_of(std::move(reply.json)));
+        break;
+      case Reply::Kind::kRaw:
+        if (strips) {
+          soup_message_headers_append(headers, std::string(kStripEncodingHeader).c_str(),
+                                      std::string(kStripEncoding).c_str());
+          soup_message_headers_append(headers, "Access-Control-Expose-Headers",
+                                      std::string(kStripEncodingHeader).c_str());
+        }
+        respond(request, 200, "application/octet-stream", headers, bytes_of(std::move(reply.raw)));
+        break;
+      case Reply::Kind::kError:
+        respond(request, static_cast<int>(reply.status), "application/json", headers,
+                bytes_of(std::move(reply.json)));
+        break;
+    }
+  }
+  g_object_unref(request);
+}
+
+// ---- Shell operations ----
+
+void GtkApp::run_shell_operation(WebWindow& caller, Invoke& call) {
+  const std::string_view operation = std::string_view(call.command).substr(6);
+  if (std::ranges::find(kShellOperations, operation) == kShellOperations.end() ||
+      !operation_granted(manifest_->capability, caller.label, operation)) {
+    return call.responder.reject_message(
+        ErrorStatus::kForbidden,
+        fmt::format("{} is not allowed from window {}", call.command, caller.label));
+  }
+  const auto* args = std::get_if<nlohmann::json>(&call.body);
+  if (!args) {
+    return call.responder.reject_message(ErrorStatus::kBadRequest,
+                                         fmt::format("{} takes named arguments", call.command));
+  }
+  auto text_arg = [&](const char* key) -> std::optional<std::string> {
+    auto it = args->find(key);
+    if (it == args->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+
+  if (operation == "window.set_focus") {
+    gtk_window_present(GTK_WINDOW(caller.window));
+    call.responder.resolve(nullptr);
+  } else if (operation == "window.set_title") {
+    const auto title = text_arg("title");
+    if (!title) {
+      return call.responder.reject_message(
+          ErrorStatus::kBadRequest, "invalid args `title` for command `shell:window.set_title`");
+    }
+    gtk_window_set_title(GTK_WINDOW(caller.window), title->c_str());
+    call.responder.resolve(nullptr);
+  } else if (operation == "window.close") {
+    // Answered first: the close may take the page with it.
+    call.responder.resolve(nullptr);
+    post_to_main([this, label = caller.label] { act_on_window(label, CloseWindow{}); });
+  } else if (operation == "opener.open_url") {
+    const auto url = text_arg("url");
+    if (!url) {
+      return call.responder.reject_message(
+          ErrorStatus::kBadRequest, "invalid args `url` for command `shell:opener.open_url`");
+    }
+    if (!url_in_scope(manifest_->capability, *url)) {
+      return call.responder.reject_message(ErrorStatus::kForbidden,
+                                           fmt::format("{} may not be opened", *url));
+    }
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error)) {
+      std::string message = error ? error->message : "cannot open the address";
+      if (error) g_error_free(error);
+      return call.responder.reject_message(ErrorStatus::kFailed, message);
+    }
+    call.responder.resolve(nullptr);
+  } else if (operation == "dialog.open_folder") {
+    open_folder_dialog(caller, *args, std::move(call.responder));
+  }
+}
+
+void GtkApp::open_folder_dialog(WebWindow& caller, const nlohmann::json& args,
+                                Responder responder) {
+  std::string title = "Choose a folder";
+  if (auto it = args.find("title"); it != args.end() && it->is_string()) {
+    title = it->get<std::string>();
+  }
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      title.c_str(), GTK_WINDOW(caller.window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+      GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+  // Non-modal: the loop and every other window go on while the user chooses.
+  gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
+  if (auto it = args.find("defaultPath"); it != args.end() && it->is_string()) {
+    const std::string path = it->get<std::string>();
+    if (g_path_is_absolute(path.c_str()) && g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), path.c_str());
+    }
+  }
+  auto* pending = new Responder(std::move(responder));
+  g_object_set_data_full(G_OBJECT(dialog), "brimlow-responder", pending,
+                         [](gpointer p) { delete static_cast<Responder*>(p); });
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer) {
+                     auto* pending = static_cast<Responder*>(
+                         g_object_get_data(G_OBJECT(d), "brimlow-responder"));
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                       // JSON text must be UTF-8; a name in another encoding gets U+FFFD.
+                       char* text = chosen ? g_utf8_make_valid(chosen, -1) : nullptr;
+                       pending->resolve(text ? nlohmann::json(text) : nlohmann::json(nullptr));
+                       g_free(text);
+                       g_free(chosen);
+                     } else {
+                       pending->resolve(nullptr);
+                     }
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   nullptr);
+  gtk_widget_show(dialog);
+}
+
+}  // namespace brimlow::shell::gtk

@@ -1,0 +1,347 @@
+// Web-view windows: creation from a WindowConfig, the operations and facts, and their events.
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "shell/gtk_app.hpp"
+#include "shell/page_policy.hpp"
+
+namespace brimlow::shell::gtk {
+
+namespace {
+
+std::string gone(std::string_view label) { return fmt::format("window {} not found", label); }
+
+int pixels(double logical) { return static_cast<int>(std::lround(logical)); }
+
+// The page a window opens: a path of the app origin, never another origin.
+std::expected<std::string, std::string> page_url(std::string_view page) {
+  if (page.empty() || page.find(':') != std::string_view::npos ||
+      page.find("..") != std::string_view::npos || page.find('\\') != std::string_view::npos) {
+    return std::unexpected(fmt::format("page \"{}\" is not a path of the application", page));
+  }
+  if (page.starts_with('/')) page.remove_prefix(1);
+  return std::string(kAppBase) + std::string(page);
+}
+
+// Per view, before any page script: who this view is and where to call.
+std::string bootstrap_script(std::string_view label) {
+  // JSON-encoded (ASCII only), so no label can end the string literal.
+  const std::string quoted = nlohmann::json(std::string(label))
+                                 .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  return fmt::format("window.__BRIMLOW__ = Object.freeze({{ label: {}, ipcBase: {} }});", quoted,
+                     nlohmann::json(std::string(kIpcBase)).dump());
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // The pages never leave the app origin, in any frame.
+      if (!uri || !is_app_url(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+// Pages may not open windows; only native code creates them.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  const auto* w = static_cast<WebWindow*>(data);
+  std::fprintf(stderr, "[brimlow] the web process of window %s ended (%s)\n", w->label.c_str(),
+               reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+               : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                    : "terminated");
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  w->app->on_close_requested(*w);
+  return TRUE;  // the shell destroys the window itself when the close goes ahead
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  w->app->on_destroyed(*w);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  w->app->on_focus_changed(*w, true);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  w->app->on_focus_changed(*w, false);
+  return FALSE;
+}
+
+// The window manager's buttons follow the window's settings; they can only be set once the X
+// window exists.
+void on_realize(GtkWidget* widget, gpointer data) {
+  const auto* w = static_cast<WebWindow*>(data);
+  int functions = GDK_FUNC_MOVE;
+  if (w->config.resizable) functions |= GDK_FUNC_RESIZE;
+  if (w->config.minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (w->config.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+  if (w->config.closable) functions |= GDK_FUNC_CLOSE;
+  gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+}
+
+}  // namespace
+
+WebWindow* GtkApp::find(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+WebWindow* GtkApp::find_by_view(WebKitWebView* view) {
+  for (auto& [label, w] : windows_) {
+    if (w->view == view) return w.get();
+  }
+  return nullptr;
+}
+
+bool GtkApp::window_alive(std::uint64_t id) const {
+  for (const auto& [label, w] : windows_) {
+    if (w->id == id) return true;
+  }
+  return false;
+}
+
+std::expected<Window, std::string> GtkApp::create_window(const WindowConfig& config) {
+  std::expected<Window, std::string> result = std::unexpected("the event loop has ended");
+  run_on_main([&] { result = create_window_here(config); });
+  return result;
+}
+
+bool GtkApp::has_window(std::string_view label) {
+  bool found = false;
+  run_on_main([&] { found = find(label) != nullptr; });
+  return found;
+}
+
+std::vector<std::string> GtkApp::window_labels() {
+  std::vector<std::string> labels;
+  run_on_main([&] {
+    for (const auto& [label, w] : windows_) labels.push_back(label);
+  });
+  return labels;
+}
+
+std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig& config) {
+  if (!manifest_) return std::unexpected("the shell is not built yet");
+  if (auto ok = check_window_label(config.label); !ok) return std::unexpected(ok.error());
+  if (find(config.label)) {
+    return std::unexpected(fmt::format("a window labelled {} already exists", config.label));
+  }
+  const auto url = page_url(config.page);
+  if (!url) return std::unexpected(url.error());
+
+  auto record = std::make_unique<WebWindow>();
+  WebWindow* w = record.get();
+  w->app = this;
+  w->id = next_window_id_++;
+  w->label = config.label;
+  w->config = config;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string bootstrap = bootstrap_script(config.label);
+  WebKitUserScript* script =
+      webkit_user_script_new(bootstrap.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  // Every view shares one web process: a process per view costs about 200 MB more.
+  WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
+  if (related) {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                           "user-content-manager", content, nullptr));
+  } else {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                           webkit_web_context_get_default(), "user-content-manager",
+                                           content, nullptr));
+  }
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (config.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  w->window = GTK_WIDGET(window);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, pixels(config.width), pixels(config.height));
+  if (config.min_width || config.min_height) {
+    GdkGeometry geometry{};
+    geometry.min_width = pixels(config.min_width.value_or(0));
+    geometry.min_height = pixels(config.min_height.value_or(0));
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (config.x && config.y) {
+    gtk_window_move(window, pixels(*config.x), pixels(*config.y));
+  } else if (config.centered) {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  }
+  gtk_window_set_resizable(window, config.resizable);
+  if (!config.resizable) {
+    // A window that cannot be resized takes its size from its content.
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), pixels(config.width), pixels(config.height));
+  }
+  gtk_window_set_deletable(window, config.closable);
+  gtk_window_set_decorated(window, config.decorations);
+  gtk_window_set_keep_above(window, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+  gtk_window_set_focus_on_map(window, config.focus);
+  if (config.transparent) {
+    // Without a compositor an RGBA visual only costs time: the window shows black either way.
+    GdkScreen* screen = gtk_widget_get_screen(w->window);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+        rgba && gdk_screen_is_composited(screen)) {
+      gtk_widget_set_visual(w->window, rgba);
+      gtk_widget_set_app_paintable(w->window, TRUE);
+    }
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
+
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+  g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w);
+  g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w);
+  g_signal_connect(w->window, "realize", G_CALLBACK(on_realize), w);
+
+  windows_.emplace(config.label, std::move(record));
+  webkit_web_view_load_uri(w->view, url->c_str());
+  if (config.visible) {
+    gtk_widget_show(w->window);
+  } else {
+    // The X window exists from now on, so position queries work before the first show.
+    gtk_widget_realize(w->window);
+  }
+  return Window(*this, config.label);
+}
+
+std::expected<void, std::string> GtkApp::act_on_window(std::string_view label,
+                                                       WindowAction action) {
+  std::expected<void, std::string> result = std::unexpected("the event loop has ended");
+  run_on_main([&] {
+    WebWindow* w = find(label);
+    result = w ? act_here(*w, std::move(action)) : std::unexpected(gone(label));
+  });
+  return result;
+}
+
+std::expected<WindowFacts, std::string> GtkApp::window_facts(std::string_view label) {
+  std::expected<WindowFacts, std::string> result = std::unexpected("the event loop has ended");
+  run_on_main([&] {
+    WebWindow* w = find(label);
+    result =
+        w ? std::expected<WindowFacts, std::string>(facts_here(*w)) : std::unexpected(gone(label));
+  });
+  return result;
+}
+
+std::expected<void, std::string> GtkApp::act_here(WebWindow& w, WindowAction action) {
+  GtkWindow* window = GTK_WINDOW(w.window);
+  return std::visit(
+      [&](auto& a) -> std::expected<void, std::string> {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, ShowWindow>) {
+          gtk_widget_show(w.window);
+        } else if constexpr (std::is_same_v<A, HideWindow>) {
+          gtk_widget_hide(w.window);
+        } else if constexpr (std::is_same_v<A, FocusWindow>) {
+          gtk_window_present(window);
+        } else if constexpr (std::is_same_v<A, UnminimizeWindow>) {
+          gtk_window_deiconify(window);
+        } else if constexpr (std::is_same_v<A, MoveWindow>) {
+          gtk_window_move(window, pixels(a.position.x), pixels(a.position.y));
+        } else if constexpr (std::is_same_v<A, ResizeWindow>) {
+          if (!w.config.resizable) {
+            gtk_widget_set_size_request(GTK_WIDGET(w.view), pixels(a.size.width),
+                                        pixels(a.size.height));
+          }
+          gtk_window_resize(window, pixels(a.size.width), pixels(a.size.height));
+        } else if constexpr (std::is_same_v<A, CloseWindow>) {
+          on_close_requested(w);
+        } else if constexpr (std::is_same_v<A, DestroyWindow>) {
+          gtk_widget_destroy(w.window);
+        } else if constexpr (std::is_same_v<A, RetitleWindow>) {
+          gtk_window_set_title(window, a.title.c_str());
+        }
+        return {};
+      },
+      action);
+}
+
+WindowFacts GtkApp::facts_here(WebWindow& w) {
+  WindowFacts facts;
+  const char* title = gtk_window_get_title(GTK_WINDOW(w.window));
+  facts.title = title ? title : "";
+  facts.visible = gtk_widget_get_visible(w.window);
+  facts.scale_factor = gtk_widget_get_scale_factor(w.window);
+  int x = 0;
+  int y = 0;
+  if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
+    gdk_window_get_origin(gdk, &x, &y);
+  } else {
+    gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+  }
+  facts.inner_position = {static_cast<std::int32_t>(std::lround(x * facts.scale_factor)),
+                          static_cast<std::int32_t>(std::lround(y * facts.scale_factor))};
+  return facts;
+}
+
+void GtkApp::on_close_requested(WebWindow& w) {
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::kCloseRequested;
+  const std::uint64_t id = w.id;
+  notify_window_event(Window(*this, w.label), event);
+  // The handler may have destroyed the window itself.
+  if (event.close_prevented() || !window_alive(id)) return;
+  gtk_widget_destroy(w.window);
+}
+
+void GtkApp::on_destroyed(WebWindow& w) {
+  g_signal_handlers_disconnect_by_data(w.view, &w);
+  g_signal_handlers_disconnect_by_data(w.window, &w);
+  const std::string label = w.label;
+  windows_.erase(label);  // frees `w`
+
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::kDestroyed;
+  notify_window_event(Window(*this, label), event);
+  if (windows_.empty()) handle_exit_request(std::nullopt, false);
+}
+
+void GtkApp::on_focus_changed(WebWindow& w, bool focused) {
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::kFocusChanged;
+  event.focused = focused;
+  notify_window_event(Window(*this, w.label), event);
+}
+
+}  // namespace brimlow::shell::gtk
