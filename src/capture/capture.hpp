@@ -1,0 +1,62 @@
+#pragma once
+// What the rest of the program calls of screen capture: sessions, the quick full-screen capture,
+// the warm-up of the overlay windows and the bodies of the capture commands.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/state.hpp"
+#include "shell/app.hpp"
+
+namespace brimlow::capture {
+
+enum class Preselect { kNone, kFullMonitor };
+enum class SessionMode { kScreenshot, kRecord };
+
+// A rectangle in the pixels of one monitor's captured image.
+struct Region {
+  std::uint32_t monitor_id = 0;
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+// Strict: an object with the five keys or an array of five whole numbers in 0..4294967295.
+std::expected<Region, std::string> decode_region(const nlohmann::json& value);
+
+// Session and quick capture bodies: each runs on the thread its launcher started.
+void run_capture_session(shell::AppHandle app, Preselect preselect, SessionMode mode);
+void quick_fullscreen_capture(shell::AppHandle app);
+// Ends the current session; safe when none runs.
+void reset_capture_session(shell::App& app);
+
+// Warm-up: lists the monitors and prepares one hidden overlay window per monitor.
+std::expected<std::vector<MonitorInfo>, std::string> list_monitor_infos(shell::App& app);
+std::expected<void, std::string> prepare_overlay_windows(shell::App& app,
+                                                         const std::vector<MonitorInfo>& monitors);
+
+// Command bodies. Synchronous ones run on the main thread, the others on a task thread.
+std::expected<std::string, std::string> overlay_info_json(shell::App& app, std::uint32_t monitor_id);
+std::expected<shell::SharedBytes, std::string> overlay_pixels(shell::App& app,
+                                                              std::uint32_t monitor_id);
+std::expected<void, std::string> overlay_ready(shell::App& app, std::uint32_t monitor_id);
+std::expected<void, std::string> begin_annotation(shell::App& app, std::uint32_t monitor_id);
+std::expected<void, std::string> finish_region(shell::AppHandle app, Region region);
+// The saved path, or nothing when the user cancelled the dialog.
+std::expected<std::optional<std::string>, std::string> save_png_as(shell::AppHandle app,
+                                                                   std::vector<std::uint8_t> png);
+std::expected<void, std::string> edit_png(shell::AppHandle app, std::vector<std::uint8_t> png);
+std::expected<shell::SharedBytes, std::string> pending_image(shell::App& app);
+std::expected<std::string, std::string> save_png(shell::App& app, std::span<const std::uint8_t> png);
+std::expected<void, std::string> copy_png(shell::App& app, std::span<const std::uint8_t> png);
+
+// The monitor of the current session with this id ("capture session expired" when none).
+std::expected<MonitorInfo, std::string> session_monitor(shell::App& app, std::uint32_t monitor_id);
+
+}  // namespace brimlow::capture

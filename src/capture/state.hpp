@@ -1,0 +1,58 @@
+#pragma once
+// The capture session's shared state and the monitor records every area uses.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimlow::capture {
+
+// One monitor. Position and size are logical pixels (physical divided by the monitor's scale).
+struct MonitorInfo {
+  std::uint32_t id = 0;  // stable for a monitor across sessions
+  std::string name;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  float scale = 1.0f;  // at least 0.1
+  bool primary = false;
+};
+
+// An RGBA image, rows top to bottom, 4 bytes per pixel.
+struct RgbaImage {
+  std::uint32_t width = 0;   // physical pixels
+  std::uint32_t height = 0;  // physical pixels
+  std::shared_ptr<const std::vector<std::uint8_t>> pixels;
+};
+
+// One frozen monitor of a capture session.
+struct MonitorCapture {
+  MonitorInfo info;
+  RgbaImage image;
+};
+
+// The managed capture-session state. Callers take its mutexes and atomics directly and hold a
+// mutex only for a short copy (the region hand-off crops and encodes under `captures_mutex`).
+struct AppState {
+  std::mutex captures_mutex;
+  std::vector<MonitorCapture> captures;
+
+  std::mutex pending_png_mutex;
+  std::optional<std::shared_ptr<const std::vector<std::uint8_t>>> pending_png;
+
+  std::mutex session_started_mutex;
+  std::optional<std::chrono::steady_clock::time_point> session_started;
+
+  std::atomic<std::uint64_t> session_counter{0};
+  std::atomic<bool> active{false};
+  std::atomic<bool> annotating{false};
+  std::atomic<bool> record_mode{false};
+};
+
+}  // namespace brimlow::capture

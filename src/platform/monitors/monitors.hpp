@@ -1,0 +1,80 @@
+#pragma once
+// The monitors of the desktop and the pointer, in physical pixels of the whole screen. The capture
+// and the popup placement turn these into their own records.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimlow::platform {
+
+struct ScreenRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
+};
+
+struct ScreenPoint {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const ScreenPoint&, const ScreenPoint&) = default;
+};
+
+struct ScreenMonitor {
+  // Stays the same for a monitor as long as the display server runs.
+  std::uint32_t id = 0;
+  std::string name;
+  ScreenRect rect;
+  // The part of the monitor that panels and docks leave free.
+  ScreenRect work_area;
+  // Physical pixels per logical pixel, at least 0.1.
+  double scale = 1.0;
+  bool primary = false;
+  friend bool operator==(const ScreenMonitor&, const ScreenMonitor&) = default;
+};
+
+// Any thread may call.
+class MonitorSource {
+ public:
+  virtual ~MonitorSource() = default;
+  // In the order the display server lists them; empty when it lists none. Exactly one monitor
+  // of a non-empty list is primary.
+  virtual std::expected<std::vector<ScreenMonitor>, std::string> list_monitors() = 0;
+  virtual std::expected<ScreenPoint, std::string> pointer_position() = 0;
+};
+
+// RandR 1.5 monitors of an X display (none: $DISPLAY). On X11 every monitor has the same scale,
+// GDK's; the caller passes it in and makes a new source when it changes. Work areas come from the
+// window manager's _NET_WORKAREA, clipped to each monitor; without it a monitor is all work area.
+std::expected<std::unique_ptr<MonitorSource>, std::string> make_x11_monitor_source(
+    std::optional<std::string> display_name, double scale);
+
+// Scales below 0.1, and a scale that is not a number, count as 0.1.
+double usable_scale(double scale);
+
+// The work area of `monitor` under the desktop-wide `work_area`: their overlap, or the whole
+// monitor when there is no work area or they do not overlap.
+ScreenRect clip_work_area(const ScreenRect& monitor, const std::optional<ScreenRect>& work_area);
+
+// A source whose answers the test sets.
+class MemoryMonitorSource final : public MonitorSource {
+ public:
+  void set_monitors(std::expected<std::vector<ScreenMonitor>, std::string> monitors);
+  void set_pointer(std::expected<ScreenPoint, std::string> pointer);
+  std::expected<std::vector<ScreenMonitor>, std::string> list_monitors() override;
+  std::expected<ScreenPoint, std::string> pointer_position() override;
+
+ private:
+  std::mutex mutex_;
+  std::expected<std::vector<ScreenMonitor>, std::string> monitors_{};
+  std::expected<ScreenPoint, std::string> pointer_{};
+};
+
+}  // namespace brimlow::platform

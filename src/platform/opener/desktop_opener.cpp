@@ -1,0 +1,163 @@
+// Links and folders go to the desktop through GIO (the handler is started from its desktop entry
+// with the address as one argument, never through a shell), and file-manager reveals through the
+// FileManager1 D-Bus interface that file managers share.
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "platform/opener/opener.hpp"
+
+namespace brimlow::platform {
+
+namespace {
+
+// Long enough for D-Bus to start a file manager that is not running yet.
+constexpr int kFileManagerTimeoutMs = 2500;
+
+std::string take_message(GError* error) {
+  std::string message = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return message;
+}
+
+std::expected<std::string, std::string> file_uri(const std::filesystem::path& path) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (!uri) return std::unexpected(take_message(error));
+  std::string text = uri;
+  g_free(uri);
+  return text;
+}
+
+OpenResult launch_default(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    return std::unexpected(take_message(error));
+  }
+  return {};
+}
+
+OpenResult ask_file_manager(const char* method, const std::string& uri) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) return std::unexpected(take_message(error));
+  const gchar* uris[] = {uri.c_str(), nullptr};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", method, g_variant_new("(^ass)", uris, ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, kFileManagerTimeoutMs, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) return std::unexpected(take_message(error));
+  g_variant_unref(reply);
+  return {};
+}
+
+class DesktopOpener final : public Opener {
+ public:
+  OpenResult open_url(std::string_view url) override {
+    if (auto ok = check_web_url(url); !ok) return ok;
+    if (auto ok = launch_default(std::string(url)); !ok) {
+      return std::unexpected(fmt::format("cannot open the link: {}", ok.error()));
+    }
+    return {};
+  }
+
+  OpenResult reveal(const std::filesystem::path& path) override {
+    if (!path.is_absolute()) {
+      return std::unexpected(
+          fmt::format("cannot show the relative path {} in the file manager", path.string()));
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      const int code = errno;
+      return std::unexpected(fmt::format("cannot show {}: {} (os error {})", path.string(),
+                                         std::generic_category().message(code), code));
+    }
+    const bool folder = S_ISDIR(st.st_mode);
+    auto uri = file_uri(path);
+    if (!uri) return std::unexpected(fmt::format("cannot show {}: {}", path.string(), uri.error()));
+    if (ask_file_manager(folder ? "ShowFolders" : "ShowItems", *uri)) return {};
+
+    // No file manager on the bus: open the folder itself with whatever handles folders.
+    const std::filesystem::path shown = folder ? path : path.parent_path();
+    auto folder_uri = folder ? uri : file_uri(shown);
+    OpenResult opened =
+        folder_uri ? launch_default(*folder_uri) : OpenResult(std::unexpected(folder_uri.error()));
+    if (!opened) {
+      return std::unexpected(
+          fmt::format("cannot open the folder {}: {}", shown.string(), opened.error()));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+OpenResult check_web_url(std::string_view url) {
+  const bool plain = std::all_of(url.begin(), url.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > 0x20 && byte != 0x7f;
+  });
+  if (url.empty() || !plain) return std::unexpected("the link is not a valid address");
+  GError* error = nullptr;
+  GUri* parsed = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, &error);
+  if (!parsed) {
+    g_error_free(error);
+    return std::unexpected("the link is not a valid address");
+  }
+  const std::string scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  const bool has_host = host && host[0] != '\0';
+  g_uri_unref(parsed);
+  if (g_ascii_strcasecmp(scheme.c_str(), "http") != 0 &&
+      g_ascii_strcasecmp(scheme.c_str(), "https") != 0) {
+    return std::unexpected("only http and https links can be opened");
+  }
+  if (!has_host) return std::unexpected("the link is not a valid address");
+  return {};
+}
+
+std::unique_ptr<Opener> make_desktop_opener() { return std::make_unique<DesktopOpener>(); }
+
+OpenResult MemoryOpener::open_url(std::string_view url) {
+  if (auto ok = check_web_url(url); !ok) return ok;
+  std::lock_guard lock(mutex_);
+  opened_urls_.emplace_back(url);
+  if (!failure_.empty()) return std::unexpected(failure_);
+  return {};
+}
+
+OpenResult MemoryOpener::reveal(const std::filesystem::path& path) {
+  std::error_code ignored;
+  if (!path.is_absolute() || !std::filesystem::exists(path, ignored)) {
+    return std::unexpected(fmt::format("cannot show {}", path.string()));
+  }
+  std::lock_guard lock(mutex_);
+  revealed_.push_back(path);
+  if (!failure_.empty()) return std::unexpected(failure_);
+  return {};
+}
+
+void MemoryOpener::set_failure(std::string failure) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(failure);
+}
+
+std::vector<std::string> MemoryOpener::opened_urls() const {
+  std::lock_guard lock(mutex_);
+  return opened_urls_;
+}
+
+std::vector<std::filesystem::path> MemoryOpener::revealed() const {
+  std::lock_guard lock(mutex_);
+  return revealed_;
+}
+
+}  // namespace brimlow::platform

@@ -1,0 +1,181 @@
+#pragma once
+// Private servers for the platform tests: an Xvfb on a display it picks itself (so parallel tests
+// never clash), a private D-Bus session bus, and plain commands run to their end. Children are
+// stopped by their own process id, and die with the test process even when it crashes.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace brimlow::test {
+
+// A folder of our own, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "brimlow-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A child process; the destructor ends it with SIGTERM and reaps it.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  ChildProcess& operator=(ChildProcess&& other) noexcept {
+    stop();
+    pid_ = std::exchange(other.pid_, -1);
+    return *this;
+  }
+  ~ChildProcess() { stop(); }
+
+  // Standard output and error go to /dev/null; `report_fd`, when given, becomes the child's fd 3.
+  static std::optional<ChildProcess> spawn(const std::vector<std::string>& argv,
+                                           int report_fd = -1) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+      // Only async-signal-safe calls until exec.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      if (report_fd >= 0) ::dup2(report_fd, 3);  // dup2 leaves close-on-exec off
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ChildProcess child;
+    child.pid_ = pid;
+    return child;
+  }
+
+  // Waits for the end; the exit status, or -1 when it was killed or took longer than `limit`.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop();
+    return -1;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a command to its end; its exit status, or -1.
+inline int run_command(const std::vector<std::string>& argv) {
+  auto child = ChildProcess::spawn(argv);
+  return child ? child->wait() : -1;
+}
+
+// Starts `argv`, which writes one line to its fd 3 when it is ready, and returns that line.
+inline std::optional<std::pair<ChildProcess, std::string>> spawn_and_read_line(
+    const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  auto child = ChildProcess::spawn(argv, fds[1]);
+  ::close(fds[1]);
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (child && line.find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  const auto end = line.find('\n');
+  if (!child || end == std::string::npos || end == 0) return std::nullopt;
+  line.resize(end);
+  return std::make_pair(std::move(*child), std::move(line));
+}
+
+// An Xvfb of its own ("-noreset": the monitors set on it stay when clients leave).
+struct XServer {
+  ChildProcess process;
+  std::string display;  // ":N"
+
+  static std::optional<XServer> start(const std::string& size = "3840x2160x24") {
+    auto started = spawn_and_read_line(
+        {"Xvfb", "-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp", "-noreset"});
+    if (!started) return std::nullopt;
+    return XServer{std::move(started->first), ":" + started->second};
+  }
+};
+
+// A private session bus, as dbus-run-session starts one.
+struct SessionBus {
+  ChildProcess process;
+  std::string address;
+
+  static std::optional<SessionBus> start() {
+    auto started = spawn_and_read_line(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"});
+    if (!started) return std::nullopt;
+    return SessionBus{std::move(started->first), std::move(started->second)};
+  }
+};
+
+// Calls `step` (which may pump a main loop) until `done` holds or the time is up.
+inline bool wait_until(const std::function<bool()>& done, const std::function<void()>& step = {},
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (step) step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace brimlow::test
