@@ -1,0 +1,36 @@
+#pragma once
+// The platform facilities the program uses, chosen once at start-up (the desktop ones in `run`,
+// in-memory ones in tests) and registered as one managed state. Fields are set before the state
+// is registered and never replaced.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/autostart/autostart.hpp"
+#include "platform/clipboard/clipboard.hpp"
+#include "platform/dialogs/dialogs.hpp"
+#include "platform/hotkeys/global_shortcuts.hpp"
+#include "platform/monitors/monitors.hpp"
+#include "platform/opener/opener.hpp"
+#include "platform/screen/screen.hpp"
+#include "platform/tray/tray.hpp"
+
+namespace brimlow::lib {
+
+using TrayIconFactory = std::function<std::expected<std::unique_ptr<platform::TrayIcon>, std::string>(
+    platform::TrayIconOptions)>;
+
+struct Services {
+  std::unique_ptr<platform::GlobalShortcuts> shortcuts;  // main thread only
+  std::unique_ptr<platform::Autostart> autostart;
+  std::unique_ptr<platform::Opener> opener;
+  std::unique_ptr<platform::MonitorSource> monitors;
+  std::unique_ptr<platform::ScreenGrabber> screen;
+  std::unique_ptr<platform::Clipboard> clipboard;
+  std::unique_ptr<platform::FileDialogs> dialogs;
+  TrayIconFactory make_tray_icon;  // main thread only
+};
+
+}  // namespace brimlow::lib
