@@ -76,7 +76,10 @@ std::optional<std::string> write_temporary(const std::filesystem::path& temporar
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return os_error_text(errno);
-  std::optional<std::string> failure = write_all(fd, bytes);
+  // A temporary file left behind by a crashed writer keeps its old mode through O_TRUNC.
+  std::optional<std::string> failure;
+  if (::fchmod(fd, 0600) != 0) failure = os_error_text(errno);
+  if (!failure) failure = write_all(fd, bytes);
   if (!failure && ::fsync(fd) != 0) failure = os_error_text(errno);
   if (::close(fd) != 0 && errno != EINTR && !failure) failure = os_error_text(errno);
   return failure;

@@ -45,7 +45,8 @@ export const api = {
 
   startCapture: () => invoke<null>('start_capture'),
   startFullscreenCapture: () => invoke<null>('start_fullscreen_capture'),
-  cancelCapture: () => invoke<unknown>('cancel_capture'),
+  // With a session, native code ends only that session: a late cancel never ends a newer one.
+  cancelCapture: (session?: number) => invoke<unknown>('cancel_capture', session === undefined ? undefined : { session }),
   overlayInfo: (monitorId: number) => invoke<OverlayInfo>('overlay_info', { monitorId }),
   overlayPixels: (monitorId: number) => invoke<ArrayBuffer>('overlay_pixels', { monitorId }),
   overlayReady: (monitorId: number) => invoke<null>('overlay_ready', { monitorId }),

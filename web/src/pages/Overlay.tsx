@@ -1,18 +1,192 @@
 // Region selection on a capture overlay. Part of the entry script so it shows without a wait.
-// An empty placeholder until the selection itself is written.
+//
+// The native window draws the frozen monitor image beneath this transparent page; the page draws
+// the dimming, the selection and the crosshair on a canvas above it (see ../overlay/).
 
-import { useEffect } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore, type MouseEvent as ReactMouseEvent } from 'react';
+import { api, getCurrentWindow, listen } from '../api';
+import type { OverlayInfo } from '../types';
+import { OverlayController, type MouseButton } from '../overlay/controller';
+import { InPlaceLayer } from '../overlay/InPlaceLayer';
+import { paintScene } from '../overlay/paint';
 
 // Loaded in the background once the overlay is up, so annotating in place opens without delay.
 const IN_PLACE_EDITOR_PRELOAD_MS = 1500;
+// The in-place toolbars carry this class; the selection ignores the mouse over them.
+const IN_PLACE_CLASS = 'inplace';
+const HINT_SEPARATOR = ' \u00a0\u00b7\u00a0 ';
 
-export default function Overlay(_props: { monitorId: number }) {
+const noop = (): void => undefined;
+
+function buttonOf(event: MouseEvent): MouseButton {
+  return event.button === 0 ? 'main' : event.button === 2 ? 'secondary' : 'other';
+}
+
+function inInPlaceLayer(target: EventTarget | null): boolean {
+  return target instanceof Element && target.closest(`.${IN_PLACE_CLASS}`) !== null;
+}
+
+function viewport() {
+  return { width: window.innerWidth, height: window.innerHeight };
+}
+
+function makeSource(pixels: ArrayBuffer, width: number, height: number): HTMLCanvasElement {
+  const canvas = document.createElement('canvas');
+  canvas.width = width;
+  canvas.height = height;
+  const context = canvas.getContext('2d');
+  if (!context) throw 'cannot hold the captured image: no 2-D canvas';
+  context.putImageData(new ImageData(new Uint8ClampedArray(pixels), width, height), 0, 0);
+  return canvas;
+}
+
+function emptyCanvas(canvas: HTMLCanvasElement | null): void {
+  if (!canvas) return;
+  canvas.width = 0;
+  canvas.height = 0;
+  canvas.style.width = '0px';
+  canvas.style.height = '0px';
+}
+
+export default function Overlay({ monitorId }: { monitorId: number }) {
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const [controller] = useState(
+    () =>
+      new OverlayController(monitorId, api, {
+        viewport,
+        makeSource,
+        clearCanvas: () => emptyCanvas(canvasRef.current),
+      }),
+  );
+  const view = useSyncExternalStore(controller.subscribe, controller.getView);
+
+  // Page start: the session comes by "capture:start" or, when that went out before this page
+  // existed, by overlay_info.
   useEffect(() => {
-    const timer = setTimeout(() => {
+    let gone = false;
+    const target = { kind: 'WebviewWindow', label: getCurrentWindow().label };
+    const unlisteners = [
+      listen<OverlayInfo>('capture:start', (event) => controller.startSession(event.payload), { target }),
+      listen('capture:reset', () => controller.reset(), { target }),
+      listen('capture:lock', () => controller.lock(), { target }),
+      listen<{ x: number; y: number }>('cursor:move', (event) => controller.cursorMoved(event.payload), { target }),
+    ];
+    api.debugOptions().then((options) => {
+      if (!gone) controller.setDebug(options?.enabled === true);
+    }, noop);
+    api.overlayInfo(monitorId).then((info) => {
+      if (!gone) controller.startSession(info);
+    }, noop);
+    const preload = setTimeout(() => {
       // A failure shows when the editor is needed; nothing to do for a background load.
-      import('./InPlaceEditor').catch(() => undefined);
+      import('./InPlaceEditor').catch(noop);
     }, IN_PLACE_EDITOR_PRELOAD_MS);
-    return () => clearTimeout(timer);
-  }, []);
-  return null;
+    return () => {
+      gone = true;
+      clearTimeout(preload);
+      for (const unlisten of unlisteners) unlisten.then((remove) => remove());
+    };
+  }, [controller, monitorId]);
+
+  // At most one paint per display frame.
+  useEffect(() => {
+    let frame = 0;
+    const paint = () => {
+      frame = 0;
+      const canvas = canvasRef.current;
+      const scene = controller.scene();
+      if (!canvas) return;
+      if (!scene) return emptyCanvas(canvas);
+      const ratio = window.devicePixelRatio || 1;
+      const { width, height } = viewport();
+      const deviceWidth = Math.round(width * ratio);
+      const deviceHeight = Math.round(height * ratio);
+      if (canvas.width !== deviceWidth || canvas.height !== deviceHeight) {
+        canvas.width = deviceWidth;
+        canvas.height = deviceHeight;
+      }
+      if (canvas.style.width !== `${width}px` || canvas.style.height !== `${height}px`) {
+        canvas.style.width = `${width}px`;
+        canvas.style.height = `${height}px`;
+      }
+      const context = canvas.getContext('2d');
+      if (!context) return;
+      context.setTransform(ratio, 0, 0, ratio, 0, 0);
+      paintScene(context, scene, { width, height });
+    };
+    const request = () => {
+      if (!frame) frame = requestAnimationFrame(paint);
+    };
+    const unsubscribe = controller.subscribe(request);
+    window.addEventListener('resize', request);
+    request();
+    return () => {
+      unsubscribe();
+      window.removeEventListener('resize', request);
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [controller]);
+
+  // Moves and releases are followed on the whole window, so a drag that leaves it still ends.
+  useEffect(() => {
+    const onMove = (event: MouseEvent) => controller.mouseMove({ x: event.clientX, y: event.clientY }, inInPlaceLayer(event.target));
+    const onUp = (event: MouseEvent) => controller.mouseUp(buttonOf(event));
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape' && controller.escape()) event.preventDefault();
+    };
+    const onContextMenu = (event: Event) => event.preventDefault();
+    window.addEventListener('mousemove', onMove);
+    window.addEventListener('mouseup', onUp);
+    window.addEventListener('keydown', onKey);
+    window.addEventListener('contextmenu', onContextMenu);
+    return () => {
+      window.removeEventListener('mousemove', onMove);
+      window.removeEventListener('mouseup', onUp);
+      window.removeEventListener('keydown', onKey);
+      window.removeEventListener('contextmenu', onContextMenu);
+    };
+  }, [controller]);
+
+  const onMouseDown = (event: ReactMouseEvent) => {
+    const point = { x: event.clientX, y: event.clientY };
+    if (controller.mouseDown(point, buttonOf(event.nativeEvent), inInPlaceLayer(event.target))) event.preventDefault();
+  };
+  const onMouseEnter = () => {
+    if (controller.mayTakeFocus()) getCurrentWindow().setFocus().catch(noop);
+  };
+
+  const showHint = view.ready && view.phase === 'select' && !view.dragging && !view.lockedByOther;
+  const common = view.crop && {
+    crop: view.crop,
+    scale: controller.cssPerImagePixel(),
+    hidden: view.hidden,
+    settings: view.settings,
+  };
+  return (
+    <div className="overlay" style={view.cursor ? { cursor: view.cursor } : undefined} onMouseDown={onMouseDown} onMouseEnter={onMouseEnter}>
+      <canvas ref={canvasRef} className="overlay-canvas" />
+      {showHint && (
+        <div className="overlay-hint">
+          {view.mode === 'record' ? 'Drag to select the area to record' : 'Drag to select an area'}
+          {HINT_SEPARATOR}
+          <kbd>Esc</kbd>
+          {' to cancel'}
+        </div>
+      )}
+      {view.phase === 'annotate' &&
+        common &&
+        (view.mode === 'record' ? (
+          <InPlaceLayer
+            mode="record"
+            {...common}
+            onToggleMic={controller.onToggleMic}
+            onStart={controller.onStart}
+            onCancel={controller.onCancel}
+          />
+        ) : (
+          <InPlaceLayer mode="screenshot" {...common} source={view.source} onLockChange={controller.onLockChange} />
+        ))}
+      {view.error !== null && <div className="overlay-hint overlay-error">{view.error}</div>}
+    </div>
+  );
 }

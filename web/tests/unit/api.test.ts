@@ -95,6 +95,11 @@ describe('api', () => {
     ]);
   });
 
+  it('sends cancel_capture with the session only when one is given', async () => {
+    await api.cancelCapture(12);
+    expect(invoke.mock.calls[0]).toEqual(['cancel_capture', { session: 12 }]);
+  });
+
   it('sends the anchor header only with an anchor, as compact JSON of exactly x, y, width, height', async () => {
     await api.uploadPng(png);
     await api.uploadPng(png, null);

@@ -1,0 +1,164 @@
+// The built pages in Debian's Chromium: the app origin is served from the build with the shell's
+// content security policy, the IPC origin is faked, and the bootstrap names each window.
+
+import { createHash } from 'node:crypto';
+import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize } from 'node:path';
+import { chromium, type BrowserContext, type Page, type Request } from 'playwright-core';
+import { afterAll, beforeAll, inject } from 'vitest';
+
+export const APP = 'http://app.localhost';
+export const IPC = 'http://ipc.localhost';
+const POLICY =
+  "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; connect-src ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'";
+const TYPES: Record<string, string> = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.svg': 'image/svg+xml',
+};
+
+export const distDir = inject('distDir');
+let policy = POLICY;
+let userDataDir: string;
+let context: BrowserContext;
+
+// Starts the browser for the calling test file and closes it after its last test.
+export function useBrowser(): void {
+  beforeAll(async () => {
+    // The shell adds each script's digest to the script sources.
+    const scripts = (await readdir(join(distDir, 'assets'))).filter((name) => name.endsWith('.js'));
+    const digests = await Promise.all(
+      scripts.map(async (name) => `'sha256-${createHash('sha256').update(await readFile(join(distDir, 'assets', name))).digest('base64')}'`),
+    );
+    policy = POLICY.replace("script-src 'self'", `script-src 'self' ${digests.join(' ')}`);
+
+    userDataDir = await mkdtemp(join(tmpdir(), 'brimlow-chromium-'));
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: [
+        '--headless',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    });
+  });
+
+  afterAll(async () => {
+    await context?.close();
+    if (userDataDir) await rm(userDataDir, { recursive: true, force: true });
+  });
+}
+
+export interface IpcCall {
+  url: string;
+  body: string;
+  contentType: string | undefined;
+  origin: string | undefined;
+}
+
+// A faked command's reply; by default status 200 and JSON.
+export interface IpcReply {
+  status?: number;
+  contentType?: string;
+  body: string | Buffer;
+}
+
+// Answers a command by name; undefined answers JSON null.
+export type IpcHandler = (command: string, body: string) => IpcReply | undefined;
+
+export interface Window {
+  page: Page;
+  // Script files under /assets/ in the order the page asked for them, hashes stripped.
+  scripts: string[];
+  ipcCalls: IpcCall[];
+  problems: string[];
+}
+
+export interface WindowOptions {
+  // Delays one script until released.
+  hold?: { chunk: string; until: Promise<void>; asked: () => void };
+  ipc?: IpcHandler;
+  viewport?: { width: number; height: number };
+}
+
+export function chunkName(url: string): string {
+  return new URL(url).pathname.replace(/^\/assets\//, '').replace(/-[\w-]{8}\.js$/, '');
+}
+
+export function commandOf(call: IpcCall): string {
+  return decodeURIComponent(new URL(call.url).pathname.slice(1));
+}
+
+// Opens the entry page as the window with the label.
+export async function openWindow(label: string, options: WindowOptions = {}): Promise<Window> {
+  const { hold, ipc } = options;
+  const page = await context.newPage();
+  if (options.viewport) await page.setViewportSize(options.viewport);
+  const win: Window = { page, scripts: [], ipcCalls: [], problems: [] };
+  page.on('console', (message) => {
+    if (message.type() === 'error' || message.text().includes('Content Security Policy')) win.problems.push(message.text());
+  });
+  page.on('pageerror', (error) => win.problems.push(error.message));
+  await page.addInitScript((label) => {
+    Object.defineProperty(window, '__BRIMLOW__', {
+      value: Object.freeze({ label, ipcBase: 'http://ipc.localhost/' }),
+    });
+  }, label);
+
+  await page.route(`${APP}/**`, async (route) => {
+    const path = new URL(route.request().url()).pathname;
+    const file = normalize(join(distDir, path));
+    if (!file.startsWith(distDir + '/')) return route.fulfill({ status: 404 });
+    if (path.startsWith('/assets/') && path.endsWith('.js')) {
+      win.scripts.push(chunkName(route.request().url()));
+      if (hold && chunkName(route.request().url()) === hold.chunk) {
+        hold.asked();
+        await hold.until;
+      }
+    }
+    let body: Buffer;
+    try {
+      body = await readFile(file);
+    } catch {
+      return route.fulfill({ status: 404 });
+    }
+    const type = TYPES[extname(file)] ?? 'application/octet-stream';
+    const headers: Record<string, string> = { 'Content-Type': type };
+    if (type === 'text/html') headers['Content-Security-Policy'] = policy;
+    return route.fulfill({ status: 200, headers, body });
+  });
+
+  await page.route(`${IPC}/**`, async (route) => {
+    const request = route.request();
+    const cors = {
+      'Access-Control-Allow-Origin': APP,
+      'Access-Control-Allow-Methods': 'POST',
+      'Access-Control-Allow-Headers': 'content-type, x-brimlow-anchor',
+    };
+    if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: cors });
+    const headers = request.headers();
+    const call: IpcCall = { url: request.url(), body: request.postData() ?? '', contentType: headers['content-type'], origin: headers['origin'] };
+    win.ipcCalls.push(call);
+    const reply = ipc?.(commandOf(call), call.body) ?? { body: 'null' };
+    const contentType = reply.contentType ?? 'application/json';
+    return route.fulfill({ status: reply.status ?? 200, headers: { ...cors, 'Content-Type': contentType }, body: reply.body });
+  });
+
+  await page.goto(`${APP}/index.html`, { waitUntil: 'load' });
+  return win;
+}
+
+export const dataWindow = (page: Page) => page.evaluate(() => document.documentElement.getAttribute('data-window'));
+export const rootHtml = (page: Page) => page.evaluate(() => document.getElementById('root')?.innerHTML);
+export const waitForScript = (page: Page, chunk: string) =>
+  page.waitForRequest((request: Request) => request.url().startsWith(`${APP}/assets/`) && chunkName(request.url()) === chunk, {
+    timeout: 10_000,
+  });

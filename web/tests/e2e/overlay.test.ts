@@ -1,0 +1,94 @@
+// The capture overlay in the built page: a session delivered as native code sends it, a mouse
+// drag, and the region that goes back; Escape cancels.
+
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { commandOf, openWindow, useBrowser, type IpcHandler, type Window } from './harness';
+
+useBrowser();
+
+// A 640 x 360 CSS px window over a 960 x 540 image: 1.5 image pixels per CSS pixel.
+const VIEW = { width: 640, height: 360 };
+const IMAGE = { width: 960, height: 540 };
+
+const overlayInfo = (session: number) => ({
+  id: 7,
+  name: 'DP-1',
+  x: 0,
+  y: 0,
+  width: VIEW.width,
+  height: VIEW.height,
+  scale: 1.5,
+  primary: true,
+  imageWidth: IMAGE.width,
+  imageHeight: IMAGE.height,
+  session,
+  preselectFull: false,
+  mode: 'screenshot',
+});
+
+const nativeSide: IpcHandler = (command) => {
+  switch (command) {
+    case 'overlay_info':
+      return { status: 500, body: '"no capture session"' };
+    case 'debug_options':
+      return { body: '{"enabled":false,"dumpDir":null,"autoSelect":null,"autoAction":null}' };
+    case 'get_settings':
+      return { body: '{"afterCapture":"clipboard","mic":false}' };
+    case 'overlay_pixels':
+      return { contentType: 'application/octet-stream', body: Buffer.alloc(IMAGE.width * IMAGE.height * 4, 0x80) };
+    default:
+      return undefined;
+  }
+};
+
+const deliver = (page: Page, name: string, payload: unknown) =>
+  page.evaluate(([name, json]) => window.__BRIMLOW_IPC__!.deliver(name, 'overlay-7', json), [name, JSON.stringify(payload)] as const);
+
+const callsOf = (win: Window, command: string) => win.ipcCalls.filter((call) => commandOf(call) === command).map((call) => call.body);
+
+// Alpha of the selection layer at a CSS pixel: 0 lets the native image through, 115 dims it.
+const layerAlpha = (page: Page, x: number, y: number) =>
+  page.evaluate(([x, y]) => {
+    const canvas = document.querySelector('canvas.overlay-canvas') as HTMLCanvasElement;
+    return canvas.getContext('2d')!.getImageData(x, y, 1, 1).data[3];
+  }, [x, y] as const);
+
+describe('capture overlay', () => {
+  it('hands a dragged region to finish_region in image pixels, and cancels on Escape', async () => {
+    const win = await openWindow('overlay-7', { viewport: VIEW, ipc: nativeSide });
+    const { page } = win;
+    // The native window shows the frozen image beneath: the page itself stays transparent.
+    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe('rgba(0, 0, 0, 0)');
+    expect(await page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor)).toBe('rgba(0, 0, 0, 0)');
+
+    await deliver(page, 'capture:start', overlayInfo(1));
+    await page.locator('.overlay-hint').waitFor();
+    expect(await page.locator('.overlay-hint').innerText()).toBe('Drag to select an area \u00a0\u00b7\u00a0 Esc to cancel');
+    await expect.poll(() => callsOf(win, 'overlay_ready')).toEqual(['{"monitorId":7}']);
+
+    await page.mouse.move(100, 50);
+    await page.mouse.down();
+    await page.mouse.move(200, 120, { steps: 4 });
+    await page.mouse.move(300, 200, { steps: 4 });
+    await page.mouse.up();
+    await expect.poll(() => callsOf(win, 'finish_region')).toEqual([
+      '{"region":{"monitorId":7,"x":150,"y":75,"width":300,"height":225}}',
+    ]);
+    // The released selection stays clear of the dimming until native code ends the session.
+    await expect.poll(() => layerAlpha(page, 200, 100)).toBe(0);
+    expect(await layerAlpha(page, 50, 300)).toBe(115);
+
+    await deliver(page, 'capture:reset', null);
+    await expect.poll(() => page.evaluate(() => (document.querySelector('canvas.overlay-canvas') as HTMLCanvasElement).width)).toBe(0);
+
+    await deliver(page, 'capture:start', overlayInfo(2));
+    await page.locator('.overlay-hint').waitFor();
+    await page.keyboard.press('Escape');
+    await expect.poll(() => callsOf(win, 'cancel_capture')).toEqual(['{}']);
+    expect(callsOf(win, 'finish_region')).toHaveLength(1);
+    // The browser logs overlay_info's refusal at start (no session yet); nothing else may go wrong.
+    expect(win.problems.filter((problem) => !problem.includes('status of 500'))).toEqual([]);
+    await page.close();
+  });
+});

@@ -1,0 +1,348 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { OverlayController, type OverlayApi } from '../../src/overlay/controller';
+import type { OverlayInfo, Settings } from '../../src/types';
+
+// A 200 x 100 CSS px window over a 300 x 150 image: 1.5 image pixels per CSS pixel.
+const MONITOR = 7;
+const VIEW = { width: 200, height: 100 };
+
+function info(session: number, more: Partial<OverlayInfo> = {}): OverlayInfo {
+  return {
+    id: MONITOR,
+    name: 'DP-1',
+    x: 0,
+    y: 0,
+    width: 200,
+    height: 100,
+    scale: 1.5,
+    primary: true,
+    imageWidth: 300,
+    imageHeight: 150,
+    session,
+    preselectFull: false,
+    mode: 'screenshot',
+    ...more,
+  };
+}
+
+const pixels = () => new ArrayBuffer(300 * 150 * 4);
+const settings = (afterCapture: Settings['afterCapture']) => ({ afterCapture, mic: false }) as Settings;
+
+interface Deferred<T> {
+  promise: Promise<T>;
+  resolve(value: T): void;
+  reject(error: unknown): void;
+}
+function deferred<T>(): Deferred<T> {
+  let resolve!: (value: T) => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)));
+  return { promise, resolve, reject };
+}
+
+// Lets every settled promise run its continuations.
+const flush = async () => {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+};
+
+function setup(afterCapture: Settings['afterCapture'] | 'unreadable' = 'clipboard') {
+  const pixelReplies: Deferred<ArrayBuffer>[] = [];
+  const api = {
+    overlayPixels: vi.fn(() => {
+      const reply = deferred<ArrayBuffer>();
+      pixelReplies.push(reply);
+      return reply.promise;
+    }),
+    getSettings: vi.fn(() => (afterCapture === 'unreadable' ? Promise.reject('bad file') : Promise.resolve(settings(afterCapture)))),
+    overlayReady: vi.fn(() => Promise.resolve(null)),
+    finishRegion: vi.fn(() => Promise.resolve(null)),
+    beginAnnotation: vi.fn(() => Promise.resolve(null)),
+    cancelCapture: vi.fn(() => Promise.resolve(null)),
+    startRecording: vi.fn(() => Promise.resolve(null)),
+    updateSettings: vi.fn(() => Promise.resolve({} as Settings)),
+    debugLog: vi.fn(() => Promise.resolve(null)),
+  } satisfies OverlayApi;
+  const host = {
+    viewport: () => VIEW,
+    makeSource: vi.fn(() => document.createElement('canvas')),
+    clearCanvas: vi.fn(),
+  };
+  const overlay = new OverlayController(MONITOR, api, host);
+  const drag = (from: [number, number], to: [number, number]) => {
+    overlay.mouseDown({ x: from[0], y: from[1] }, 'main', false);
+    overlay.mouseMove({ x: to[0], y: to[1] }, false);
+    overlay.mouseUp('main');
+  };
+  return { api, host, overlay, pixelReplies, drag };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('taking a session', () => {
+  it('ignores an OverlayInfo for another monitor, or for the session it already took', async () => {
+    const { api, overlay } = setup();
+    overlay.startSession(info(1, { id: MONITOR + 1 }));
+    overlay.startSession(null);
+    expect(overlay.getView().phase).toBe('idle');
+    expect(api.getSettings).not.toHaveBeenCalled();
+
+    // The same session by "capture:start" and by overlay_info is taken once.
+    overlay.startSession(info(1));
+    await flush();
+    overlay.startSession(info(1));
+    expect(api.getSettings).toHaveBeenCalledTimes(1);
+    expect(api.overlayPixels).toHaveBeenCalledTimes(1);
+
+    // Even after the session was reset, a late copy of it changes nothing.
+    overlay.reset();
+    overlay.startSession(info(1));
+    expect(overlay.getView().phase).toBe('idle');
+    expect(api.getSettings).toHaveBeenCalledTimes(1);
+  });
+
+  it('takes input once the settings are in, and calls overlay_ready only once it holds the pixels', async () => {
+    const { api, overlay, pixelReplies, host } = setup();
+    overlay.startSession(info(1));
+    expect(overlay.getView().ready).toBe(false);
+    await flush();
+    expect(overlay.getView()).toMatchObject({ phase: 'select', ready: true, source: null });
+    expect(api.overlayReady).not.toHaveBeenCalled();
+
+    pixelReplies[0].resolve(pixels());
+    await flush();
+    expect(host.makeSource).toHaveBeenCalledWith(expect.any(ArrayBuffer), 300, 150);
+    expect(overlay.getView().source).not.toBeNull();
+    expect(api.overlayReady).toHaveBeenCalledWith(MONITOR);
+    expect(overlay.getView().error).toBeNull();
+  });
+
+  it('restarts the selection for a new session, even while working in place', async () => {
+    const { overlay, drag } = setup('editor');
+    overlay.startSession(info(1));
+    await flush();
+    drag([10, 10], [50, 50]);
+    expect(overlay.getView().phase).toBe('annotate');
+
+    overlay.startSession(info(2, { mode: 'record' }));
+    expect(overlay.getView()).toMatchObject({ phase: 'select', mode: 'record', crop: null, ready: false });
+    expect(overlay.scene()?.selection).toBeNull();
+  });
+});
+
+describe('handing the selection over', () => {
+  it('sends a released drag to finish_region once, in image pixels', async () => {
+    const { api, overlay, drag } = setup('clipboard');
+    overlay.startSession(info(1));
+    await flush();
+    drag([110, 70], [11, 3]); // up and to the left
+    overlay.mouseUp('main');
+    drag([20, 20], [60, 60]);
+    expect(api.finishRegion).toHaveBeenCalledTimes(1);
+    expect(JSON.stringify(api.finishRegion.mock.calls[0])).toBe(
+      JSON.stringify([{ monitorId: MONITOR, x: 17, y: 5, width: 149, height: 101 }]),
+    );
+    expect(api.beginAnnotation).not.toHaveBeenCalled();
+  });
+
+  it('selects nothing with a click or a drag under 3 px, and takes 3 x 3', async () => {
+    const { api, overlay, drag } = setup('clipboard');
+    overlay.startSession(info(1));
+    await flush();
+    drag([10, 10], [10, 10]);
+    drag([10, 10], [12, 60]);
+    expect(api.finishRegion).not.toHaveBeenCalled();
+    expect(overlay.scene()?.dragRect).toBeNull();
+    drag([10, 10], [13, 13]);
+    expect(api.finishRegion).toHaveBeenCalledTimes(1);
+  });
+
+  it('clamps a drag that leaves the window to its edges', async () => {
+    const { api, overlay, drag } = setup('save');
+    overlay.startSession(info(1));
+    await flush();
+    drag([150, 50], [900, -40]);
+    expect(api.finishRegion).toHaveBeenCalledWith({ monitorId: MONITOR, x: 225, y: 0, width: 75, height: 75 });
+  });
+
+  it.each([
+    ['the editor action', 'editor', 'screenshot'],
+    ['unreadable settings', 'unreadable', 'screenshot'],
+    ['record mode', 'clipboard', 'record'],
+  ] as const)('keeps the selection in place for %s', async (_, afterCapture, mode) => {
+    const { api, overlay, drag } = setup(afterCapture);
+    overlay.startSession(info(1, { mode }));
+    await flush();
+    drag([10, 20], [50, 60]);
+    expect(api.beginAnnotation).toHaveBeenCalledWith(MONITOR);
+    expect(api.finishRegion).not.toHaveBeenCalled();
+    expect(overlay.getView()).toMatchObject({ phase: 'annotate', crop: { x: 15, y: 30, width: 60, height: 60 } });
+    expect(overlay.scene()?.selection?.rect).toEqual({ x: 10, y: 20, w: 40, h: 40 });
+    expect(overlay.cssPerImagePixel()).toBeCloseTo(1 / 1.5);
+  });
+
+  it('moves a kept selection within the window and hands the new crop to the in-place layer', async () => {
+    const { api, overlay, drag } = setup('editor');
+    overlay.startSession(info(1));
+    await flush();
+    drag([10, 20], [50, 60]);
+    expect(overlay.mouseDown({ x: 30, y: 40 }, 'main', false)).toBe(true);
+    expect(overlay.getView().hidden).toBe(true);
+    overlay.mouseMove({ x: 900, y: 40 }, false);
+    overlay.mouseUp('main');
+    expect(overlay.getView()).toMatchObject({ hidden: false, crop: { x: 240, y: 30, width: 60, height: 60 } });
+    // The in-place layer's own clicks are not the selection's.
+    expect(overlay.mouseDown({ x: 170, y: 40 }, 'main', true)).toBe(false);
+    expect(api.beginAnnotation).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ['editor', 'beginAnnotation', 'annotate'],
+    ['clipboard', 'finishRegion', 'select'],
+  ] as const)('with the whole monitor preselected and "%s", calls %s after overlay_ready', async (afterCapture, call, phase) => {
+    const { api, overlay, pixelReplies } = setup(afterCapture);
+    overlay.startSession(info(1, { preselectFull: true }));
+    await flush();
+    expect(overlay.getView().phase).toBe(phase);
+    expect(api[call]).not.toHaveBeenCalled();
+    pixelReplies[0].resolve(pixels());
+    await flush();
+    expect(api.overlayReady.mock.invocationCallOrder[0]).toBeLessThan(api[call].mock.invocationCallOrder[0]);
+    if (call === 'finishRegion') expect(api.finishRegion).toHaveBeenCalledWith({ monitorId: MONITOR, x: 0, y: 0, width: 300, height: 150 });
+    else expect(overlay.getView().crop).toEqual({ x: 0, y: 0, width: 300, height: 150 });
+  });
+
+  it('lets the user try again after finish_region fails', async () => {
+    const { api, overlay, drag } = setup('save');
+    api.finishRegion.mockRejectedValueOnce('cannot write the file');
+    overlay.startSession(info(1));
+    await flush();
+    drag([10, 10], [50, 50]);
+    await flush();
+    expect(overlay.getView().error).toBe('cannot write the file');
+    drag([10, 10], [60, 60]);
+    expect(api.finishRegion).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('events', () => {
+  it('clears everything on capture:reset, emptying the canvas at once', async () => {
+    const { overlay, pixelReplies, host, drag } = setup('editor');
+    overlay.startSession(info(1));
+    overlay.cursorMoved({ x: 5, y: 5 });
+    await flush();
+    pixelReplies[0].resolve(pixels());
+    await flush();
+    drag([10, 10], [50, 50]);
+    const source = overlay.getView().source!;
+
+    overlay.reset();
+    expect(host.clearCanvas).toHaveBeenCalled();
+    expect(overlay.getView()).toMatchObject({ phase: 'idle', mode: 'screenshot', ready: false, crop: null, source: null, error: null, cursor: null });
+    expect(overlay.scene()).toBeNull();
+    expect(source.width).toBe(0);
+    // No input until the next session.
+    expect(overlay.mouseDown({ x: 10, y: 10 }, 'main', false)).toBe(false);
+    expect(overlay.escape()).toBe(false);
+  });
+
+  it('blocks a new selection after capture:lock, while Escape still cancels', async () => {
+    const { api, overlay, drag } = setup('clipboard');
+    overlay.startSession(info(1));
+    await flush();
+    overlay.cursorMoved({ x: 40, y: 40 });
+    overlay.mouseDown({ x: 10, y: 10 }, 'main', false);
+    overlay.lock();
+    expect(overlay.scene()).toMatchObject({ crosshair: null, dragRect: null });
+    expect(overlay.getView()).toMatchObject({ lockedByOther: true, dragging: false });
+
+    drag([10, 10], [80, 80]);
+    overlay.cursorMoved({ x: 50, y: 50 });
+    expect(overlay.scene()).toMatchObject({ crosshair: null, dragRect: null });
+    expect(api.finishRegion).not.toHaveBeenCalled();
+    expect(overlay.mayTakeFocus()).toBe(false);
+
+    expect(overlay.escape()).toBe(true);
+    overlay.escape();
+    expect(api.cancelCapture).toHaveBeenCalledTimes(1);
+  });
+
+  it('cancels once on a right click, and not after a hand-off', async () => {
+    const { api, overlay, drag } = setup('clipboard');
+    overlay.startSession(info(1));
+    await flush();
+    drag([10, 10], [50, 50]);
+    expect(overlay.mouseDown({ x: 10, y: 10 }, 'secondary', false)).toBe(false);
+    expect(api.cancelCapture).not.toHaveBeenCalled();
+
+    overlay.startSession(info(2));
+    await flush();
+    expect(overlay.mouseDown({ x: 10, y: 10 }, 'secondary', false)).toBe(true);
+    overlay.mouseDown({ x: 10, y: 10 }, 'secondary', false);
+    expect(api.cancelCapture).toHaveBeenCalledTimes(1);
+  });
+
+  it('follows cursor:move with the crosshair, except during a drag', async () => {
+    const { overlay } = setup('clipboard');
+    overlay.startSession(info(1));
+    await flush();
+    overlay.cursorMoved({ x: 40, y: 30 });
+    expect(overlay.scene()?.crosshair).toEqual({ x: 40, y: 30 });
+    overlay.mouseDown({ x: 40, y: 30 }, 'main', false);
+    overlay.cursorMoved({ x: 90, y: 90 });
+    overlay.mouseMove({ x: 250, y: 60 }, false);
+    // The crosshair's point is the pointer, unclamped; the drag ends at the window edge.
+    expect(overlay.scene()).toMatchObject({ crosshair: { x: 250, y: 60 }, dragRect: { x: 40, y: 30, w: 160, h: 30 } });
+  });
+});
+
+describe('a failed session start', () => {
+  it('shows the failure and cancels its own session 1.5 s later, even once a newer one runs', async () => {
+    const { api, overlay, pixelReplies } = setup('clipboard');
+    overlay.startSession(info(1));
+    await flush();
+    pixelReplies[0].reject('capture session expired');
+    await flush();
+    expect(overlay.getView().error).toBe('capture session expired');
+    expect(api.overlayReady).not.toHaveBeenCalled();
+
+    await vi.advanceTimersByTimeAsync(1000);
+    overlay.startSession(info(2));
+    expect(overlay.getView().error).toBeNull();
+    expect(api.cancelCapture).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(500);
+    expect(api.cancelCapture).toHaveBeenCalledTimes(1);
+    expect(api.cancelCapture).toHaveBeenCalledWith(1);
+  });
+
+  it('takes a pixel buffer of the wrong size as a failure', async () => {
+    const { api, overlay, pixelReplies, host } = setup('clipboard');
+    overlay.startSession(info(3));
+    await flush();
+    pixelReplies[0].resolve(new ArrayBuffer(300 * 149 * 4));
+    await flush();
+    expect(overlay.getView().error).toMatch(/178800 bytes.*300 x 150/);
+    expect(host.makeSource).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(api.cancelCapture).toHaveBeenCalledWith(3);
+  });
+
+  it('ignores the failure of a session the page no longer holds', async () => {
+    const { api, overlay, pixelReplies } = setup('clipboard');
+    overlay.startSession(info(1));
+    await flush();
+    overlay.startSession(info(2));
+    await flush();
+    pixelReplies[0].reject('capture session expired');
+    pixelReplies[1].resolve(pixels());
+    await flush();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(overlay.getView().error).toBeNull();
+    expect(api.cancelCapture).not.toHaveBeenCalled();
+    expect(api.overlayReady).toHaveBeenCalledTimes(1);
+  });
+});
