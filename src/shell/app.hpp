@@ -41,14 +41,13 @@ class TaskPool;
 // registry; the registry's own lock is held only for the lookup.
 class StateRegistry {
  public:
-  // Creates the state in place. Returns false (and builds nothing) when one of the type exists.
+  // Creates the state. Returns false, and discards the new one, when one of the type exists.
   template <class T, class... Args>
   bool manage(Args&&... args) {
+    // Built outside the lock: a state's constructor may look up other states.
+    auto value = std::make_shared<T>(std::forward<Args>(args)...);
     std::lock_guard lock(mutex_);
-    auto [it, inserted] = states_.try_emplace(std::type_index(typeid(T)));
-    if (!inserted) return false;
-    it->second = std::make_shared<T>(std::forward<Args>(args)...);
-    return true;
+    return states_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
   }
 
   template <class T>
