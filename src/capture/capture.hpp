@@ -35,6 +35,9 @@ void run_capture_session(shell::AppHandle app, Preselect preselect, SessionMode 
 void quick_fullscreen_capture(shell::AppHandle app);
 // Ends the current session; safe when none runs.
 void reset_capture_session(shell::App& app);
+// Ends the session only while `session` is still the latest one: a late cancel from an overlay
+// page of an earlier session leaves a newer session alone. True when it ended it.
+bool reset_capture_session_if(shell::App& app, std::uint64_t session);
 
 // Warm-up: lists the monitors and prepares one hidden overlay window per monitor.
 std::expected<std::vector<MonitorInfo>, std::string> list_monitor_infos(shell::App& app);

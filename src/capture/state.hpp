@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,15 +32,30 @@ struct RgbaImage {
   std::shared_ptr<const std::vector<std::uint8_t>> pixels;
 };
 
+// The same grab as the X server delivered it (blue, green, red, padding), which the overlay
+// window paints natively beneath its page; `owner` keeps the bytes alive. Empty when the grabber
+// has no such copy.
+struct NativeImage {
+  std::shared_ptr<const void> owner;
+  const std::uint8_t* bgrx = nullptr;
+  std::size_t stride = 0;  // bytes per row
+};
+
 // One frozen monitor of a capture session.
 struct MonitorCapture {
   MonitorInfo info;
   RgbaImage image;
+  NativeImage native;
 };
 
 // The managed capture-session state. Callers take its mutexes and atomics directly and hold a
 // mutex only for a short copy (the region hand-off crops and encodes under `captures_mutex`).
 struct AppState {
+  // Held while a session claims `active`, while it goes live (captures stored, overlays shown,
+  // Escape registered) and while a session is taken down, so none of these sees another half
+  // done. Taken before `captures_mutex`, never while waiting for the main thread.
+  std::mutex lifecycle_mutex;
+
   std::mutex captures_mutex;
   std::vector<MonitorCapture> captures;
 

@@ -1,21 +1,50 @@
 #include "lib/program.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
 
-#include "shell/desktop_app.hpp"
-
-#if BRIMLOW_HAVE_MANIFEST
+#include "capture/state.hpp"
+#include "commands/dispatch.hpp"
+#include "lib/cli.hpp"
+#include "lib/diagnostics.hpp"
+#include "lib/services.hpp"
+#include "lib/setup.hpp"
+#include "lib/tray.hpp"
+#include "lib/window_events.hpp"
 #include "manifest/embedded_assets.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/stack_thread.hpp"
-#endif
+#include "platform/autostart/autostart.hpp"
+#include "platform/clipboard/clipboard.hpp"
+#include "platform/dialogs/dialogs.hpp"
+#include "platform/hotkeys/global_shortcuts.hpp"
+#include "platform/monitors/monitors.hpp"
+#include "platform/opener/opener.hpp"
+#include "platform/screen/screen.hpp"
+#include "platform/single_instance/single_instance.hpp"
+#include "platform/tray/tray.hpp"
+#include "product.hpp"
+#include "record/record.hpp"
+#include "share/share.hpp"
+#include "shell/desktop_app.hpp"
+#include "update/update.hpp"
 
 namespace brimlow::lib {
 
 namespace {
+
+// The manifest's default window icon is square, of this side.
+constexpr std::uint32_t kDefaultIconSide = 32;
 
 [[noreturn]] void fail(std::string_view message, int status) {
   fmt::print(stderr, "{}\n", message);
@@ -23,9 +52,28 @@ namespace {
   std::exit(status);
 }
 
+// The process's arguments, program path first, as the kernel holds them.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < all.size();) {
+    const std::size_t end = all.find('\0', start);
+    args.push_back(all.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
+std::string working_dir() {
+  std::error_code error;
+  auto dir = std::filesystem::current_path(error);
+  return error ? std::string() : dir.string();
+}
+
 // The compiled-in manifest, built on a thread of its own with an 8 MiB stack and waited for.
 shell::AppManifest build_context() {
-#if BRIMLOW_HAVE_MANIFEST
   std::expected<shell::AppManifest, std::string> built = std::unexpected("not built");
   auto ran = manifest::run_with_stack(manifest::kManifestStackBytes, [&] {
     built = manifest::build_manifest(manifest::embedded_assets());
@@ -37,21 +85,74 @@ shell::AppManifest build_context() {
          101);
   }
   return std::move(*built);
-#else
-  // Until the manifest is compiled in: the hidden settings window over an empty asset table.
-  shell::AppManifest fallback;
-  shell::WindowConfig main;
-  main.label = "main";
-  main.title = "Brimlow Settings";
-  main.width = 540;
-  main.height = 720;
-  main.min_width = 480;
-  main.min_height = 560;
-  main.centered = true;
-  main.visible = false;
-  fallback.windows.push_back(main);
-  return fallback;
-#endif
+}
+
+// Becomes the running instance, or hands this start's arguments to the one that runs and ends.
+std::unique_ptr<platform::InstanceListener> claim_instance(shell::App& app,
+                                                           std::vector<std::string> args) {
+  platform::InstanceRequest request;
+  request.app_id = std::string(kProductIdentifier);
+  request.self = {std::move(args), working_dir()};
+  request.on_second_start = [&app](platform::SecondStart start) { on_second_instance(app, start); };
+  request.post = [&app](std::function<void()> job) { app.post_to_main(std::move(job)); };
+  auto claim = platform::claim_single_instance(std::move(request));
+  if (!claim) {
+    // Without the hand-over the program still works; later starts then run on their own.
+    write_diagnostic("[brimlow] ", fmt::format("single instance: {}", claim.error()));
+    return nullptr;
+  }
+  if (std::holds_alternative<platform::HandedOver>(*claim)) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(0);
+  }
+  return std::move(std::get<std::unique_ptr<platform::InstanceListener>>(*claim));
+}
+
+// The desktop's facilities, chosen once. One that cannot be had is reported and left out; the
+// code that needs it then answers that it is not available.
+void register_services(shell::DesktopApp& app, std::vector<std::uint8_t> default_icon) {
+  Services services;
+
+  services.opener = platform::make_desktop_opener();
+  services.dialogs = platform::make_gtk_file_dialogs(
+      [&app](std::move_only_function<void()> work) { return app.post_to_main(std::move(work)); });
+  services.clipboard = platform::make_gtk_clipboard(
+      [&app](std::move_only_function<void()> work) { return app.run_on_main(std::move(work)); });
+  if (auto screen = platform::make_xcb_screen_grabber()) {
+    services.screen = std::move(*screen);
+  } else {
+    write_diagnostic("[capture] ", screen.error());
+  }
+
+  if (auto shortcuts = platform::make_x11_global_shortcuts()) {
+    services.shortcuts = std::move(*shortcuts);
+  } else {
+    write_diagnostic("[hotkey] ", shortcuts.error());
+  }
+
+  if (auto autostart = platform::make_xdg_autostart_for_self(
+          std::string(kProductIdentifier), std::string(kProductName), {"--minimized"})) {
+    services.autostart = std::move(*autostart);
+  } else {
+    write_diagnostic("[autostart] ", autostart.error());
+  }
+
+  // Every monitor of an X display has the toolkit's one scale; the settings window has it too.
+  double scale = 1;
+  if (auto main = app.get_window("main")) scale = main->scale_factor().value_or(1);
+  if (auto monitors = platform::make_x11_monitor_source(std::nullopt, scale)) {
+    services.monitors = std::move(*monitors);
+  } else {
+    write_diagnostic("[overlay] ", monitors.error());
+  }
+
+  services.make_tray_icon = platform::make_indicator_tray_icon;
+  if (default_icon.size() == std::size_t{kDefaultIconSide} * kDefaultIconSide * 4) {
+    services.app_icon = std::make_shared<const RgbaIcon>(
+        RgbaIcon{kDefaultIconSide, kDefaultIconSide, std::move(default_icon)});
+  }
+  app.manage<Services>(std::move(services));
 }
 
 }  // namespace
@@ -62,25 +163,35 @@ void run() {
   auto made = shell::make_desktop_app();
   if (!made) fail(fmt::format("[brimlow] cannot start: {}", made.error()), 1);
   std::shared_ptr<shell::DesktopApp> app = *made;
+  const std::vector<std::string> args = own_arguments();
 
-  // Services join here, in this order, as they land: single-instance hand-over, URL and file
-  // opener, file dialogs, clipboard, global shortcuts, start at log-on ("--minimized"), updater.
-  // Then the managed states AppState, RecordState, UpdateState and ShareState, the window-event
-  // handler, the IPC command handler and the setup step.
+  // A later start ends here, before anything of its own is built.
+  auto instance = claim_instance(*app, args);
 
-  if (auto built = app->build(build_context()); !built) {
+  app->manage<capture::AppState>();
+  app->manage<record::RecordState>();
+  app->manage<update::UpdateState>();
+  app->manage<share::ShareState>();
+
+  app->set_window_event_handler(on_window_event);
+  app->set_invoke_handler(commands::invoke_handler);
+  app->set_setup([args](shell::App& a) { return setup_app(a, args); });
+
+  shell::AppManifest manifest = build_context();
+  std::vector<std::uint8_t> default_icon = manifest.default_icon_rgba;
+  if (auto built = app->build(std::move(manifest)); !built) {
     fail(fmt::format("[brimlow] error while building the application: {}", built.error()), 1);
   }
+  // After the build: the monitors take their scale from the settings window.
+  register_services(*app, std::move(default_icon));
+
   app->set_run_event_handler(on_run_event);
   const int code = app->run();
+  remove_tray_icon(*app);
+  instance.reset();
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(code);
-}
-
-void on_run_event(shell::App&, shell::RunEvent& event) {
-  if (event.kind != shell::RunEvent::Kind::kExitRequested) return;
-  if (!event.exit_code) event.prevent_exit();
 }
 
 }  // namespace brimlow::lib

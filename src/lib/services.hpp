@@ -3,10 +3,12 @@
 // in-memory ones in tests) and registered as one managed state. Fields are set before the state
 // is registered and never replaced.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/autostart/autostart.hpp"
 #include "platform/clipboard/clipboard.hpp"
@@ -18,6 +20,13 @@
 #include "platform/tray/tray.hpp"
 
 namespace brimlow::lib {
+
+// An RGBA image, 4 bytes per pixel, rows top to bottom.
+struct RgbaIcon {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
 
 using TrayIconFactory = std::function<std::expected<std::unique_ptr<platform::TrayIcon>, std::string>(
     platform::TrayIconOptions)>;
@@ -31,6 +40,8 @@ struct Services {
   std::unique_ptr<platform::Clipboard> clipboard;
   std::unique_ptr<platform::FileDialogs> dialogs;
   TrayIconFactory make_tray_icon;  // main thread only
+  // The application's default window icon, which the tray icon shows; null when there is none.
+  std::shared_ptr<const RgbaIcon> app_icon;
 };
 
 }  // namespace brimlow::lib

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 
 #include "product.hpp"
 #include "shell/task_pool.hpp"
@@ -48,6 +49,25 @@ std::expected<void, std::string> check_window_label(std::string_view label) {
     return std::unexpected(fmt::format(
         "window label \"{}\" must be made of letters, digits, \"-\", \"/\", \":\" and \"_\"",
         label));
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_backdrop(std::string_view label, const WindowConfig& config,
+                                                const std::optional<Backdrop>& backdrop) {
+  if (!config.native_backdrop) {
+    return std::unexpected(fmt::format("window {} has no native backdrop", label));
+  }
+  if (!backdrop) return {};
+  // Cairo's limits: sides below 32768, rows in whole 32-bit words.
+  constexpr std::uint32_t kMaxSide = 32767;
+  const Backdrop& b = *backdrop;
+  if (!b.bgrx || b.width == 0 || b.height == 0 || b.width > kMaxSide || b.height > kMaxSide ||
+      b.stride < std::size_t{b.width} * 4 || b.stride % 4 != 0 ||
+      b.stride > std::size_t{std::numeric_limits<int>::max()}) {
+    return std::unexpected(
+        fmt::format("the backdrop for window {} is not an image of {}x{} pixels in rows of {} bytes",
+                    label, b.width, b.height, b.stride));
   }
   return {};
 }
@@ -108,6 +128,9 @@ std::expected<void, std::string> Window::close() const { return act(CloseWindow{
 std::expected<void, std::string> Window::destroy() const { return act(DestroyWindow{}); }
 std::expected<void, std::string> Window::set_title(std::string title) const {
   return act(RetitleWindow{std::move(title)});
+}
+std::expected<void, std::string> Window::set_backdrop(std::optional<Backdrop> backdrop) const {
+  return act(SetBackdrop{std::move(backdrop)});
 }
 std::expected<PhysicalPosition, std::string> Window::inner_position() const {
   return read_fact(app_->window_facts(label_),

@@ -94,8 +94,24 @@ struct DestroyWindow {};
 struct RetitleWindow {
   std::string title;
 };
+
+// An image painted natively beneath the page of a `native_backdrop` window, scaled to the window:
+// rows of BGRX pixels (blue, green, red, padding) as the X server grabs them. The window paints
+// this memory without copying it and keeps `owner` until the backdrop is replaced or cleared.
+struct Backdrop {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t stride = 0;  // bytes per row: a multiple of 4, at least width * 4
+  const std::uint8_t* bgrx = nullptr;
+  std::shared_ptr<const void> owner;
+};
+struct SetBackdrop {
+  std::optional<Backdrop> backdrop;  // none: clear it (the window paints black)
+};
+
 using WindowAction = std::variant<ShowWindow, HideWindow, FocusWindow, UnminimizeWindow, MoveWindow,
-                                  ResizeWindow, CloseWindow, DestroyWindow, RetitleWindow>;
+                                  ResizeWindow, CloseWindow, DestroyWindow, RetitleWindow,
+                                  SetBackdrop>;
 
 // What the shell can tell about a window, read in one go on the main thread.
 struct WindowFacts {
@@ -123,6 +139,8 @@ class Window {
   std::expected<void, std::string> close() const;
   std::expected<void, std::string> destroy() const;
   std::expected<void, std::string> set_title(std::string title) const;
+  // Only for windows made with `native_backdrop`.
+  std::expected<void, std::string> set_backdrop(std::optional<Backdrop> backdrop) const;
 
   std::expected<PhysicalPosition, std::string> inner_position() const;
   std::expected<double, std::string> scale_factor() const;
@@ -357,8 +375,10 @@ using AppHandle = std::shared_ptr<App>;
 // The configuration folder from the environment, as the real shell resolves it.
 std::expected<std::filesystem::path, std::string> resolve_config_dir();
 
-// Checks shared by every shell: error texts for a bad label, event name or payload.
+// Checks shared by every shell: error texts for a bad label, event name, payload or backdrop.
 std::expected<void, std::string> check_window_label(std::string_view label);
+std::expected<void, std::string> check_backdrop(std::string_view label, const WindowConfig& config,
+                                                const std::optional<Backdrop>& backdrop);
 std::expected<void, std::string> check_event_name(std::string_view event);
 std::expected<void, std::string> check_payload_json(std::string_view payload_json);
 // The JSON text of a plain string, for error values.
@@ -376,6 +396,7 @@ class MemoryApp : public App {
     bool minimized = false;
     LogicalPosition position;
     LogicalSize size;
+    std::optional<Backdrop> backdrop;
   };
   struct SentEvent {
     std::optional<std::string> target;  // none: sent to every window

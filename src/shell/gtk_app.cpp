@@ -135,6 +135,7 @@ GtkApp::~GtkApp() {
   for (auto& [label, w] : windows_) {
     g_signal_handlers_disconnect_by_data(w->window, w.get());
     g_signal_handlers_disconnect_by_data(w->view, w.get());
+    if (w->backdrop_area) g_signal_handlers_disconnect_by_data(w->backdrop_area, w.get());
     gtk_widget_destroy(w->window);
   }
   windows_.clear();

@@ -49,7 +49,36 @@ struct WebWindow {
   WindowConfig config;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+
+  // Windows with a native backdrop (gtk_backdrop.cpp): the drawing area beneath the view, the
+  // surface wrapping the image's memory and what keeps that memory alive.
+  GtkWidget* backdrop_area = nullptr;
+  cairo_surface_t* backdrop_surface = nullptr;
+  std::shared_ptr<const void> backdrop_owner;
+  // Mapped off-screen after creation until its page has drawn, then hidden (a first show costs
+  // several times a later one); `placed` is where it belongs meanwhile.
+  bool warming = false;
+  int placed_x = 0;
+  int placed_y = 0;
+  guint warm_source = 0;
+  int warm_ticks = 0;
+  int loaded_ticks = 0;
+
+  WebWindow() = default;
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+  ~WebWindow();
 };
+
+// Native backdrops (gtk_backdrop.cpp).
+// Builds the window's content: the drawing area with the view laid over it.
+GtkWidget* make_backdrop_content(WebWindow& w);
+// Replaces or clears the image (checked by the caller).
+void set_backdrop(WebWindow& w, std::optional<Backdrop> backdrop);
+// The off-screen first show of a window created hidden; ends by itself once the page has drawn.
+void start_warming(WebWindow& w, int x, int y);
+// Ends the warm-up now: the window is back in its place, hidden, or shown with `show`.
+void stop_warming(WebWindow& w, bool show);
 
 class GtkApp final : public DesktopApp {
  public:

@@ -15,6 +15,11 @@ std::string gone(std::string_view label) { return fmt::format("window {} not fou
 
 int pixels(double logical) { return static_cast<int>(std::lround(logical)); }
 
+// The widget whose size request sets the size of a window that cannot be resized.
+GtkWidget* sizing_widget(WebWindow& w) {
+  return w.backdrop_area ? w.backdrop_area : GTK_WIDGET(w.view);
+}
+
 // The page a window opens: a path of the app origin, never another origin.
 std::expected<std::string, std::string> page_url(std::string_view page) {
   if (page.empty() || page.find(':') != std::string_view::npos ||
@@ -182,7 +187,7 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (config.transparent) {
+  if (config.transparent && !config.native_backdrop) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
   }
@@ -203,16 +208,18 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   }
   gtk_window_set_resizable(window, config.resizable);
+  GtkWidget* shown = config.native_backdrop ? make_backdrop_content(*w) : GTK_WIDGET(w->view);
   if (!config.resizable) {
     // A window that cannot be resized takes its size from its content.
-    gtk_widget_set_size_request(GTK_WIDGET(w->view), pixels(config.width), pixels(config.height));
+    gtk_widget_set_size_request(sizing_widget(*w), pixels(config.width), pixels(config.height));
   }
   gtk_window_set_deletable(window, config.closable);
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_keep_above(window, config.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
   gtk_window_set_focus_on_map(window, config.focus);
-  if (config.transparent) {
+  if (config.visible_on_all_workspaces) gtk_window_stick(window);
+  if (config.transparent && !config.native_backdrop) {
     // Without a compositor an RGBA visual only costs time: the window shows black either way.
     GdkScreen* screen = gtk_widget_get_screen(w->window);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
@@ -221,8 +228,8 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
       gtk_widget_set_app_paintable(w->window, TRUE);
     }
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
-  gtk_widget_show(GTK_WIDGET(w->view));
+  gtk_container_add(GTK_CONTAINER(window), shown);
+  gtk_widget_show(shown);
 
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
@@ -240,6 +247,12 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
   } else {
     // The X window exists from now on, so position queries work before the first show.
     gtk_widget_realize(w->window);
+    if (config.native_backdrop) {
+      int x = 0;
+      int y = 0;
+      gtk_window_get_position(window, &x, &y);
+      start_warming(*w, config.x ? pixels(*config.x) : x, config.y ? pixels(*config.y) : y);
+    }
   }
   return Window(*this, config.label);
 }
@@ -270,18 +283,26 @@ std::expected<void, std::string> GtkApp::act_here(WebWindow& w, WindowAction act
       [&](auto& a) -> std::expected<void, std::string> {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, ShowWindow>) {
+          stop_warming(w, true);
           gtk_widget_show(w.window);
         } else if constexpr (std::is_same_v<A, HideWindow>) {
+          stop_warming(w, false);
           gtk_widget_hide(w.window);
         } else if constexpr (std::is_same_v<A, FocusWindow>) {
+          stop_warming(w, true);
           gtk_window_present(window);
         } else if constexpr (std::is_same_v<A, UnminimizeWindow>) {
           gtk_window_deiconify(window);
         } else if constexpr (std::is_same_v<A, MoveWindow>) {
-          gtk_window_move(window, pixels(a.position.x), pixels(a.position.y));
+          if (w.warming) {
+            w.placed_x = pixels(a.position.x);
+            w.placed_y = pixels(a.position.y);
+          } else {
+            gtk_window_move(window, pixels(a.position.x), pixels(a.position.y));
+          }
         } else if constexpr (std::is_same_v<A, ResizeWindow>) {
           if (!w.config.resizable) {
-            gtk_widget_set_size_request(GTK_WIDGET(w.view), pixels(a.size.width),
+            gtk_widget_set_size_request(sizing_widget(w), pixels(a.size.width),
                                         pixels(a.size.height));
           }
           gtk_window_resize(window, pixels(a.size.width), pixels(a.size.height));
@@ -291,6 +312,9 @@ std::expected<void, std::string> GtkApp::act_here(WebWindow& w, WindowAction act
           gtk_widget_destroy(w.window);
         } else if constexpr (std::is_same_v<A, RetitleWindow>) {
           gtk_window_set_title(window, a.title.c_str());
+        } else if constexpr (std::is_same_v<A, SetBackdrop>) {
+          if (auto ok = check_backdrop(w.label, w.config, a.backdrop); !ok) return ok;
+          set_backdrop(w, std::move(a.backdrop));
         }
         return {};
       },
@@ -301,11 +325,15 @@ WindowFacts GtkApp::facts_here(WebWindow& w) {
   WindowFacts facts;
   const char* title = gtk_window_get_title(GTK_WINDOW(w.window));
   facts.title = title ? title : "";
-  facts.visible = gtk_widget_get_visible(w.window);
+  // A window mapped off-screen to warm up is hidden as far as the program is concerned.
+  facts.visible = gtk_widget_get_visible(w.window) && !w.warming;
   facts.scale_factor = gtk_widget_get_scale_factor(w.window);
   int x = 0;
   int y = 0;
-  if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
+  if (w.warming) {
+    x = w.placed_x;
+    y = w.placed_y;
+  } else if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
     gdk_window_get_origin(gdk, &x, &y);
   } else {
     gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
@@ -328,6 +356,7 @@ void GtkApp::on_close_requested(WebWindow& w) {
 void GtkApp::on_destroyed(WebWindow& w) {
   g_signal_handlers_disconnect_by_data(w.view, &w);
   g_signal_handlers_disconnect_by_data(w.window, &w);
+  if (w.backdrop_area) g_signal_handlers_disconnect_by_data(w.backdrop_area, &w);
   const std::string label = w.label;
   windows_.erase(label);  // frees `w`
 

@@ -57,6 +57,11 @@ struct WindowConfig {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool focus = true;  // take the focus when shown
+  bool visible_on_all_workspaces = false;
+  // The page lies over a native image (Window::set_backdrop) and its background is transparent;
+  // the window itself stays opaque. Such a window is mapped once at creation, off-screen, so that
+  // its first real show is as fast as later ones.
+  bool native_backdrop = false;
 };
 
 // Which shell operations pages may call, from which windows, and where they may open URLs.

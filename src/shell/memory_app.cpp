@@ -145,6 +145,15 @@ std::expected<void, std::string> MemoryApp::act_on_window(std::string_view label
     return destroy_window(label);
   }
   if (std::holds_alternative<DestroyWindow>(action)) return destroy_window(label);
+  if (auto* set = std::get_if<SetBackdrop>(&action)) {
+    std::optional<Backdrop> released;  // the old owner goes after the lock is released
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::unexpected(gone(label));
+    if (auto ok = check_backdrop(label, it->second.config, set->backdrop); !ok) return ok;
+    released = std::exchange(it->second.backdrop, std::move(set->backdrop));
+    return {};
+  }
 
   std::optional<std::string> lost_focus;  // told after the lock is released
   bool gained_focus = false;

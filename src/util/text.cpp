@@ -122,6 +122,27 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string escape_control(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto d = decode_at(text, pos);
+    if (!d) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[pos]));
+      ++pos;
+      continue;
+    }
+    const bool control = d->c < 0x20 || (d->c >= 0x7F && d->c <= 0x9F);
+    if (control) {
+      append_escaped(out, d->c, '\0');
+    } else {
+      out.append(text.substr(pos, d->length));
+    }
+    pos += d->length;
+  }
+  return out;
+}
+
 std::string quote_char(char32_t c) {
   std::string out = "'";
   append_escaped(out, c, '\'');

@@ -29,4 +29,10 @@ std::string quote(std::string_view text);
 // One character in single quotes, escaped the same way ('x', '\0', '\'').
 std::string quote_char(char32_t c);
 
+// The text with its control characters escaped as `quote` escapes them ("\n", "\u{1b}") and bytes
+// that are not UTF-8 as "\x9b"; everything else, backslashes and quotes included, stays as it is.
+// For outside texts (environment, pages) written into one line of standard error, so that they can
+// neither start a line of their own nor reach the terminal as a control sequence.
+std::string escape_control(std::string_view text);
+
 }  // namespace brimlow::util

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform_tray/test_servers.hpp"
+#include "support/test_servers.hpp"
 
 namespace brimlow::platform {
 namespace {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform_tray/test_servers.hpp"
+#include "support/test_servers.hpp"
 
 namespace brimlow::platform {
 namespace {

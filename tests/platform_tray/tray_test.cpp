@@ -18,8 +18,8 @@
 
 #include "platform/tray/icon_folder.hpp"
 #include "platform/tray/memory_tray.hpp"
-#include "platform_tray/fake_tray_host.hpp"
-#include "platform_tray/test_servers.hpp"
+#include "support/fake_tray_host.hpp"
+#include "support/test_servers.hpp"
 
 namespace brimlow::platform {
 namespace {

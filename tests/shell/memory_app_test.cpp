@@ -75,6 +75,36 @@ TEST(MemoryAppTest, EventsAreCheckedAndRecorded) {
   EXPECT_EQ(events[1].name, "capture:start");
 }
 
+TEST(MemoryAppTest, BackdropsAreCheckedRecordedAndReleased) {
+  MemoryApp app(std::filesystem::path("/tmp"));
+  WindowConfig overlay = config("overlay-1");
+  overlay.native_backdrop = true;
+  ASSERT_TRUE(app.create_window(overlay));
+  ASSERT_TRUE(app.create_window(config("main")));
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>(4 * 3 * 4);
+  std::weak_ptr<std::vector<std::uint8_t>> watched = pixels;
+  Backdrop good{4, 3, 16, pixels->data(), pixels};
+
+  auto w = *app.get_window("overlay-1");
+  ASSERT_TRUE(w.set_backdrop(good));
+  EXPECT_EQ(app.window_record("overlay-1")->backdrop->bgrx, pixels->data());
+  EXPECT_FALSE(app.get_window("main")->set_backdrop(good));  // not a backdrop window
+  for (Backdrop bad : {Backdrop{4, 3, 15, pixels->data(), pixels},  // row shorter than 4 pixels
+                       Backdrop{4, 3, 18, pixels->data(), pixels},  // not whole words
+                       Backdrop{0, 3, 16, pixels->data(), pixels},
+                       Backdrop{4, 3, 16, nullptr, pixels}}) {
+    EXPECT_FALSE(w.set_backdrop(bad)) << bad.width << "x" << bad.height << " / " << bad.stride;
+  }
+  EXPECT_EQ(app.window_record("overlay-1")->backdrop->bgrx, pixels->data());  // kept
+
+  pixels.reset();
+  good.owner.reset();
+  EXPECT_FALSE(watched.expired());  // the window holds it
+  ASSERT_TRUE(w.set_backdrop(std::nullopt));
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(app.window_record("overlay-1")->backdrop, std::nullopt);
+}
+
 TEST(MemoryAppTest, CallsAreAnsweredOnceEvenFromATask) {
   MemoryApp app(std::filesystem::path("/tmp"));
   app.create_window(config("main"));

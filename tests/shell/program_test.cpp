@@ -35,6 +35,9 @@ TEST(ProgramTest, KeepsRunningWithItsHiddenSettingsWindow) {
   auto display = test::PrivateDisplay::start(home);
   ASSERT_TRUE(display) << display.error();
 
+  // Without a session bus the tray icon falls back to an XEmbed icon, whose images GTK can only
+  // load with the system's MIME data.
+  setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
   char program[] = BRIMLOW_PROGRAM;
   char* argv[] = {program, nullptr};
   pid_t pid = -1;

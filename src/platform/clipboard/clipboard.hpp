@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,5 +24,12 @@ class Clipboard {
   virtual std::expected<void, std::string> set_files(
       const std::vector<std::filesystem::path>& files) = 0;
 };
+
+// Runs `work` on the main thread and waits for it, inline when already there; false when the
+// event loop has ended and it did not run (the shell's App::run_on_main).
+using RunOnMainThread = std::function<bool(std::move_only_function<void()> work)>;
+
+// The GTK clipboard of the default display (gtk_init must have run). Files must be absolute paths.
+std::unique_ptr<Clipboard> make_gtk_clipboard(RunOnMainThread run_on_main);
 
 }  // namespace brimlow::platform

@@ -3,6 +3,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,5 +26,13 @@ class FileDialogs {
   virtual std::expected<std::optional<std::filesystem::path>, std::string> save_file(
       const SaveDialogRequest& request) = 0;
 };
+
+// Queues `work` for the main thread without waiting; false when the event loop has ended (the
+// shell's App::post_to_main).
+using PostToMainThread = std::function<bool(std::move_only_function<void()> work)>;
+
+// GTK file choosers with no parent window, so the rest of the program goes on while one is open;
+// the save dialog asks before it replaces a file. The filter's patterns ignore letter case.
+std::unique_ptr<FileDialogs> make_gtk_file_dialogs(PostToMainThread post_to_main);
 
 }  // namespace brimlow::platform

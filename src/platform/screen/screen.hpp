@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,27 @@ class ScreenGrabber {
   virtual std::expected<ScreenGrab, std::string> grab(std::int32_t x, std::int32_t y,
                                                       std::uint32_t width,
                                                       std::uint32_t height) = 0;
+  // Makes the first grabs of this rectangle as fast as later ones (the buffers are made and
+  // touched now rather than on the hot path). Optional; any thread.
+  virtual std::expected<void, std::string> prepare(std::int32_t /*x*/, std::int32_t /*y*/,
+                                                   std::uint32_t /*width*/,
+                                                   std::uint32_t /*height*/) {
+    return {};
+  }
 };
+
+// Grabs over xcb from a connection of its own to `display_name` (none: $DISPLAY). With MIT-SHM
+// the server writes into shared segments kept per rectangle; each rectangle has two, used in
+// turn, and a segment is never written while a grab of it is still held (`bgrx_owner`), so an
+// image on screen stays intact while the next grab is taken. Without MIT-SHM (a remote server)
+// grabs go through plain GetImage. Needs a 24- or 32-bit true-colour screen.
+std::expected<std::unique_ptr<ScreenGrabber>, std::string> make_xcb_screen_grabber(
+    std::optional<std::string> display_name = std::nullopt);
+
+// Pixel layouts. Rows of `width` pixels; strides in bytes. Alpha of the RGBA result is 255.
+void bgrx_to_rgba(const std::uint8_t* bgrx, std::size_t bgrx_stride, std::uint8_t* rgba,
+                  std::size_t rgba_stride, std::uint32_t width, std::uint32_t height);
+void rgba_to_bgrx(const std::uint8_t* rgba, std::size_t rgba_stride, std::uint8_t* bgrx,
+                  std::size_t bgrx_stride, std::uint32_t width, std::uint32_t height);
 
 }  // namespace brimlow::platform

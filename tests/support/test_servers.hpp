@@ -1,5 +1,5 @@
 #pragma once
-// Private servers for the platform tests: an Xvfb on a display it picks itself (so parallel tests
+// Private servers for the tests: an Xvfb on a display it picks itself (so parallel tests
 // never clash), a private D-Bus session bus, and plain commands run to their end. Children are
 // stopped by their own process id, and die with the test process even when it crashes.
 
@@ -54,9 +54,10 @@ class ChildProcess {
   }
   ~ChildProcess() { stop(); }
 
-  // Standard output and error go to /dev/null; `report_fd`, when given, becomes the child's fd 3.
+  // Standard output and error go to /dev/null; `report_fd`, when given, becomes the child's fd 3,
+  // and `error_fd`, when given, its standard error.
   static std::optional<ChildProcess> spawn(const std::vector<std::string>& argv,
-                                           int report_fd = -1) {
+                                           int report_fd = -1, int error_fd = -1) {
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -70,7 +71,7 @@ class ChildProcess {
       const int null_fd = ::open("/dev/null", O_RDWR);
       ::dup2(null_fd, 0);
       ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
+      ::dup2(error_fd >= 0 ? error_fd : null_fd, 2);
       if (report_fd >= 0) ::dup2(report_fd, 3);  // dup2 leaves close-on-exec off
       ::execvp(args[0], args.data());
       ::_exit(127);

@@ -1,6 +1,6 @@
-#include "platform_tray/fake_tray_host.hpp"
+#include "support/fake_tray_host.hpp"
 
-#include "platform_tray/test_servers.hpp"
+#include "support/test_servers.hpp"
 
 namespace brimlow::test {
 

@@ -1,0 +1,105 @@
+#include "capture/grab.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include "capture/capture.hpp"
+#include "capture/geometry.hpp"
+#include "capture/internal.hpp"
+
+namespace brimlow::capture {
+
+std::expected<std::vector<MonitorInfo>, std::string> list_monitor_infos(shell::App& app) {
+  auto& source = detail::services(app).monitors;
+  if (!source) return std::unexpected("cannot list monitors: no monitor source");
+  auto listed = source->list_monitors();
+  if (!listed) return std::unexpected(fmt::format("cannot list monitors: {}", listed.error()));
+  if (listed->empty()) return std::unexpected("no monitors found");
+  std::vector<MonitorInfo> infos;
+  infos.reserve(listed->size());
+  for (const platform::ScreenMonitor& monitor : *listed) {
+    infos.push_back(monitor_info_from_screen(monitor));
+  }
+  return infos;
+}
+
+std::expected<MonitorCapture, std::string> capture_monitor(shell::App& app,
+                                                           const MonitorInfo& info) {
+  lib::Services& services = detail::services(app);
+  if (!services.monitors || !services.screen) {
+    return std::unexpected(fmt::format("cannot capture monitor {}: no screen grabber", info.id));
+  }
+  // The display mode may have changed since the listing: grab what is there now.
+  auto listed = services.monitors->list_monitors();
+  if (!listed) return std::unexpected(listed.error());
+  auto found = std::find_if(listed->begin(), listed->end(),
+                            [&](const platform::ScreenMonitor& m) { return m.id == info.id; });
+  if (found == listed->end()) return std::unexpected(fmt::format("monitor {} disappeared", info.id));
+
+  const platform::ScreenRect rect = found->rect;
+  auto grab = services.screen->grab(rect.x, rect.y, rect.width, rect.height);
+  if (!grab) {
+    return std::unexpected(fmt::format("cannot capture monitor {}: {}", info.id, grab.error()));
+  }
+  const std::size_t expected_bytes = std::size_t{grab->width} * grab->height * 4;
+  if (!grab->rgba || grab->rgba->size() != expected_bytes || expected_bytes == 0) {
+    return std::unexpected(
+        fmt::format("cannot capture monitor {}: Get RGBA data failed", info.id));
+  }
+  MonitorCapture capture;
+  capture.info = info;
+  capture.image = RgbaImage{grab->width, grab->height, std::move(grab->rgba)};
+  if (grab->bgrx && grab->bgrx_stride >= std::size_t{grab->width} * 4) {
+    capture.native = NativeImage{std::move(grab->bgrx_owner), grab->bgrx, grab->bgrx_stride};
+  }
+  return capture;
+}
+
+namespace {
+
+using GrabResult = std::expected<MonitorCapture, std::string>;
+
+GrabResult guarded_capture(shell::App& app, const MonitorInfo& info) {
+  try {
+    return capture_monitor(app, info);
+  } catch (...) {
+    return std::unexpected("capture thread panicked");
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<MonitorCapture>, std::string> capture_all_monitors(shell::App& app) {
+  auto infos = list_monitor_infos(app);
+  if (!infos) return std::unexpected(infos.error());
+
+  std::vector<std::optional<GrabResult>> results(infos->size());
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(infos->size());
+    for (std::size_t i = 0; i < infos->size(); ++i) {
+      try {
+        threads.emplace_back([&app, &results, i, info = (*infos)[i]] {
+          results[i] = guarded_capture(app, info);
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: grab this one here instead.
+        results[i] = guarded_capture(app, (*infos)[i]);
+      }
+    }
+  }  // every grab thread has ended here
+
+  std::vector<MonitorCapture> captures;
+  captures.reserve(results.size());
+  for (auto& result : results) {
+    if (!result) return std::unexpected("capture thread panicked");
+    if (!*result) return std::unexpected(result->error());
+    captures.push_back(std::move(**result));
+  }
+  return captures;
+}
+
+}  // namespace brimlow::capture

@@ -1,0 +1,117 @@
+// The capture commands: thin wrappers that decode the arguments and hand over to screen capture.
+
+#include "capture/capture.hpp"
+#include "commands/arguments.hpp"
+#include "commands/handlers.hpp"
+#include "lib/launchers.hpp"
+
+namespace brimlow::commands::handlers {
+namespace {
+
+void answer_null(shell::Invoke& call, const std::expected<void, std::string>& result) {
+  if (!result) return fail(call, result.error());
+  call.responder.resolve(nullptr);
+}
+
+void answer_raw(shell::Invoke& call, std::expected<shell::SharedBytes, std::string> result) {
+  if (!result) return fail(call, result.error());
+  call.responder.resolve_raw(std::move(*result));
+}
+
+}  // namespace
+
+void start_capture(shell::Invoke& call) {
+  lib::spawn_capture(call.window.app(), capture::Preselect::kNone,
+                     capture::SessionMode::kScreenshot);
+  call.responder.resolve(nullptr);
+}
+
+void start_fullscreen_capture(shell::Invoke& call) {
+  lib::capture_fullscreen(call.window.app());
+  call.responder.resolve(nullptr);
+}
+
+void cancel_capture(shell::Invoke& call) {
+  capture::reset_capture_session(call.window.app());
+  call.responder.resolve(nullptr);
+}
+
+void overlay_info(shell::Invoke& call) {
+  auto id = read_u32(call, "monitorId");
+  if (!id) return refuse(call, id.error());
+  auto info = capture::overlay_info_json(call.window.app(), *id);
+  if (!info) return fail(call, info.error());
+  call.responder.resolve_json_text(std::move(*info));
+}
+
+void overlay_pixels(shell::Invoke& call) {
+  auto id = read_u32(call, "monitorId");
+  if (!id) return refuse(call, id.error());
+  answer_raw(call, capture::overlay_pixels(call.window.app(), *id));
+}
+
+void overlay_ready(shell::Invoke& call) {
+  auto id = read_u32(call, "monitorId");
+  if (!id) return refuse(call, id.error());
+  answer_null(call, capture::overlay_ready(call.window.app(), *id));
+}
+
+void begin_annotation(shell::Invoke& call) {
+  auto id = read_u32(call, "monitorId");
+  if (!id) return refuse(call, id.error());
+  answer_null(call, capture::begin_annotation(call.window.app(), *id));
+}
+
+void finish_region(shell::Invoke& call) {
+  auto value = read_value(call, "region");
+  if (!value) return refuse(call, value.error());
+  auto region = capture::decode_region(*value);
+  if (!region) return refuse(call, argument_error(call, "region", region.error()));
+  auto done = with_app_handle(
+      call, [&](shell::AppHandle app) { return capture::finish_region(std::move(app), *region); });
+  if (!done) return fail(call, kShuttingDown);
+  answer_null(call, *done);
+}
+
+void save_png_as(shell::Invoke& call) {
+  auto png = take_raw_body(call);
+  if (!png) return refuse(call, kExpectedBinaryBody);
+  auto saved = with_app_handle(call, [&](shell::AppHandle app) {
+    return capture::save_png_as(std::move(app), std::move(*png));
+  });
+  if (!saved) return fail(call, kShuttingDown);
+  if (!*saved) return fail(call, saved->error());
+  // Null when the user cancelled the dialog.
+  const std::optional<std::string>& path = **saved;
+  call.responder.resolve(path ? nlohmann::json(*path) : nlohmann::json(nullptr));
+}
+
+void edit_png(shell::Invoke& call) {
+  auto png = take_raw_body(call);
+  if (!png) return refuse(call, kExpectedBinaryBody);
+  auto done = with_app_handle(call, [&](shell::AppHandle app) {
+    return capture::edit_png(std::move(app), std::move(*png));
+  });
+  if (!done) return fail(call, kShuttingDown);
+  answer_null(call, *done);
+}
+
+void pending_image(shell::Invoke& call) {
+  answer_raw(call, capture::pending_image(call.window.app()));
+}
+
+void save_png(shell::Invoke& call) {
+  const auto* png = std::get_if<std::vector<std::uint8_t>>(&call.body);
+  if (!png) return refuse(call, kExpectedBinaryBody);
+  auto path = capture::save_png(call.window.app(), *png);
+  if (!path) return fail(call, path.error());
+  call.responder.resolve(*path);
+}
+
+void copy_png(shell::Invoke& call) {
+  const auto* png = std::get_if<std::vector<std::uint8_t>>(&call.body);
+  if (!png) return refuse(call, kExpectedBinaryBody);
+  answer_null(call, capture::copy_png(call.window.app(), *png));
+}
+
+}  // namespace brimlow::commands::handlers

@@ -1,0 +1,29 @@
+// debug_log, debug_options and the platform commands. On this platform screen capture and the
+// microphone need no permission the program could ask for, so those commands answer fixed values.
+
+#include "commands/arguments.hpp"
+#include "commands/diagnostics.hpp"
+#include "commands/handlers.hpp"
+#include "util/text.hpp"
+
+namespace brimlow::commands::handlers {
+
+void debug_log(shell::Invoke& call) {
+  auto message = read_text(call, "message");
+  if (!message) return refuse(call, message.error());
+  // A page's text must not forge other lines or move the terminal's cursor.
+  debug_line("[ui] " + util::escape_control(*message));
+  call.responder.resolve(nullptr);
+}
+
+void debug_options(shell::Invoke& call) { call.responder.resolve_json_text(debug_options_json()); }
+
+void platform_info(shell::Invoke& call) { call.responder.resolve_json_text(platform_info_json()); }
+
+void request_screen_permission(shell::Invoke& call) { call.responder.resolve(true); }
+
+void open_screen_permission_settings(shell::Invoke& call) { call.responder.resolve(nullptr); }
+
+void open_mic_permission_settings(shell::Invoke& call) { call.responder.resolve(nullptr); }
+
+}  // namespace brimlow::commands::handlers

@@ -1,0 +1,95 @@
+#include "lib/hotkeys.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string_view>
+
+#include "lib/launchers.hpp"
+#include "lib/services.hpp"
+#include "util/text.hpp"
+
+namespace brimlow::lib {
+namespace {
+
+using Handler = void (*)(shell::App&, const std::string&, platform::KeyState);
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Same length and the same bytes once A-Z are read as a-z; nothing else is folded.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> register_on_main(shell::App& app,
+                                                  const settings::Settings& settings) {
+  Services* services = app.try_state<Services>();
+  if (!services || !services->shortcuts) {
+    return std::unexpected(std::string("global shortcuts are not available"));
+  }
+  platform::GlobalShortcuts& shortcuts = *services->shortcuts;
+  if (auto cleared = shortcuts.unregister_all(); !cleared) return cleared;
+
+  const std::string_view capture = util::trim(settings.hotkey);
+  const std::string_view fullscreen = util::trim(settings.fullscreen_hotkey);
+  const std::string_view record = util::trim(settings.record_hotkey);
+  auto taken = [](std::string_view text, std::string_view earlier) {
+    return !earlier.empty() && equal_ignoring_ascii_case(text, earlier);
+  };
+
+  struct Wanted {
+    std::string_view text;
+    bool skip;
+    Handler handler;
+  };
+  const std::array<Wanted, 3> wanted{{
+      {capture, false, on_capture_hotkey},
+      {fullscreen, taken(fullscreen, capture), on_fullscreen_hotkey},
+      {record, taken(record, capture) || taken(record, fullscreen), on_record_hotkey},
+  }};
+  for (const Wanted& w : wanted) {
+    if (w.text.empty() || w.skip) continue;
+    // The service lives in the application's own state, so the handler cannot outlive the app.
+    auto registered = shortcuts.register_shortcut(
+        w.text,
+        [app = &app, handler = w.handler](const std::string& shortcut, platform::KeyState state) {
+          handler(*app, shortcut, state);
+        });
+    if (!registered) {
+      return std::unexpected(fmt::format("cannot register \"{}\": {}", w.text, registered.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> register_hotkeys(shell::App& app,
+                                                  const settings::Settings& settings) {
+  if (app.is_main_thread()) return register_on_main(app, settings);
+  std::expected<void, std::string> result =
+      std::unexpected(std::string("the event loop has ended"));
+  app.run_on_main([&] { result = register_on_main(app, settings); });
+  return result;
+}
+
+void on_capture_hotkey(shell::App& app, const std::string&, platform::KeyState state) {
+  if (state != platform::KeyState::kPressed) return;
+  spawn_capture(app, capture::Preselect::kNone, capture::SessionMode::kScreenshot);
+}
+
+void on_fullscreen_hotkey(shell::App& app, const std::string&, platform::KeyState state) {
+  if (state != platform::KeyState::kPressed) return;
+  capture_fullscreen(app);
+}
+
+void on_record_hotkey(shell::App& app, const std::string&, platform::KeyState state) {
+  if (state != platform::KeyState::kPressed) return;
+  toggle_region_recording(app);
+}
+
+}  // namespace brimlow::lib

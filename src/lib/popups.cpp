@@ -1,0 +1,117 @@
+#include "lib/popups.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "lib/services.hpp"
+#include "lib/tray.hpp"
+#include "platform/monitors/monitors.hpp"
+
+namespace brimlow::lib {
+namespace {
+
+constexpr double kAnchorLimit = 100000;
+constexpr PopupPosition kNoMonitorPosition{16, 16};
+
+// NaN fails every comparison, so it is refused too.
+bool within_limit(double value) { return std::fabs(value) < kAnchorLimit; }
+
+}  // namespace
+
+std::optional<Anchor> anchor_to_screen(const Anchor& anchor, shell::PhysicalPosition inner_position,
+                                       double scale_factor) {
+  if (!within_limit(anchor.x) || !within_limit(anchor.y) || !within_limit(anchor.width) ||
+      !within_limit(anchor.height) || !(anchor.width >= 0) || !(anchor.height >= 0)) {
+    return std::nullopt;
+  }
+  const double s = platform::usable_scale(scale_factor);
+  return Anchor{anchor.x + inner_position.x / s, anchor.y + inner_position.y / s, anchor.width,
+                anchor.height};
+}
+
+std::optional<Anchor> anchor_to_screen(const shell::Window& window, const Anchor& anchor) {
+  // Checked first, so that a refused anchor costs no trip to the main thread.
+  if (!anchor_to_screen(anchor, {}, 1)) return std::nullopt;
+  auto scale = window.scale_factor();
+  if (!scale) return std::nullopt;
+  auto position = window.inner_position();
+  if (!position) return std::nullopt;
+  return anchor_to_screen(anchor, *position, *scale);
+}
+
+PopupPosition place_popover(const Anchor& anchor, const WorkArea& area, double width,
+                            double height) {
+  double x = anchor.x + anchor.width / 2 - width / 2;
+  const bool upper_half = anchor.y + anchor.height / 2 < area.y + area.height / 2;
+  double y = upper_half ? anchor.y + anchor.height : anchor.y - height;
+  x = std::clamp(x, area.x, std::max(area.x + area.width - width, area.x));
+  y = std::clamp(y, area.y, std::max(area.y + area.height - height, area.y));
+  return {x, y};
+}
+
+PopupPosition popover_position(shell::App& app, double width, double height) {
+  std::vector<platform::ScreenMonitor> monitors;
+  if (Services* services = app.try_state<Services>(); services && services->monitors) {
+    if (auto listed = services->monitors->list_monitors()) monitors = std::move(*listed);
+  }
+
+  if (auto icon = tray_icon_rectangle(app)) {
+    for (const platform::ScreenMonitor& m : monitors) {
+      const std::int64_t right = std::int64_t{m.rect.x} + m.rect.width;
+      const std::int64_t bottom = std::int64_t{m.rect.y} + m.rect.height;
+      if (icon->x < m.rect.x || icon->x >= right || icon->y < m.rect.y || icon->y >= bottom) {
+        continue;
+      }
+      const double s = platform::usable_scale(m.scale);
+      const Anchor at{icon->x / s, icon->y / s, icon->width / s, icon->height / s};
+      const WorkArea area{m.work_area.x / s, m.work_area.y / s, m.work_area.width / s,
+                          m.work_area.height / s};
+      return place_popover(at, area, width, height);
+    }
+  }
+
+  // No place of the icon: the top-right corner of the primary monitor's work area.
+  auto primary = std::find_if(monitors.begin(), monitors.end(),
+                              [](const platform::ScreenMonitor& m) { return m.primary; });
+  if (primary == monitors.end()) return kNoMonitorPosition;
+  const double s = platform::usable_scale(primary->scale);
+  const platform::ScreenRect& work = primary->work_area;
+  return {work.x / s + work.width / s - width, work.y / s};
+}
+
+std::expected<void, std::string> open_popover(shell::App& app, std::string_view label,
+                                              std::string_view title, double width, double height,
+                                              double x, double y) {
+  if (auto window = app.get_window(label)) {
+    // A notice is kept once made: it moves to its new place; its size stays and it takes no focus.
+    (void)window->set_position({x, y});
+    (void)window->show();
+    return {};
+  }
+  shell::WindowConfig config;
+  config.label = std::string(label);
+  config.page = "index.html";
+  config.title = std::string(title);
+  config.width = width;
+  config.height = height;
+  config.x = x;
+  config.y = y;
+  config.resizable = false;
+  config.minimizable = false;
+  config.maximizable = false;
+  config.visible = false;  // the notice's page shows it once it is ready
+  config.decorations = false;
+  config.transparent = true;
+  config.always_on_top = true;
+  config.focus = false;
+  config.skip_taskbar = true;
+  if (auto made = app.create_window(config); !made) {
+    return std::unexpected(fmt::format("cannot create the {} popover: {}", label, made.error()));
+  }
+  return {};
+}
+
+}  // namespace brimlow::lib

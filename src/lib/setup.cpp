@@ -1,0 +1,164 @@
+#include "lib/setup.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "capture/capture.hpp"
+#include "lib/cli.hpp"
+#include "lib/diagnostics.hpp"
+#include "lib/hotkeys.hpp"
+#include "lib/launchers.hpp"
+#include "lib/popups.hpp"
+#include "lib/services.hpp"
+#include "lib/tray.hpp"
+#include "product.hpp"
+#include "record/record.hpp"
+#include "settings/settings_file.hpp"
+#include "update/update.hpp"
+#include "update/version.hpp"
+
+namespace brimlow::lib {
+namespace {
+
+constexpr double kUpdateNoticeWidth = 392;
+constexpr double kUpdateNoticeHeight = 170;
+constexpr double kRecorderWidth = 680;
+constexpr double kRecorderHeight = 84;
+constexpr auto kWarmUpDelay = std::chrono::milliseconds(300);
+
+void show_or_create_welcome(shell::App& app) {
+  if (app.has_window("welcome")) {
+    show_welcome_window(app);
+    return;
+  }
+  shell::WindowConfig config;
+  config.label = "welcome";
+  config.page = "index.html";
+  config.title = "Welcome to Brimlow";
+  config.width = 440;
+  config.height = 430;
+  config.centered = true;
+  config.visible = false;  // the page shows it through welcome_ready
+  config.resizable = false;
+  config.minimizable = false;
+  config.maximizable = false;
+  config.closable = false;  // the page closes it through dismiss_welcome
+  if (auto made = app.create_window(config); !made) {
+    write_diagnostic("[welcome] ", fmt::format("cannot create welcome window: {}", made.error()));
+  }
+}
+
+void enable_autostart(shell::App& app) {
+  Services* services = app.try_state<Services>();
+  if (!services || !services->autostart) {
+    write_diagnostic("[autostart] ", "start at log-on is not available");
+    return;
+  }
+  if (auto enabled = services->autostart->enable(); !enabled) {
+    write_diagnostic("[autostart] ", enabled.error());
+  }
+}
+
+// The update notice as the update area opens it, next to the tray icon.
+void open_update_notice(shell::App& app) {
+  const PopupPosition at = popover_position(app, kUpdateNoticeWidth, kUpdateNoticeHeight);
+  if (auto opened = open_popover(app, "update", "Brimlow update", kUpdateNoticeWidth,
+                                 kUpdateNoticeHeight, at.x, at.y);
+      !opened) {
+    write_diagnostic("[update] ", opened.error());
+  }
+}
+
+template <class Body>
+std::expected<void, std::string> start_background(std::string_view name, Body body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return {};
+  } catch (const std::system_error& error) {
+    return std::unexpected(fmt::format("cannot start the {} thread: {}", name, error.what()));
+  }
+}
+
+}  // namespace
+
+void settle_version_facts(shell::App& app) {
+  settings::Settings snapshot = settings::settings_snapshot(app);
+  auto running = update::parse_version_text(kProductVersion);
+  const std::string running_text = running ? running->text() : std::string(kProductVersion);
+  bool changed = false;
+
+  if (!snapshot.update_available.empty()) {
+    auto available = update::parse_version_text(snapshot.update_available);
+    if (!available || !running || !(*available > *running)) {
+      snapshot.update_available.clear();
+      changed = true;
+    }
+  }
+  auto& update_state = app.state<update::UpdateState>();
+  if (snapshot.last_version != running_text) {
+    if (!snapshot.last_version.empty()) update_state.just_updated = true;
+    snapshot.last_version = running_text;
+    changed = true;
+  }
+  std::optional<std::string> available;
+  if (!snapshot.update_available.empty()) available = snapshot.update_available;
+  if (changed) {
+    if (auto saved = settings::save_settings(app, std::move(snapshot)); !saved) {
+      write_diagnostic("[update] ", saved.error());
+    }
+  }
+  set_tray_update(app, available);
+  if (update_state.just_updated) open_update_notice(app);
+}
+
+std::expected<void, std::string> setup_app(shell::App& app, const std::vector<std::string>& args) {
+  const settings::Settings loaded = settings::load_settings(app);
+  app.manage<settings::SettingsState>(settings::clone_settings(loaded));
+
+  if (auto built = build_tray(app); !built) return built;
+
+  if (!loaded.welcome_shown) show_or_create_welcome(app);
+
+  if (auto hotkeys = register_hotkeys(app, loaded); !hotkeys) {
+    write_diagnostic("[hotkey] ", hotkeys.error());
+  }
+  if (loaded.autostart) enable_autostart(app);
+
+  settle_version_facts(app);
+
+  if (auto started = start_background(
+          "update-check", [handle = app.shared_from_this()] { update::update_check_loop(handle); });
+      !started) {
+    return started;
+  }
+  if (auto started = start_background(
+          "warm-up", [handle = app.shared_from_this()] { warm_up_windows(handle); });
+      !started) {
+    return started;
+  }
+
+  handle_cli_args(app, args, Launch::kFirst);
+  return {};
+}
+
+void warm_up_windows(shell::AppHandle app) {
+  std::this_thread::sleep_for(kWarmUpDelay);
+  if (auto monitors = capture::list_monitor_infos(*app); !monitors) {
+    write_diagnostic("[overlay] ", monitors.error());
+  } else if (auto prepared = capture::prepare_overlay_windows(*app, *monitors); !prepared) {
+    write_diagnostic("[overlay] ", prepared.error());
+  }
+  if (!app->has_window("recorder")) {
+    if (auto built = record::build_recorder_window(*app, 0, 0, kRecorderWidth, kRecorderHeight);
+        !built) {
+      write_diagnostic("[record] ", built.error());
+    }
+  }
+}
+
+}  // namespace brimlow::lib

@@ -1,0 +1,59 @@
+#include "lib/window_events.hpp"
+
+#include <string>
+#include <variant>
+
+#include "capture/state.hpp"
+#include "settings/settings_file.hpp"
+#include "share/share.hpp"
+#include "update/update.hpp"
+
+namespace brimlow::lib {
+namespace {
+
+using Kind = shell::WindowEvent::Kind;
+
+std::expected<void, std::string> mark_welcome_shown(settings::Settings& s) {
+  if (s.welcome_shown) return std::unexpected(std::string("already shown"));
+  s.welcome_shown = true;
+  return {};
+}
+
+void record_welcome_seen(shell::App& app) {
+  // Saved only when it changes, so a close after dismiss_welcome writes nothing. A failed save
+  // keeps the flag off: the welcome is offered again at the next start.
+  (void)settings::modify_settings(app, mark_welcome_shown);
+}
+
+void drop_pending_image(shell::App& app) {
+  auto& state = app.state<capture::AppState>();
+  std::lock_guard lock(state.pending_png_mutex);
+  state.pending_png.reset();
+}
+
+}  // namespace
+
+void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
+  shell::App& app = window.app();
+  const std::string& label = window.label();
+  const bool lost_focus = event.kind == Kind::kFocusChanged && !event.focused;
+
+  if (label == "main" && event.kind == Kind::kCloseRequested) {
+    // The settings window lives as long as the program: closing only hides it.
+    event.prevent_close();
+    (void)window.hide();
+  } else if (label == "welcome" && event.kind == Kind::kCloseRequested) {
+    record_welcome_seen(app);
+  } else if (label == "editor" && event.kind == Kind::kDestroyed) {
+    drop_pending_image(app);
+  } else if (label == "share" && lost_focus) {
+    share::on_share_focus_lost(app);
+  } else if (label == "update" && lost_focus) {
+    // An install shows its progress there until it ends.
+    if (!std::holds_alternative<update::PhaseInstalling>(update::read_update_phase(app))) {
+      update::hide_update_notice(app);
+    }
+  }
+}
+
+}  // namespace brimlow::lib

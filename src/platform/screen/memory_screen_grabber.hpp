@@ -1,0 +1,100 @@
+#pragma once
+// Screen grabs without a display, for tests: the desktop is an RGBA image the test sets, and
+// rectangles can be made to fail.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/screen/screen.hpp"
+
+namespace brimlow::platform {
+
+class MemoryScreenGrabber final : public ScreenGrabber {
+ public:
+  // The whole desktop: `rgba` holds width * height pixels; its top-left pixel is at (x, y).
+  void set_screen(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                  std::vector<std::uint8_t> rgba) {
+    std::lock_guard lock(mutex_);
+    screen_ = {x, y, width, height};
+    pixels_ = std::move(rgba);
+  }
+
+  // Grabs of rectangles that overlap this one fail with `error`.
+  void fail_rect(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                 std::string error) {
+    std::lock_guard lock(mutex_);
+    failures_.push_back({{x, y, width, height}, std::move(error)});
+  }
+
+  int grab_count() const {
+    std::lock_guard lock(mutex_);
+    return grabs_;
+  }
+
+  std::expected<ScreenGrab, std::string> grab(std::int32_t x, std::int32_t y,
+                                              std::uint32_t width,
+                                              std::uint32_t height) override {
+    std::lock_guard lock(mutex_);
+    ++grabs_;
+    const Rect rect{x, y, width, height};
+    for (const auto& [failed, error] : failures_) {
+      if (overlaps(failed, rect)) return std::unexpected(error);
+    }
+    if (width == 0 || height == 0 || x < screen_.x || y < screen_.y ||
+        std::int64_t{x} + width > std::int64_t{screen_.x} + screen_.width ||
+        std::int64_t{y} + height > std::int64_t{screen_.y} + screen_.height ||
+        pixels_.size() < std::size_t{screen_.width} * screen_.height * 4) {
+      return std::unexpected(
+          fmt::format("cannot grab the screen at {}x{}{:+}{:+}", width, height, x, y));
+    }
+    const std::size_t row = std::size_t{width} * 4;
+    auto rgba = std::make_shared<std::vector<std::uint8_t>>(row * height);
+    for (std::uint32_t r = 0; r < height; ++r) {
+      const std::size_t from = ((std::size_t(y - screen_.y) + r) * screen_.width +
+                                std::size_t(x - screen_.x)) * 4;
+      std::copy_n(pixels_.begin() + static_cast<std::ptrdiff_t>(from), row,
+                  rgba->begin() + static_cast<std::ptrdiff_t>(r * row));
+      // As on a depth-24 screen: the image is opaque whatever the test's alpha says.
+      for (std::size_t a = r * row + 3; a < (r + 1) * row; a += 4) (*rgba)[a] = 255;
+    }
+    auto bgrx = std::make_shared<std::vector<std::uint8_t>>(row * height);
+    rgba_to_bgrx(rgba->data(), row, bgrx->data(), row, width, height);
+    ScreenGrab grab;
+    grab.width = width;
+    grab.height = height;
+    grab.bgrx = bgrx->data();
+    grab.bgrx_stride = row;
+    grab.bgrx_owner = std::move(bgrx);
+    grab.rgba = std::move(rgba);
+    return grab;
+  }
+
+ private:
+  struct Rect {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+  };
+  static bool overlaps(const Rect& a, const Rect& b) {
+    return std::int64_t{a.x} < std::int64_t{b.x} + b.width &&
+           std::int64_t{b.x} < std::int64_t{a.x} + a.width &&
+           std::int64_t{a.y} < std::int64_t{b.y} + b.height &&
+           std::int64_t{b.y} < std::int64_t{a.y} + a.height;
+  }
+
+  mutable std::mutex mutex_;
+  Rect screen_;
+  std::vector<std::uint8_t> pixels_;
+  std::vector<std::pair<Rect, std::string>> failures_;
+  int grabs_ = 0;
+};
+
+}  // namespace brimlow::platform

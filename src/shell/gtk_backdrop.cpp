@@ -1,0 +1,135 @@
+// Native backdrops: a GtkDrawingArea beneath a transparent web view, painting a cairo surface that
+// wraps the image's own memory. A page that paints a 4K image itself needs the pixels moved into
+// the web process first (0.44 s at best here); painting them natively takes a few milliseconds.
+// The window keeps an ordinary (not RGBA) visual: the page's transparency only has to blend with
+// the backdrop inside the window, and an RGBA visual costs about 235 ms per show.
+
+#include <cairo.h>
+
+#include "shell/gtk_app.hpp"
+
+namespace brimlow::shell::gtk {
+
+namespace {
+
+// Far outside every monitor, still inside X's 16-bit coordinates for a window of 4K.
+constexpr int kOffScreen = -30000;
+// Measured with tests/shell/bench/backdrop_bench on a 4K screen with openbox: without the warm-up
+// the first show takes about 300 ms to show the page (later shows 60-75 ms); showing and hiding
+// at once does not help; mapped off-screen for a moment it does. Window managers keep a new window
+// on the screen, so the window is unmanaged (override-redirect) while it warms up and becomes an
+// ordinary window again before the program first shows it.
+
+// How long a warming window stays mapped once its page has loaded, so that the web process has
+// drawn and composited it at least once; and the most the warm-up waits for the page.
+constexpr guint kWarmTickMs = 50;
+constexpr int kSettleTicks = 10;
+constexpr int kGiveUpTicks = 400;
+
+void release_backdrop(WebWindow& w) {
+  if (w.backdrop_surface) {
+    // Finishing detaches anything cairo may still cache from the memory we are about to let go.
+    cairo_surface_finish(w.backdrop_surface);
+    cairo_surface_destroy(w.backdrop_surface);
+    w.backdrop_surface = nullptr;
+  }
+  w.backdrop_owner.reset();
+}
+
+gboolean on_backdrop_draw(GtkWidget* area, cairo_t* cr, gpointer data) {
+  const auto* w = static_cast<WebWindow*>(data);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  if (!w->backdrop_surface) {
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_paint(cr);
+    return TRUE;
+  }
+  const int width = gtk_widget_get_allocated_width(area);
+  const int height = gtk_widget_get_allocated_height(area);
+  const int image_width = cairo_image_surface_get_width(w->backdrop_surface);
+  const int image_height = cairo_image_surface_get_height(w->backdrop_surface);
+  const bool scaled = width != image_width || height != image_height;
+  // The widget's size is logical; with a GDK scale of 2 the context doubles it again, so an image
+  // of the monitor's physical size lands pixel for pixel.
+  if (scaled) cairo_scale(cr, double(width) / image_width, double(height) / image_height);
+  cairo_set_source_surface(cr, w->backdrop_surface, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), scaled ? CAIRO_FILTER_GOOD : CAIRO_FILTER_FAST);
+  cairo_paint(cr);
+  return TRUE;
+}
+
+gboolean on_warm_tick(gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  ++w->warm_ticks;
+  if (webkit_web_view_is_loading(w->view) && w->warm_ticks < kGiveUpTicks) {
+    w->loaded_ticks = 0;
+    return G_SOURCE_CONTINUE;
+  }
+  if (++w->loaded_ticks < kSettleTicks && w->warm_ticks < kGiveUpTicks) return G_SOURCE_CONTINUE;
+  w->warm_source = 0;
+  stop_warming(*w, false);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+WebWindow::~WebWindow() {
+  if (warm_source) g_source_remove(warm_source);
+  release_backdrop(*this);
+}
+
+GtkWidget* make_backdrop_content(WebWindow& w) {
+  GtkWidget* overlay = gtk_overlay_new();
+  w.backdrop_area = gtk_drawing_area_new();
+  g_signal_connect(w.backdrop_area, "draw", G_CALLBACK(on_backdrop_draw), &w);
+  gtk_container_add(GTK_CONTAINER(overlay), w.backdrop_area);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(w.view));
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(w.view, &clear);
+  gtk_widget_show(w.backdrop_area);
+  gtk_widget_show(GTK_WIDGET(w.view));
+  gtk_widget_show(overlay);
+  return overlay;
+}
+
+void set_backdrop(WebWindow& w, std::optional<Backdrop> backdrop) {
+  release_backdrop(w);
+  if (backdrop) {
+    // RGB24 is one 32-bit word per pixel with the top byte unused: BGRX in memory on the
+    // little-endian machines X servers grab for us.
+    w.backdrop_surface = cairo_image_surface_create_for_data(
+        const_cast<std::uint8_t*>(backdrop->bgrx), CAIRO_FORMAT_RGB24,
+        static_cast<int>(backdrop->width), static_cast<int>(backdrop->height),
+        static_cast<int>(backdrop->stride));
+    w.backdrop_owner = std::move(backdrop->owner);
+  }
+  if (w.backdrop_area) gtk_widget_queue_draw(w.backdrop_area);
+}
+
+void start_warming(WebWindow& w, int x, int y) {
+  w.warming = true;
+  w.placed_x = x;
+  w.placed_y = y;
+  w.warm_ticks = 0;
+  w.loaded_ticks = 0;
+  gdk_window_set_override_redirect(gtk_widget_get_window(w.window), TRUE);
+  gtk_window_move(GTK_WINDOW(w.window), kOffScreen, kOffScreen);
+  gtk_widget_show(w.window);
+  w.warm_source = g_timeout_add(kWarmTickMs, on_warm_tick, &w);
+}
+
+void stop_warming(WebWindow& w, bool show) {
+  if (!w.warming) return;
+  w.warming = false;
+  if (w.warm_source) {
+    g_source_remove(w.warm_source);
+    w.warm_source = 0;
+  }
+  // Unmapped, so that the window manager takes the window over at its next map.
+  gtk_widget_hide(w.window);
+  gdk_window_set_override_redirect(gtk_widget_get_window(w.window), FALSE);
+  gtk_window_move(GTK_WINDOW(w.window), w.placed_x, w.placed_y);
+  if (show) gtk_widget_show(w.window);
+}
+
+}  // namespace brimlow::shell::gtk

@@ -1,0 +1,289 @@
+// The program itself capturing a private Xvfb with two monitors and a window manager: a known
+// picture is the desktop's background, and every PNG the program makes must hold exactly its
+// pixels.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/png/png.hpp"
+#include "platform/screen/screen.hpp"
+#include "settings/record.hpp"
+#include "support/test_servers.hpp"
+
+namespace brimlow::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kProgram = BRIMLOW_PROGRAM;
+constexpr std::uint32_t kScreenWidth = 1920;
+constexpr std::uint32_t kScreenHeight = 1080;
+// LEFT (primary) 0..1280, RIGHT 1280..1920.
+constexpr std::uint32_t kLeftWidth = 1280;
+
+std::array<std::uint8_t, 4> picture_pixel(std::uint32_t x, std::uint32_t y) {
+  return {static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y * 5),
+          static_cast<std::uint8_t>((x >> 5) * 16 + (y >> 5)), 255};
+}
+
+std::vector<std::uint8_t> picture_rect(std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                                       std::uint32_t h) {
+  std::vector<std::uint8_t> out;
+  out.reserve(std::size_t{w} * h * 4);
+  for (std::uint32_t r = 0; r < h; ++r) {
+    for (std::uint32_t c = 0; c < w; ++c) {
+      auto p = picture_pixel(x + c, y + r);
+      out.insert(out.end(), p.begin(), p.end());
+    }
+  }
+  return out;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+  const std::string text = read_text(path);
+  return {text.begin(), text.end()};
+}
+
+std::string command_output(const std::string& command) {
+  std::string text;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
+    ::pclose(out);
+  }
+  return text;
+}
+
+struct ScreenLook {
+  std::size_t red = 0;      // pixels of pure red
+  std::size_t colours = 0;  // distinct colours
+};
+ScreenLook look_at_screen() {
+  ScreenLook look;
+  auto grabber = platform::make_xcb_screen_grabber();
+  if (!grabber) return look;
+  auto grab = (*grabber)->grab(0, 0, kScreenWidth, kScreenHeight);
+  if (!grab) return look;
+  std::unordered_set<std::uint32_t> colours;
+  const auto& rgba = *grab->rgba;
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    look.red += rgba[i] == 255 && rgba[i + 1] == 0 && rgba[i + 2] == 0;
+    colours.insert(std::uint32_t{rgba[i]} << 16 | std::uint32_t{rgba[i + 1]} << 8 | rgba[i + 2]);
+  }
+  look.colours = colours.size();
+  return look;
+}
+
+std::size_t visible_overlays() {
+  const std::string ids =
+      command_output("xdotool search --onlyvisible --name '^Capture$' 2>/dev/null");
+  std::size_t lines = 0;
+  for (char c : ids) lines += c == '\n';
+  return lines;
+}
+
+class CaptureProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    x_ = std::make_unique<std::optional<XServer>>(
+        XServer::start(fmt::format("{}x{}x24", kScreenWidth, kScreenHeight)));
+    if (!*x_) return;
+    ::setenv("DISPLAY", (**x_).display.c_str(), 1);
+    run_command({"xrandr", "--setmonitor", "*LEFT", "1280/338x1080/285+0+0", "screen"});
+    run_command({"xrandr", "--setmonitor", "RIGHT", "640/169x1080/285+1280+0", "none"});
+    wm_ = std::make_unique<std::optional<ChildProcess>>(ChildProcess::spawn({"openbox"}));
+    // The known picture, as the root window's background (it survives windows on top).
+    const auto rgba = picture_rect(0, 0, kScreenWidth, kScreenHeight);
+    auto png = platform::encode_png(rgba, kScreenWidth, kScreenHeight, kScreenWidth * 4,
+                                    platform::PngEffort::kFast);
+    picture_ = std::make_unique<TempDir>();
+    const auto file = picture_->path() / "picture.png";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    show_picture();
+  }
+  static void TearDownTestSuite() {
+    wm_.reset();
+    x_.reset();
+    picture_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(x_ && *x_) << "Xvfb did not start";
+    std::filesystem::create_directories(config_dir());
+    std::filesystem::create_directories(runtime_dir());
+    std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
+    ::setenv("DISPLAY", (**x_).display.c_str(), 1);
+    ::setenv("HOME", root_.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_.path() / "config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("BRIMLOW_DEBUG", "1", 1);
+  }
+
+  std::filesystem::path config_dir() const { return root_.path() / "config" / "com.brimlow"; }
+  std::filesystem::path runtime_dir() const { return root_.path() / "runtime"; }
+  std::filesystem::path shots() const { return root_.path() / "shots"; }
+  std::filesystem::path error_file() const { return root_.path() / "stderr.txt"; }
+  std::string errors() const { return read_text(error_file()); }
+
+  void write_settings(settings::AfterCapture action) {
+    settings::Settings stored;
+    stored.welcome_shown = true;
+    stored.autostart = false;
+    stored.cli_triggers = true;
+    stored.copy_on_save = false;
+    stored.after_capture = action;
+    stored.save_dir = shots().string();
+    stored.last_version = "1.2.1";
+    std::ofstream(config_dir() / "settings.json") << settings::settings_to_file_text(stored);
+  }
+
+  std::optional<ChildProcess> start(std::vector<std::string> args = {}) {
+    const int fd = ::open(error_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    args.insert(args.begin(), kProgram);
+    auto child = ChildProcess::spawn(args, -1, fd);
+    ::close(fd);
+    return child;
+  }
+
+  // The one PNG in the save folder, once it is complete.
+  std::optional<platform::DecodedPng> saved_png() {
+    std::optional<platform::DecodedPng> decoded;
+    wait_until(
+        [&] {
+          if (!std::filesystem::exists(shots())) return false;
+          for (const auto& entry : std::filesystem::directory_iterator(shots())) {
+            if (auto png = platform::decode_png(read_bytes(entry.path()))) {
+              decoded = std::move(*png);
+              return true;
+            }
+          }
+          return false;
+        },
+        {}, 20s);
+    return decoded;
+  }
+
+  // Starts the program and waits until the warm-up is over: its overlays exist, were mapped
+  // off-screen for a moment and are hidden again.
+  std::optional<ChildProcess> start_and_wait_for_overlays() {
+    auto program = start();
+    if (!program) return std::nullopt;
+    auto exist = [] {
+      return !command_output("xdotool search --name '^Capture$' 2>/dev/null").empty();
+    };
+    EXPECT_TRUE(wait_until(exist, {}, 20s)) << "no overlay windows\n" << errors();
+    wait_until([] { return visible_overlays() > 0; }, {}, 5s);
+    EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 25s))
+        << "the overlays' warm-up did not end\n" << errors();
+    return program;
+  }
+
+  static void show_picture() {
+    run_command({"display", "-window", "root", (picture_->path() / "picture.png").string()});
+  }
+
+  static inline std::unique_ptr<std::optional<XServer>> x_;
+  static inline std::unique_ptr<std::optional<ChildProcess>> wm_;
+  static inline std::unique_ptr<TempDir> picture_;
+  TempDir root_;
+};
+
+TEST_F(CaptureProgramTest, FullScreenCaptureSavesThePrimaryMonitorPixelForPixel) {
+  write_settings(settings::AfterCapture::kSave);
+  auto program = start({"--capture-full"});
+  ASSERT_TRUE(program);
+  auto png = saved_png();
+  ASSERT_TRUE(png) << errors();
+  EXPECT_EQ(png->width, kLeftWidth);
+  EXPECT_EQ(png->height, kScreenHeight);
+  EXPECT_TRUE(png->rgba == picture_rect(0, 0, kLeftWidth, kScreenHeight)) << errors();
+}
+
+TEST_F(CaptureProgramTest, DraggedRegionIsSavedExactly) {
+  write_settings(settings::AfterCapture::kSave);
+  auto program = start_and_wait_for_overlays();
+  ASSERT_TRUE(program);
+  if (HasFailure()) return;
+  ASSERT_EQ(run_command({kProgram, "--capture"}), 0);
+  ASSERT_TRUE(wait_until([] { return visible_overlays() == 2; }, {}, 10s)) << errors();
+  std::this_thread::sleep_for(300ms);  // the page has had "capture:start"
+  // On the right monitor: from (1400, 100) to (1600, 250), 200 x 150 pixels.
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "1400", "100", "sleep", "0.1", "mousedown", "1",
+                         "mousemove", "1500", "180", "sleep", "0.1", "mousemove", "1600", "250",
+                         "sleep", "0.1", "mouseup", "1"}),
+            0);
+  auto png = saved_png();
+  ASSERT_TRUE(png) << errors();
+  EXPECT_EQ(png->width, 200u);
+  EXPECT_EQ(png->height, 150u);
+  EXPECT_TRUE(png->rgba == picture_rect(1400, 100, 200, 150));
+  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 10s));
+}
+
+TEST_F(CaptureProgramTest, ClipboardHoldsThePngWhileTheProgramRuns) {
+  write_settings(settings::AfterCapture::kClipboard);
+  auto program = start({"--capture-full"});
+  ASSERT_TRUE(program);
+  std::string png_text;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        png_text = command_output("xclip -selection clipboard -t image/png -o 2>/dev/null");
+        return png_text.size() > 8;
+      },
+      {}, 20s))
+      << errors();
+  auto png = platform::decode_png(std::vector<std::uint8_t>(png_text.begin(), png_text.end()));
+  ASSERT_TRUE(png) << png.error();
+  EXPECT_EQ(png->width, kLeftWidth);
+  EXPECT_EQ(png->height, kScreenHeight);
+}
+
+TEST_F(CaptureProgramTest, OverlaysShowTheFrozenScreenUntilEscapeEndsTheSession) {
+  write_settings(settings::AfterCapture::kSave);
+  auto program = start_and_wait_for_overlays();
+  ASSERT_TRUE(program);
+  if (HasFailure()) return;
+  ASSERT_EQ(run_command({kProgram, "--capture"}), 0);
+  ASSERT_TRUE(wait_until([] { return visible_overlays() == 2; }, {}, 10s)) << errors();
+
+  // The desktop changes beneath the overlays; they keep showing the moment of the capture (the
+  // picture's many colours, dimmed by the page), not the new red nor a blank window.
+  ASSERT_EQ(run_command({"xsetroot", "-solid", "#ff0000"}), 0);
+  std::this_thread::sleep_for(300ms);
+  const ScreenLook frozen = look_at_screen();
+  EXPECT_EQ(frozen.red, 0u);
+  EXPECT_GT(frozen.colours, 10000u);
+
+  ASSERT_EQ(run_command({"xdotool", "key", "Escape"}), 0);
+  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 10s)) << errors();
+  EXPECT_TRUE(wait_until([] { return look_at_screen().red > 1000000; }, {}, 10s));
+  EXPECT_FALSE(std::filesystem::exists(shots()) && !std::filesystem::is_empty(shots()));
+  show_picture();
+}
+
+}  // namespace
+}  // namespace brimlow::test

@@ -1,0 +1,294 @@
+// Finding commands by name, reading their arguments, raw bodies, and where they run.
+
+#include "commands/dispatch.hpp"
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "commands/arguments.hpp"
+#include "commands/command_fixture.hpp"
+#include "commands/recording_request.hpp"
+#include "share/share.hpp"
+
+namespace brimlow::commands::test {
+namespace {
+
+using shell::ErrorStatus;
+using shell::Reply;
+using Bytes = std::vector<std::uint8_t>;
+
+// The pages' command list, written out independently of the dispatch table.
+const std::vector<std::string> kAllCommands{"debug_log",
+                                            "debug_options",
+                                            "platform_info",
+                                            "request_screen_permission",
+                                            "open_screen_permission_settings",
+                                            "open_mic_permission_settings",
+                                            "audio_inputs",
+                                            "start_capture",
+                                            "start_fullscreen_capture",
+                                            "cancel_capture",
+                                            "overlay_info",
+                                            "overlay_pixels",
+                                            "overlay_ready",
+                                            "finish_region",
+                                            "begin_annotation",
+                                            "save_png_as",
+                                            "edit_png",
+                                            "pending_image",
+                                            "save_png",
+                                            "copy_png",
+                                            "start_record_region",
+                                            "start_record_fullscreen",
+                                            "start_recording",
+                                            "stop_recording",
+                                            "stop_recording_copy",
+                                            "stop_recording_upload",
+                                            "cancel_recording",
+                                            "recording_status",
+                                            "get_settings",
+                                            "update_settings",
+                                            "welcome_ready",
+                                            "dismiss_welcome",
+                                            "default_save_dir",
+                                            "open_save_dir",
+                                            "show_settings",
+                                            "update_status",
+                                            "check_for_updates",
+                                            "install_update",
+                                            "dismiss_update",
+                                            "update_ready",
+                                            "upload_png",
+                                            "share_history",
+                                            "delete_share",
+                                            "copy_share_link",
+                                            "reset_install_id",
+                                            "share_notice",
+                                            "share_ready",
+                                            "share_engaged",
+                                            "dismiss_share",
+                                            "quit"};
+
+const std::set<std::string> kTaskCommands{"finish_region",     "save_png_as", "edit_png",
+                                          "check_for_updates", "upload_png",  "delete_share"};
+
+bool not_found(const Reply& reply) {
+  return reply.kind == Reply::Kind::kError && reply.status == ErrorStatus::kNotFound;
+}
+
+class Dispatch : public CommandTest {};
+
+TEST_F(Dispatch, EveryCommandOfThePagesIsHandled) {
+  ASSERT_EQ(kAllCommands.size(), 50u);
+  ASSERT_EQ(std::set<std::string>(kAllCommands.begin(), kAllCommands.end()).size(), 50u);
+  for (const std::string& name : kAllCommands) {
+    EXPECT_FALSE(not_found(call(name))) << name;
+  }
+}
+
+TEST_F(Dispatch, NamesMatchOnlyWhole) {
+  for (const std::string name : {"Quit", "quit ", " quit", "QUIT", "qui", "quit\n", "get_Settings",
+                                 "getSettings", "get_settings ", "", "shell:quit"}) {
+    EXPECT_TRUE(not_found(call(name))) << '"' << name << '"';
+  }
+  EXPECT_FALSE(app_->exit_code());
+  Reply quit = call("quit");
+  EXPECT_EQ(quit.kind, Reply::Kind::kJson);
+  EXPECT_EQ(quit.json, "null");
+  EXPECT_EQ(app_->exit_code(), 0);
+}
+
+struct Refusal {
+  std::string command;
+  shell::InvokeBody body;
+  std::string argument;
+};
+
+TEST_F(Dispatch, BadArgumentsAreRefusedNamingCommandAndArgument) {
+  const std::vector<Refusal> cases{
+      {"overlay_info", nlohmann::json{{"monitorId", -1}}, "monitorId"},
+      {"overlay_info", nlohmann::json{{"monitorId", 1.5}}, "monitorId"},
+      {"overlay_info", nlohmann::json{{"monitorId", 4294967296ull}}, "monitorId"},
+      {"overlay_info", nlohmann::json{{"monitorId", "1"}}, "monitorId"},
+      {"overlay_info", nlohmann::json::object(), "monitorId"},
+      {"overlay_info", Bytes{1, 2, 3}, "monitorId"},
+      {"begin_annotation", nlohmann::json{{"monitorId", nullptr}}, "monitorId"},
+      {"debug_log", nlohmann::json{{"message", 5}}, "message"},
+      {"update_settings", nlohmann::json{{"patch", nlohmann::json::array()}}, "patch"},
+      {"update_settings", Bytes{}, "patch"},
+      {"copy_share_link", nlohmann::json{{"id", 7}}, "id"},
+      {"delete_share", nlohmann::json{{"id", nullptr}}, "id"},
+      {"stop_recording_upload", nlohmann::json{{"anchor", {{"x", 1}, {"y", 2}, {"width", 3}}}},
+       "anchor"},
+      {"stop_recording_upload", nlohmann::json{{"anchor", {1, 2, 3}}}, "anchor"},
+      {"stop_recording_upload", nlohmann::json{{"anchor", "1,2,3,4"}}, "anchor"},
+  };
+  for (const Refusal& c : cases) {
+    Reply reply = call(c.command, c.body);
+    SCOPED_TRACE(c.command + " " + reply.json);
+    ASSERT_EQ(reply.kind, Reply::Kind::kError);
+    EXPECT_EQ(reply.status, ErrorStatus::kBadRequest);
+    // A plain text, also for delete_share, whose own failures are share-error objects.
+    nlohmann::json value = reply_value(reply);
+    ASSERT_TRUE(value.is_string());
+    const std::string text = value.get<std::string>();
+    EXPECT_NE(text.find(c.command), std::string::npos);
+    EXPECT_NE(text.find(c.argument), std::string::npos);
+  }
+}
+
+TEST_F(Dispatch, ArgumentsWithinRangeReachTheCommand) {
+  // The capture area answers for itself (it has no session here): the decoding let them through.
+  for (const char* args : {R"({"monitorId":0})", R"({"monitorId":4294967295})",
+                           R"({"monitorId":7,"unrelated":[1,2]})"}) {
+    Reply reply = call_json("overlay_ready", args);
+    EXPECT_NE(reply.status, ErrorStatus::kBadRequest) << args << " " << reply.json;
+  }
+  EXPECT_EQ(call_json("stop_recording_upload", R"({"anchor":null})").json, "null");
+  EXPECT_EQ(call_json("stop_recording_upload", R"({"anchor":[1,2,3,4]})").json, "null");
+  EXPECT_EQ(call_json("stop_recording_upload", "{}").json, "null");
+}
+
+TEST_F(Dispatch, UnrelatedMembersAndRawBodiesDoNotDisturbCommandsWithoutArguments) {
+  const std::string plain = call("get_settings").json;
+  EXPECT_EQ(call_json("get_settings", R"({"patch":{"mic":false},"x":1})").json, plain);
+  EXPECT_EQ(call("get_settings", Bytes{1, 2}).json, plain);
+  EXPECT_EQ(call_json("platform_info", R"({"os":"other"})").json, call("platform_info").json);
+}
+
+TEST_F(Dispatch, ImageCommandsTakeOnlyARawBody) {
+  for (const char* command : {"save_png", "copy_png", "edit_png", "save_png_as"}) {
+    Reply reply = call(command, nlohmann::json::object());
+    EXPECT_EQ(reply.status, ErrorStatus::kBadRequest) << command;
+    EXPECT_EQ(reply_value(reply), "expected a binary body") << command;
+    // An empty raw body is passed on as it is, to the capture area.
+    Reply empty = call(command, Bytes{});
+    EXPECT_NE(reply_value(empty), "expected a binary body") << command;
+  }
+  Reply upload = call("upload_png", nlohmann::json{{"anchor", {1, 2, 3, 4}}});
+  ASSERT_EQ(upload.kind, Reply::Kind::kError);
+  EXPECT_EQ(reply_value(upload),
+            (nlohmann::json{{"code", "invalid_request"}, {"message", "expected a binary body"}}));
+}
+
+TEST_F(Dispatch, AsynchronousCommandsAnswerFromATaskAfterTheHandlerReturned) {
+  for (const std::string& name : kAllCommands) {
+    if (name == "quit") continue;
+    struct Seen {
+      std::promise<std::thread::id> answered_on;
+      std::atomic<bool> handler_returned{false};
+      std::atomic<bool> answered_before_return{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    auto answer = seen->answered_on.get_future();
+    shell::InvokeBody body = nlohmann::json::object();
+    if (name == "upload_png" || name == "edit_png" || name == "save_png_as") body = Bytes{1};
+    if (name == "delete_share") body = nlohmann::json{{"id", "abc"}};
+    if (name == "finish_region") body = nlohmann::json{{"region", {0, 0, 0, 1, 1}}};
+    shell::Invoke invoke{
+        name, std::move(body), {}, shell::Window(*app_, "main"), shell::Responder([seen](Reply) {
+          if (!seen->handler_returned) seen->answered_before_return = true;
+          seen->answered_on.set_value(std::this_thread::get_id());
+        })};
+    ASSERT_TRUE(invoke_handler(invoke)) << name;
+    seen->handler_returned = true;
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
+    const bool on_task = answer.get() != std::this_thread::get_id();
+    EXPECT_EQ(on_task, kTaskCommands.contains(name)) << name;
+    if (!on_task) {
+      EXPECT_TRUE(seen->answered_before_return) << name;
+    }
+  }
+}
+
+TEST_F(Dispatch, StopAndUploadStoresTheAnchorInScreenCoordinates) {
+  shell::WindowConfig recorder;
+  recorder.label = "recorder";
+  recorder.x = 100;
+  recorder.y = 50;
+  ASSERT_TRUE(app_->create_window(recorder));
+  app_->set_scale_factor(2);  // the page area sits at physical (200, 100)
+  auto pending = [&] {
+    auto& state = app_->state<share::ShareState>();
+    std::lock_guard lock(state.anchor_mutex);
+    return state.pending_anchor;
+  };
+
+  call_json("stop_recording_upload", R"({"anchor":{"x":10,"y":20.5,"width":30,"height":40}})",
+            "recorder");
+  auto stored = pending();
+  ASSERT_TRUE(stored);
+  EXPECT_DOUBLE_EQ(stored->x, 110);
+  EXPECT_DOUBLE_EQ(stored->y, 70.5);
+  EXPECT_DOUBLE_EQ(stored->width, 30);
+  EXPECT_DOUBLE_EQ(stored->height, 40);
+
+  // Without an anchor, and with one that cannot be placed, the old one is cleared.
+  for (const char* args : {"{}", R"({"anchor":[0,0,-1,10]})"}) {
+    share::set_pending_anchor(*app_, lib::Anchor{1, 2, 3, 4});
+    call_json("stop_recording_upload", args, "recorder");
+    EXPECT_FALSE(pending()) << args;
+  }
+}
+
+TEST(AnchorHeader, ReadsOneRectangleOrNothing) {
+  struct Case {
+    const char* value;
+    std::optional<lib::Anchor> expected;
+  };
+  const lib::Anchor a{12, 40.5, 90, 28};
+  const std::vector<Case> cases{
+      {R"({"x":12,"y":40.5,"width":90,"height":28})", a},
+      {" [12, 40.5, 90, 28]\t", a},
+      {R"({"height":28,"width":90,"y":40.5,"x":12,"label":"\u00e9"})", a},
+      {R"({"x":12,"y":40.5,"width":90})", std::nullopt},
+      {R"({"x":12,"x":13,"y":40.5,"width":90,"height":28})", std::nullopt},
+      {R"({"x":"12","y":40.5,"width":90,"height":28})", std::nullopt},
+      {"[12, 40.5, 90]", std::nullopt},
+      {"[12, 40.5, 90, 28, 1]", std::nullopt},
+      {"[12, 40.5, 90, 28] x", std::nullopt},
+      {"null", std::nullopt},
+      {"", std::nullopt},
+      {"{\"x\":12,\"y\":40.5,\"width\":90,\"height\":28,\"l\":\"\xc3\xa9\"}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto read = anchor_header(shell::Headers{{"x-brimlow-anchor", c.value}});
+    ASSERT_EQ(read.has_value(), c.expected.has_value()) << c.value;
+    if (!read) continue;
+    EXPECT_EQ(read->x, c.expected->x) << c.value;
+    EXPECT_EQ(read->y, c.expected->y) << c.value;
+    EXPECT_EQ(read->width, c.expected->width) << c.value;
+    EXPECT_EQ(read->height, c.expected->height) << c.value;
+  }
+  EXPECT_FALSE(anchor_header({}));
+}
+
+TEST(RecordRequest, DividesTheRegionByTheMonitorScale) {
+  struct Case {
+    float scale;
+    capture::Region region;
+    double x, y, width, height;
+  };
+  const std::vector<Case> cases{
+      {2.0f, {1, 100, 50, 640, 360}, 50, 25, 320, 180},
+      {1.5f, {1, 0, 0, 301, 201}, 0, 0, 301 / 1.5, 134},
+      {0.05f, {1, 1, 2, 3, 4}, 10, 20, 30, 40},  // at least 0.1
+      {std::numeric_limits<float>::quiet_NaN(), {1, 1, 2, 3, 4}, 10, 20, 30, 40},
+  };
+  for (const Case& c : cases) {
+    capture::MonitorInfo monitor;
+    monitor.id = 1;
+    monitor.scale = c.scale;
+    record::RecordRequest request = record_request(monitor, c.region);
+    EXPECT_EQ(request.monitor.id, 1u);
+    EXPECT_DOUBLE_EQ(request.x, c.x) << c.scale;
+    EXPECT_DOUBLE_EQ(request.y, c.y) << c.scale;
+    EXPECT_DOUBLE_EQ(request.width, c.width) << c.scale;
+    EXPECT_DOUBLE_EQ(request.height, c.height) << c.scale;
+  }
+}
+
+}  // namespace
+}  // namespace brimlow::commands::test

@@ -1,0 +1,241 @@
+// The program itself under a private X server, with its own configuration and runtime folders:
+// the first start's settings, the hand-over of a later start, a held hotkey and the tray menu
+// as a desktop panel reads and clicks it over D-Bus.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "settings/record.hpp"
+#include "support/fake_tray_host.hpp"
+#include "support/test_servers.hpp"
+
+namespace brimlow::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kProgram = BRIMLOW_PROGRAM;
+constexpr std::string_view kFullScreenCaptureLine =
+    "[capture] full-screen capture is not available yet\n";
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t count(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+    ++n;
+  }
+  return n;
+}
+
+std::string command_output(const std::string& command) {
+  std::string text;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, out)) text += buffer;
+    ::pclose(out);
+  }
+  return text;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    x_ = std::make_unique<std::optional<XServer>>(XServer::start("1920x1080x24"));
+  }
+  static void TearDownTestSuite() { x_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(x_ && *x_) << "Xvfb did not start";
+    std::filesystem::create_directories(config_dir());
+    std::filesystem::create_directories(runtime_dir());
+    std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
+    ::setenv("DISPLAY", (*x_)->display.c_str(), 1);
+    ::setenv("HOME", root_.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_.path() / "config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::unsetenv("BRIMLOW_DEBUG");
+  }
+
+  std::filesystem::path config_dir() const { return root_.path() / "config" / "com.brimlow"; }
+  std::filesystem::path runtime_dir() const { return root_.path() / "runtime"; }
+  std::filesystem::path settings_file() const { return config_dir() / "settings.json"; }
+  std::filesystem::path error_file() const { return root_.path() / "stderr.txt"; }
+
+  void write_settings(const settings::Settings& stored) {
+    std::ofstream(settings_file()) << settings::settings_to_file_text(stored);
+  }
+
+  // The program with its standard error in error_file().
+  std::optional<ChildProcess> start(std::vector<std::string> args = {}) {
+    const int fd = ::open(error_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    args.insert(args.begin(), kProgram);
+    auto child = ChildProcess::spawn(args, -1, fd);
+    ::close(fd);
+    return child;
+  }
+
+  std::string errors() const { return read_text(error_file()); }
+
+  // The setup step has saved the settings with the running version.
+  bool wait_for_setup() {
+    return wait_until(
+        [&] {
+          return read_text(settings_file()).find("\"lastVersion\": \"1.2.1\"") != std::string::npos;
+        },
+        {}, 20s);
+  }
+
+  static inline std::unique_ptr<std::optional<XServer>> x_;
+  TempDir root_;
+};
+
+TEST_F(ProgramTest, FirstStartSavesNormalisedSettingsAndALaterStartHandsItsFlagsOver) {
+  settings::Settings stored;
+  stored.file_prefix = "   ";           // normalised back to the product name
+  stored.annotation_color = "#ABCDEF";  // normalised to lower case
+  stored.last_version = "";
+  std::filesystem::create_directories(config_dir());
+  write_settings(stored);
+
+  auto first = start();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(wait_for_setup()) << errors();
+  const auto saved = nlohmann::json::parse(read_text(settings_file()));
+  EXPECT_EQ(saved["lastVersion"], "1.2.1");
+  EXPECT_EQ(saved["filePrefix"], "Brimlow");
+  EXPECT_EQ(saved["annotationColor"], "#abcdef");
+  // Filled in: "Screenshots" in the Pictures folder, or in the home without one.
+  EXPECT_EQ(saved["saveDir"], (root_.path() / "Screenshots").string());
+  EXPECT_EQ(saved.size(), 23u);
+
+  auto second = start({"--capture"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->wait(20s), 0);
+  const std::string refusal =
+      "[cli] --capture ignored: enable \"Allow command-line triggers\" in Settings\n";
+  EXPECT_TRUE(wait_until([&] { return errors().find(refusal) != std::string::npos; }, {}, 10s))
+      << errors();
+  // The refusal brought the settings window up.
+  EXPECT_TRUE(wait_until(
+      [] {
+        return !command_output("xdotool search --onlyvisible --name '^Brimlow Settings$'").empty();
+      },
+      {}, 10s));
+}
+
+TEST_F(ProgramTest, HeldHotkeyStartsOneCapture) {
+  // The full-screen hotkey with "save": each capture it starts leaves a PNG file in the save
+  // folder (until the capture area is in place, a line on standard error instead).
+  const auto shots = root_.path() / "shots";
+  settings::Settings stored;
+  stored.welcome_shown = true;
+  stored.autostart = false;
+  stored.last_version = "";
+  stored.fullscreen_hotkey = "CmdOrCtrl+Shift+F";
+  stored.after_capture = settings::AfterCapture::kSave;
+  stored.copy_on_save = false;
+  stored.save_dir = shots.string();
+  std::filesystem::create_directories(config_dir());
+  write_settings(stored);
+  auto captures = [&] {
+    std::size_t files = 0;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(shots, ignored)) {
+      files += entry.path().extension() == ".png";
+    }
+    return files + count(errors(), kFullScreenCaptureLine);
+  };
+
+  auto program = start();
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_for_setup()) << errors();
+
+  // Held for more than a second: the server repeats the key, the program acts once.
+  ASSERT_EQ(
+      run_command({"xdotool", "keydown", "ctrl+shift+f", "sleep", "1.2", "keyup", "ctrl+shift+f"}),
+      0);
+  EXPECT_TRUE(wait_until([&] { return captures() >= 1; }, {}, 10s)) << errors();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(captures(), 1u) << errors();
+
+  // Released, the next press acts again.
+  ASSERT_EQ(run_command({"xdotool", "key", "ctrl+shift+f"}), 0);
+  EXPECT_TRUE(wait_until([&] { return captures() == 2; }, {}, 10s)) << errors();
+}
+
+TEST_F(ProgramTest, TrayMenuIsListedAndClickedOverDBusAndQuitEndsWithZero) {
+  auto bus = SessionBus::start();
+  ASSERT_TRUE(bus);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
+  FakeTrayHost host(bus->address);
+  ASSERT_TRUE(host.ready());
+
+  settings::Settings stored;
+  stored.welcome_shown = true;
+  stored.autostart = false;
+  stored.last_version = "1.2.1";
+  std::filesystem::create_directories(config_dir());
+  write_settings(stored);
+
+  auto program = start();
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_until([&] { return !host.items().empty(); }, {}, 20s)) << errors();
+  const std::string item = host.items().front();
+
+  auto props = host.properties(item);
+  ASSERT_TRUE(props);
+  EXPECT_EQ((*props)["Title"], "'Brimlow'");
+
+  std::optional<std::vector<HostMenuEntry>> menu;
+  ASSERT_TRUE(wait_until([&] { return (menu = host.menu(item)) && menu->size() == 9; }, {}, 10s));
+  std::vector<std::string> labels;
+  for (const HostMenuEntry& entry : *menu) {
+    labels.push_back(entry.separator ? "-" : entry.label);
+    EXPECT_TRUE(entry.enabled && entry.visible) << entry.label;
+  }
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Capture Region", "Capture Full Screen", "-", "Record Region",
+                                      "Record Full Screen", "-", "Settings\u2026", "-", "Quit"}));
+
+  auto id_of = [&](std::string_view label) {
+    for (const HostMenuEntry& entry : *menu) {
+      if (entry.label == label) return entry.dbus_id;
+    }
+    return -1;
+  };
+  ASSERT_TRUE(host.click(item, id_of("Settings\u2026")));
+  EXPECT_TRUE(wait_until(
+      [] {
+        return !command_output("xdotool search --onlyvisible --name '^Brimlow Settings$'").empty();
+      },
+      {}, 10s));
+
+  // The program may be gone before its answer to the click goes out; only its end tells.
+  (void)host.click(item, id_of("Quit"));
+  EXPECT_EQ(program->wait(20s), 0) << errors();
+}
+
+}  // namespace
+}  // namespace brimlow::test
