@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "capture/state.hpp"
-#include "commands/diagnostics.hpp"
+#include "util/diagnostics.hpp"
 #include "lib/services.hpp"
 #include "shell/app.hpp"
 
@@ -30,8 +30,8 @@ inline AppState& state(shell::App& app) { return app.state<AppState>(); }
 // A debug line, formatted only while debug lines are on.
 template <class... Args>
 void debug(fmt::format_string<Args...> format, Args&&... args) {
-  if (!commands::debug_enabled()) return;
-  commands::debug_line(fmt::format(format, std::forward<Args>(args)...));
+  if (!util::debug_enabled()) return;
+  util::debug_line(fmt::format(format, std::forward<Args>(args)...));
 }
 
 // A duration as a number with its unit, e.g. "41.2ms".

@@ -97,7 +97,7 @@ std::expected<void, std::string> register_escape_shortcut(shell::App& app) {
 
 void debug_captures(std::uint64_t session, const std::vector<MonitorCapture>& captures,
                     Clock::duration elapsed) {
-  if (!commands::debug_enabled()) return;
+  if (!util::debug_enabled()) return;
   detail::debug("session {}: captured {} monitor(s) in {}", session, captures.size(),
                 detail::format_duration(elapsed));
   for (const MonitorCapture& c : captures) {

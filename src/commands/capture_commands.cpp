@@ -31,8 +31,20 @@ void start_fullscreen_capture(shell::Invoke& call) {
   call.responder.resolve(nullptr);
 }
 
+// An overlay page may name its session, so that a late cancel never ends a newer session.
 void cancel_capture(shell::Invoke& call) {
-  capture::reset_capture_session(call.window.app());
+  const auto* args = std::get_if<nlohmann::json>(&call.body);
+  const bool has_session = args && args->is_object() && args->contains("session") &&
+                           !args->at("session").is_null();
+  if (!has_session) {
+    capture::reset_capture_session(call.window.app());
+    return call.responder.resolve(nullptr);
+  }
+  const auto& session = args->at("session");
+  if (!session.is_number_unsigned()) {
+    return refuse(call, argument_error(call, "session", "expected a whole number from 0 up"));
+  }
+  capture::reset_capture_session_if(call.window.app(), session.get<std::uint64_t>());
   call.responder.resolve(nullptr);
 }
 

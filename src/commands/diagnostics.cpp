@@ -1,5 +1,7 @@
 #include "commands/diagnostics.hpp"
 
+#include "util/diagnostics.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -37,7 +39,7 @@ void debug_line(std::string_view text) {
 
 std::string debug_options_json() {
   return fmt::format(R"({{"enabled":{},"dumpDir":null,"autoSelect":null,"autoAction":null}})",
-                     debug_enabled());
+                     util::debug_enabled());
 }
 
 std::string platform_info_json() {

@@ -3,6 +3,7 @@
 
 #include "commands/arguments.hpp"
 #include "commands/diagnostics.hpp"
+#include "util/diagnostics.hpp"
 #include "commands/handlers.hpp"
 #include "util/text.hpp"
 
@@ -12,7 +13,7 @@ void debug_log(shell::Invoke& call) {
   auto message = read_text(call, "message");
   if (!message) return refuse(call, message.error());
   // A page's text must not forge other lines or move the terminal's cursor.
-  debug_line("[ui] " + util::escape_control(*message));
+  util::debug_line("[ui] " + util::escape_control(*message));
   call.responder.resolve(nullptr);
 }
 

@@ -13,7 +13,7 @@
 #include "commands/arguments.hpp"
 #include "commands/ffmpeg_path.hpp"
 #include "commands/handlers.hpp"
-#include "lib/diagnostics.hpp"
+#include "util/diagnostics.hpp"
 #include "lib/hotkeys.hpp"
 #include "lib/services.hpp"
 #include "settings/file_io.hpp"
@@ -67,9 +67,9 @@ std::expected<void, std::string> check_upload_server(const nlohmann::json& patch
 // Switches start at log-on; a failure is only written down.
 void switch_autostart(shell::App& app, bool on) {
   platform::Autostart* autostart = app.state<lib::Services>().autostart.get();
-  if (!autostart) return lib::write_diagnostic("[autostart] ", "start at log-on is not available");
+  if (!autostart) return util::write_diagnostic("[autostart] ", "start at log-on is not available");
   auto switched = on ? autostart->enable() : autostart->disable();
-  if (!switched) lib::write_diagnostic("[autostart] ", switched.error());
+  if (!switched) util::write_diagnostic("[autostart] ", switched.error());
 }
 
 // The side effects of a patch that reach outside the settings record.
@@ -84,7 +84,7 @@ void undo_side_effects(shell::App& app, const SideEffects& done, const Settings&
                        const Settings& after) {
   if (done.hotkeys) {
     if (auto restored = lib::register_hotkeys(app, before); !restored) {
-      lib::write_diagnostic("[hotkey] ", restored.error());
+      util::write_diagnostic("[hotkey] ", restored.error());
     }
   }
   if (done.autostart && before.autostart != after.autostart) {

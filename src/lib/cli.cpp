@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "capture/capture.hpp"
-#include "lib/diagnostics.hpp"
+#include "util/diagnostics.hpp"
 #include "lib/launchers.hpp"
 #include "settings/settings_file.hpp"
 #include "shell/app.hpp"
@@ -71,7 +71,7 @@ void handle_cli_args(shell::App& app, const std::vector<std::string>& args, Laun
     case CliAction::kRefuse: {
       const std::span<const std::string> given =
           args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
-      write_diagnostic("[cli] ", fmt::format("{} ignored: enable \"Allow command-line triggers\" "
+      util::write_diagnostic("[cli] ", fmt::format("{} ignored: enable \"Allow command-line triggers\" "
                                              "in Settings",
                                              fmt::join(given, " ")));
       show_main_window(app);

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "lib/diagnostics.hpp"
+#include "util/diagnostics.hpp"
 #include "settings/settings_file.hpp"
 
 namespace brimlow::lib {
@@ -21,7 +21,7 @@ void start_thread(std::string_view area, Body body) {
   try {
     std::thread(std::move(body)).detach();
   } catch (const std::system_error& error) {
-    write_diagnostic(area, fmt::format("cannot start a thread: {}", error.what()));
+    util::write_diagnostic(area, fmt::format("cannot start a thread: {}", error.what()));
   }
 }
 

@@ -16,7 +16,7 @@
 #include "capture/state.hpp"
 #include "commands/dispatch.hpp"
 #include "lib/cli.hpp"
-#include "lib/diagnostics.hpp"
+#include "util/diagnostics.hpp"
 #include "lib/services.hpp"
 #include "lib/setup.hpp"
 #include "lib/tray.hpp"
@@ -98,7 +98,7 @@ std::unique_ptr<platform::InstanceListener> claim_instance(shell::App& app,
   auto claim = platform::claim_single_instance(std::move(request));
   if (!claim) {
     // Without the hand-over the program still works; later starts then run on their own.
-    write_diagnostic("[brimlow] ", fmt::format("single instance: {}", claim.error()));
+    util::write_diagnostic("[brimlow] ", fmt::format("single instance: {}", claim.error()));
     return nullptr;
   }
   if (std::holds_alternative<platform::HandedOver>(*claim)) {
@@ -122,20 +122,20 @@ void register_services(shell::DesktopApp& app, std::vector<std::uint8_t> default
   if (auto screen = platform::make_xcb_screen_grabber()) {
     services.screen = std::move(*screen);
   } else {
-    write_diagnostic("[capture] ", screen.error());
+    util::write_diagnostic("[capture] ", screen.error());
   }
 
   if (auto shortcuts = platform::make_x11_global_shortcuts()) {
     services.shortcuts = std::move(*shortcuts);
   } else {
-    write_diagnostic("[hotkey] ", shortcuts.error());
+    util::write_diagnostic("[hotkey] ", shortcuts.error());
   }
 
   if (auto autostart = platform::make_xdg_autostart_for_self(
           std::string(kProductIdentifier), std::string(kProductName), {"--minimized"})) {
     services.autostart = std::move(*autostart);
   } else {
-    write_diagnostic("[autostart] ", autostart.error());
+    util::write_diagnostic("[autostart] ", autostart.error());
   }
 
   // Every monitor of an X display has the toolkit's one scale; the settings window has it too.
@@ -144,7 +144,7 @@ void register_services(shell::DesktopApp& app, std::vector<std::uint8_t> default
   if (auto monitors = platform::make_x11_monitor_source(std::nullopt, scale)) {
     services.monitors = std::move(*monitors);
   } else {
-    write_diagnostic("[overlay] ", monitors.error());
+    util::write_diagnostic("[overlay] ", monitors.error());
   }
 
   services.make_tray_icon = platform::make_indicator_tray_icon;

@@ -10,7 +10,7 @@
 
 #include "capture/capture.hpp"
 #include "lib/cli.hpp"
-#include "lib/diagnostics.hpp"
+#include "util/diagnostics.hpp"
 #include "lib/hotkeys.hpp"
 #include "lib/launchers.hpp"
 #include "lib/popups.hpp"
@@ -49,18 +49,18 @@ void show_or_create_welcome(shell::App& app) {
   config.maximizable = false;
   config.closable = false;  // the page closes it through dismiss_welcome
   if (auto made = app.create_window(config); !made) {
-    write_diagnostic("[welcome] ", fmt::format("cannot create welcome window: {}", made.error()));
+    util::write_diagnostic("[welcome] ", fmt::format("cannot create welcome window: {}", made.error()));
   }
 }
 
 void enable_autostart(shell::App& app) {
   Services* services = app.try_state<Services>();
   if (!services || !services->autostart) {
-    write_diagnostic("[autostart] ", "start at log-on is not available");
+    util::write_diagnostic("[autostart] ", "start at log-on is not available");
     return;
   }
   if (auto enabled = services->autostart->enable(); !enabled) {
-    write_diagnostic("[autostart] ", enabled.error());
+    util::write_diagnostic("[autostart] ", enabled.error());
   }
 }
 
@@ -70,7 +70,7 @@ void open_update_notice(shell::App& app) {
   if (auto opened = open_popover(app, "update", "Brimlow update", kUpdateNoticeWidth,
                                  kUpdateNoticeHeight, at.x, at.y);
       !opened) {
-    write_diagnostic("[update] ", opened.error());
+    util::write_diagnostic("[update] ", opened.error());
   }
 }
 
@@ -109,7 +109,7 @@ void settle_version_facts(shell::App& app) {
   if (!snapshot.update_available.empty()) available = snapshot.update_available;
   if (changed) {
     if (auto saved = settings::save_settings(app, std::move(snapshot)); !saved) {
-      write_diagnostic("[update] ", saved.error());
+      util::write_diagnostic("[update] ", saved.error());
     }
   }
   set_tray_update(app, available);
@@ -125,7 +125,7 @@ std::expected<void, std::string> setup_app(shell::App& app, const std::vector<st
   if (!loaded.welcome_shown) show_or_create_welcome(app);
 
   if (auto hotkeys = register_hotkeys(app, loaded); !hotkeys) {
-    write_diagnostic("[hotkey] ", hotkeys.error());
+    util::write_diagnostic("[hotkey] ", hotkeys.error());
   }
   if (loaded.autostart) enable_autostart(app);
 
@@ -149,14 +149,14 @@ std::expected<void, std::string> setup_app(shell::App& app, const std::vector<st
 void warm_up_windows(shell::AppHandle app) {
   std::this_thread::sleep_for(kWarmUpDelay);
   if (auto monitors = capture::list_monitor_infos(*app); !monitors) {
-    write_diagnostic("[overlay] ", monitors.error());
+    util::write_diagnostic("[overlay] ", monitors.error());
   } else if (auto prepared = capture::prepare_overlay_windows(*app, *monitors); !prepared) {
-    write_diagnostic("[overlay] ", prepared.error());
+    util::write_diagnostic("[overlay] ", prepared.error());
   }
   if (!app->has_window("recorder")) {
     if (auto built = record::build_recorder_window(*app, 0, 0, kRecorderWidth, kRecorderHeight);
         !built) {
-      write_diagnostic("[record] ", built.error());
+      util::write_diagnostic("[record] ", built.error());
     }
   }
 }

@@ -10,6 +10,7 @@
 #include "commands/arguments.hpp"
 #include "commands/command_fixture.hpp"
 #include "commands/recording_request.hpp"
+#include "capture/state.hpp"
 #include "share/share.hpp"
 
 namespace brimlow::commands::test {
@@ -231,6 +232,23 @@ TEST_F(Dispatch, StopAndUploadStoresTheAnchorInScreenCoordinates) {
     call_json("stop_recording_upload", args, "recorder");
     EXPECT_FALSE(pending()) << args;
   }
+}
+
+TEST_F(Dispatch, ACancelNamingAnOlderSessionLeavesTheCurrentOneRunning) {
+  auto& capture = app_->state<capture::AppState>();
+  capture.session_counter = 5;
+  capture.active = true;
+
+  EXPECT_EQ(call_json("cancel_capture", R"({"session":4})").kind, Reply::Kind::kJson);
+  EXPECT_TRUE(capture.active);
+  EXPECT_EQ(call_json("cancel_capture", R"({"session":"5"})").status, ErrorStatus::kBadRequest);
+  EXPECT_TRUE(capture.active);
+  call_json("cancel_capture", R"({"session":5})");
+  EXPECT_FALSE(capture.active);
+
+  capture.active = true;  // without a session any cancel ends the current one
+  call_json("cancel_capture", R"({"session":null})");
+  EXPECT_FALSE(capture.active);
 }
 
 TEST(AnchorHeader, ReadsOneRectangleOrNothing) {
