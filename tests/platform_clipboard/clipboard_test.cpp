@@ -130,8 +130,12 @@ TEST_F(GtkClipboardTest, ServesThePngBytesAsTheyAreAndOtherImageFormats) {
   const std::string served = read_clipboard("image/png");
   EXPECT_EQ(served, std::string(png->begin(), png->end()));
   const std::string targets = read_clipboard("TARGETS");
-  EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
-  EXPECT_NE(targets.find("image/bmp"), std::string::npos) << targets;
+  // Offered once, before the formats derived from it.
+  const auto png_at = targets.find("\nimage/png\n");
+  ASSERT_NE(png_at, std::string::npos) << targets;
+  EXPECT_EQ(targets.find("\nimage/png\n", png_at + 1), std::string::npos) << targets;
+  EXPECT_GT(targets.find("\nimage/bmp\n"), png_at) << targets;
+  EXPECT_NE(targets.find("\nimage/bmp\n"), std::string::npos) << targets;
   EXPECT_TRUE(read_clipboard("image/bmp").starts_with("BM"));
   // Still served later: the contents belong to the running program, not to the call.
   EXPECT_EQ(read_clipboard("image/png").size(), png->size());

@@ -101,9 +101,12 @@ class GtkClipboardService final : public Clipboard {
       return std::unexpected("the image for the clipboard is not a PNG file");
     }
     return on_main([png = std::move(png)]() mutable -> std::expected<void, std::string> {
+      // Every format GTK can write, with image/png (our bytes) first, once.
       GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-      gtk_target_list_add(list, gdk_atom_intern_static_string("image/png"), 0, kPngTarget);
       gtk_target_list_add_image_targets(list, kOtherImageTarget, TRUE);
+      gtk_target_list_remove(list, gdk_atom_intern_static_string("image/png"));
+      const GtkTargetEntry png_entry{const_cast<gchar*>("image/png"), 0, kPngTarget};
+      gtk_target_list_add_table(list, &png_entry, 1);
       auto contents = std::make_unique<ImageContents>();
       contents->png = std::move(png);
       const bool taken = set_with_targets(list, serve_image, drop_image, contents.get());

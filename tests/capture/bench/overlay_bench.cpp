@@ -85,6 +85,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no overlay windows: is the program running?\n");
     return 1;
   }
+  if (!wait_for(d, overlays, 0, 30000)) {
+    std::fprintf(stderr, "the overlays are still showing (warm-up not over?)\n");
+    return 1;
+  }
   std::vector<double> shown;
   for (int run = 0; run < runs; ++run) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
