@@ -176,22 +176,25 @@ export class OverlayController {
 
   private async loadSession(info: OverlayInfo): Promise<void> {
     const session = info.session;
-    // Asked together; the pixels are large and arrive well after the settings.
-    const settingsAnswer = this.api.getSettings().then(
-      (settings) => settings,
+    const settings = await this.api.getSettings().then(
+      (answer) => answer,
       () => null,
     );
-    const pixelsAnswer = this.api.overlayPixels(this.monitorId).then(
-      (pixels) => ({ pixels }),
-      (error: unknown) => ({ error }),
-    );
-
-    // Input is taken once the settings tell where a selection goes; the pixels are not needed for
-    // selecting, since the native window already shows the image.
-    const settings = await settingsAnswer;
     if (!this.isCurrent(session)) return;
     this.settings = settings;
     this.directToEditor = settings === null || settings.afterCapture === 'editor';
+    // Only in-place annotation needs the pixels: native code shows the frozen image and crops
+    // every other hand-over itself, so the page does not hold a second copy of the monitor.
+    const needsPixels = this.directToEditor && this.mode === 'screenshot';
+    const pixelsAnswer = needsPixels
+      ? this.api.overlayPixels(this.monitorId).then(
+          (pixels) => ({ pixels }),
+          (error: unknown) => ({ error }),
+        )
+      : null;
+
+    // Input is taken once the settings tell where a selection goes; the pixels are not needed for
+    // selecting, since the native window already shows the image.
     const view = this.host.viewport();
     const full: CssRect = { x: 0, y: 0, w: view.width, h: view.height };
     const preselectInPlace = info.preselectFull && this.directToEditor;
@@ -203,15 +206,17 @@ export class OverlayController {
     );
 
     try {
-      const answer = await pixelsAnswer;
-      if (!this.isCurrent(session)) return;
-      if ('error' in answer) throw answer.error;
-      const expected = info.imageWidth * info.imageHeight * 4;
-      if (answer.pixels.byteLength !== expected) {
-        throw `the captured image has ${answer.pixels.byteLength} bytes, not the ${expected} of ${info.imageWidth} x ${info.imageHeight} RGBA pixels`;
+      if (pixelsAnswer) {
+        const answer = await pixelsAnswer;
+        if (!this.isCurrent(session)) return;
+        if ('error' in answer) throw answer.error;
+        const expected = info.imageWidth * info.imageHeight * 4;
+        if (answer.pixels.byteLength !== expected) {
+          throw `the captured image has ${answer.pixels.byteLength} bytes, not the ${expected} of ${info.imageWidth} x ${info.imageHeight} RGBA pixels`;
+        }
+        this.source = this.host.makeSource(answer.pixels, info.imageWidth, info.imageHeight);
+        this.changed();
       }
-      this.source = this.host.makeSource(answer.pixels, info.imageWidth, info.imageHeight);
-      this.changed();
 
       await this.api.overlayReady(this.monitorId);
       if (!this.isCurrent(session)) return;

@@ -85,7 +85,7 @@ afterEach(() => {
 
 describe('taking a session', () => {
   it('ignores an OverlayInfo for another monitor, or for the session it already took', async () => {
-    const { api, overlay } = setup();
+    const { api, overlay } = setup('editor');
     overlay.startSession(info(1, { id: MONITOR + 1 }));
     overlay.startSession(null);
     expect(overlay.getView().phase).toBe('idle');
@@ -106,7 +106,7 @@ describe('taking a session', () => {
   });
 
   it('takes input once the settings are in, and calls overlay_ready only once it holds the pixels', async () => {
-    const { api, overlay, pixelReplies, host } = setup();
+    const { api, overlay, pixelReplies, host } = setup('editor');
     overlay.startSession(info(1));
     expect(overlay.getView().ready).toBe(false);
     await flush();
@@ -119,6 +119,18 @@ describe('taking a session', () => {
     expect(overlay.getView().source).not.toBeNull();
     expect(api.overlayReady).toHaveBeenCalledWith(MONITOR);
     expect(overlay.getView().error).toBeNull();
+  });
+
+  it.each([
+    ['save', 'screenshot'],
+    ['editor', 'record'],
+  ] as const)('with "%s" in %s mode, fetches no pixels: native code crops the hand-over', async (afterCapture, mode) => {
+    const { api, overlay } = setup(afterCapture);
+    overlay.startSession(info(1, { mode }));
+    await flush();
+    expect(api.overlayPixels).not.toHaveBeenCalled();
+    expect(api.overlayReady).toHaveBeenCalledWith(MONITOR);
+    expect(overlay.getView()).toMatchObject({ ready: true, source: null, error: null });
   });
 
   it('restarts the selection for a new session, even while working in place', async () => {
@@ -208,9 +220,11 @@ describe('handing the selection over', () => {
     overlay.startSession(info(1, { preselectFull: true }));
     await flush();
     expect(overlay.getView().phase).toBe(phase);
-    expect(api[call]).not.toHaveBeenCalled();
-    pixelReplies[0].resolve(pixels());
-    await flush();
+    if (afterCapture === 'editor') {
+      expect(api[call]).not.toHaveBeenCalled();
+      pixelReplies[0].resolve(pixels());
+      await flush();
+    }
     expect(api.overlayReady.mock.invocationCallOrder[0]).toBeLessThan(api[call].mock.invocationCallOrder[0]);
     if (call === 'finishRegion') expect(api.finishRegion).toHaveBeenCalledWith({ monitorId: MONITOR, x: 0, y: 0, width: 300, height: 150 });
     else expect(overlay.getView().crop).toEqual({ x: 0, y: 0, width: 300, height: 150 });
@@ -302,7 +316,7 @@ describe('events', () => {
 
 describe('a failed session start', () => {
   it('shows the failure and cancels its own session 1.5 s later, even once a newer one runs', async () => {
-    const { api, overlay, pixelReplies } = setup('clipboard');
+    const { api, overlay, pixelReplies } = setup('editor');
     overlay.startSession(info(1));
     await flush();
     pixelReplies[0].reject('capture session expired');
@@ -320,7 +334,7 @@ describe('a failed session start', () => {
   });
 
   it('takes a pixel buffer of the wrong size as a failure', async () => {
-    const { api, overlay, pixelReplies, host } = setup('clipboard');
+    const { api, overlay, pixelReplies, host } = setup('editor');
     overlay.startSession(info(3));
     await flush();
     pixelReplies[0].resolve(new ArrayBuffer(300 * 149 * 4));
@@ -332,7 +346,7 @@ describe('a failed session start', () => {
   });
 
   it('ignores the failure of a session the page no longer holds', async () => {
-    const { api, overlay, pixelReplies } = setup('clipboard');
+    const { api, overlay, pixelReplies } = setup('editor');
     overlay.startSession(info(1));
     await flush();
     overlay.startSession(info(2));
