@@ -25,18 +25,6 @@ bool wayland_session() {
 
 }  // namespace
 
-bool debug_enabled() { return std::getenv("BRIMLOW_DEBUG") != nullptr; }
-
-void debug_line(std::string_view text) {
-  if (!debug_enabled()) return;
-  const std::string line = fmt::format("[brimlow] {}\n", text);
-  // A missing or closed standard error drops the line: nothing to report it to.
-  ::flockfile(stderr);
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  ::funlockfile(stderr);
-}
-
 std::string debug_options_json() {
   return fmt::format(R"({{"enabled":{},"dumpDir":null,"autoSelect":null,"autoAction":null}})",
                      util::debug_enabled());

@@ -3,17 +3,15 @@
 
 #include "commands/arguments.hpp"
 #include "commands/diagnostics.hpp"
-#include "util/diagnostics.hpp"
 #include "commands/handlers.hpp"
-#include "util/text.hpp"
+#include "util/diagnostics.hpp"
 
 namespace brimlow::commands::handlers {
 
 void debug_log(shell::Invoke& call) {
   auto message = read_text(call, "message");
   if (!message) return refuse(call, message.error());
-  // A page's text must not forge other lines or move the terminal's cursor.
-  util::debug_line("[ui] " + util::escape_control(*message));
+  util::debug_line("[ui] " + *message);
   call.responder.resolve(nullptr);
 }
 

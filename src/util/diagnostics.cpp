@@ -31,10 +31,7 @@ bool debug_enabled() { return std::getenv("BRIMLOW_DEBUG") != nullptr; }
 
 void debug_line(std::string_view text) {
   if (!debug_enabled()) return;
-  std::string line = "[brimlow] ";
-  line += text;
-  line += '\n';
-  write_line(line);
+  write_diagnostic("[brimlow] ", text);
 }
 
 }  // namespace brimlow::util

@@ -13,8 +13,8 @@ void write_diagnostic(std::string_view prefix, std::string_view text);
 // every call.
 bool debug_enabled();
 
-// Writes "[brimlow] {text}" as one line while debug lines are on. The text is written as given:
-// callers escape outside input first.
+// Writes "[brimlow] {text}" as one line while debug lines are on, control characters escaped:
+// traces carry paths, page texts and error texts.
 void debug_line(std::string_view text);
 
 }  // namespace brimlow::util

@@ -28,22 +28,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kProgram = BRIMLOW_PROGRAM;
-constexpr std::string_view kFullScreenCaptureLine =
-    "[capture] full-screen capture is not available yet\n";
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::size_t count(const std::string& text, std::string_view part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-    ++n;
-  }
-  return n;
 }
 
 std::string command_output(const std::string& command) {
@@ -165,7 +155,7 @@ TEST_F(ProgramTest, HeldHotkeyStartsOneCapture) {
     for (const auto& entry : std::filesystem::directory_iterator(shots, ignored)) {
       files += entry.path().extension() == ".png";
     }
-    return files + count(errors(), kFullScreenCaptureLine);
+    return files;
   };
 
   auto program = start();
