@@ -14,17 +14,6 @@ namespace {
 
 using Handler = void (*)(shell::App&, const std::string&, platform::KeyState);
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Same length and the same bytes once A-Z are read as a-z; nothing else is folded.
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::expected<void, std::string> register_on_main(shell::App& app,
                                                   const settings::Settings& settings) {
   Services* services = app.try_state<Services>();
@@ -38,7 +27,7 @@ std::expected<void, std::string> register_on_main(shell::App& app,
   const std::string_view fullscreen = util::trim(settings.fullscreen_hotkey);
   const std::string_view record = util::trim(settings.record_hotkey);
   auto taken = [](std::string_view text, std::string_view earlier) {
-    return !earlier.empty() && equal_ignoring_ascii_case(text, earlier);
+    return !earlier.empty() && util::equal_ignoring_ascii_case(text, earlier);
   };
 
   struct Wanted {

@@ -191,7 +191,9 @@ void run() {
   instance.reset();
   std::fflush(stdout);
   std::fflush(stderr);
-  std::exit(code);
+  // Not std::exit: its static destructors would run while pool workers (an upload, a dialog the
+  // loop no longer answers) may still use what they destroy.
+  _exit(code);
 }
 
 }  // namespace brimlow::lib

@@ -8,12 +8,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 
 #include "product.hpp"
 #include "shell/page_policy.hpp"
+#include "util/diagnostics.hpp"
 
 namespace brimlow::shell::gtk {
 
@@ -69,6 +71,13 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
+// The path of the running executable, read once at start.
+std::string own_executable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : path.string();
+}
+
 // JavaScript run in a page to hand it an event. The three values arrive as arguments, never as
 // part of the code.
 constexpr std::string_view kDeliverEvent =
@@ -97,7 +106,25 @@ bool MainQueue::post(std::move_only_function<void()> job) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
   jobs_.push_back(std::move(job));
-  if (source_ == 0) source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, this, nullptr);
+  if (source_ == 0) {
+    source_ = g_idle_add_full(
+        G_PRIORITY_DEFAULT, &MainQueue::drain, new std::weak_ptr<MainQueue>(weak_from_this()),
+        [](gpointer p) { delete static_cast<std::weak_ptr<MainQueue>*>(p); });
+  }
+  return true;
+}
+
+bool MainQueue::run_in_order(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (!jobs_.empty()) {
+      jobs_.push_back(std::move(job));
+      return true;  // the idle source exists while jobs are queued
+    }
+  }
+  // Nothing earlier is waiting; a job posted from now on is later than this one anyway.
+  job();
   return true;
 }
 
@@ -114,24 +141,53 @@ void MainQueue::close() {
 }
 
 gboolean MainQueue::drain(gpointer data) {
-  auto* self = static_cast<MainQueue*>(data);
-  std::deque<std::move_only_function<void()>> jobs;
+  // Kept alive by this reference while its jobs run, even if one of them ends the shell.
+  const std::shared_ptr<MainQueue> self = static_cast<std::weak_ptr<MainQueue>*>(data)->lock();
+  if (!self) return G_SOURCE_REMOVE;
+  std::size_t budget = 0;
   {
     std::lock_guard lock(self->mutex_);
-    jobs.swap(self->jobs_);
-    self->source_ = 0;
+    budget = self->jobs_.size();
   }
-  for (auto& job : jobs) job();
-  return G_SOURCE_REMOVE;
+  // One at a time, so that the queue is empty only once everything posted has run (see
+  // run_in_order); what is posted meanwhile waits for the next round, so the loop goes on.
+  for (; budget > 0; --budget) {
+    std::move_only_function<void()> job;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->jobs_.empty()) break;
+      job = std::move(self->jobs_.front());
+      self->jobs_.pop_front();
+    }
+    // Runs from a GLib callback: an exception would end the program.
+    try {
+      job();
+      job = nullptr;
+    } catch (const std::exception& e) {
+      util::write_diagnostic("[brimlow] ", fmt::format("a main-thread job failed: {}", e.what()));
+    } catch (...) {
+      util::write_diagnostic("[brimlow] ", "a main-thread job failed");
+    }
+  }
+  std::lock_guard lock(self->mutex_);
+  if (self->closed_ || self->jobs_.empty()) {
+    self->source_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 // ---- GtkApp ----
 
-GtkApp::GtkApp() : main_thread_(std::this_thread::get_id()) { g_shell = this; }
+GtkApp::GtkApp() : main_thread_(std::this_thread::get_id()), executable_(own_executable()) {
+  g_shell = this;
+}
 
 GtkApp::~GtkApp() {
-  stop_tasks();
+  // Closed first: a task waiting in run_on_main is released (it gets false) instead of holding
+  // up the wait for the tasks.
   queue_->close();
+  stop_tasks();
   for (auto& [label, w] : windows_) {
     g_signal_handlers_disconnect_by_data(w->window, w.get());
     g_signal_handlers_disconnect_by_data(w->view, w.get());
@@ -267,26 +323,38 @@ void GtkApp::relaunch() {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  if (!args.empty()) execv("/proc/self/exe", argv.data());
-  std::fprintf(stderr, "[brimlow] cannot restart: %s\n", std::strerror(errno));
-  exit_code_ = 1;
+  // The path, not /proc/self/exe: that names the file that was running, which an update may
+  // have replaced. Only a path that no longer exists falls back to it.
+  std::error_code error;
+  const std::string program = !executable_.empty() && std::filesystem::exists(executable_, error)
+                                  ? executable_
+                                  : std::string("/proc/self/exe");
+  if (!args.empty()) execv(program.c_str(), argv.data());
+  // Nothing to go back to: a restart asked from a worker thread waits in restart() for good.
+  std::fprintf(stderr, "[brimlow] cannot restart %s: %s\n", program.c_str(),
+               args.empty() ? "the arguments are unknown" : std::strerror(errno));
+  std::fflush(stderr);
+  _exit(1);
 }
 
 // ---- Events ----
+
+std::expected<void, std::string> GtkApp::send_in_order(std::move_only_function<void()> send) {
+  // Through the queue whenever it holds anything, or a main-thread event would overtake one a
+  // worker sent earlier.
+  const bool queued =
+      is_main_thread() ? queue_->run_in_order(std::move(send)) : post_to_main(std::move(send));
+  if (!queued) return std::unexpected("the event loop has ended");
+  return {};
+}
 
 std::expected<void, std::string> GtkApp::emit(std::string_view event,
                                               std::string_view payload_json) {
   if (auto ok = check_event_name(event); !ok) return ok;
   if (auto ok = check_payload_json(payload_json); !ok) return ok;
-  auto send = [this, event = std::string(event), payload = std::string(payload_json)] {
+  return send_in_order([this, event = std::string(event), payload = std::string(payload_json)] {
     for (auto& [label, w] : windows_) deliver(*w, event, "", payload);
-  };
-  if (is_main_thread()) {
-    send();
-  } else if (!post_to_main(std::move(send))) {
-    return std::unexpected("the event loop has ended");
-  }
-  return {};
+  });
 }
 
 std::expected<void, std::string> GtkApp::emit_to(std::string_view label, std::string_view event,
@@ -294,16 +362,10 @@ std::expected<void, std::string> GtkApp::emit_to(std::string_view label, std::st
   if (auto ok = check_window_label(label); !ok) return ok;
   if (auto ok = check_event_name(event); !ok) return ok;
   if (auto ok = check_payload_json(payload_json); !ok) return ok;
-  auto send = [this, label = std::string(label), event = std::string(event),
-               payload = std::string(payload_json)] {
+  return send_in_order([this, label = std::string(label), event = std::string(event),
+                        payload = std::string(payload_json)] {
     if (WebWindow* w = find(label)) deliver(*w, event, label, payload);
-  };
-  if (is_main_thread()) {
-    send();
-  } else if (!post_to_main(std::move(send))) {
-    return std::unexpected("the event loop has ended");
-  }
-  return {};
+  });
 }
 
 void GtkApp::deliver(WebWindow& w, std::string_view event, std::string_view target,

@@ -24,16 +24,20 @@ namespace brimlow::shell::gtk {
 bool shell_exists();
 
 // Work for the main thread, run in the order it was posted, from one idle source at a time.
-class MainQueue {
+// Made with std::make_shared: the idle source holds a weak reference.
+class MainQueue : public std::enable_shared_from_this<MainQueue> {
  public:
   ~MainQueue();
   // False once closed.
   bool post(std::move_only_function<void()> job);
+  // Main thread: runs `job` now when nothing is queued before it, else queues it behind what is.
+  // False once closed.
+  bool run_in_order(std::move_only_function<void()> job);
   // Main thread: drops what is queued; later posts fail.
   void close();
 
  private:
-  static gboolean drain(gpointer self);
+  static gboolean drain(gpointer weak_self);
 
   std::mutex mutex_;
   std::deque<std::move_only_function<void()>> jobs_;
@@ -63,6 +67,7 @@ struct WebWindow {
   guint warm_source = 0;
   int warm_ticks = 0;
   int loaded_ticks = 0;
+  gint64 warm_started = 0;  // monotonic microseconds
 
   WebWindow() = default;
   WebWindow(const WebWindow&) = delete;
@@ -127,6 +132,8 @@ class GtkApp final : public DesktopApp {
   // True when the exit goes ahead.
   bool handle_exit_request(std::optional<int> code, bool restart);
   void relaunch();
+  // Delivers events in the order they were sent, from whichever thread.
+  std::expected<void, std::string> send_in_order(std::move_only_function<void()> send);
 
   // IPC (gtk_ipc.cpp).
   Responder make_responder(WebKitURISchemeRequest* request, std::uint64_t window_id);
@@ -136,6 +143,8 @@ class GtkApp final : public DesktopApp {
   void open_folder_dialog(WebWindow& caller, const nlohmann::json& args, Responder responder);
 
   std::thread::id main_thread_;
+  // The executable as it was at start: an update may replace the file behind /proc/self/exe.
+  std::string executable_;
   std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
   std::optional<AppManifest> manifest_;
   std::string served_policy_;  // the policy with every script digest

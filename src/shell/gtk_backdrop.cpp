@@ -25,6 +25,19 @@ constexpr int kOffScreen = -30000;
 constexpr guint kWarmTickMs = 50;
 constexpr int kSettleTicks = 10;
 constexpr int kGiveUpTicks = 400;
+// Ticks run late on a busy machine; the warm-up also ends after this much real time.
+constexpr gint64 kGiveUpMicroseconds = 10'000'000;
+
+// While warming the window has an empty shape: even where a window manager or a stale position
+// puts it, nothing of it reaches the screen or takes the pointer.
+void set_invisible(GtkWidget* window, bool invisible) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (!gdk) return;
+  cairo_region_t* empty = invisible ? cairo_region_create() : nullptr;
+  gdk_window_shape_combine_region(gdk, empty, 0, 0);
+  gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+  if (empty) cairo_region_destroy(empty);
+}
 
 void release_backdrop(WebWindow& w) {
   if (w.backdrop_surface) {
@@ -61,11 +74,13 @@ gboolean on_backdrop_draw(GtkWidget* area, cairo_t* cr, gpointer data) {
 gboolean on_warm_tick(gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
   ++w->warm_ticks;
-  if (webkit_web_view_is_loading(w->view) && w->warm_ticks < kGiveUpTicks) {
+  const bool give_up = w->warm_ticks >= kGiveUpTicks ||
+                       g_get_monotonic_time() - w->warm_started >= kGiveUpMicroseconds;
+  if (webkit_web_view_is_loading(w->view) && !give_up) {
     w->loaded_ticks = 0;
     return G_SOURCE_CONTINUE;
   }
-  if (++w->loaded_ticks < kSettleTicks && w->warm_ticks < kGiveUpTicks) return G_SOURCE_CONTINUE;
+  if (++w->loaded_ticks < kSettleTicks && !give_up) return G_SOURCE_CONTINUE;
   w->warm_source = 0;
   stop_warming(*w, false);
   return G_SOURCE_REMOVE;
@@ -112,9 +127,14 @@ void start_warming(WebWindow& w, int x, int y) {
   w.placed_y = y;
   w.warm_ticks = 0;
   w.loaded_ticks = 0;
-  gdk_window_set_override_redirect(gtk_widget_get_window(w.window), TRUE);
+  w.warm_started = g_get_monotonic_time();
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  set_invisible(w.window, true);
+  gdk_window_set_override_redirect(gdk, TRUE);
   gtk_window_move(GTK_WINDOW(w.window), kOffScreen, kOffScreen);
   gtk_widget_show(w.window);
+  // Directly as well: GTK keeps the position it last saw configured and may map it there.
+  gdk_window_move(gdk, kOffScreen, kOffScreen);
   w.warm_source = g_timeout_add(kWarmTickMs, on_warm_tick, &w);
 }
 
@@ -125,9 +145,13 @@ void stop_warming(WebWindow& w, bool show) {
     g_source_remove(w.warm_source);
     w.warm_source = 0;
   }
-  // Unmapped, so that the window manager takes the window over at its next map.
+  // Unmapped, so that the window manager takes the window over at its next map. Straight through
+  // GDK too: the X window must be unmapped even where GTK already counts the widget as hidden.
   gtk_widget_hide(w.window);
-  gdk_window_set_override_redirect(gtk_widget_get_window(w.window), FALSE);
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  if (gdk) gdk_window_hide(gdk);
+  gdk_window_set_override_redirect(gdk, FALSE);
+  set_invisible(w.window, false);
   gtk_window_move(GTK_WINDOW(w.window), w.placed_x, w.placed_y);
   if (show) gtk_widget_show(w.window);
 }

@@ -1,16 +1,22 @@
 // The two schemes: app://localhost/ answers from the manifest's asset table, ipc://localhost/
-// carries the pages' calls (IPC-CONTRACT.md), and the shell operations the pages may use.
+// carries the pages' calls (the IPC contract between the pages and the shell), and the shell
+// operations the pages may use.
 
 #include <brotli/decode.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <system_error>
 #include <thread>
+
+#include "platform/opener/opener.hpp"
 
 #include "shell/gtk_app.hpp"
 #include "shell/page_policy.hpp"
 #include "shell/strip_transport.hpp"
+#include "util/diagnostics.hpp"
 
 namespace brimlow::shell::gtk {
 
@@ -224,10 +230,23 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
 
   Invoke call{std::move(command), std::move(body), std::move(headers), Window(*this, caller->label),
               make_responder(request, caller->id)};
-  if (call.command.starts_with("shell:")) {
-    run_shell_operation(*caller, call);
-  } else {
-    dispatch_invoke(call);
+  // Handlers run inside a GLib callback: an exception must end as an answer, not the program.
+  auto fail = [&](ErrorStatus status, std::string_view what) {
+    util::write_diagnostic("[brimlow] ", fmt::format("command {} failed: {}", call.command, what));
+    if (!call.responder.answered()) call.responder.reject_message(status, what);
+  };
+  try {
+    if (call.command.starts_with("shell:")) {
+      run_shell_operation(*caller, call);
+    } else {
+      dispatch_invoke(call);
+    }
+  } catch (const nlohmann::json::exception& e) {
+    fail(ErrorStatus::kBadRequest, e.what());
+  } catch (const std::exception& e) {
+    fail(ErrorStatus::kFailed, e.what());
+  } catch (...) {
+    fail(ErrorStatus::kFailed, "unknown error");
   }
 }
 
@@ -243,21 +262,30 @@ Responder GtkApp::make_responder(WebKitURISchemeRequest* request, std::uint64_t 
         reply.kind == Reply::Kind::kRaw && reply.raw.bytes.size() >= kCompressedReplyThreshold;
     if (strips) {
       // Compressing 33 MB takes tens of milliseconds: off the main thread, then back.
-      std::thread([this, weak_queue, request, window_id, reply = std::move(reply)]() mutable {
-        auto body = encode_deflate_strips(reply.raw.bytes);
-        const bool compressed = body.has_value();
-        if (compressed) {
-          reply.raw = SharedBytes::from(std::move(*body));
-        } else {
-          reply = Reply{Reply::Kind::kError, ErrorStatus::kFailed, json_string(body.error()), {}};
-        }
-        if (auto q = weak_queue.lock()) {
-          q->post([this, request, window_id, compressed, reply = std::move(reply)]() mutable {
-            finish_reply(request, window_id, std::move(reply), compressed);
-          });
-        }
-      }).detach();
-    } else if (std::this_thread::get_id() == main_thread) {
+      auto pending = std::make_shared<Reply>(std::move(reply));
+      try {
+        std::thread([this, weak_queue, request, window_id, pending] {
+          Reply reply = std::move(*pending);
+          auto body = encode_deflate_strips(reply.raw.bytes);
+          const bool compressed = body.has_value();
+          if (compressed) {
+            reply.raw = SharedBytes::from(std::move(*body));
+          } else {
+            reply = Reply{Reply::Kind::kError, ErrorStatus::kFailed, json_string(body.error()), {}};
+          }
+          if (auto q = weak_queue.lock()) {
+            q->post([this, request, window_id, compressed, reply = std::move(reply)]() mutable {
+              finish_reply(request, window_id, std::move(reply), compressed);
+            });
+          }
+        }).detach();
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had (this may run in a destructor): the bytes go as they are.
+        reply = std::move(*pending);
+      }
+    }
+    if (std::this_thread::get_id() == main_thread) {
       finish_reply(request, window_id, std::move(reply), false);
     } else {
       queue->post([this, request, window_id, reply = std::move(reply)]() mutable {
@@ -340,11 +368,10 @@ void GtkApp::run_shell_operation(WebWindow& caller, Invoke& call) {
       return call.responder.reject_message(ErrorStatus::kForbidden,
                                            fmt::format("{} may not be opened", *url));
     }
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error)) {
-      std::string message = error ? error->message : "cannot open the address";
-      if (error) g_error_free(error);
-      return call.responder.reject_message(ErrorStatus::kFailed, message);
+    // One place decides how addresses reach the desktop.
+    static const std::unique_ptr<platform::Opener> opener = platform::make_desktop_opener();
+    if (auto opened = opener->open_url(*url); !opened) {
+      return call.responder.reject_message(ErrorStatus::kFailed, opened.error());
     }
     call.responder.resolve(nullptr);
   } else if (operation == "dialog.open_folder") {

@@ -286,8 +286,11 @@ std::expected<void, std::string> GtkApp::act_here(WebWindow& w, WindowAction act
           stop_warming(w, true);
           gtk_widget_show(w.window);
         } else if constexpr (std::is_same_v<A, HideWindow>) {
+          // A hide always wins: also when GTK counts the window hidden while X still has it
+          // mapped (left from a warm-up the show cut short).
           stop_warming(w, false);
           gtk_widget_hide(w.window);
+          if (GdkWindow* gdk = gtk_widget_get_window(w.window)) gdk_window_hide(gdk);
         } else if constexpr (std::is_same_v<A, FocusWindow>) {
           stop_warming(w, true);
           gtk_window_present(window);

@@ -16,6 +16,11 @@ struct Utf8Char {
 // The UTF-8 scalar that starts at byte `pos`; nothing for an invalid or truncated sequence.
 std::optional<Utf8Char> decode_utf8(std::string_view text, std::size_t pos);
 
+// "A"-"Z" as "a"-"z"; every other byte unchanged.
+char ascii_lower(char c);
+// Same length and the same bytes once A-Z are read as a-z; nothing else is folded.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // True for the characters with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 

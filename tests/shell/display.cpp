@@ -63,6 +63,14 @@ std::expected<PrivateDisplay, std::string> PrivateDisplay::start(
     std::filesystem::create_directories(dir);
     setenv(var, dir.c_str(), 1);
   }
+  // A private runtime folder and home: the single-instance socket of a parallel test or of a
+  // developer's running copy is never found, and none is left for them.
+  const auto runtime = home / "runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv("HOME", home.c_str(), 1);
   // No desktop files: nothing can be launched by the URL opener.
   setenv("XDG_DATA_DIRS", (home / "no-data-dirs").c_str(), 1);
   return PrivateDisplay(pid, name);

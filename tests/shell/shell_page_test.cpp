@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "lib/program.hpp"
@@ -105,6 +106,7 @@ async function mainScenario(report) {
   report.errors = {};
   for (const code of [400, 403, 500]) report.errors[code] = await call('fail', { status: code });
   report.unknown = await call('no_such_command', {});
+  report.thrown = { json: await status('throw', { json: true }), other: await status('throw', {}) };
   report.later = await call('later', {});
   report.badBody = await status('echo', '[1, 2]');
   report.shell = {
@@ -193,6 +195,10 @@ class ShellPageTest : public ::testing::Test {
         } else {
           call.responder.resolve_raw(std::get<std::vector<std::uint8_t>>(call.body));
         }
+      } else if (call.command == "throw") {
+        // A handler's exception becomes an answer: 400 for a JSON error, else 500.
+        if (args && args->contains("json")) (void)args->at("missing");
+        throw std::runtime_error("the handler failed");
       } else if (call.command == "anchor") {
         auto it = call.headers.find("x-brimlow-anchor");
         call.responder.resolve(it == call.headers.end() ? json(nullptr) : json(it->second));
@@ -346,6 +352,8 @@ TEST_F(ShellPageTest, ErrorsCarryTheirStatusAndValue) {
   EXPECT_EQ(r["unknown"]["status"], 404);
   EXPECT_EQ(r["unknown"]["value"], "command no_such_command not found");
   EXPECT_EQ(r["badBody"], 400);  // a JSON body that is not an object
+  EXPECT_EQ(r["thrown"]["json"], 400);
+  EXPECT_EQ(r["thrown"]["other"], 500);
 }
 
 TEST_F(ShellPageTest, EventsReachAllOrOnlyTheirLabel) {

@@ -1,5 +1,7 @@
 #include "platform/hotkeys/accelerator.hpp"
 
+#include "util/text.hpp"
+
 #include <X11/keysym.h>
 
 #include <array>
@@ -66,15 +68,7 @@ constexpr std::array<std::string_view, 26> kLetterPositions = {
 constexpr std::array<std::string_view, 10> kDigitPositions = {
     "AE10", "AE01", "AE02", "AE03", "AE04", "AE05", "AE06", "AE07", "AE08", "AE09"};
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+using util::ascii_lower;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -114,14 +108,14 @@ std::optional<Accelerator> key_from_name(std::string_view name) {
     }
   }
   constexpr std::string_view kNumpad = "Numpad";
-  if (name.size() == kNumpad.size() + 1 && same_name(name.substr(0, kNumpad.size()), kNumpad)) {
+  if (name.size() == kNumpad.size() + 1 && util::equal_ignoring_ascii_case(name.substr(0, kNumpad.size()), kNumpad)) {
     if (auto n = small_number(name.substr(kNumpad.size()), 9)) {
       key.keysym = XK_KP_0 + static_cast<std::uint32_t>(*n);
       return key;
     }
   }
   for (const KeyName& named : kNamedKeys) {
-    if (same_name(name, named.name)) {
+    if (util::equal_ignoring_ascii_case(name, named.name)) {
       key.keysym = named.keysym;
       key.position = named.position;
       return key;
@@ -131,13 +125,13 @@ std::optional<Accelerator> key_from_name(std::string_view name) {
 }
 
 bool apply_modifier(std::string_view name, Modifiers& modifiers) {
-  if (same_name(name, "CmdOrCtrl")) {
+  if (util::equal_ignoring_ascii_case(name, "CmdOrCtrl")) {
     modifiers.control = true;  // Linux has no Command key: the control key stands for both
-  } else if (same_name(name, "Shift")) {
+  } else if (util::equal_ignoring_ascii_case(name, "Shift")) {
     modifiers.shift = true;
-  } else if (same_name(name, "Alt")) {
+  } else if (util::equal_ignoring_ascii_case(name, "Alt")) {
     modifiers.alt = true;
-  } else if (same_name(name, "Super")) {
+  } else if (util::equal_ignoring_ascii_case(name, "Super")) {
     modifiers.super = true;
   } else {
     return false;
