@@ -1,10 +1,12 @@
 #include "capture/after_capture.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <thread>
 
@@ -36,15 +38,54 @@ bool is_png_extension(std::string_view extension) {
          });
 }
 
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
-                                                  std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(settings::os_error_text(errno));
+enum class Existing { kReplace, kKeep };
+
+// Moves `from` onto `to`; with kKeep it fails with EEXIST instead of replacing a file.
+int place_file(const std::filesystem::path& from, const std::filesystem::path& to,
+               Existing existing) {
+  if (existing == Existing::kReplace) return ::rename(from.c_str(), to.c_str());
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without a no-replace rename: a hard link refuses an existing name as well.
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// A new file beside `target`, open for writing; -1 with errno set when none could be made.
+int open_sibling(const std::filesystem::path& target, std::filesystem::path& made) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    made = target;
+    made.replace_filename(fmt::format(".brimlow-{}-{}.tmp", ::getpid(), counter++));
+    const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Written into a temporary sibling and then moved into place, so a failed write never leaves a
+// truncated file where an existing one was.
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& target,
+                                                  std::span<const std::uint8_t> bytes,
+                                                  Existing existing) {
+  const std::string shown = settings::path_to_text(target);
+  std::filesystem::path temporary;
+  const int fd = open_sibling(target, temporary);
+  if (fd < 0) {
+    return std::unexpected(
+        fmt::format("cannot write {}: {}", shown, settings::os_error_text(errno)));
+  }
   auto failed = settings::write_all(
       fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!failed && ::fsync(fd) != 0) failed = settings::os_error_text(errno);
   if (::close(fd) != 0 && !failed) failed = settings::os_error_text(errno);
-  if (failed) return std::unexpected(*failed);
-  return {};
+  if (!failed && place_file(temporary, target, existing) == 0) return {};
+  const int code = errno;
+  ::unlink(temporary.c_str());
+  if (failed) return std::unexpected(fmt::format("cannot write {}: {}", shown, *failed));
+  if (code == EEXIST) return std::unexpected(fmt::format("{} already exists", shown));
+  return std::unexpected(fmt::format("cannot write {}: {}", shown, settings::os_error_text(code)));
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> share_bytes(std::span<const std::uint8_t> png) {
@@ -77,6 +118,9 @@ std::expected<std::filesystem::path, std::string> write_png_file(
                                        png);
   }
   std::filesystem::path target = *path;
+  // The dialog asked before a file the user named was replaced; not so for the name with
+  // ".png" added, which is never replaced.
+  Existing existing = Existing::kReplace;
   if (auto extension = extension_of(target)) {
     if (!is_png_extension(*extension)) {
       return std::unexpected(
@@ -84,15 +128,15 @@ std::expected<std::filesystem::path, std::string> write_png_file(
     }
   } else {
     target += ".png";
+    existing = Existing::kKeep;
   }
   if (target.has_parent_path()) {
     std::error_code error;
     std::filesystem::create_directories(target.parent_path(), error);
     if (error) return std::unexpected(settings::os_error_text(error));
   }
-  if (auto written = write_whole_file(target, png); !written) {
-    return std::unexpected(
-        fmt::format("cannot write {}: {}", settings::path_to_text(target), written.error()));
+  if (auto written = write_whole_file(target, png, existing); !written) {
+    return std::unexpected(written.error());
   }
   return target;
 }
@@ -165,9 +209,13 @@ std::expected<void, std::string> copy_png(shell::App& app, std::span<const std::
 
 void quick_fullscreen_capture(shell::AppHandle app) {
   AppState& st = detail::state(*app);
+  std::uint64_t session = 0;
   {
+    // A number of its own: a late cancel naming an earlier session leaves it alone, and its
+    // own end below cannot take down a session that started after a reset.
     std::lock_guard lifecycle(st.lifecycle_mutex);
     if (st.active.exchange(true)) return;
+    session = st.session_counter.fetch_add(1) + 1;
   }
   std::optional<std::string> failure;
   {
@@ -188,7 +236,7 @@ void quick_fullscreen_capture(shell::AppHandle app) {
       }
     }
   }  // the images are freed here, before the reset
-  reset_capture_session(*app);
+  (void)reset_capture_session_if(*app, session);
   if (failure) detail::report_capture_error(*app, *failure);
 }
 

@@ -35,7 +35,8 @@ std::expected<void, std::string> copy_png_to_clipboard(
     shell::App& app, std::shared_ptr<const std::vector<std::uint8_t>> png, PngOrigin origin);
 
 // Without a path: a new file in the save folder. With one: ".png" added when it has no
-// extension, refused with another extension, parent folders created, an existing file replaced.
+// extension, refused with another extension, parent folders created. A file of the name as
+// given is replaced (the dialog asked first); one that only the added ".png" names is not.
 std::expected<std::filesystem::path, std::string> write_png_file(
     shell::App& app, std::span<const std::uint8_t> png,
     const std::optional<std::filesystem::path>& path);

@@ -75,15 +75,27 @@ std::expected<void, std::string> prepare_overlay_windows(shell::App& app,
 
   for (const MonitorInfo& m : monitors) {
     const std::string label = detail::overlay_label(m.id);
-    if (app.has_window(label)) {
-      shell::Window window(app, label);
-      (void)window.set_position({static_cast<double>(m.x), static_cast<double>(m.y)});
-      (void)window.set_size({static_cast<double>(m.width), static_cast<double>(m.height)});
-      continue;
-    }
-    if (auto created = app.create_window(overlay_window_config(m)); !created) {
+    // The warm-up and a session may prepare at once: the look and the creation are one step on
+    // the main thread, so whichever comes second finds the window the first one made.
+    std::expected<bool, std::string> created = std::unexpected("the event loop has ended");
+    app.run_on_main([&] {
+      if (app.has_window(label)) {
+        shell::Window window(app, label);
+        (void)window.set_position({static_cast<double>(m.x), static_cast<double>(m.y)});
+        (void)window.set_size({static_cast<double>(m.width), static_cast<double>(m.height)});
+        created = false;
+        return;
+      }
+      if (auto window = app.create_window(overlay_window_config(m)); !window) {
+        created = std::unexpected(window.error());
+        return;
+      }
+      created = true;
+    });
+    if (!created) {
       return std::unexpected(fmt::format("cannot create overlay window: {}", created.error()));
     }
+    if (!*created) continue;
     detail::debug("created {} at ({}, {}) {}x{}", label, m.x, m.y, m.width, m.height);
     prepare_grab(app, m.id);
   }
@@ -157,8 +169,18 @@ std::expected<void, std::string> overlay_ready(shell::App& app, std::uint32_t mo
 
 std::expected<void, std::string> begin_annotation(shell::App& app, std::uint32_t monitor_id) {
   AppState& st = detail::state(app);
-  if (!st.active.load()) return {};
-  st.annotating.exchange(true);  // stops the cursor tracker
+  {
+    // A late call from the page of an earlier session, or for a monitor this session did not
+    // capture, must not take Escape from the running session.
+    std::lock_guard lock(st.captures_mutex);
+    if (!st.active.load() || st.captures_session != st.session_counter.load() ||
+        !find_capture(st, monitor_id)) {
+      return {};
+    }
+    // Stops the cursor tracker. Set while the captures are there, so a reset that follows
+    // clears it.
+    st.annotating = true;
+  }
   (void)unregister_escape_shortcut(app);  // the page handles keys itself from now on
   const std::string own = detail::overlay_label(monitor_id);
   for (const std::string& label : app.window_labels()) {

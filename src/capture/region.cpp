@@ -100,6 +100,7 @@ std::expected<void, std::string> finish_region(shell::AppHandle app, Region regi
   AppState& st = detail::state(*app);
   std::vector<std::uint8_t> png;
   MonitorInfo monitor;
+  std::uint64_t session = 0;
   {
     // Held across the encoding: a second finish_region waits and then finds the session gone.
     std::lock_guard lock(st.captures_mutex);
@@ -113,10 +114,12 @@ std::expected<void, std::string> finish_region(shell::AppHandle app, Region regi
     if (!encoded) return std::unexpected(encoded.error());
     png = std::move(*encoded);
     monitor = it->info;
+    session = st.captures_session;
   }
   detail::debug("region {} -> {} bytes png", region_text(region), png.size());
   const lib::Anchor anchor = region_anchor(monitor, region);
-  reset_capture_session(*app);
+  // Only the session these captures came from: one started since is left alone.
+  (void)reset_capture_session_if(*app, session);
   return run_after_capture(std::move(app), std::move(png), anchor);
 }
 

@@ -128,6 +128,7 @@ bool go_live(shell::App& app, std::uint64_t session, std::vector<MonitorCapture>
   {
     std::lock_guard lock(st.captures_mutex);
     st.captures = std::move(captures);
+    st.captures_session = session;
   }
   for (std::size_t i = 0; i < overlays.size(); ++i) {
     const OverlayInfo& info = overlays[i];

@@ -58,6 +58,7 @@ struct AppState {
 
   std::mutex captures_mutex;
   std::vector<MonitorCapture> captures;
+  std::uint64_t captures_session = 0;  // the session `captures` belong to
 
   std::mutex pending_png_mutex;
   std::optional<std::shared_ptr<const std::vector<std::uint8_t>>> pending_png;

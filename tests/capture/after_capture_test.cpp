@@ -90,6 +90,22 @@ TEST_F(AfterCaptureTest, FinishRegionRefusalsLeaveTheSessionUp) {
   EXPECT_TRUE(saved_files().empty());
 }
 
+TEST_F(AfterCaptureTest, FinishRegionEndsOnlyTheSessionItCropped) {
+  use(AfterCapture::kSave, /*copy_on_save=*/false);
+  start_session();
+  // After the crop, Escape ends that session and the user starts the next one.
+  app().before_next_main([&] {
+    capture::reset_capture_session(app());
+    start_session();
+  });
+  ASSERT_TRUE(capture::finish_region(handle(), {11, 0, 0, 5, 5}));
+  EXPECT_EQ(saved_files().size(), 1u);
+  EXPECT_EQ(state().session_counter, 2u);
+  EXPECT_TRUE(state().active);
+  EXPECT_TRUE(visible("overlay-11"));
+  EXPECT_TRUE(escape_registered());
+}
+
 TEST_F(AfterCaptureTest, ClipboardActionCopiesThePngAndSaysSo) {
   use(AfterCapture::kClipboard);
   start_session();
@@ -193,11 +209,28 @@ TEST_F(AfterCaptureTest, ChosenPathsGetPngOrAreRefused) {
     EXPECT_EQ(*written, folder() / c.written);
     EXPECT_EQ(read_bytes(*written), png);
   }
-  // An existing file is replaced.
-  ASSERT_TRUE(capture::write_png_file(app(), std::vector<std::uint8_t>{1}, folder() / "a/shot"));
+  // The name as the user gave it replaces its file (the dialog asked first); the name that only
+  // the added ".png" makes does not.
+  ASSERT_TRUE(capture::write_png_file(app(), std::vector<std::uint8_t>{1}, folder() / "a/shot.png"));
+  EXPECT_EQ(read_bytes(folder() / "a/shot.png").size(), 1u);
+  EXPECT_EQ(capture::write_png_file(app(), png, folder() / "a/shot").error(),
+            (folder() / "a/shot.png").string() + " already exists");
   EXPECT_EQ(read_bytes(folder() / "a/shot.png").size(), 1u);
   auto blocked = capture::write_png_file(app(), png, folder() / "a/shot.png/inner.png");
   EXPECT_FALSE(blocked);
+  // A write that fails at the end leaves what was there and no temporary file.
+  std::filesystem::create_directories(folder() / "g/dir.png");
+  std::ofstream(folder() / "g/dir.png/keep") << "x";
+  auto failed = capture::write_png_file(app(), png, folder() / "g/dir.png");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("cannot write " + (folder() / "g/dir.png").string() + ": "))
+      << failed.error();
+  EXPECT_TRUE(std::filesystem::exists(folder() / "g/dir.png/keep"));
+  for (const char* dir : {"a", "g"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder() / dir)) {
+      EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+    }
+  }
 }
 
 TEST_F(AfterCaptureTest, PageBytesMustBeAPngBeforeTheyAreCopied) {
@@ -255,6 +288,14 @@ TEST_F(AfterCaptureTest, SaveAsCancelledOrRefused) {
   EXPECT_EQ(errors[0].payload_json, shell::json_string(text));
   EXPECT_FALSE(std::filesystem::exists(folder() / "shot.jpg"));
 
+  // The user typed "shot" and "shot.png" exists: refused, not replaced.
+  std::ofstream(folder() / "shot.png") << "mine";
+  dialogs_->answer(std::optional<std::filesystem::path>(folder() / "shot"));
+  const std::string exists = (folder() / "shot.png").string() + " already exists";
+  EXPECT_EQ(capture::save_png_as(handle(), small_png()).error(), exists);
+  EXPECT_EQ(events("capture-error").back().payload_json, shell::json_string(exists));
+  EXPECT_EQ(read_bytes(folder() / "shot.png").size(), 4u);
+
   dialogs_->answer(std::unexpected("the dialog could not open"));
   EXPECT_EQ(capture::save_png_as(handle(), small_png()).error(),
             "save as: the dialog could not open");
@@ -278,6 +319,30 @@ TEST_F(AfterCaptureTest, QuickFullScreenCaptureSavesThePrimaryMonitorWithoutOver
   capture::quick_fullscreen_capture(handle());
   EXPECT_EQ(app().sent_events().size(), sent);
   EXPECT_TRUE(state().active);
+}
+
+TEST_F(AfterCaptureTest, QuickCaptureHasItsOwnSessionNumber) {
+  use(AfterCapture::kSave, /*copy_on_save=*/false);
+  start_session();
+  const std::uint64_t earlier = state().session_counter;
+  capture::reset_capture_session(app());
+
+  std::atomic<bool> once{false};
+  screen_->on_grab([&] {
+    if (once.exchange(true)) return;
+    // A late cancel of the earlier session's page leaves the quick capture running...
+    EXPECT_FALSE(capture::reset_capture_session_if(app(), earlier));
+    EXPECT_TRUE(state().active);
+    // ...and after a reset of its own and a new session, its end leaves that session alone.
+    capture::reset_capture_session(app());
+    start_session();
+  });
+  capture::quick_fullscreen_capture(handle());
+  EXPECT_EQ(saved_files().size(), 1u);
+  EXPECT_EQ(state().session_counter, earlier + 2);
+  EXPECT_TRUE(state().active);
+  EXPECT_TRUE(visible("overlay-11"));
+  EXPECT_TRUE(escape_registered());
 }
 
 TEST_F(AfterCaptureTest, QuickCaptureFailureIsReportedAndClearsTheActiveFlag) {

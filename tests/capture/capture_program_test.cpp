@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -202,6 +203,25 @@ class CaptureProgramTest : public ::testing::Test {
     return program;
   }
 
+  // Waits until the pages of `count` overlays hold their session's picture and take input: the
+  // debug line "overlay {id} page ready" of each.
+  bool wait_for_ready_pages(std::size_t count) {
+    auto ready = [&] {
+      std::set<std::string> ids;
+      std::istringstream lines(errors());
+      for (std::string line; std::getline(lines, line);) {
+        constexpr std::string_view kStart = "[brimlow] overlay ";
+        if (!line.starts_with(kStart)) continue;
+        const std::size_t space = line.find(' ', kStart.size());
+        if (space != std::string::npos && line.compare(space, 12, " page ready ") == 0) {
+          ids.insert(line.substr(kStart.size(), space - kStart.size()));
+        }
+      }
+      return ids.size() >= count;
+    };
+    return wait_until(ready, {}, 15s);
+  }
+
   static void show_picture() {
     run_command({"display", "-window", "root", (picture_->path() / "picture.png").string()});
   }
@@ -230,7 +250,7 @@ TEST_F(CaptureProgramTest, DraggedRegionIsSavedExactly) {
   if (HasFailure()) return;
   ASSERT_EQ(run_command({kProgram, "--capture"}), 0);
   ASSERT_TRUE(wait_until([] { return visible_overlays() == 2; }, {}, 10s)) << errors();
-  std::this_thread::sleep_for(300ms);  // the page has had "capture:start"
+  ASSERT_TRUE(wait_for_ready_pages(2)) << errors();
   // On the right monitor: from (1400, 100) to (1600, 250), 200 x 150 pixels.
   ASSERT_EQ(run_command({"xdotool", "mousemove", "1400", "100", "sleep", "0.1", "mousedown", "1",
                          "mousemove", "1500", "180", "sleep", "0.1", "mousemove", "1600", "250",
@@ -269,11 +289,12 @@ TEST_F(CaptureProgramTest, OverlaysShowTheFrozenScreenUntilEscapeEndsTheSession)
   if (HasFailure()) return;
   ASSERT_EQ(run_command({kProgram, "--capture"}), 0);
   ASSERT_TRUE(wait_until([] { return visible_overlays() == 2; }, {}, 10s)) << errors();
+  ASSERT_TRUE(wait_for_ready_pages(2)) << errors();
 
   // The desktop changes beneath the overlays; they keep showing the moment of the capture (the
   // picture's many colours, dimmed by the page), not the new red nor a blank window.
   ASSERT_EQ(run_command({"xsetroot", "-solid", "#ff0000"}), 0);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // time for red to show through, were it to
   const ScreenLook frozen = look_at_screen();
   EXPECT_EQ(frozen.red, 0u);
   EXPECT_GT(frozen.colours, 10000u);

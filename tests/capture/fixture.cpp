@@ -133,6 +133,43 @@ std::vector<platform::ScreenMonitor> two_monitors() {
   return {left, right};
 }
 
+bool TestApp::run_on_main(std::move_only_function<void()> fn) {
+  static thread_local int depth = 0;
+  const bool outermost = depth == 0;
+  if (outermost) {
+    if (auto hook = take(before_)) hook();
+  }
+  ++depth;
+  fn();
+  --depth;
+  if (outermost) {
+    if (auto hook = take(after_)) hook();
+  }
+  return true;
+}
+
+bool TestApp::has_window(std::string_view label) {
+  bool found = false;
+  run_on_main([&] { found = MemoryApp::has_window(label); });
+  return found;
+}
+
+void TestApp::before_next_main(std::function<void()> hook) {
+  std::lock_guard lock(hooks_mutex_);
+  before_ = {std::move(hook), std::this_thread::get_id()};
+}
+
+void TestApp::after_next_main(std::function<void()> hook) {
+  std::lock_guard lock(hooks_mutex_);
+  after_ = {std::move(hook), std::this_thread::get_id()};
+}
+
+std::function<void()> TestApp::take(Hook& hook) {
+  std::lock_guard lock(hooks_mutex_);
+  if (!hook.run || hook.thread != std::this_thread::get_id()) return nullptr;
+  return std::exchange(hook.run, nullptr);
+}
+
 namespace {
 
 std::filesystem::path make_folder() {
@@ -144,7 +181,7 @@ std::filesystem::path make_folder() {
 }  // namespace
 
 CaptureTest::CaptureTest() : folder_(make_folder()) {
-  app_ = std::make_shared<shell::MemoryApp>(folder_ / "config");
+  app_ = std::make_shared<TestApp>(folder_ / "config");
   lib::Services services;
   auto monitors = std::make_unique<platform::MemoryMonitorSource>();
   monitors->set_monitors(two_monitors());

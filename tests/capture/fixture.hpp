@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/capture.hpp"
@@ -80,12 +81,34 @@ class FakeDialogs final : public platform::FileDialogs {
 // 32 x 24, both at scale 1.
 std::vector<platform::ScreenMonitor> two_monitors();
 
+// A MemoryApp with one main thread on which another thread's call may run just before or just
+// after one of ours: each hook runs once, around the next outermost main-thread call made by
+// the thread that set it. Window lookups go through the main thread as they do in the program.
+class TestApp final : public shell::MemoryApp {
+ public:
+  using MemoryApp::MemoryApp;
+  bool run_on_main(std::move_only_function<void()> fn) override;
+  bool has_window(std::string_view label) override;
+  void before_next_main(std::function<void()> hook);
+  void after_next_main(std::function<void()> hook);
+
+ private:
+  struct Hook {
+    std::function<void()> run;
+    std::thread::id thread;
+  };
+  std::function<void()> take(Hook& hook);
+  std::mutex hooks_mutex_;
+  Hook before_;
+  Hook after_;
+};
+
 class CaptureTest : public ::testing::Test {
  protected:
   CaptureTest();
   ~CaptureTest() override;
 
-  shell::MemoryApp& app() { return *app_; }
+  TestApp& app() { return *app_; }
   shell::AppHandle handle() { return app_; }
   capture::AppState& state() { return app_->state<capture::AppState>(); }
   const std::filesystem::path& folder() const { return folder_; }
@@ -108,7 +131,7 @@ class CaptureTest : public ::testing::Test {
 
  private:
   std::filesystem::path folder_;
-  std::shared_ptr<shell::MemoryApp> app_;
+  std::shared_ptr<TestApp> app_;
 };
 
 // Polls until `done` holds or five seconds pass.

@@ -183,6 +183,11 @@ TEST_F(SessionTest, BeginAnnotationLocksTheOtherOverlaysAndReleasesEscape) {
   EXPECT_TRUE(events("capture:lock").empty());
 
   start_session();
+  EXPECT_TRUE(capture::begin_annotation(app(), 99));  // a monitor the session did not capture
+  EXPECT_FALSE(state().annotating);
+  EXPECT_TRUE(escape_registered());
+  EXPECT_TRUE(events("capture:lock").empty());
+
   EXPECT_TRUE(capture::begin_annotation(app(), 11));
   EXPECT_TRUE(state().annotating);
   EXPECT_FALSE(escape_registered());
@@ -256,6 +261,41 @@ TEST_F(SessionTest, AResetDuringTheStartLeavesNoEscapeGrabAndNoVisibleOverlay) {
   start_session();
   EXPECT_TRUE(escape_registered());
   EXPECT_TRUE(visible("overlay-11"));
+}
+
+TEST_F(SessionTest, ALateBeginAnnotationWhileASessionStartsChangesNothing) {
+  // A page of the last session calls while the next one grabs: nothing of this session is there.
+  std::atomic<bool> once{false};
+  screen_->on_grab([&] {
+    if (!once.exchange(true)) {
+      EXPECT_TRUE(capture::begin_annotation(app(), 11));
+    }
+  });
+  monitors_->set_pointer(platform::ScreenPoint{1, 1});
+  start_session();
+  EXPECT_FALSE(state().annotating);
+  EXPECT_TRUE(escape_registered());
+  EXPECT_TRUE(events("capture:lock").empty());
+  EXPECT_TRUE(wait_until([&] { return !events("cursor:move").empty(); }));  // tracker runs
+}
+
+TEST_F(SessionTest, AnOverlayMadeByAnotherThreadMeanwhileIsTakenAsItIs) {
+  // The warm-up makes both overlays right after the session's first look on the main thread.
+  app().after_next_main([&] {
+    for (const char* label : {"overlay-11", "overlay-12"}) {
+      shell::WindowConfig config;
+      config.label = label;
+      if (!app().MemoryApp::has_window(label)) {
+        ASSERT_TRUE(app().create_window(config));
+      }
+    }
+  });
+  start_session();
+  EXPECT_TRUE(events("capture-error").empty());
+  EXPECT_TRUE(state().active);
+  EXPECT_TRUE(visible("overlay-11"));
+  EXPECT_TRUE(visible("overlay-12"));
+  EXPECT_DOUBLE_EQ(app().window_record("overlay-12")->position.x, 64);
 }
 
 TEST_F(SessionTest, AnnotatingStartsFalseInEveryNewSession) {
