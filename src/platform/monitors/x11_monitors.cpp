@@ -13,19 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/xcb_reply.hpp"
 #include "platform/monitors/monitors.hpp"
 
 namespace brimlow::platform {
 
 namespace {
-
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <class T>
-Reply<T> take(T* reply) {
-  return Reply<T>(reply, &std::free);
-}
 
 std::string x_error_text(std::string_view what, xcb_generic_error_t* error) {
   std::string text = error ? fmt::format("{}: the X server answered with error {}", what,
@@ -96,7 +89,7 @@ std::expected<std::unique_ptr<MonitorSource>, std::string> X11MonitorSource::mak
   if (!randr || !randr->present) {
     return std::unexpected(fmt::format("the X display \"{}\" has no RandR extension", shown));
   }
-  auto version = take(xcb_randr_query_version_reply(
+  auto version = take_reply(xcb_randr_query_version_reply(
       connection, xcb_randr_query_version(connection, 1, 5), nullptr));
   if (!version || (version->major_version == 1 && version->minor_version < 5)) {
     return std::unexpected(fmt::format("the X display \"{}\" lacks RandR 1.5", shown));
@@ -107,8 +100,8 @@ std::expected<std::unique_ptr<MonitorSource>, std::string> X11MonitorSource::mak
   };
   auto workarea_cookie = intern("_NET_WORKAREA");
   auto desktop_cookie = intern("_NET_CURRENT_DESKTOP");
-  auto workarea = take(xcb_intern_atom_reply(connection, workarea_cookie, nullptr));
-  auto desktop = take(xcb_intern_atom_reply(connection, desktop_cookie, nullptr));
+  auto workarea = take_reply(xcb_intern_atom_reply(connection, workarea_cookie, nullptr));
+  auto desktop = take_reply(xcb_intern_atom_reply(connection, desktop_cookie, nullptr));
   if (!workarea || !desktop) {
     return std::unexpected(fmt::format("the X display \"{}\" did not answer", shown));
   }
@@ -125,12 +118,12 @@ std::optional<std::string> X11MonitorSource::lost_connection() const {
 std::optional<ScreenRect> X11MonitorSource::read_work_area(xcb_get_property_cookie_t desktop_cookie,
                                                            xcb_get_property_cookie_t area_cookie) {
   std::uint32_t desktop = 0;
-  auto desktop_reply = take(xcb_get_property_reply(connection_, desktop_cookie, nullptr));
+  auto desktop_reply = take_reply(xcb_get_property_reply(connection_, desktop_cookie, nullptr));
   if (desktop_reply && desktop_reply->type == XCB_ATOM_CARDINAL && desktop_reply->format == 32 &&
       xcb_get_property_value_length(desktop_reply.get()) >= 4) {
     desktop = *static_cast<const std::uint32_t*>(xcb_get_property_value(desktop_reply.get()));
   }
-  auto area_reply = take(xcb_get_property_reply(connection_, area_cookie, nullptr));
+  auto area_reply = take_reply(xcb_get_property_reply(connection_, area_cookie, nullptr));
   if (!area_reply || area_reply->type != XCB_ATOM_CARDINAL || area_reply->format != 32) {
     return std::nullopt;
   }
@@ -150,7 +143,7 @@ std::expected<std::vector<ScreenMonitor>, std::string> X11MonitorSource::list_mo
       xcb_get_property(connection_, 0, root_, current_desktop_atom_, XCB_ATOM_CARDINAL, 0, 1);
 
   xcb_generic_error_t* error = nullptr;
-  auto reply = take(xcb_randr_get_monitors_reply(connection_, monitors_cookie, &error));
+  auto reply = take_reply(xcb_randr_get_monitors_reply(connection_, monitors_cookie, &error));
   if (!reply) {
     // Collect the other replies so that they do not linger in the connection.
     std::free(xcb_get_property_reply(connection_, area_cookie, nullptr));
@@ -176,7 +169,7 @@ std::expected<std::vector<ScreenMonitor>, std::string> X11MonitorSource::list_mo
     name_cookies.push_back(xcb_get_atom_name(connection_, info->name));
   }
   for (std::size_t i = 0; i < monitors.size(); ++i) {
-    auto name = take(xcb_get_atom_name_reply(connection_, name_cookies[i], nullptr));
+    auto name = take_reply(xcb_get_atom_name_reply(connection_, name_cookies[i], nullptr));
     if (name) {
       monitors[i].name.assign(xcb_get_atom_name_name(name.get()),
                               static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
@@ -206,7 +199,7 @@ std::expected<ScreenPoint, std::string> X11MonitorSource::pointer_position() {
   if (auto lost = lost_connection()) return std::unexpected(*lost);
   xcb_generic_error_t* error = nullptr;
   auto reply =
-      take(xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), &error));
+      take_reply(xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), &error));
   if (!reply) {
     if (auto lost = lost_connection()) return std::unexpected(*lost);
     return std::unexpected(x_error_text("cannot read the pointer position", error));

@@ -21,19 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/xcb_reply.hpp"
 #include "platform/screen/screen.hpp"
 
 namespace brimlow::platform {
 
 namespace {
-
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <class T>
-Reply<T> take(T* reply) {
-  return Reply<T>(reply, &std::free);
-}
 
 // Two grabs shown at once and a third being taken is the most a capture needs; more would mean
 // leases are being kept by mistake, and each costs a whole image of memory.
@@ -245,7 +238,7 @@ std::expected<std::unique_ptr<ScreenGrabber>, std::string> XcbScreenGrabber::mak
 
   bool shm = false;
   if (const auto* ext = xcb_get_extension_data(connection->c, &xcb_shm_id); ext && ext->present) {
-    shm = take(xcb_shm_query_version_reply(connection->c, xcb_shm_query_version(connection->c),
+    shm = take_reply(xcb_shm_query_version_reply(connection->c, xcb_shm_query_version(connection->c),
                                            nullptr)) != nullptr;
   }
   if (shm) {
@@ -274,7 +267,7 @@ std::expected<Rect, std::string> XcbScreenGrabber::check(std::int32_t x, std::in
 
 std::expected<void, std::string> XcbScreenGrabber::check_on_screen(const Rect& rect) const {
   xcb_generic_error_t* error = nullptr;
-  auto geometry = take(xcb_get_geometry_reply(
+  auto geometry = take_reply(xcb_get_geometry_reply(
       connection_->c, xcb_get_geometry(connection_->c, connection_->root), &error));
   if (!geometry) return std::unexpected(x_error(rect, error, *connection_));
   if (rect.x < 0 || rect.y < 0 || std::int64_t{rect.x} + rect.width > geometry->width ||
@@ -334,7 +327,7 @@ void XcbScreenGrabber::keep_rgba(const Rect& rect, const RgbaBuffer& rgba) {
 std::expected<void, std::string> XcbScreenGrabber::grab_into(const Rect& rect,
                                                              const Segment& segment) {
   xcb_generic_error_t* error = nullptr;
-  auto reply = take(xcb_shm_get_image_reply(
+  auto reply = take_reply(xcb_shm_get_image_reply(
       connection_->c,
       xcb_shm_get_image(connection_->c, connection_->root, static_cast<std::int16_t>(rect.x),
                         static_cast<std::int16_t>(rect.y), static_cast<std::uint16_t>(rect.width),
@@ -368,7 +361,7 @@ ScreenGrab XcbScreenGrabber::finish(const Rect& rect, std::shared_ptr<const void
 
 std::expected<ScreenGrab, std::string> XcbScreenGrabber::plain_grab(const Rect& rect) {
   xcb_generic_error_t* error = nullptr;
-  auto reply = take(xcb_get_image_reply(
+  auto reply = take_reply(xcb_get_image_reply(
       connection_->c,
       xcb_get_image(connection_->c, XCB_IMAGE_FORMAT_Z_PIXMAP, connection_->root,
                     static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y),
