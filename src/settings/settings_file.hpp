@@ -50,8 +50,9 @@ std::expected<void, std::string> save_settings(shell::App& app, Settings setting
 
 // A change of settings as one step: `change` edits a copy of the live record (or refuses with
 // an error text, which is returned), and the copy is saved. Changes from several threads run
-// one after another, so none is lost. `change` must not save settings itself. Gives the
-// record that was saved.
+// one after another, so none is lost. `change` must not save settings itself, and off the main
+// thread it must not wait for the main thread (which may be waiting for this change to end).
+// Gives the record that was saved.
 using SettingsChange = std::function<std::expected<void, std::string>(Settings&)>;
 std::expected<Settings, std::string> modify_settings(shell::App& app, const SettingsChange& change);
 
