@@ -46,27 +46,6 @@ window.__BRIMLOW_IPC__ = {
   },
 };
 
-async function inflateStrips(buffer) {
-  const view = new DataView(buffer);
-  const n = view.getUint32(0, true);
-  const strips = [];
-  let at = 4 + 8 * n, total = 0;
-  for (let i = 0; i < n; i++) {
-    const packed = view.getUint32(4 + 8 * i, true), size = view.getUint32(8 + 8 * i, true);
-    strips.push({ at, packed, size, offset: total });
-    at += packed; total += size;
-  }
-  const out = new Uint8Array(total);
-  await Promise.all(strips.map(async (s) => {
-    const stream = new Blob([new Uint8Array(buffer, s.at, s.packed)]).stream()
-      .pipeThrough(new DecompressionStream('deflate'));
-    const bytes = new Uint8Array(await new Response(stream).arrayBuffer());
-    if (bytes.length !== s.size) throw new Error('strip length mismatch');
-    out.set(bytes, s.offset);
-  }));
-  return { buffer: out.buffer, strips: n };
-}
-
 async function call(cmd, args, headers = {}) {
   const raw = args instanceof Uint8Array;
   const response = await fetch(B.ipcBase + encodeURIComponent(cmd), {
@@ -168,7 +147,7 @@ class ShellPageTest : public ::testing::Test {
     }
     display_.emplace(std::move(*display));
     assets_ = new test::TestAssets(
-        {{"/index.html", "text/html", kPage}, {"/test.js", "text/javascript", kScript}});
+        {{"/index.html", "text/html", kPage}, {"/test.js", "text/javascript", std::string(kScript) + test::kInflateStripsScript}});
     run_shell();
   }
 

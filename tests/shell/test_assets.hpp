@@ -16,6 +16,10 @@ struct TestFile {
   std::string content;
 };
 
+// A page-side decoder of the shell's compressed raw replies ("deflate-strips"):
+// `async function inflateStrips(buffer)` resolves with { buffer, strips }.
+extern const char* const kInflateStripsScript;
+
 class TestAssets {
  public:
   explicit TestAssets(std::vector<TestFile> files);

@@ -144,7 +144,6 @@ int main() {
   overlay.visible_on_all_workspaces = true;
   overlay.native_backdrop = true;
   manifest.windows = {overlay};
-  const auto created = Clock::now();
   if (auto built = app->build(std::move(manifest)); !built) {
     std::fprintf(stderr, "%s\n", built.error().c_str());
     return 1;

@@ -35,31 +35,10 @@ let onTick = null;
 window.__BRIMLOW_IPC__ = { deliver(name, target, payloadJson) { if (onTick) onTick(JSON.parse(payloadJson)); } };
 const med = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
 
-async function inflateStrips(buffer) {
-  const view = new DataView(buffer);
-  const n = view.getUint32(0, true);
-  const strips = [];
-  let at = 4 + 8 * n, total = 0;
-  for (let i = 0; i < n; i++) {
-    const packed = view.getUint32(4 + 8 * i, true), size = view.getUint32(8 + 8 * i, true);
-    strips.push({ at, packed, size, offset: total });
-    at += packed; total += size;
-  }
-  const out = new Uint8Array(total);
-  await Promise.all(strips.map(async (s) => {
-    const stream = new Blob([new Uint8Array(buffer, s.at, s.packed)]).stream()
-      .pipeThrough(new DecompressionStream('deflate'));
-    const bytes = new Uint8Array(await new Response(stream).arrayBuffer());
-    if (bytes.length !== s.size) throw new Error('strip length mismatch');
-    out.set(bytes, s.offset);
-  }));
-  return out.buffer;
-}
-
 async function call(cmd, args) {
   const r = await fetch(B.ipcBase + encodeURIComponent(cmd), {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args ?? {}) });
-  if (r.headers.get('X-Brimlow-Encoding') === 'deflate-strips') return inflateStrips(await r.arrayBuffer());
+  if (r.headers.get('X-Brimlow-Encoding') === 'deflate-strips') return (await inflateStrips(await r.arrayBuffer())).buffer;
   if ((r.headers.get('Content-Type') || '') === 'application/octet-stream') return r.arrayBuffer();
   if (cmd === 'pixels_uncompressed') return r.arrayBuffer();
   return r.json();
@@ -188,7 +167,7 @@ int main() {
   }
 
   test::TestAssets assets(
-      {{"/index.html", "text/html", kPage}, {"/bench.js", "text/javascript", kScript}});
+      {{"/index.html", "text/html", kPage}, {"/bench.js", "text/javascript", std::string(kScript) + test::kInflateStripsScript}});
   auto made = shell::make_desktop_app();
   if (!made) return 1;
   shell::DesktopApp* app = made->get();
