@@ -1,18 +1,13 @@
 // Placeholder bodies until screen recording lands: the program reports the action as not
 // available instead of failing to build.
-#include <fmt/format.h>
+#include <string>
 
 #include "record/record.hpp"
+#include "util/diagnostics.hpp"
 
 namespace brimlow::record {
 namespace {
 constexpr const char* kNotYet = "not available yet";
-}
-
-bool is_recording(shell::App& app) {
-  auto& state = app.state<RecordState>();
-  std::lock_guard lock(state.mutex);
-  return state.active;
 }
 
 std::expected<void, std::string> finish_recording(shell::App&, FinishMode) {
@@ -20,13 +15,13 @@ std::expected<void, std::string> finish_recording(shell::App&, FinishMode) {
 }
 
 void finish_recording_worker(shell::AppHandle, FinishMode) {
-  fmt::print(stderr, "[record] recording is {}\n", kNotYet);
+  util::write_diagnostic("[record] ", std::string("recording is ") + kNotYet);
 }
 void record_fullscreen_worker(shell::AppHandle) {
-  fmt::print(stderr, "[record] recording is {}\n", kNotYet);
+  util::write_diagnostic("[record] ", std::string("recording is ") + kNotYet);
 }
 void record_region_worker(shell::AppHandle, std::optional<Bar>, RecordRequest) {
-  fmt::print(stderr, "[record] recording is {}\n", kNotYet);
+  util::write_diagnostic("[record] ", std::string("recording is ") + kNotYet);
 }
 std::expected<void, std::string> build_recorder_window(shell::App&, double, double, double,
                                                        double) {

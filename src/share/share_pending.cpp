@@ -1,7 +1,8 @@
 // Placeholder bodies until sharing lands.
-#include <fmt/format.h>
+#include <string>
 
 #include "share/share.hpp"
+#include "util/diagnostics.hpp"
 
 namespace brimlow::share {
 namespace {
@@ -11,18 +12,8 @@ nlohmann::json not_yet_error() {
 }
 }  // namespace
 
-void set_pending_anchor(shell::App& app, std::optional<lib::Anchor> anchor) {
-  auto& state = app.state<ShareState>();
-  std::lock_guard lock(state.anchor_mutex);
-  state.pending_anchor = anchor;
-}
-
-void on_share_focus_lost(shell::App& app) {
-  if (app.state<ShareState>().engaged) dismiss_share(app);
-}
-
 void upload_capture(shell::AppHandle, std::vector<std::uint8_t>, std::optional<lib::Anchor>) {
-  fmt::print(stderr, "[share] sharing is {}\n", kNotYet);
+  util::write_diagnostic("[share] ", std::string("sharing is ") + kNotYet);
 }
 std::expected<nlohmann::json, nlohmann::json> upload_png(shell::AppHandle,
                                                          std::vector<std::uint8_t>,
@@ -37,16 +28,6 @@ std::expected<std::string, std::string> share_history_json(shell::App&) {
 }
 std::expected<void, std::string> copy_share_link(shell::App&, const std::string&) {
   return std::unexpected(std::string(kNotYet));
-}
-std::string share_notice_json(shell::App& app) {
-  auto& state = app.state<ShareState>();
-  std::lock_guard lock(state.notice_mutex);
-  return state.pending_notice_json.value_or("null");
-}
-void share_engaged(shell::App& app) { app.state<ShareState>().engaged = true; }
-void dismiss_share(shell::App& app) {
-  app.state<ShareState>().engaged = false;
-  if (auto window = app.get_window("share")) (void)window->hide();
 }
 
 }  // namespace brimlow::share

@@ -1,0 +1,29 @@
+// The share notice's pending anchor and outcome, and its engaged / dismissed state.
+#include "share/share.hpp"
+
+namespace brimlow::share {
+
+void set_pending_anchor(shell::App& app, std::optional<lib::Anchor> anchor) {
+  auto& state = app.state<ShareState>();
+  std::lock_guard lock(state.anchor_mutex);
+  state.pending_anchor = anchor;
+}
+
+void on_share_focus_lost(shell::App& app) {
+  if (app.state<ShareState>().engaged) dismiss_share(app);
+}
+
+std::string share_notice_json(shell::App& app) {
+  auto& state = app.state<ShareState>();
+  std::lock_guard lock(state.notice_mutex);
+  return state.pending_notice_json.value_or("null");
+}
+
+void share_engaged(shell::App& app) { app.state<ShareState>().engaged = true; }
+
+void dismiss_share(shell::App& app) {
+  app.state<ShareState>().engaged = false;
+  if (auto window = app.get_window("share")) (void)window->hide();
+}
+
+}  // namespace brimlow::share
