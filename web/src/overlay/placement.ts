@@ -1,0 +1,45 @@
+// Where a toolbar floats beside a selection on the overlay: the annotation toolbar and the record
+// toolbar follow the same rules, so both take them from here.
+
+import type { ImageRect } from './geometry';
+
+// The gap between the selection and the toolbar, and the least distance of the toolbar from the
+// window's edges, in CSS pixels.
+export const BAR_MARGIN = 8;
+
+// A rectangle in the window's CSS pixels, in the shape the toolbars send as an anchor or a bar.
+export interface PageRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface BarSize {
+  w: number;
+  h: number;
+}
+
+export interface BarPosition {
+  left: number;
+  top: number;
+}
+
+// The selection in CSS pixels: the crop in image pixels times the CSS pixels per image pixel.
+export function selectionOnPage(crop: ImageRect, scale: number): PageRect {
+  return { x: crop.x * scale, y: crop.y * scale, width: crop.width * scale, height: crop.height * scale };
+}
+
+// Below the selection when there is room, else above it, else inside it just above its bottom
+// edge; right-aligned with the selection and kept inside the window.
+export function placeToolbar(selection: PageRect, bar: BarSize, view: { width: number; height: number }): BarPosition {
+  const g = BAR_MARGIN;
+  const bottom = selection.y + selection.height;
+  let top = bottom + g;
+  if (top + bar.h > view.height - g) {
+    top = selection.y - g - bar.h;
+    if (top < g) top = Math.max(g, bottom - g - bar.h);
+  }
+  const left = Math.max(g, Math.min(selection.x + selection.width - bar.w, view.width - bar.w - g));
+  return { left, top };
+}
