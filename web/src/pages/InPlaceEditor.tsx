@@ -1,11 +1,11 @@
 // In-place annotation on a capture overlay, loaded by the overlay ahead of need.
 // An empty placeholder until the page itself is written.
 
-import { hotkeyAccelerator } from './hotkeyAccelerator';
+import { formatAccelerator } from './hotkeyAccelerator';
 import { useAnnotator } from './useAnnotator';
 
 // What the finished page uses, kept in its import graph so the build splits and preloads it alike.
-export const needs = [hotkeyAccelerator, useAnnotator];
+export const needs = [formatAccelerator, useAnnotator];
 
 export default function InPlaceEditor() {
   return null;

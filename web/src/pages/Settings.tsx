@@ -2,10 +2,10 @@
 // An empty placeholder until the page itself is written.
 
 import { openUrl } from '../opener';
-import { hotkeyAccelerator } from './hotkeyAccelerator';
+import { formatAccelerator } from './hotkeyAccelerator';
 
 // What the finished page uses, kept in its import graph so the build splits and preloads it alike.
-export const needs = [hotkeyAccelerator, openUrl];
+export const needs = [formatAccelerator, openUrl];
 
 export default function SettingsPage() {
   return null;

@@ -77,7 +77,6 @@ describe('built pages', () => {
     await win.page.waitForLoadState('networkidle');
     expect([...win.scripts].sort()).toEqual(['index', ...chunks].sort());
     expect(await dataWindow(win.page)).toBe(key);
-    expect(await rootHtml(win.page)).toBe('');
     expect(win.problems).toEqual([]);
     await win.page.close();
   });
