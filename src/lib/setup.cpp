@@ -86,7 +86,7 @@ std::expected<void, std::string> start_background(std::string_view name, Body bo
 
 }  // namespace
 
-void settle_version_facts(shell::App& app) {
+void settle_version_facts(shell::App& app, StartupSave save) {
   settings::Settings snapshot = settings::settings_snapshot(app);
   auto running = update::parse_version_text(kProductVersion);
   const std::string running_text = running ? running->text() : std::string(kProductVersion);
@@ -107,9 +107,14 @@ void settle_version_facts(shell::App& app) {
   }
   std::optional<std::string> available;
   if (!snapshot.update_available.empty()) available = snapshot.update_available;
-  if (changed) {
+  if (changed && save == StartupSave::kKeepFile) {
+    // The file on disk is not ours to replace: the facts live in memory until a change is saved.
+    auto& state = app.state<settings::SettingsState>();
+    auto changing = state.lock_changes();
+    state.replace(std::move(snapshot));
+  } else if (changed) {
     if (auto saved = settings::save_settings(app, std::move(snapshot)); !saved) {
-      util::write_diagnostic("[update] ", saved.error());
+      util::write_diagnostic("[settings] ", saved.error());
     }
   }
   set_tray_update(app, available);
@@ -117,7 +122,12 @@ void settle_version_facts(shell::App& app) {
 }
 
 std::expected<void, std::string> setup_app(shell::App& app, const std::vector<std::string>& args) {
-  const settings::Settings loaded = settings::load_settings(app);
+  // Only the running instance gets here: what an earlier run left half-written is gone for good.
+  settings::remove_stale_temporaries(app);
+  settings::SettingsLoad load = settings::load_settings_reporting(app);
+  const StartupSave save =
+      settings::keep_unaccepted_settings(load) ? StartupSave::kWrite : StartupSave::kKeepFile;
+  const settings::Settings loaded = std::move(load.settings);
   app.manage<settings::SettingsState>(settings::clone_settings(loaded));
 
   if (auto built = build_tray(app); !built) return built;
@@ -129,7 +139,7 @@ std::expected<void, std::string> setup_app(shell::App& app, const std::vector<st
   }
   if (loaded.autostart) enable_autostart(app);
 
-  settle_version_facts(app);
+  settle_version_facts(app, save);
 
   if (auto started = start_background(
           "update-check", [handle = app.shared_from_this()] { update::update_check_loop(handle); });

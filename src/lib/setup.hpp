@@ -15,11 +15,16 @@ namespace brimlow::lib {
 // started; everything else is reported on standard error and setup goes on.
 std::expected<void, std::string> setup_app(shell::App& app, const std::vector<std::string>& args);
 
+// Whether the start-up's save may replace "settings.json": not when the file there could not be
+// read or kept, so that only a change the user makes replaces it.
+enum class StartupSave { kWrite, kKeepFile };
+
 // The stored version facts after a start: clears an `updateAvailable` that is not newer than the
 // running version, marks the update state as just updated when `lastVersion` names another
-// version, records the running version, saves when anything changed, shows or removes the tray's
-// update entry and opens the update notice after an update.
-void settle_version_facts(shell::App& app);
+// version, records the running version, saves when anything changed (with kKeepFile only the
+// live record changes), shows or removes the tray's update entry and opens the update notice
+// after an update.
+void settle_version_facts(shell::App& app, StartupSave save);
 
 // Body of the warm-up thread: prepares the overlay windows and the recording bar.
 void warm_up_windows(shell::AppHandle app);

@@ -5,39 +5,67 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <optional>
 #include <vector>
 
 #include "settings/file_io.hpp"
 #include "settings/normalize.hpp"
+#include "util/diagnostics.hpp"
 
 namespace brimlow::settings {
 namespace {
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+constexpr std::string_view kSettingsPrefix = "[settings] ";
+
+// What kind of thing stands where a regular file was expected, for the messages.
+std::string_view file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// The whole file; none when nothing of that name exists, an error text when something exists
+// that cannot be read as a regular file.
+std::expected<std::optional<std::string>, std::string> read_regular_file(
+    const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO in the file's place must not hang the start-up.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(os_error_text(errno));
+  }
+  std::expected<std::optional<std::string>, std::string> result;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    text.emplace();
+  if (::fstat(fd, &info) != 0) {
+    result = std::unexpected(os_error_text(errno));
+  } else if (!S_ISREG(info.st_mode)) {
+    result = std::unexpected(fmt::format("it is {}", file_kind(info.st_mode)));
+  } else {
+    std::string text;
     char buffer[16384];
     while (true) {
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
-        text.reset();
+        result = std::unexpected(os_error_text(errno));
         break;
       }
-      if (got == 0) break;
-      text->append(buffer, static_cast<std::size_t>(got));
+      if (got == 0) {
+        result = std::optional<std::string>(std::move(text));
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(got));
     }
   }
   ::close(fd);
-  return text;
+  return result;
 }
 
 // One lock per target file: two writes of one target would share the temporary name.
@@ -51,21 +79,28 @@ std::mutex& target_lock(const std::filesystem::path& target) {
   return locks[key.lexically_normal().native()];
 }
 
-// Creates the folder and its missing parents, each private to the user.
+// Creates the folder and its missing parents, each private to the user. The error text names
+// the folder that could not be had.
 std::optional<std::string> create_private_folders(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
     struct stat info {};
     if (::stat(p.c_str(), &info) == 0) {
-      if (!S_ISDIR(info.st_mode)) return os_error_text(ENOTDIR);
+      if (!S_ISDIR(info.st_mode)) {
+        return fmt::format("cannot create {}: {}", path_to_text(p), os_error_text(ENOTDIR));
+      }
       break;
     }
-    if (errno != ENOENT) return os_error_text(errno);
+    if (errno != ENOENT) {
+      return fmt::format("cannot create {}: {}", path_to_text(p), os_error_text(errno));
+    }
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
   for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
-    if (::mkdir(p->c_str(), 0700) != 0 && errno != EEXIST) return os_error_text(errno);
+    if (::mkdir(p->c_str(), 0700) != 0 && errno != EEXIST) {
+      return fmt::format("cannot create {}: {}", path_to_text(*p), os_error_text(errno));
+    }
   }
   return std::nullopt;
 }
@@ -119,17 +154,82 @@ void SettingsState::replace(Settings next) {
   // `next` now holds the previous record, released outside the lock.
 }
 
-Settings load_settings(shell::App& app) {
-  Settings settings = [&] {
-    auto dir = app.config_dir();
-    if (!dir) return default_settings();
-    auto text = read_regular_file(*dir / kSettingsFileName);
-    if (!text) return default_settings();
-    auto parsed = parse_settings_json(*text);
-    return parsed ? std::move(*parsed) : default_settings();
-  }();
-  normalize_settings(app, settings);
-  return settings;
+SettingsLoad load_settings_reporting(shell::App& app) {
+  SettingsLoad load;
+  load.settings = default_settings();
+  if (auto dir = app.config_dir()) {
+    load.path = *dir / kSettingsFileName;
+    auto text = read_regular_file(load.path);
+    if (!text) {
+      load.file = SettingsLoad::File::kUnreadable;
+      load.problem = std::move(text.error());
+    } else if (*text) {
+      auto parsed = parse_settings_json(**text);
+      if (parsed) {
+        load.settings = std::move(*parsed);
+        load.file = SettingsLoad::File::kTaken;
+      } else {
+        load.file = SettingsLoad::File::kRejected;
+        load.problem = std::move(parsed.error());
+        load.rejected_bytes = std::move(**text);
+      }
+    }
+  }
+  normalize_settings(app, load.settings);
+  return load;
+}
+
+Settings load_settings(shell::App& app) { return std::move(load_settings_reporting(app).settings); }
+
+bool keep_unaccepted_settings(const SettingsLoad& load) {
+  const std::string path = path_to_text(load.path);
+  const std::string_view left_alone =
+      "; running on the default settings, the file is left as it is until a setting is changed";
+  switch (load.file) {
+    case SettingsLoad::File::kTaken:
+    case SettingsLoad::File::kMissing:
+      return true;
+    case SettingsLoad::File::kUnreadable:
+      util::write_diagnostic(kSettingsPrefix,
+                             fmt::format("cannot read {}: {}{}", path, load.problem, left_alone));
+      return false;
+    case SettingsLoad::File::kRejected:
+      break;
+  }
+  const std::filesystem::path kept = load.path.parent_path() / kRejectedSettingsFileName;
+  if (auto written = write_file_atomically(kept, load.rejected_bytes); !written) {
+    util::write_diagnostic(kSettingsPrefix,
+                           fmt::format("{} is not acceptable ({}) and cannot be kept: {}{}", path,
+                                       load.problem, written.error(), left_alone));
+    return false;
+  }
+  util::write_diagnostic(
+      kSettingsPrefix,
+      fmt::format("{} is not acceptable ({}); running on the default settings, the file is kept "
+                  "as {}",
+                  path, load.problem, path_to_text(kept)));
+  return true;
+}
+
+void remove_stale_temporaries(shell::App& app) {
+  auto dir = app.config_dir();
+  if (!dir) return;
+  // "<file>.<pid>.tmp": a write of another process that ended before its rename. One of this
+  // process comes from the image before a restart: nothing of ours is being written yet.
+  const std::string prefix = fmt::format("{}.", kSettingsFileName);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(*dir, error)) {
+    const std::string name = entry.path().filename().native();
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    const std::string_view digits =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+    pid_t pid = 0;
+    const auto [end, parsed] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (parsed != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
+    if (pid != ::getpid() && (::kill(pid, 0) == 0 || errno != ESRCH)) continue;
+    std::error_code ignored;
+    if (entry.is_regular_file(ignored)) ::unlink(entry.path().c_str());
+  }
 }
 
 Settings settings_snapshot(shell::App& app) { return app.state<SettingsState>().snapshot(); }
@@ -157,7 +257,9 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
                                                        std::string_view bytes) {
   const std::filesystem::path folder = target.parent_path();
   if (folder.empty()) return std::unexpected("settings path has no directory");
-  if (auto failure = create_private_folders(folder)) return std::unexpected(std::move(*failure));
+  if (auto failure = create_private_folders(folder)) {
+    return std::unexpected(fmt::format("cannot write {}: {}", path_to_text(target), *failure));
+  }
 
   std::lock_guard writing(target_lock(target));
   const std::filesystem::path temporary =

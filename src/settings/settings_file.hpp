@@ -15,6 +15,7 @@
 namespace brimlow::settings {
 
 inline constexpr std::string_view kSettingsFileName = "settings.json";
+inline constexpr std::string_view kRejectedSettingsFileName = "settings.json.rejected";
 
 // The managed state holding the live record. Readers take copies; writers replace the whole
 // record after its file has been written.
@@ -37,9 +38,35 @@ class SettingsState {
   std::mutex change_mutex_;
 };
 
+// What the start-up's load found, beyond the record to run on.
+struct SettingsLoad {
+  enum class File {
+    kTaken,       // read and accepted
+    kMissing,     // nothing there (or no configuration folder)
+    kRejected,    // read, but not an acceptable settings text
+    kUnreadable,  // something is there that cannot be read as a file
+  };
+  Settings settings;  // normalised; the defaults unless the file was taken
+  File file = File::kMissing;
+  std::filesystem::path path;  // "settings.json" in the configuration folder
+  std::string problem;         // kRejected, kUnreadable: why
+  std::string rejected_bytes;  // kRejected: the file's content
+};
+
 // Reads "settings.json" (the defaults when it is missing or unacceptable) and normalises the
 // record. Never writes the file.
+SettingsLoad load_settings_reporting(shell::App& app);
 Settings load_settings(shell::App& app);
+
+// Before the start-up replaces a file it did not take: a rejected file is kept as
+// "settings.json.rejected" (0600, replacing an older copy); one "[settings] " line on standard
+// error says why and where. False when the file must not be replaced by the program's own
+// saves: it could not be read, or a rejected one could not be kept.
+bool keep_unaccepted_settings(const SettingsLoad& load);
+
+// Removes "settings.json.<pid>.tmp" files whose writing process is gone. Only the running
+// instance calls it, before it saves anything.
+void remove_stale_temporaries(shell::App& app);
 
 // A copy of the live record; changing it changes nothing else.
 Settings settings_snapshot(shell::App& app);

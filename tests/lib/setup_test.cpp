@@ -2,7 +2,13 @@
 
 #include "lib/setup.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "lib/tray.hpp"
@@ -102,7 +108,7 @@ TEST_F(SetupTest, VersionFactsOfTheStoredSettings) {
     fresh->manage<settings::SettingsState>(std::move(stored));
     std::filesystem::remove(settings_file());
 
-    lib::settle_version_facts(*fresh);
+    lib::settle_version_facts(*fresh, lib::StartupSave::kWrite);
 
     const auto live = settings::settings_snapshot(*fresh);
     EXPECT_EQ(live.update_available, c.kept_update);
@@ -126,6 +132,115 @@ TEST_F(SetupTest, ANewerStoredVersionPutsTheEntryAtTheTopOfTheTray) {
   EXPECT_EQ(tray->menu()[1].kind, platform::TrayEntryKind::kSeparator);
   EXPECT_EQ(tray->tooltip(), "Brimlow \u2013 version 2.0.0 available");
 }
+
+// A settings file the start-up cannot take is never lost: a rejected text is kept beside it
+// before the start-up save replaces it, and something that cannot be read is not replaced at
+// all until the user changes a setting.
+struct UnacceptedFile {
+  const char* name;
+  // Puts something in the settings file's place; the bytes a rejected copy must hold.
+  std::function<std::string(const std::filesystem::path&)> make;
+  bool readable;
+  const char* said;  // the reason within the "[settings] " line
+  friend void PrintTo(const UnacceptedFile& file, std::ostream* out) { *out << file.name; }
+};
+
+class UnacceptedSettingsTest : public SetupTest,
+                               public ::testing::WithParamInterface<UnacceptedFile> {};
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+  return text;
+}
+
+std::string valid_text() {
+  settings::Settings stored;
+  stored.file_prefix = "Mine";
+  stored.welcome_shown = true;
+  return settings::settings_to_file_text(stored);
+}
+
+TEST_P(UnacceptedSettingsTest, IsKeptOrLeftAloneAndSaid) {
+  const UnacceptedFile& file = GetParam();
+  std::filesystem::create_directories(config_dir());
+  const auto rejected = config_dir() / "settings.json.rejected";
+  // An older kept copy is replaced by the newer one.
+  write_text(rejected, "older");
+  ::chmod(rejected.c_str(), 0644);
+  const std::string bytes = file.make(settings_file());
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(lib::setup_app(*app, {"/usr/bin/brimlow"}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  const std::string path = settings_file().string();
+  EXPECT_NE(err.find(file.said), std::string::npos) << err;
+  EXPECT_EQ(settings::settings_snapshot(*app).last_version, "1.2.1");
+  EXPECT_EQ(settings::settings_snapshot(*app).file_prefix, "Brimlow");
+  if (file.readable) {
+    EXPECT_NE(err.find("[settings] " + path + " is not acceptable ("), std::string::npos) << err;
+    EXPECT_NE(err.find("the file is kept as " + rejected.string() + "\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(read_text(rejected), bytes);
+    struct stat info {};
+    ASSERT_EQ(::stat(rejected.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // The start-up save went ahead with the defaults.
+    ASSERT_TRUE(stored_settings());
+    EXPECT_EQ(stored_settings()->last_version, "1.2.1");
+  } else {
+    EXPECT_NE(err.find("[settings] cannot read " + path + ": "), std::string::npos) << err;
+    EXPECT_NE(err.find("until a setting is changed\n"), std::string::npos) << err;
+    EXPECT_EQ(read_text(rejected), "older");
+    EXPECT_FALSE(std::filesystem::is_regular_file(settings_file()));
+    if (std::filesystem::is_directory(settings_file())) return;  // nothing can replace that
+    // A change the user makes is what replaces it.
+    ASSERT_TRUE(settings::modify_settings(*app, [](settings::Settings& s) {
+      s.mic = false;
+      return std::expected<void, std::string>();
+    }));
+    ASSERT_TRUE(stored_settings());
+    EXPECT_FALSE(stored_settings()->mic);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnacceptedSettingsTest,
+    ::testing::Values(
+        UnacceptedFile{"truncated",
+                       [](const auto& p) {
+                         const std::string text = valid_text();
+                         return write_text(p, text.substr(0, text.size() / 2));
+                       },
+                       true, "(parse error"},
+        UnacceptedFile{"byte_order_mark",
+                       [](const auto& p) { return write_text(p, "\xEF\xBB\xBF" + valid_text()); },
+                       true, "(unexpected byte-order mark"},
+        UnacceptedFile{"wrong_type",
+                       [](const auto& p) {
+                         std::string text = valid_text();
+                         text.replace(text.find("\"Mine\""), 6, "42");
+                         return write_text(p, text);
+                       },
+                       true, "filePrefix"},
+        UnacceptedFile{"fifo",
+                       [](const auto& p) {
+                         ::mkfifo(p.c_str(), 0600);
+                         return std::string();
+                       },
+                       false, ": it is a named pipe;"},
+        UnacceptedFile{"folder",
+                       [](const auto& p) {
+                         std::filesystem::create_directories(p);
+                         return std::string();
+                       },
+                       false, ": it is a folder;"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brimlow::test

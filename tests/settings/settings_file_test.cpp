@@ -183,7 +183,10 @@ TEST(WriteFileAtomically, FolderThatCannotBeCreated) {
   { std::ofstream blocker(temp.path() / "file"); }
   auto written = write_file_atomically(temp.path() / "file" / "sub" / "settings.json", "{}");
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error(), os_error_text(ENOTDIR));
+  // The message names the file and the folder that could not be had.
+  const fs::path target = temp.path() / "file" / "sub" / "settings.json";
+  EXPECT_EQ(written.error(), "cannot write " + target.string() + ": cannot create " +
+                                 target.parent_path().string() + ": " + os_error_text(ENOTDIR));
 }
 
 }  // namespace
