@@ -16,6 +16,7 @@
 #include "capture/state.hpp"
 #include "commands/dispatch.hpp"
 #include "lib/cli.hpp"
+#include "lib/launchers.hpp"
 #include "util/diagnostics.hpp"
 #include "lib/services.hpp"
 #include "lib/setup.hpp"
@@ -32,6 +33,7 @@
 #include "platform/opener/opener.hpp"
 #include "platform/screen/screen.hpp"
 #include "platform/single_instance/single_instance.hpp"
+#include "platform/tray/icon_folder.hpp"
 #include "platform/tray/tray.hpp"
 #include "product.hpp"
 #include "record/record.hpp"
@@ -87,7 +89,8 @@ shell::AppManifest build_context() {
   return std::move(*built);
 }
 
-// Becomes the running instance, or hands this start's arguments to the one that runs and ends.
+// Becomes the running instance, or hands this start's arguments to the one that runs and ends
+// with status 0; when neither can be done, says why and ends with status 1.
 std::unique_ptr<platform::InstanceListener> claim_instance(shell::App& app,
                                                            std::vector<std::string> args) {
   platform::InstanceRequest request;
@@ -97,9 +100,13 @@ std::unique_ptr<platform::InstanceListener> claim_instance(shell::App& app,
   request.post = [&app](std::function<void()> job) { app.post_to_main(std::move(job)); };
   auto claim = platform::claim_single_instance(std::move(request));
   if (!claim) {
-    // Without the hand-over the program still works; later starts then run on their own.
-    util::write_diagnostic("[brimlow] ", fmt::format("single instance: {}", claim.error()));
-    return nullptr;
+    // Only the holder of the instance lock may run: a second tray icon, hotkeys that fail and two
+    // writers of the settings file are worse than a start that says why it ends. Its request is
+    // not performed here either, so it can never run twice.
+    util::write_diagnostic("[brimlow] ", fmt::format("cannot start: {}", claim.error()));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(1);
   }
   if (std::holds_alternative<platform::HandedOver>(*claim)) {
     std::fflush(stdout);
@@ -167,6 +174,8 @@ void run() {
 
   // A later start ends here, before anything of its own is built.
   auto instance = claim_instance(*app, args);
+  // Only the running instance gets here: icons of an earlier run that was killed are stale.
+  platform::IconFolder::remove_leftovers();
 
   app->manage<capture::AppState>();
   app->manage<record::RecordState>();
@@ -176,6 +185,8 @@ void run() {
   app->set_window_event_handler(on_window_event);
   app->set_invoke_handler(commands::invoke_handler);
   app->set_setup([args](shell::App& a) { return setup_app(a, args); });
+  // A logout, a service manager or Ctrl+C ends the program exactly as Quit does.
+  app->set_end_signal_handler([](shell::App& a) { quit_app(a); });
 
   shell::AppManifest manifest = build_context();
   std::vector<std::uint8_t> default_icon = manifest.default_icon_rgba;

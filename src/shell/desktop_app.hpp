@@ -3,6 +3,7 @@
 // entry on the main thread. This header names no GTK type, so the program entry stays free of it.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,10 @@ class DesktopApp : public App {
   // Runs the setup step once the loop is ready, then the event loop until an exit request passes.
   // Returns the exit code; after a restart request it starts the program again instead.
   virtual int run() = 0;
+  // From now on SIGTERM, SIGINT and SIGHUP no longer end the process at once: each calls
+  // `handler` on the main thread from the event loop, which then ends the program its own way.
+  // Main thread.
+  virtual void set_end_signal_handler(std::function<void(App&)> handler) = 0;
 };
 
 // Connects to the display. The calling thread becomes the main thread.

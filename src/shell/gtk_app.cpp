@@ -4,6 +4,8 @@
 #include "shell/gtk_app.hpp"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,6 +186,7 @@ GtkApp::GtkApp() : main_thread_(std::this_thread::get_id()), executable_(own_exe
 }
 
 GtkApp::~GtkApp() {
+  for (guint source : signal_sources_) g_source_remove(source);
   // Closed first: a task waiting in run_on_main is released (it gets false) instead of holding
   // up the wait for the tasks.
   queue_->close();
@@ -304,6 +307,26 @@ void GtkApp::exit(int code) {
     return;
   }
   post_to_main([this, code] { handle_exit_request(code, false); });
+}
+
+void GtkApp::set_end_signal_handler(std::function<void(App&)> handler) {
+  end_signal_handler_ = std::move(handler);
+  if (!signal_sources_.empty()) return;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    // GLib's own handler only wakes the loop; the work happens in this source on the main thread.
+    signal_sources_.push_back(g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          auto* app = static_cast<GtkApp*>(data);
+          if (app->end_signal_handler_) {
+            app->end_signal_handler_(*app);
+          } else {
+            app->exit(0);
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+  }
 }
 
 void GtkApp::restart() {

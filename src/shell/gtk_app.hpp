@@ -106,6 +106,7 @@ class GtkApp final : public DesktopApp {
 
   std::expected<void, std::string> build(AppManifest manifest) override;
   int run() override;
+  void set_end_signal_handler(std::function<void(App&)> handler) override;
 
   // Called from GTK and WebKit signal handlers (main thread).
   void on_close_requested(WebWindow& w);
@@ -152,6 +153,8 @@ class GtkApp final : public DesktopApp {
   std::map<std::string, std::string, std::less<>> page_policies_;
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
   std::uint64_t next_window_id_ = 1;
+  std::function<void(App&)> end_signal_handler_;
+  std::vector<guint> signal_sources_;
   bool in_loop_ = false;
   bool quitting_ = false;
   bool relaunch_ = false;

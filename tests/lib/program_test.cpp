@@ -4,10 +4,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -225,6 +230,117 @@ TEST_F(ProgramTest, TrayMenuIsListedAndClickedOverDBusAndQuitEndsWithZero) {
   // The program may be gone before its answer to the click goes out; only its end tells.
   (void)host.click(item, id_of("Quit"));
   EXPECT_EQ(program->wait(20s), 0) << errors();
+}
+
+// Opens a connection to the running instance and sends `bytes`, never the rest of a message.
+int stalled_connection(const std::filesystem::path& socket_path, const std::string& bytes) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(ProgramTest, AStartThatCannotHandOverEndsWithAReasonAndRequestsRunOnce) {
+  settings::Settings stored;
+  stored.welcome_shown = true;
+  stored.autostart = false;
+  stored.last_version = "";
+  write_settings(stored);
+  auto first = start();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(wait_for_setup()) << errors();
+
+  // Later starts that stall hold up no other.
+  const auto socket_path = runtime_dir() / "com.brimlow" / "instance.sock";
+  std::vector<int> stalled;
+  for (const char* bytes : {"", "BR", "BRLW"}) {
+    stalled.push_back(stalled_connection(socket_path, bytes));
+    ASSERT_GE(stalled.back(), 0);
+  }
+  auto second = start({"--capture"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->wait(20s), 0) << errors();
+  const std::string refusal = "[cli] --capture ignored:";
+  EXPECT_TRUE(wait_until([&] { return count_of(errors(), refusal) == 1; }, {}, 10s)) << errors();
+  for (int fd : stalled) ::close(fd);
+
+  // Too many arguments to hand over: the start says so and ends, and runs nothing itself.
+  std::vector<std::string> many(300, "--capture");
+  auto third = start(many);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->wait(20s), 1) << errors();
+  EXPECT_NE(errors().find("[brimlow] cannot start: too many arguments to hand over to the "
+                          "running instance\n"),
+            std::string::npos)
+      << errors();
+  EXPECT_EQ(count_of(errors(), refusal), 1u) << errors();
+  EXPECT_TRUE(first->running());
+}
+
+TEST_F(ProgramTest, EndSignalEndsTheProgramAsQuitDoesAndLeftoversOfEarlierRunsGo) {
+  // What killed runs leave behind, by a process that is gone (a child reaped just now).
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const auto own = runtime_dir() / "com.brimlow";
+  std::filesystem::create_directories(own);
+  std::filesystem::permissions(own, std::filesystem::perms::owner_all);
+  const auto stale_icon = own / ("tray-main-" + std::to_string(gone) + "-3.png");
+  const auto stale_temporary = config_dir() / ("settings.json." + std::to_string(gone) + ".tmp");
+  const auto live_temporary = config_dir() / "settings.json.1.tmp";  // pid 1 is alive
+  std::ofstream(stale_icon) << "png";
+  std::ofstream(own / "instance.sock") << "not a socket";
+  std::ofstream(stale_temporary) << "{";
+  std::ofstream(live_temporary) << "{";
+  settings::Settings stored;
+  stored.welcome_shown = true;
+  stored.autostart = false;
+  stored.last_version = "";
+  write_settings(stored);
+
+  auto icons = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(own)) {
+      if (entry.path().extension() == ".png") names.push_back(entry.path().filename());
+    }
+    return names;
+  };
+  auto program = start();
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_for_setup()) << errors();
+  EXPECT_FALSE(std::filesystem::exists(stale_icon));
+  EXPECT_FALSE(std::filesystem::exists(stale_temporary));
+  EXPECT_TRUE(std::filesystem::exists(live_temporary));
+  EXPECT_TRUE(std::filesystem::is_socket(own / "instance.sock"));
+  ASSERT_TRUE(wait_until([&] { return !icons().empty(); }, {}, 10s));
+
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    if (signal != SIGTERM) {
+      program = start();
+      ASSERT_TRUE(program);
+      ASSERT_TRUE(wait_until([&] { return !icons().empty(); }, {}, 20s)) << errors();
+    }
+    ASSERT_TRUE(program->signal(signal));
+    EXPECT_EQ(program->wait(20s), 0) << errors();
+    EXPECT_EQ(icons(), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(own / "instance.sock"));
+  }
 }
 
 }  // namespace

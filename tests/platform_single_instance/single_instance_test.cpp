@@ -206,6 +206,38 @@ TEST_F(SingleInstanceTest, OversizedMalformedAndStalledMessagesAreRefused) {
   EXPECT_EQ(heard_.at(0).args, (std::vector<std::string>{"brimlow", "--cancel"}));
 }
 
+// Connects and sends `bytes`, then keeps the connection open without finishing its message.
+int stall(const fs::path& path, const std::string& bytes) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+TEST_F(SingleInstanceTest, StalledStartsDelayNoOther) {
+  auto first = become_first();
+  ASSERT_TRUE(first);
+  // Heard one after another, each of these would hold the others up for the whole read limit,
+  // longer together than a later start waits for its answer.
+  std::vector<int> stalled;
+  for (const std::string& bytes : {std::string(), std::string("BR"), "BRLW" + u32(64)}) {
+    stalled.push_back(stall(socket_path(), bytes));
+    ASSERT_GE(stalled.back(), 0);
+  }
+  ASSERT_TRUE(hands_over({"brimlow", "--capture"}));
+  ASSERT_EQ(main_.run(1, 5s), 1u);
+  EXPECT_EQ(heard_.at(0).args, (std::vector<std::string>{"brimlow", "--capture"}));
+
+  for (int fd : stalled) close(fd);
+  EXPECT_EQ(main_.pending(), 0u);
+}
+
 TEST_F(SingleInstanceTest, PeerOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   auto first = become_first();
@@ -248,10 +280,11 @@ TEST_F(SingleInstanceTest, RuntimeFolderIsPrivateToTheUser) {
     EXPECT_EQ(fs::status(*folder).permissions(), fs::perms::owner_all);
   }
 
-  // A folder of ours with loose permissions is closed; a link or a file is refused.
+  // A folder of ours that others may enter, a link or a file is refused, not repaired: someone
+  // may already have been inside.
   fs::permissions(fallback, fs::perms::all);
-  ASSERT_TRUE(private_runtime_dir(kAppId).has_value());
-  EXPECT_EQ(fs::status(fallback).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(private_runtime_dir(kAppId).error(),
+            fallback + " has mode 0777; only 0700 keeps it private");
   fs::remove_all(fallback);
   fs::create_directory_symlink(runtime_, fallback);
   EXPECT_EQ(private_runtime_dir(kAppId).error(), fallback + " is not a folder");

@@ -98,6 +98,16 @@ class ChildProcess {
     return -1;
   }
 
+  // Sends `signal` to the running child; false when it has ended.
+  bool signal(int signal) const { return pid_ > 0 && ::kill(pid_, signal) == 0; }
+  // True while the child has not ended (it is not reaped).
+  bool running() const {
+    if (pid_ <= 0) return false;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
+
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);

@@ -48,7 +48,8 @@ struct InstanceRequest {
 std::expected<InstanceClaim, std::string> claim_single_instance(InstanceRequest request);
 
 // "$XDG_RUNTIME_DIR/<app_id>", or "/tmp/<app_id>-<uid>" without a usable XDG_RUNTIME_DIR:
-// created 0700 when missing; refused when it is not a folder of this user.
+// created 0700 when missing; refused when it is a link, not a folder of this user or not of
+// mode 0700.
 std::expected<std::filesystem::path, std::string> private_runtime_dir(std::string_view app_id);
 
 }  // namespace brimlow::platform

@@ -11,12 +11,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kReachLimit = std::chrono::seconds(5);
 constexpr auto kReadLimit = std::chrono::seconds(2);
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
+// Later starts heard at the same time; more wait in the listen backlog.
+constexpr std::size_t kMaxConnections = 32;
 
 std::string os_error(int code) {
   return fmt::format("{} (os error {})", std::strerror(code), code);
@@ -115,6 +119,15 @@ bool write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
   return true;
 }
 
+// One later start being heard: its bytes so far and the moment it is given up.
+struct Connection {
+  Fd fd;
+  Clock::time_point deadline;
+  std::string bytes;
+  std::size_t expected = kHandOverHeaderBytes;  // header first, then header and payload
+  bool header_read = false;
+};
+
 class UnixInstanceListener final : public InstanceListener {
  public:
   UnixInstanceListener(Fd lock, Fd listener, Fd wake, std::filesystem::path socket_path,
@@ -140,35 +153,90 @@ class UnixInstanceListener final : public InstanceListener {
   }
 
  private:
+  // Every connection is read as its bytes come, each with its own time limit, so a start that
+  // stalls delays no other.
   void serve() {
+    std::vector<Connection> connections;
+    std::vector<pollfd> waits;
     for (;;) {
-      pollfd waits[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (poll(waits, 2, -1) < 0) {
+      const auto now = Clock::now();
+      std::erase_if(connections, [&](const Connection& c) { return c.deadline <= now; });
+      waits.clear();
+      waits.push_back({wake_.get(), POLLIN, 0});
+      // Beyond the limit, new connections wait in the backlog until one of these ends.
+      if (connections.size() < kMaxConnections) waits.push_back({listener_.get(), POLLIN, 0});
+      auto next = Clock::time_point::max();
+      for (const Connection& c : connections) {
+        waits.push_back({c.fd.get(), POLLIN, 0});
+        next = std::min(next, c.deadline);
+      }
+      const int timeout = connections.empty() ? -1 : std::max(remaining_ms(next), 1);
+      if (poll(waits.data(), waits.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (waits[1].revents != 0) return;
-      Fd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (connection.valid()) serve_one(connection.get());
+      if (waits[0].revents != 0) return;
+      std::size_t first_connection = 1;
+      if (connections.size() < kMaxConnections) {
+        first_connection = 2;
+        if (waits[1].revents != 0) accept_one(connections);
+      }
+      // Connections accepted just now are not in `waits`; poll sees them next time round.
+      std::vector<bool> finished(connections.size(), false);
+      for (std::size_t i = first_connection; i < waits.size(); ++i) {
+        const std::size_t at = i - first_connection;
+        if (waits[i].revents != 0) finished[at] = !read_some(connections[at]);
+      }
+      for (std::size_t i = finished.size(); i-- > 0;) {
+        if (finished[i]) connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
+      }
     }
   }
 
-  // One later start, one message. Anything unexpected closes the connection without an answer.
-  void serve_one(int fd) {
+  void accept_one(std::vector<Connection>& connections) {
+    Fd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd.valid()) return;
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) {
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) {
       return;
     }
-    auto deadline = Clock::now() + kReadLimit;
-    char header[kHandOverHeaderBytes];
-    if (!read_exact(fd, header, sizeof header, deadline)) return;
-    auto payload_size = read_hand_over_header(std::string_view(header, sizeof header));
-    if (!payload_size) return;
-    std::string payload(*payload_size, '\0');
-    if (!read_exact(fd, payload.data(), payload.size(), deadline)) return;
-    auto start = decode_hand_over_payload(payload);
-    if (!start) return;
+    connections.push_back({std::move(fd), Clock::now() + kReadLimit, {}});
+  }
+
+  // Reads what has arrived; false once the connection is done with (taken, refused or gone).
+  // Anything unexpected closes it without an answer.
+  bool read_some(Connection& c) {
+    for (;;) {
+      const std::size_t old_size = c.bytes.size();
+      c.bytes.resize(c.expected);
+      const ssize_t got = recv(c.fd.get(), c.bytes.data() + old_size, c.expected - old_size, 0);
+      if (got < 0) {
+        c.bytes.resize(old_size);
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      c.bytes.resize(old_size + static_cast<std::size_t>(got));
+      if (got == 0) return false;
+      if (c.bytes.size() < c.expected) continue;
+      if (c.header_read) return take(c);
+      auto payload_size = read_hand_over_header(c.bytes);
+      if (!payload_size) return false;
+      c.header_read = true;
+      c.expected = kHandOverHeaderBytes + *payload_size;
+      if (*payload_size == 0) return take(c);
+    }
+  }
+
+  // The whole message is in: answer, then act. A start that gave up meanwhile cannot take the
+  // answer, and its request is dropped, so that a start that reports failure ran nothing.
+  bool take(Connection& c) {
+    auto start =
+        decode_hand_over_payload(std::string_view(c.bytes).substr(kHandOverHeaderBytes));
+    if (!start) return false;
+    pollfd gone{c.fd.get(), POLLRDHUP, 0};
+    if (poll(&gone, 1, 0) != 0) return false;
+    if (send(c.fd.get(), &kHandOverAccepted, 1, MSG_NOSIGNAL) != 1) return false;
     if (post_) {
       post_([handler = on_second_start_, start = std::move(*start)]() mutable {
         if (handler) handler(std::move(start));
@@ -176,7 +244,7 @@ class UnixInstanceListener final : public InstanceListener {
     } else if (on_second_start_) {
       on_second_start_(std::move(*start));
     }
-    write_all(fd, std::string_view(&kHandOverAccepted, 1), deadline);
+    return false;
   }
 
   Fd lock_;
@@ -256,10 +324,17 @@ std::expected<std::filesystem::path, std::string> private_runtime_dir(std::strin
   } else {
     folder = fmt::format("/tmp/{}-{}", app_id, uid);
   }
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+  bool created = mkdir(folder.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) {
     return std::unexpected(fmt::format("cannot create {}: {}", folder.native(), os_error(errno)));
   }
-  // /tmp is shared: a folder someone else made there, or a link, must not be used.
+  // The umask may have taken bits from a folder made just now; one found here is used only as
+  // it is. /tmp is shared: a folder someone else made there, a link or a folder others may enter
+  // is refused.
+  if (created && chmod(folder.c_str(), 0700) != 0) {
+    return std::unexpected(
+        fmt::format("cannot make {} private: {}", folder.native(), os_error(errno)));
+  }
   if (lstat(folder.c_str(), &info) != 0) {
     return std::unexpected(fmt::format("cannot read {}: {}", folder.native(), os_error(errno)));
   }
@@ -268,9 +343,9 @@ std::expected<std::filesystem::path, std::string> private_runtime_dir(std::strin
   if (info.st_uid != uid) {
     return std::unexpected(fmt::format("{} belongs to another user", folder.native()));
   }
-  if ((info.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
-    return std::unexpected(
-        fmt::format("cannot make {} private: {}", folder.native(), os_error(errno)));
+  if ((info.st_mode & 0777) != 0700) {
+    return std::unexpected(fmt::format("{} has mode {:04o}; only 0700 keeps it private",
+                                       folder.native(), info.st_mode & 07777));
   }
   return folder;
 }

@@ -66,6 +66,20 @@ std::expected<IconFolder, std::string> IconFolder::open() {
   return IconFolder(std::move(*folder), true);
 }
 
+void IconFolder::remove_leftovers() {
+  auto folder = runtime_folder();
+  if (!folder) return;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(*folder, error)) {
+    const std::string name = entry.path().filename().native();
+    std::error_code ignored;
+    if (name.starts_with("tray-") && name.ends_with(".png") && entry.is_regular_file(ignored) &&
+        !entry.is_symlink(ignored)) {
+      ::unlink(entry.path().c_str());
+    }
+  }
+}
+
 IconFolder::IconFolder(IconFolder&& other) noexcept
     : path_(std::move(other.path_)), temporary_(std::exchange(other.temporary_, false)) {
   other.path_.clear();

@@ -18,6 +18,11 @@ class IconFolder {
   // again when the object goes. Either way the folder is ours, not a link, and mode 0700.
   static std::expected<IconFolder, std::string> open();
 
+  // Removes the icon files ("tray-*.png") that earlier runs left in the runtime folder when they
+  // ended without removing their icons. Only the running instance calls it, before its first
+  // icon exists.
+  static void remove_leftovers();
+
   IconFolder(IconFolder&& other) noexcept;
   IconFolder& operator=(IconFolder&&) = delete;
   IconFolder(const IconFolder&) = delete;
