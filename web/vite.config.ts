@@ -23,7 +23,13 @@ export default defineConfig({
         // stays in the entry.
         codeSplitting: {
           groups: [
-            { name: 'useAnnotator', test: /[\\/]src[\\/]pages[\\/]useAnnotator\.ts$/, includeDependenciesRecursively: false },
+            // The annotation engine with the canvas library it draws with, shared by the editor
+            // window and the in-place editor.
+            {
+              name: 'useAnnotator',
+              test: /[\\/](src[\\/]pages[\\/]useAnnotator\.ts|src[\\/]annotate[\\/]engine[\\/].*|node_modules[\\/](konva|react-konva|react-reconciler|its-fine)[\\/].*)$/,
+              includeDependenciesRecursively: false,
+            },
             { name: 'hotkey', test: /[\\/]src[\\/]pages[\\/]hotkeyAccelerator\.ts$/, includeDependenciesRecursively: false },
             // The URL-opener client, under the chunk name the shell's asset table lists.
             { name: 'dist-js', test: /[\\/]src[\\/]opener\.ts$/, includeDependenciesRecursively: false },

@@ -56,6 +56,8 @@ export type Mode = 'screenshot' | 'record';
 
 // What the component renders.
 export interface OverlayView {
+  // The capture session shown, 0 before the first.
+  session: number;
   phase: Phase;
   mode: Mode;
   ready: boolean;
@@ -491,6 +493,7 @@ export class OverlayController {
 
   private buildView(): OverlayView {
     return {
+      session: this.sessionId,
       phase: this.phase,
       mode: this.mode,
       ready: this.ready,

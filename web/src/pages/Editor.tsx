@@ -1,12 +1,262 @@
-// The editor window's page.
-// An empty placeholder until the page itself is written.
+// The editor window's page: the waiting image on the annotation canvas under the docked toolbar,
+// with zoom, the actions and a status bar.
 
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { api, errorMessage, getCurrentWindow, listen } from '../api';
+import { editorKey, type EditorAction } from '../annotate/engine/keys';
+import { Toolbar } from '../annotate/Toolbar';
+import { toolInfo } from '../annotate/tools';
+import { fitZoom, zoomStep } from '../annotate/zoom';
+import type { Anchor, Bytes, Settings } from '../types';
 import { formatAccelerator } from './hotkeyAccelerator';
-import { useAnnotator } from './useAnnotator';
+import { AnnotatorCanvas, useAnnotator } from './useAnnotator';
+import { nextMarkerNumber } from '../annotate/engine/drawing';
 
 // What the finished page uses, kept in its import graph so the build splits and preloads it alike.
-export const needs = [formatAccelerator, useAnnotator];
+export const needs = [formatAccelerator];
+
+export const TOAST_MS = 2500;
+export const ERROR_TOAST_MS = 6000;
+
+interface Loaded {
+  image: HTMLImageElement;
+  url: string;
+}
+
+interface Toast {
+  text: string;
+  error: boolean;
+}
+
+async function loadPendingImage(): Promise<Loaded> {
+  const bytes = await api.pendingImage();
+  const url = URL.createObjectURL(new Blob([bytes], { type: 'image/png' }));
+  const image = new Image();
+  image.src = url;
+  try {
+    await image.decode();
+  } catch {
+    URL.revokeObjectURL(url);
+    throw 'cannot decode screenshot';
+  }
+  return { image, url };
+}
 
 export default function Editor() {
-  return null;
+  const [loaded, setLoaded] = useState<Loaded | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [settings, setSettings] = useState<Settings | null>(null);
+  const [zoom, setZoom] = useState(1);
+  const [viewportSize, setViewportSize] = useState({ w: 0, h: 0 });
+  const [busy, setBusy] = useState(false);
+  const busyRef = useRef(false);
+  const [toast, setToast] = useState<Toast | null>(null);
+  const toastTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const fitted = useRef<HTMLImageElement | null>(null);
+  const viewportRef = useRef<HTMLDivElement | null>(null);
+
+  const image = loaded?.image ?? null;
+  const width = image?.naturalWidth ?? 1;
+  const height = image?.naturalHeight ?? 1;
+  const annotator = useAnnotator({
+    width,
+    height,
+    scale: zoom,
+    pixelRatio: window.devicePixelRatio || 1,
+    initialColor: settings?.annotationColor,
+    initialStrokeLevel: settings?.annotationStroke,
+  });
+
+  const load = useCallback(async () => {
+    try {
+      const next = await loadPendingImage();
+      setLoaded((old) => {
+        if (old) URL.revokeObjectURL(old.url);
+        return next;
+      });
+      setLoadError(null);
+      annotator.reset();
+      getCurrentWindow()
+        .setTitle(`Brimlow – ${next.image.naturalWidth} × ${next.image.naturalHeight}`)
+        .catch(() => undefined);
+    } catch (error) {
+      setLoadError(errorMessage(error));
+    }
+  }, [annotator.reset]);
+
+  useEffect(() => {
+    void load();
+    api.getSettings().then(setSettings, (error: unknown) => console.warn('reading the settings failed:', error));
+    const unlisten = listen('editor:reload', () => void load());
+    return () => {
+      clearTimeout(toastTimer.current);
+      void unlisten.then((remove) => remove());
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // The viewport's inner size, followed continuously.
+  const observer = useRef<ResizeObserver | null>(null);
+  const viewportCallback = useCallback((element: HTMLDivElement | null) => {
+    observer.current?.disconnect();
+    observer.current = null;
+    viewportRef.current = element;
+    if (!element) return;
+    const measure = () => setViewportSize({ w: element.clientWidth, h: element.clientHeight });
+    measure();
+    observer.current = new ResizeObserver(measure);
+    observer.current.observe(element);
+  }, []);
+
+  // Each new image is fitted once, as soon as the viewport has a width.
+  useLayoutEffect(() => {
+    if (!image || fitted.current === image || viewportSize.w === 0) return;
+    fitted.current = image;
+    setZoom(fitZoom({ width: image.naturalWidth, height: image.naturalHeight }, viewportSize));
+  }, [image, viewportSize]);
+
+  const showToast = useCallback((text: string, error = false) => {
+    setToast({ text, error });
+    clearTimeout(toastTimer.current);
+    toastTimer.current = setTimeout(() => setToast(null), error ? ERROR_TOAST_MS : TOAST_MS);
+  }, []);
+
+  const run = useCallback(
+    async (step: (png: Bytes) => Promise<void>) => {
+      if (busyRef.current) return;
+      busyRef.current = true;
+      setBusy(true);
+      try {
+        await step(await annotator.renderPng());
+      } catch (error) {
+        showToast(errorMessage(error), true);
+      } finally {
+        busyRef.current = false;
+        setBusy(false);
+      }
+    },
+    [annotator.renderPng, showToast],
+  );
+
+  const act = useCallback(
+    (action: EditorAction, anchor?: Anchor | null) => {
+      const fit = () => setZoom(fitZoom(image ? { width: image.naturalWidth, height: image.naturalHeight } : null, viewportSize));
+      switch (action) {
+        case 'copy':
+          return run(async (png) => {
+            await api.copyPng(png);
+            showToast('Copied to clipboard');
+          });
+        case 'save':
+          return run(async (png) => showToast(`Saved to ${await api.savePng(png)}`));
+        case 'saveAs':
+          return run(async (png) => {
+            const path = await api.savePngAs(png);
+            if (path) showToast(`Saved to ${path}`);
+          });
+        case 'upload':
+          return run(async (png) => {
+            showToast('Uploading…');
+            await api.uploadPng(png, anchor ?? null);
+            showToast('Link copied');
+          });
+        case 'zoomIn':
+          return setZoom((z) => zoomStep(z, 1));
+        case 'zoomOut':
+          return setZoom((z) => zoomStep(z, -1));
+        case 'fit':
+          return fit();
+        case 'close':
+          return void getCurrentWindow()
+            .close()
+            .catch(() => undefined);
+      }
+    },
+    [run, showToast, image, viewportSize],
+  );
+
+  const live = useRef({ act, annotator });
+  live.current = { act, annotator };
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (live.current.annotator.handleKey(event)) return;
+      const action = editorKey(event);
+      if (!action) return;
+      event.preventDefault();
+      void live.current.act(action);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
+  // Ctrl with the wheel zooms instead of scrolling; needs a listener that may prevent the scroll.
+  useEffect(() => {
+    const element = viewportRef.current;
+    if (!element) return;
+    const onWheel = (event: WheelEvent) => {
+      if (!event.ctrlKey) return;
+      event.preventDefault();
+      setZoom((z) => zoomStep(z, event.deltaY < 0 ? 1 : -1));
+    };
+    element.addEventListener('wheel', onWheel, { passive: false });
+    return () => element.removeEventListener('wheel', onWheel);
+  }, [image, loadError]);
+
+  if (!image || loadError !== null) {
+    return (
+      <div className="editor">
+        <div className="empty-state">
+          {loadError === null ? (
+            'Loading…'
+          ) : (
+            <>
+              <span>No screenshot to edit yet.</span>
+              <button type="button" onClick={() => void api.startCapture().catch(() => undefined)}>
+                Capture a region
+              </button>
+            </>
+          )}
+        </div>
+      </div>
+    );
+  }
+
+  const tool = toolInfo(annotator.tool);
+  return (
+    <div className="editor">
+      <Toolbar
+        tool={annotator.tool}
+        color={annotator.color}
+        strokeLevel={annotator.strokeLevel}
+        zoom={zoom}
+        canUndo={annotator.history.canUndo}
+        canRedo={annotator.history.canRedo}
+        hasSelection={annotator.selectedId !== null}
+        busy={busy}
+        onTool={(next) => annotator.setTool(next ?? 'select')}
+        onColor={annotator.setColor}
+        onStroke={annotator.setStrokeLevel}
+        onUndo={annotator.history.undo}
+        onRedo={annotator.history.redo}
+        onDelete={annotator.deleteSelected}
+        onZoom={(direction) => void act(direction > 0 ? 'zoomIn' : 'zoomOut')}
+        onFit={() => void act('fit')}
+        onCopy={() => void act('copy')}
+        onSave={() => void act('save')}
+        onSaveAs={() => void act('saveAs')}
+        onUpload={(anchor) => void act('upload', anchor)}
+        onClose={() => void act('close')}
+      />
+      <div className="canvas-viewport" ref={viewportCallback}>
+        <AnnotatorCanvas annotator={annotator} image={image} width={width} height={height} scale={zoom} />
+      </div>
+      <div className="statusbar">
+        <span>{`${width} × ${height}`}</span>
+        {tool && <span>{tool.label}</span>}
+        {annotator.tool === 'number' && <span>{`next: ${nextMarkerNumber(annotator.shapes)}`}</span>}
+        {toast && <span className={toast.error ? 'toast error' : 'toast'}>{toast.text}</span>}
+      </div>
+    </div>
+  );
 }

@@ -1,12 +1,236 @@
-// In-place annotation on a capture overlay, loaded by the overlay ahead of need.
-// An empty placeholder until the page itself is written.
+// In-place annotation on a capture overlay: the annotation canvas exactly over the selection and
+// the floating toolbar beside it. Loaded by the overlay ahead of need.
 
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { api, errorMessage } from '../api';
+import { inPlaceKey, type InPlaceAction } from '../annotate/engine/keys';
+import { Toolbar } from '../annotate/Toolbar';
+import type { InPlaceEditorProps } from '../overlay/InPlaceLayer';
+import { placeToolbar, selectionOnPage, type BarSize, type PageRect } from '../overlay/placement';
+import type { Anchor, Bytes } from '../types';
 import { formatAccelerator } from './hotkeyAccelerator';
-import { useAnnotator } from './useAnnotator';
+import { AnnotatorCanvas, releaseCanvas, useAnnotator } from './useAnnotator';
 
 // What the finished page uses, kept in its import graph so the build splits and preloads it alike.
-export const needs = [formatAccelerator, useAnnotator];
+export const needs = [formatAccelerator];
 
-export default function InPlaceEditor() {
-  return null;
+export const TOAST_MS = 6000;
+
+interface Toast {
+  text: string;
+  info: boolean;
+}
+
+// The image the canvas shows: the monitor image itself when the selection covers it, else the
+// selected part copied out once.
+function useCroppedImage(source: HTMLCanvasElement | null, crop: InPlaceEditorProps['crop']): HTMLCanvasElement | null {
+  const image = useMemo(() => {
+    if (!source) return null;
+    if (crop.x === 0 && crop.y === 0 && crop.width === source.width && crop.height === source.height) return source;
+    const canvas = document.createElement('canvas');
+    canvas.width = crop.width;
+    canvas.height = crop.height;
+    canvas.getContext('2d')?.drawImage(source, crop.x, crop.y, crop.width, crop.height, 0, 0, crop.width, crop.height);
+    return canvas;
+  }, [source, crop.x, crop.y, crop.width, crop.height]);
+  useEffect(
+    () => () => {
+      if (image && image !== source) releaseCanvas(image);
+    },
+    [image, source],
+  );
+  return image;
+}
+
+function viewport() {
+  return { width: window.innerWidth, height: window.innerHeight };
+}
+
+function insideRect(rect: PageRect, x: number, y: number): boolean {
+  return rect.x <= x && x <= rect.x + rect.width && rect.y <= y && y <= rect.y + rect.height;
+}
+
+export default function InPlaceEditor({ source, crop, scale, hidden, onLockChange, settings, session }: InPlaceEditorProps) {
+  const image = useCroppedImage(source, crop);
+  const annotator = useAnnotator({
+    width: crop.width,
+    height: crop.height,
+    scale,
+    pixelRatio: 1 / scale,
+    initialTool: null,
+    initialColor: settings?.annotationColor,
+    initialStrokeLevel: settings?.annotationStroke,
+  });
+  const [busy, setBusy] = useState(false);
+  const busyRef = useRef(false);
+  const [toast, setToast] = useState<Toast | null>(null);
+  const toastTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const [barSize, setBarSize] = useState<BarSize>({ w: 0, h: 0 });
+  const [view, setView] = useState(viewport);
+  const barRef = useRef<HTMLDivElement>(null);
+  // Cleared when this editor goes: a late answer then belongs to a session that is over.
+  const alive = useRef(true);
+
+  const selection = selectionOnPage(crop, scale);
+  const position = placeToolbar(selection, barSize, view);
+
+  const locked = annotator.tool !== null || annotator.shapes.length > 0 || annotator.history.canUndo;
+  useEffect(() => onLockChange(locked), [locked, onLockChange]);
+
+  useEffect(() => {
+    alive.current = true;
+    const onResize = () => setView(viewport());
+    window.addEventListener('resize', onResize);
+    return () => {
+      alive.current = false;
+      clearTimeout(toastTimer.current);
+      window.removeEventListener('resize', onResize);
+    };
+  }, []);
+
+  useLayoutEffect(() => {
+    const bar = barRef.current;
+    if (!bar) return;
+    const measure = () => {
+      const box = bar.getBoundingClientRect();
+      setBarSize((old) => (old.w === box.width && old.h === box.height ? old : { w: box.width, h: box.height }));
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(bar);
+    return () => observer.disconnect();
+  }, []);
+
+  const showToast = useCallback((text: string, info = false) => {
+    if (!alive.current) return;
+    setToast({ text, info });
+    clearTimeout(toastTimer.current);
+    toastTimer.current = setTimeout(() => setToast(null), TOAST_MS);
+  }, []);
+
+  // Ends this editor's own capture session, and only while this editor still shows it: an answer
+  // that comes after the session ended must not end a newer one.
+  const endCapture = useCallback(() => {
+    if (!alive.current) return;
+    api.cancelCapture(session).catch(() => undefined);
+  }, [session]);
+
+  const run = useCallback(
+    async (step: (png: Bytes) => Promise<unknown>) => {
+      if (busyRef.current) return;
+      busyRef.current = true;
+      setBusy(true);
+      try {
+        const png = await annotator.renderPng();
+        await step(png);
+      } catch (error) {
+        showToast(errorMessage(error));
+      } finally {
+        busyRef.current = false;
+        if (alive.current) setBusy(false);
+      }
+    },
+    [annotator.renderPng, showToast],
+  );
+
+  const act = useCallback(
+    (action: InPlaceAction, anchor?: Anchor) => {
+      switch (action) {
+        case 'copy':
+          return run(async (png) => {
+            await api.copyPng(png);
+            endCapture();
+          });
+        case 'save':
+          return run(async (png) => {
+            await api.savePng(png);
+            endCapture();
+          });
+        case 'saveAs':
+          return run((png) => api.savePngAs(png));
+        case 'edit':
+          return run((png) => api.editPng(png));
+        case 'upload':
+          return run(async (png) => {
+            showToast('Uploading…', true);
+            await api.uploadPng(png, anchor ?? selection);
+            if (alive.current) setToast(null);
+            endCapture();
+          });
+        case 'close':
+          // Never held up by a running action: the overlays must not stay pinned over the screen
+          // while a slow upload goes on; the upload finishes natively and its notice tells.
+          endCapture();
+          return undefined;
+      }
+    },
+    [run, endCapture, showToast, selection],
+  );
+
+  const live = useRef({ act, annotator, selection, image });
+  live.current = { act, annotator, selection, image };
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      const { annotator: a, act: perform } = live.current;
+      if (a.handleKey(event)) return;
+      const action = inPlaceKey(event);
+      if (!action) return;
+      event.preventDefault();
+      void perform(action);
+    };
+    const onDoubleClick = (event: MouseEvent) => {
+      const { annotator: a, selection: rect, act: perform } = live.current;
+      if (event.button !== 0 || a.tool !== null || !insideRect(rect, event.clientX, event.clientY)) return;
+      void perform('copy');
+    };
+    window.addEventListener('keydown', onKey);
+    window.addEventListener('dblclick', onDoubleClick);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      window.removeEventListener('dblclick', onDoubleClick);
+    };
+  }, []);
+
+  return (
+    <div className="inplace" style={hidden ? { visibility: 'hidden' } : undefined}>
+      <div
+        className="inplace-stage"
+        style={{
+          left: selection.x,
+          top: selection.y,
+          width: selection.width,
+          height: selection.height,
+          pointerEvents: annotator.tool ? 'auto' : 'none',
+        }}
+      >
+        {image && <AnnotatorCanvas annotator={annotator} image={image} width={crop.width} height={crop.height} scale={scale} />}
+      </div>
+      <div ref={barRef} className="floating-toolbar" style={{ left: position.left, top: position.top }}>
+        <Toolbar
+          floating
+          tool={annotator.tool}
+          color={annotator.color}
+          strokeLevel={annotator.strokeLevel}
+          canUndo={annotator.history.canUndo}
+          canRedo={annotator.history.canRedo}
+          hasSelection={annotator.selectedId !== null}
+          busy={busy}
+          onTool={annotator.setTool}
+          onColor={annotator.setColor}
+          onStroke={annotator.setStrokeLevel}
+          onUndo={annotator.history.undo}
+          onRedo={annotator.history.redo}
+          onDelete={annotator.deleteSelected}
+          onEdit={() => void act('edit')}
+          onCopy={() => void act('copy')}
+          onSave={() => void act('save')}
+          onSaveAs={() => void act('saveAs')}
+          onUpload={(anchor) => void act('upload', anchor)}
+          onClose={() => void act('close')}
+        />
+        {toast && <div className={toast.info ? 'inplace-toast info' : 'inplace-toast'}>{toast.text}</div>}
+      </div>
+    </div>
+  );
 }

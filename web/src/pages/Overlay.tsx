@@ -161,6 +161,7 @@ export default function Overlay({ monitorId }: { monitorId: number }) {
     scale: controller.cssPerImagePixel(),
     hidden: view.hidden,
     settings: view.settings,
+    session: view.session,
   };
   return (
     <div className="overlay" style={view.cursor ? { cursor: view.cursor } : undefined} onMouseDown={onMouseDown} onMouseEnter={onMouseEnter}>

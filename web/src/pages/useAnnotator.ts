@@ -1,6 +1,351 @@
-// Annotation state and canvas, shared by the in-place editor and the editor window.
-// A placeholder until the annotation tools land.
+// The annotator shared by the in-place editor and the editor window: the shape list with its undo
+// history, the drawing under the mouse, selection, text editing, keys and the export. The rules
+// themselves live in ../annotate/engine; this hook keeps the state and wires them to the canvas.
 
-export function useAnnotator(): null {
-  return null;
+import type Konva from 'konva';
+import type { KonvaEventObject } from 'konva/lib/Node';
+import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import { api } from '../api';
+import { dragDraft, imagePoint, pressShape, releaseDraft, commitText as commitTextTo, type Draft } from '../annotate/engine/drawing';
+import { historyOf, historyRedo, historySet, historyUndo, type History } from '../annotate/engine/history';
+import { annotatorKey, type KeyPress } from '../annotate/engine/keys';
+import { patchSaver } from '../annotate/engine/settingsPatch';
+import { clampStrokeLevel, DEFAULT_STROKE_LEVEL, newShapeId, PALETTE, strokeWidthFor, type Shape, type TextShape, type ToolId } from '../annotate/tools';
+
+export { AnnotatorCanvas } from '../annotate/engine/AnnotatorCanvas';
+
+export interface AnnotatorOptions {
+  // The image's size in image pixels.
+  width: number;
+  height: number;
+  // Screen pixels per image pixel.
+  scale: number;
+  // Keeps strokes at their screen size when one image pixel is not one screen pixel.
+  pixelRatio?: number;
+  // null: no tool, the stage takes no mouse input.
+  initialTool?: ToolId | null;
+  initialColor?: string | null;
+  initialStrokeLevel?: number | null;
+}
+
+export interface HistoryHandle<T> {
+  value: T;
+  set(next: T | ((present: T) => T)): void;
+  undo(): void;
+  redo(): void;
+  reset(value: T): void;
+  canUndo: boolean;
+  canRedo: boolean;
+}
+
+export function useHistory<T>(initial: T): HistoryHandle<T> {
+  const [history, setHistory] = useState<History<T>>(() => historyOf(initial));
+  const set = useCallback((next: T | ((present: T) => T)) => setHistory((h) => historySet(h, next)), []);
+  const undo = useCallback(() => setHistory(historyUndo), []);
+  const redo = useCallback(() => setHistory(historyRedo), []);
+  const reset = useCallback((value: T) => setHistory(historyOf(value)), []);
+  return {
+    value: history.present,
+    set,
+    undo,
+    redo,
+    reset,
+    canUndo: history.past.length > 0,
+    canRedo: history.future.length > 0,
+  };
+}
+
+// One saver for the page: a pending patch still goes out when the component that made it is gone.
+const saveStyle = patchSaver((patch) => api.updateSettings(patch));
+
+export function useDebouncedSettings(): typeof saveStyle {
+  return saveStyle;
+}
+
+export interface Annotator {
+  history: HistoryHandle<Shape[]>;
+  shapes: Shape[];
+  draft: Draft | null;
+  tool: ToolId | null;
+  setTool(tool: ToolId | null): void;
+  color: string;
+  setColor(color: string): void;
+  strokeLevel: number;
+  setStrokeLevel(level: number): void;
+  strokeWidth: number;
+  pixelRatio: number;
+  selectedId: string | null;
+  setSelectedId(id: string | null): void;
+  editingId: string | null;
+  editingShape: TextShape | null;
+  startEditText(id: string): void;
+  commitText(value: string): void;
+  stageRef: RefObject<Konva.Stage | null>;
+  layerRef: RefObject<Konva.Layer | null>;
+  trRef: RefObject<Konva.Transformer | null>;
+  reset(): void;
+  updateShape(shape: Shape): void;
+  deleteSelected(): void;
+  onMouseDown(event: KonvaEventObject<MouseEvent>): void;
+  onMouseMove(event: KonvaEventObject<MouseEvent>): void;
+  onMouseUp(event?: KonvaEventObject<MouseEvent>): void;
+  renderPng(): Promise<Uint8Array>;
+  handleKey(event: KeyboardEvent | KeyPress): boolean;
+}
+
+const EMPTY: Shape[] = [];
+
+export function useAnnotator(options: AnnotatorOptions): Annotator {
+  const pixelRatio = options.pixelRatio && options.pixelRatio > 0 ? options.pixelRatio : 1;
+  const history = useHistory<Shape[]>(EMPTY);
+  const shapes = history.value;
+  const [draft, setDraftState] = useState<Draft | null>(null);
+  const [tool, setToolState] = useState<ToolId | null>(options.initialTool === undefined ? 'arrow' : options.initialTool);
+  const [color, setColorState] = useState<string>(options.initialColor || PALETTE[0]);
+  const [strokeLevel, setLevelState] = useState<number>(clampStrokeLevel(options.initialStrokeLevel ?? DEFAULT_STROKE_LEVEL));
+  const [selectedId, setSelectedId] = useState<string | null>(null);
+  const [editingId, setEditingId] = useState<string | null>(null);
+  const stageRef = useRef<Konva.Stage | null>(null);
+  const layerRef = useRef<Konva.Layer | null>(null);
+  const trRef = useRef<Konva.Transformer | null>(null);
+  const save = useDebouncedSettings();
+  const strokeWidth = strokeWidthFor(strokeLevel, pixelRatio);
+
+  // Mouse events come faster than renders: the handlers read and write these directly.
+  const live = useRef({ ...options, pixelRatio, tool, color, strokeWidth, shapes, editingId, selectedId });
+  live.current = { ...options, pixelRatio, tool, color, strokeWidth, shapes, editingId, selectedId };
+  const drawing = useRef<{ draft: Draft } | null>(null);
+
+  // Settings that arrive after the page started are taken over without being saved again.
+  useEffect(() => {
+    if (options.initialColor) setColorState(options.initialColor);
+  }, [options.initialColor]);
+  useEffect(() => {
+    if (options.initialStrokeLevel) setLevelState(clampStrokeLevel(options.initialStrokeLevel));
+  }, [options.initialStrokeLevel]);
+
+  const setDraft = useCallback((next: Draft | null) => {
+    drawing.current = next ? { draft: next } : null;
+    setDraftState(next);
+  }, []);
+
+  const setTool = useCallback((next: ToolId | null) => {
+    setToolState(next);
+    if (next !== 'select') setSelectedId(null);
+  }, []);
+
+  const setColor = useCallback(
+    (next: string) => {
+      setColorState(next);
+      save({ annotationColor: next });
+    },
+    [save],
+  );
+
+  const setStrokeLevel = useCallback(
+    (level: number) => {
+      const clamped = clampStrokeLevel(level);
+      setLevelState(clamped);
+      save({ annotationStroke: clamped });
+    },
+    [save],
+  );
+
+  const startEditText = useCallback((id: string) => {
+    setSelectedId(null);
+    setEditingId(id);
+  }, []);
+
+  const commitText = useCallback(
+    (value: string) => {
+      const id = live.current.editingId;
+      if (!id) return;
+      live.current.editingId = null;
+      setEditingId(null);
+      history.set((list) => commitTextTo(list, id, value));
+    },
+    [history.set],
+  );
+
+  const reset = useCallback(() => {
+    history.reset(EMPTY);
+    setDraft(null);
+    setSelectedId(null);
+    setEditingId(null);
+  }, [history.reset, setDraft]);
+
+  const updateShape = useCallback(
+    (shape: Shape) => history.set((list) => list.map((entry) => (entry.id === shape.id ? shape : entry))),
+    [history.set],
+  );
+
+  const deleteSelected = useCallback(() => {
+    const id = live.current.selectedId;
+    if (!id) return;
+    history.set((list) => list.filter((entry) => entry.id !== id));
+    setSelectedId(null);
+  }, [history.set]);
+
+  const pointer = useCallback((): { x: number; y: number } | null => {
+    const { scale, width, height } = live.current;
+    return imagePoint(stageRef.current?.getPointerPosition(), scale, { width, height });
+  }, []);
+
+  const onMouseDown = useCallback(
+    (event: KonvaEventObject<MouseEvent>) => {
+      const now = live.current;
+      if (now.editingId || !now.tool) return;
+      if (now.tool === 'select') {
+        if (event.target === event.target.getStage()) setSelectedId(null);
+        return;
+      }
+      if (event.evt.button !== 0) return;
+      const at = pointer();
+      if (!at) return;
+      const press = pressShape(now.tool, at, {
+        id: newShapeId(),
+        color: now.color,
+        strokeWidth: now.strokeWidth,
+        pixelRatio: now.pixelRatio,
+        shapes: now.shapes,
+      });
+      if (!press) return;
+      if (press.kind === 'draft') {
+        setDraft(press.draft);
+        return;
+      }
+      if (press.shape.type === 'text') event.evt.preventDefault();
+      history.set((list) => [...list, press.shape]);
+      if (press.edit) {
+        live.current.editingId = press.shape.id;
+        startEditText(press.shape.id);
+      }
+    },
+    [history.set, pointer, setDraft, startEditText],
+  );
+
+  const onMouseMove = useCallback(() => {
+    const current = drawing.current;
+    if (!current) return;
+    const at = pointer();
+    if (!at) return;
+    setDraft(dragDraft(current.draft, at));
+  }, [pointer, setDraft]);
+
+  const onMouseUp = useCallback(() => {
+    const current = drawing.current;
+    if (!current) return;
+    setDraft(null);
+    const kept = releaseDraft(current.draft);
+    if (kept) history.set((list) => [...list, kept]);
+  }, [history.set, setDraft]);
+
+  const renderPng = useCallback(async (): Promise<Uint8Array> => {
+    const stage = stageRef.current;
+    if (!stage) throw 'nothing to export';
+    const bitmap = renderImage(stage, trRef.current, live.current.width, live.current.height);
+    try {
+      const blob = await new Promise<Blob | null>((resolve) => bitmap.toBlob(resolve, 'image/png'));
+      if (!blob) throw 'toBlob failed';
+      return new Uint8Array(await blob.arrayBuffer());
+    } finally {
+      releaseCanvas(bitmap);
+    }
+  }, []);
+
+  const handleKey = useCallback(
+    (event: KeyboardEvent | KeyPress): boolean => {
+      const action = annotatorKey(event, { editing: live.current.editingId !== null, hasSelection: live.current.selectedId !== null });
+      if (!action) return false;
+      const prevent = () => {
+        if ('preventDefault' in event) event.preventDefault();
+      };
+      switch (action.kind) {
+        case 'swallow':
+          break;
+        case 'undo':
+          prevent();
+          history.undo();
+          break;
+        case 'redo':
+          prevent();
+          history.redo();
+          break;
+        case 'deselect':
+          prevent();
+          setSelectedId(null);
+          break;
+        case 'delete':
+          prevent();
+          deleteSelected();
+          break;
+        case 'tool':
+          setTool(action.tool);
+          break;
+        case 'stroke':
+          setStrokeLevel(action.level);
+          break;
+      }
+      return true;
+    },
+    [history.undo, history.redo, deleteSelected, setTool, setStrokeLevel],
+  );
+
+  const editingShape = useMemo(
+    () => (shapes.find((shape) => shape.id === editingId && shape.type === 'text') as TextShape | undefined) ?? null,
+    [shapes, editingId],
+  );
+
+  return {
+    history,
+    shapes,
+    draft,
+    tool,
+    setTool,
+    color,
+    setColor,
+    strokeLevel,
+    setStrokeLevel,
+    strokeWidth,
+    pixelRatio,
+    selectedId,
+    setSelectedId,
+    editingId,
+    editingShape,
+    startEditText,
+    commitText,
+    stageRef,
+    layerRef,
+    trRef,
+    reset,
+    updateShape,
+    deleteSelected,
+    onMouseDown,
+    onMouseMove,
+    onMouseUp,
+    renderPng,
+    handleKey,
+  };
+}
+
+// The whole stage at one bitmap pixel per image pixel, without the transform frame. The stage is
+// drawn at scale 1 for this rather than at its own scale with a pixel ratio of 1/scale: at a zoom
+// such as 0.33 that bitmap would come out a pixel short, its size being rounded down.
+function renderImage(stage: Konva.Stage, frame: Konva.Transformer | null, width: number, height: number): HTMLCanvasElement {
+  const frameShown = frame?.visible() ?? false;
+  const scale = { x: stage.scaleX(), y: stage.scaleY() };
+  frame?.visible(false);
+  stage.scale({ x: 1, y: 1 });
+  try {
+    return stage.toCanvas({ x: 0, y: 0, width, height, pixelRatio: 1 });
+  } finally {
+    stage.scale(scale);
+    frame?.visible(frameShown);
+  }
+}
+
+export function releaseCanvas(canvas: HTMLCanvasElement | null | undefined): void {
+  if (!canvas) return;
+  canvas.width = 0;
+  canvas.height = 0;
 }

@@ -60,6 +60,8 @@ export function useBrowser(): void {
 export interface IpcCall {
   url: string;
   body: string;
+  // The body as sent, for raw bodies such as PNG images.
+  bytes: Buffer | null;
   contentType: string | undefined;
   origin: string | undefined;
 }
@@ -71,8 +73,8 @@ export interface IpcReply {
   body: string | Buffer;
 }
 
-// Answers a command by name; undefined answers JSON null.
-export type IpcHandler = (command: string, body: string) => IpcReply | undefined;
+// Answers a command by name, at once or later; undefined answers JSON null.
+export type IpcHandler = (command: string, body: string) => IpcReply | undefined | Promise<IpcReply | undefined>;
 
 export interface Window {
   page: Page;
@@ -145,9 +147,15 @@ export async function openWindow(label: string, options: WindowOptions = {}): Pr
     };
     if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: cors });
     const headers = request.headers();
-    const call: IpcCall = { url: request.url(), body: request.postData() ?? '', contentType: headers['content-type'], origin: headers['origin'] };
+    const call: IpcCall = {
+      url: request.url(),
+      body: request.postData() ?? '',
+      bytes: request.postDataBuffer(),
+      contentType: headers['content-type'],
+      origin: headers['origin'],
+    };
     win.ipcCalls.push(call);
-    const reply = ipc?.(commandOf(call), call.body) ?? { body: 'null' };
+    const reply = (await ipc?.(commandOf(call), call.body)) ?? { body: 'null' };
     const contentType = reply.contentType ?? 'application/json';
     return route.fulfill({ status: reply.status ?? 200, headers: { ...cors, 'Content-Type': contentType }, body: reply.body });
   });

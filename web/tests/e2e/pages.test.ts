@@ -95,6 +95,7 @@ describe('built pages', () => {
       {
         url: `${IPC}/shell%3Aopener.open_url`,
         body: '{"url":"https://brimlow.app/download"}',
+        bytes: Buffer.from('{"url":"https://brimlow.app/download"}'),
         contentType: 'application/json',
         origin: APP,
       },
