@@ -1,0 +1,149 @@
+// Annotating in place on a capture overlay in the built page: the canvas over the selection, the
+// exported region, the keys, and how a finished action ends only its own session.
+
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { commandOf, openWindow, useBrowser, type IpcHandler, type IpcReply, type Window } from './harness';
+import { decodePng, pixelAt } from './support/png';
+
+useBrowser();
+
+// A 640 x 360 CSS px window over a 960 x 540 image: 1.5 image pixels per CSS pixel.
+const VIEW = { width: 640, height: 360 };
+const IMAGE = { width: 960, height: 540 };
+const GREY = [128, 128, 128, 255];
+const RED = [255, 59, 48, 255];
+// Opaque grey, as native code hands the grab over.
+const MONITOR_PIXELS = Buffer.alloc(IMAGE.width * IMAGE.height * 4, Buffer.from(GREY));
+
+const overlayInfo = (session: number) => ({
+  id: 7,
+  name: 'DP-1',
+  x: 0,
+  y: 0,
+  width: VIEW.width,
+  height: VIEW.height,
+  scale: 1.5,
+  primary: true,
+  imageWidth: IMAGE.width,
+  imageHeight: IMAGE.height,
+  session,
+  preselectFull: false,
+  mode: 'screenshot',
+});
+
+function nativeSide(more: Record<string, () => IpcReply | Promise<IpcReply>> = {}): IpcHandler {
+  return (command) => {
+    if (more[command]) return more[command]();
+    switch (command) {
+      case 'overlay_info':
+        return { status: 500, body: '"no capture session"' };
+      case 'debug_options':
+        return { body: '{"enabled":false,"dumpDir":null,"autoSelect":null,"autoAction":null}' };
+      case 'get_settings':
+        return { body: '{"afterCapture":"editor","mic":false,"annotationColor":"#ff3b30","annotationStroke":3}' };
+      case 'overlay_pixels':
+        return { contentType: 'application/octet-stream', body: MONITOR_PIXELS };
+      default:
+        return undefined;
+    }
+  };
+}
+
+const deliver = (page: Page, name: string, payload: unknown) =>
+  page.evaluate(([name, json]) => window.__BRIMLOW_IPC__!.deliver(name, 'overlay-7', json), [name, JSON.stringify(payload)] as const);
+
+const bodies = (win: Window, command: string) => win.ipcCalls.filter((call) => commandOf(call) === command).map((call) => call.body);
+
+async function drag(page: Page, from: [number, number], to: [number, number]) {
+  await page.mouse.move(...from);
+  await page.mouse.down();
+  await page.mouse.move((from[0] + to[0]) / 2, (from[1] + to[1]) / 2);
+  await page.mouse.move(...to);
+  await page.mouse.up();
+}
+
+// A session with the region (100, 50)-(300, 200) CSS px kept for annotating: 300 x 225 image px.
+async function annotating(ipc = nativeSide(), session = 1, win?: Window): Promise<Window> {
+  win ??= await openWindow('overlay-7', { viewport: VIEW, ipc });
+  await deliver(win.page, 'capture:start', overlayInfo(session));
+  await win.page.locator('.overlay-hint').waitFor();
+  await drag(win.page, [100, 50], [300, 200]);
+  await win.page.locator('.inplace .canvas-holder canvas').first().waitFor();
+  return win;
+}
+
+describe('in-place annotation', () => {
+  it('copies the selected region with the drawing at image resolution, then ends its session', async () => {
+    const win = await annotating();
+    const { page } = win;
+    // The toolbar stands below the selection, right-aligned with it.
+    const bar = await page.locator('.floating-toolbar').boundingBox();
+    expect(bar!.y).toBe(208);
+    expect(bar!.x + bar!.width).toBeCloseTo(Math.max(8 + bar!.width, 300), 0);
+
+    // No tool: a double click outside the selection does nothing.
+    await page.mouse.dblclick(400, 300);
+    await page.keyboard.press('r');
+    await drag(page, [150, 100], [250, 150]);
+    await page.keyboard.press('Enter');
+    await expect.poll(() => bodies(win, 'cancel_capture')).toEqual(['{"session":1}']);
+    const copies = win.ipcCalls.filter((call) => commandOf(call) === 'copy_png');
+    expect(copies).toHaveLength(1);
+    const image = await decodePng(page, copies[0].bytes!);
+    expect([image.width, image.height]).toEqual([300, 225]);
+    // The rectangle from (75, 75) to (225, 150) in the region's image pixels, its stroke 4 CSS px.
+    expect(pixelAt(image, 75, 110)).toEqual(RED);
+    expect(pixelAt(image, 150, 150)).toEqual(RED);
+    expect(pixelAt(image, 150, 110)).toEqual(GREY);
+    expect(win.problems.filter((problem) => !problem.includes('status of 500'))).toEqual([]);
+    await page.close();
+  });
+
+  it('clears a shape selection on the first Escape and ends the session on the second', async () => {
+    const win = await annotating();
+    const { page } = win;
+    await page.keyboard.press('r');
+    await drag(page, [150, 100], [250, 150]);
+    await page.keyboard.press('v');
+    await page.mouse.click(150, 125);
+    await expect.poll(() => page.locator('.tool-btn[title^="Delete selected"]').isDisabled()).toBe(false);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.locator('.tool-btn[title^="Delete selected"]').isDisabled()).toBe(true);
+    expect(bodies(win, 'cancel_capture')).toEqual([]);
+    await page.keyboard.press('Escape');
+    await expect.poll(() => bodies(win, 'cancel_capture')).toEqual(['{"session":1}']);
+    await page.close();
+  });
+
+  it('copies on a double click inside the selection while no tool is chosen', async () => {
+    const win = await annotating();
+    await win.page.mouse.dblclick(200, 120);
+    await expect.poll(() => bodies(win, 'cancel_capture')).toEqual(['{"session":1}']);
+    expect(win.ipcCalls.filter((call) => commandOf(call) === 'copy_png')).toHaveLength(1);
+    await win.page.close();
+  });
+
+  it('closes during a pending upload, and a late answer never ends the next session', async () => {
+    let finishUpload!: (reply: IpcReply) => void;
+    const upload = new Promise<IpcReply>((resolve) => (finishUpload = resolve));
+    const win = await annotating(nativeSide({ upload_png: () => upload }));
+    const { page } = win;
+    await page.locator('.tool-btn', { hasText: 'Upload' }).click();
+    await expect.poll(() => page.locator('.inplace-toast.info').innerText()).toBe('Uploading…');
+    await expect.poll(() => page.locator('.tool-btn', { hasText: 'Copy' }).isDisabled()).toBe(true);
+    // Close is never held up by the running upload.
+    await page.locator('.tool-btn', { hasText: 'Close' }).click();
+    await expect.poll(() => bodies(win, 'cancel_capture')).toEqual(['{"session":1}']);
+
+    // Native code ends session 1; session 2 starts and is being annotated when the upload ends.
+    await deliver(page, 'capture:reset', null);
+    await annotating(undefined, 2, win);
+    const answered = page.waitForResponse((response) => response.url().endsWith('/upload_png'));
+    finishUpload({ body: '{"id":"a"}' });
+    await answered;
+    await page.keyboard.press('Escape');
+    await expect.poll(() => bodies(win, 'cancel_capture')).toEqual(['{"session":1}', '{"session":2}']);
+    await page.close();
+  });
+});
