@@ -58,7 +58,8 @@ describe('built pages', () => {
     release();
     await loaded;
     await win.page.waitForLoadState('networkidle');
-    expect(await rootHtml(win.page)).toBe('');
+    // Once there, the page shows itself: with no image waiting, its empty state.
+    await win.page.locator('#root > .editor > .empty-state').waitFor();
     expect([...win.scripts].sort()).toEqual(['Editor', 'hotkey', 'index', 'useAnnotator']);
     expect(win.problems).toEqual([]);
     await win.page.close();
