@@ -17,7 +17,7 @@
 #include "settings/file_io.hpp"
 #include "settings/save_folder.hpp"
 #include "settings/settings_file.hpp"
-#include "share/share.hpp"
+#include "util/thread.hpp"
 
 namespace brimlow::capture {
 
@@ -143,7 +143,7 @@ std::expected<std::filesystem::path, std::string> write_png_file(
 
 std::expected<void, std::string> run_after_capture(shell::AppHandle app,
                                                    std::vector<std::uint8_t> png,
-                                                   std::optional<lib::Anchor> anchor,
+                                                   std::optional<util::Anchor> anchor,
                                                    const UploadStarter& upload) {
   const settings::Settings snapshot = settings::settings_snapshot(*app);
   switch (snapshot.after_capture) {
@@ -176,13 +176,15 @@ std::expected<void, std::string> run_after_capture(shell::AppHandle app,
       return {};
     }
     case settings::AfterCapture::kUpload: {
-      UploadStarter start = upload ? upload : UploadStarter(share::upload_capture);
-      try {
-        std::thread(std::move(start), app, std::move(png), anchor).detach();
-      } catch (const std::system_error& e) {
-        return std::unexpected(fmt::format("cannot start the upload: {}", e.what()));
+      UploadStarter start = upload;
+      if (!start) {
+        if (const CaptureLinks* links = app->try_state<CaptureLinks>()) start = links->upload;
       }
-      return {};
+      if (!start) return std::unexpected(std::string("sharing is not available"));
+      return util::start_thread("the upload", [start = std::move(start), app, png = std::move(png),
+                                               anchor]() mutable {
+        start(std::move(app), std::move(png), anchor);
+      });
     }
   }
   return {};

@@ -12,20 +12,27 @@
 #include <string>
 #include <vector>
 
-#include "lib/popups.hpp"
 #include "shell/app.hpp"
+#include "util/geometry.hpp"
 
 namespace brimlow::capture {
 
-// Starts nothing itself: runs on the thread the action started for it.
+// Uploads a screenshot; runs on the thread the action started for it and starts nothing itself.
 using UploadStarter =
-    std::function<void(shell::AppHandle, std::vector<std::uint8_t>, std::optional<lib::Anchor>)>;
+    std::function<void(shell::AppHandle, std::vector<std::uint8_t>, std::optional<util::Anchor>)>;
+
+// What capture needs of other areas, given once at start-up as a managed state: sharing is
+// reached only through `upload`.
+struct CaptureLinks {
+  UploadStarter upload;
+};
 
 // The `afterCapture` setting applied to a PNG of this program's own encoder: held for the
-// editor, copied, saved (and copied with `copyOnSave`), or uploaded on a thread of its own.
+// editor, copied, saved (and copied with `copyOnSave`), or uploaded on a thread of its own by
+// `upload`, else by the starter of CaptureLinks.
 std::expected<void, std::string> run_after_capture(shell::AppHandle app,
                                                    std::vector<std::uint8_t> png,
-                                                   std::optional<lib::Anchor> anchor,
+                                                   std::optional<util::Anchor> anchor,
                                                    const UploadStarter& upload = {});
 
 // Where a PNG came from: bytes from a page are checked by decoding them first.

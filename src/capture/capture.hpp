@@ -56,6 +56,8 @@ std::expected<std::optional<std::string>, std::string> save_png_as(shell::AppHan
                                                                    std::vector<std::uint8_t> png);
 std::expected<void, std::string> edit_png(shell::AppHandle app, std::vector<std::uint8_t> png);
 std::expected<shell::SharedBytes, std::string> pending_image(shell::App& app);
+// Lets go of the image held for the editor (the editor window is gone).
+void drop_pending_image(shell::App& app);
 std::expected<std::string, std::string> save_png(shell::App& app, std::span<const std::uint8_t> png);
 std::expected<void, std::string> copy_png(shell::App& app, std::span<const std::uint8_t> png);
 

@@ -65,4 +65,15 @@ std::expected<shell::SharedBytes, std::string> pending_image(shell::App& app) {
   return shell::SharedBytes{png, std::span<const std::uint8_t>(*png)};
 }
 
+void drop_pending_image(shell::App& app) {
+  AppState& st = detail::state(app);
+  std::shared_ptr<const std::vector<std::uint8_t>> png;
+  {
+    std::lock_guard lock(st.pending_png_mutex);
+    if (st.pending_png) png = std::move(*st.pending_png);
+    st.pending_png.reset();
+  }
+  // `png` is released here, outside the lock.
+}
+
 }  // namespace brimlow::capture

@@ -28,7 +28,7 @@ std::expected<std::vector<MonitorInfo>, std::string> list_monitor_infos(shell::A
 
 std::expected<MonitorCapture, std::string> capture_monitor(shell::App& app,
                                                            const MonitorInfo& info) {
-  lib::Services& services = detail::services(app);
+  platform::Services& services = detail::services(app);
   if (!services.monitors || !services.screen) {
     return std::unexpected(fmt::format("cannot capture monitor {}: no screen grabber", info.id));
   }
@@ -39,7 +39,7 @@ std::expected<MonitorCapture, std::string> capture_monitor(shell::App& app,
                             [&](const platform::ScreenMonitor& m) { return m.id == info.id; });
   if (found == listed->end()) return std::unexpected(fmt::format("monitor {} disappeared", info.id));
 
-  const platform::ScreenRect rect = found->rect;
+  const util::PhysicalRect rect = found->rect;
   auto grab = services.screen->grab(rect.x, rect.y, rect.width, rect.height);
   if (!grab) {
     return std::unexpected(fmt::format("cannot capture monitor {}: {}", info.id, grab.error()));

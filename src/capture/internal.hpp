@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "capture/state.hpp"
-#include "util/diagnostics.hpp"
-#include "lib/services.hpp"
+#include "platform/services.hpp"
 #include "shell/app.hpp"
+#include "util/diagnostics.hpp"
 
 namespace brimlow::capture::detail {
 
@@ -24,7 +24,7 @@ inline std::string overlay_label(std::uint32_t monitor_id) {
 
 inline bool is_overlay_label(std::string_view label) { return label.starts_with(kOverlayPrefix); }
 
-inline lib::Services& services(shell::App& app) { return app.state<lib::Services>(); }
+inline platform::Services& services(shell::App& app) { return app.state<platform::Services>(); }
 inline AppState& state(shell::App& app) { return app.state<AppState>(); }
 
 // A debug line, formatted only while debug lines are on.

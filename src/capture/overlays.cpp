@@ -47,7 +47,7 @@ const MonitorCapture* find_capture(const AppState& st, std::uint32_t monitor_id)
 // The first grab into fresh buffers costs far more than later ones; a monitor that just got its
 // overlay (the warm-up, or a monitor new to this session) has them made now.
 void prepare_grab(shell::App& app, std::uint32_t monitor_id) {
-  lib::Services& services = detail::services(app);
+  platform::Services& services = detail::services(app);
   if (!services.monitors || !services.screen) return;
   auto listed = services.monitors->list_monitors();
   if (!listed) return;

@@ -83,7 +83,7 @@ std::string region_text(const Region& r) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_region_png(const RgbaImage& image,
-                                                                        const PixelRect& rect) {
+                                                                        const util::PixelRect& rect) {
   const std::size_t stride = std::size_t{image.width} * 4;
   const std::size_t first = rect.y * stride + std::size_t{rect.x} * 4;
   const std::size_t length = (rect.height - 1) * stride + std::size_t{rect.width} * 4;
@@ -117,7 +117,7 @@ std::expected<void, std::string> finish_region(shell::AppHandle app, Region regi
     session = st.captures_session;
   }
   detail::debug("region {} -> {} bytes png", region_text(region), png.size());
-  const lib::Anchor anchor = region_anchor(monitor, region);
+  const util::Anchor anchor = region_anchor(monitor, region);
   // Only the session these captures came from: one started since is left alone.
   (void)reset_capture_session_if(*app, session);
   return run_after_capture(std::move(app), std::move(png), anchor);

@@ -1,5 +1,5 @@
 #pragma once
-// The capture session's shared state and the monitor records every area uses.
+// The capture session's shared state.
 
 #include <atomic>
 #include <chrono>
@@ -11,19 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "util/geometry.hpp"
+
 namespace brimlow::capture {
 
-// One monitor. Position and size are logical pixels (physical divided by the monitor's scale).
-struct MonitorInfo {
-  std::uint32_t id = 0;  // stable for a monitor across sessions
-  std::string name;
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  float scale = 1.0f;  // at least 0.1
-  bool primary = false;
-};
+using util::MonitorInfo;
 
 // An RGBA image, rows top to bottom, 4 bytes per pixel.
 struct RgbaImage {

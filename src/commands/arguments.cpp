@@ -67,7 +67,7 @@ std::expected<Json, std::string> read_value(const shell::Invoke& call, std::stri
   return **found;
 }
 
-std::expected<std::optional<lib::Anchor>, std::string> read_optional_rect(const shell::Invoke& call,
+std::expected<std::optional<util::Anchor>, std::string> read_optional_rect(const shell::Invoke& call,
                                                                           std::string_view key) {
   const auto* args = std::get_if<Json>(&call.body);
   if (!args || !args->is_object()) {
@@ -83,7 +83,7 @@ std::expected<std::optional<lib::Anchor>, std::string> read_optional_rect(const 
   return rect;
 }
 
-std::optional<lib::Anchor> decode_rect(const Json& value) {
+std::optional<util::Anchor> decode_rect(const Json& value) {
   std::array<double, 4> numbers{};
   if (value.is_array()) {
     if (value.size() != kRectMembers.size()) return std::nullopt;
@@ -100,10 +100,10 @@ std::optional<lib::Anchor> decode_rect(const Json& value) {
   } else {
     return std::nullopt;
   }
-  return lib::Anchor{numbers[0], numbers[1], numbers[2], numbers[3]};
+  return util::Anchor{numbers[0], numbers[1], numbers[2], numbers[3]};
 }
 
-std::optional<lib::Anchor> anchor_header(const shell::Headers& headers) {
+std::optional<util::Anchor> anchor_header(const shell::Headers& headers) {
   auto it = headers.find("x-brimlow-anchor");
   if (it == headers.end()) return std::nullopt;
   const std::string& text = it->second;

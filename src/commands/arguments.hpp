@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/popups.hpp"
+#include "util/geometry.hpp"
 #include "shell/app.hpp"
 
 namespace brimlow::commands {
@@ -29,19 +29,19 @@ std::expected<nlohmann::json, std::string> read_value(const shell::Invoke& call,
                                                       std::string_view key);
 // An optional rectangle (an anchor or a bar): missing or null is none; otherwise an object with
 // the number members "x", "y", "width" and "height", or an array of those four numbers.
-std::expected<std::optional<lib::Anchor>, std::string> read_optional_rect(const shell::Invoke& call,
+std::expected<std::optional<util::Anchor>, std::string> read_optional_rect(const shell::Invoke& call,
                                                                           std::string_view key);
 // The refusal text for an argument the command's own decoder turned down.
 std::string argument_error(const shell::Invoke& call, std::string_view key,
                            std::string_view problem);
 
 // The rectangle forms above, for a JSON value already parsed.
-std::optional<lib::Anchor> decode_rect(const nlohmann::json& value);
+std::optional<util::Anchor> decode_rect(const nlohmann::json& value);
 
 // The rectangle a page put in the request header "x-brimlow-anchor". Nothing when the header is
 // missing, holds bytes outside visible ASCII and tab, is not exactly one such rectangle in JSON,
 // or names one of the four members twice.
-std::optional<lib::Anchor> anchor_header(const shell::Headers& headers);
+std::optional<util::Anchor> anchor_header(const shell::Headers& headers);
 
 // The raw request body, moved out of the call; nothing when the page sent JSON.
 std::optional<std::vector<std::uint8_t>> take_raw_body(shell::Invoke& call);

@@ -3,7 +3,7 @@
 #include "capture/capture.hpp"
 #include "commands/arguments.hpp"
 #include "commands/handlers.hpp"
-#include "lib/launchers.hpp"
+#include "actions/launchers.hpp"
 
 namespace brimlow::commands::handlers {
 namespace {
@@ -21,13 +21,13 @@ void answer_raw(shell::Invoke& call, std::expected<shell::SharedBytes, std::stri
 }  // namespace
 
 void start_capture(shell::Invoke& call) {
-  lib::spawn_capture(call.window.app(), capture::Preselect::kNone,
+  actions::spawn_capture(call.window.app(), capture::Preselect::kNone,
                      capture::SessionMode::kScreenshot);
   call.responder.resolve(nullptr);
 }
 
 void start_fullscreen_capture(shell::Invoke& call) {
-  lib::capture_fullscreen(call.window.app());
+  actions::capture_fullscreen(call.window.app());
   call.responder.resolve(nullptr);
 }
 

@@ -5,10 +5,11 @@
 #include <system_error>
 #include <thread>
 
+#include "actions/launchers.hpp"
 #include "commands/arguments.hpp"
 #include "commands/handlers.hpp"
 #include "commands/recording_request.hpp"
-#include "lib/launchers.hpp"
+#include "desktop/popups.hpp"
 #include "record/record.hpp"
 #include "share/share.hpp"
 
@@ -26,7 +27,7 @@ namespace handlers {
 namespace {
 
 void finish_with(shell::Invoke& call, record::FinishMode mode) {
-  lib::spawn_finish_recording(call.window.app(), mode);
+  actions::spawn_finish_recording(call.window.app(), mode);
   call.responder.resolve(nullptr);
 }
 
@@ -37,12 +38,12 @@ void audio_inputs(shell::Invoke& call) {
 }
 
 void start_record_region(shell::Invoke& call) {
-  lib::toggle_region_recording(call.window.app());
+  actions::toggle_region_recording(call.window.app());
   call.responder.resolve(nullptr);
 }
 
 void start_record_fullscreen(shell::Invoke& call) {
-  lib::record_fullscreen(call.window.app());
+  actions::record_fullscreen(call.window.app());
   call.responder.resolve(nullptr);
 }
 
@@ -81,8 +82,8 @@ void stop_recording_upload(shell::Invoke& call) {
   if (!rect) return refuse(call, rect.error());
   // No anchor, or one that cannot be placed, clears what an earlier upload left behind, so the
   // notice goes next to the tray icon.
-  std::optional<lib::Anchor> anchor;
-  if (*rect) anchor = lib::anchor_to_screen(call.window, **rect);
+  std::optional<util::Anchor> anchor;
+  if (*rect) anchor = desktop::anchor_to_screen(call.window, **rect);
   share::set_pending_anchor(call.window.app(), anchor);
   finish_with(call, record::FinishMode::kUpload);
 }

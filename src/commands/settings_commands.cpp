@@ -14,8 +14,8 @@
 #include "commands/ffmpeg_path.hpp"
 #include "commands/handlers.hpp"
 #include "util/diagnostics.hpp"
-#include "lib/hotkeys.hpp"
-#include "lib/services.hpp"
+#include "actions/hotkeys.hpp"
+#include "platform/services.hpp"
 #include "settings/file_io.hpp"
 #include "settings/normalize.hpp"
 #include "settings/save_folder.hpp"
@@ -66,7 +66,7 @@ std::expected<void, std::string> check_upload_server(const nlohmann::json& patch
 
 // Switches start at log-on; a failure is only written down.
 void switch_autostart(shell::App& app, bool on) {
-  platform::Autostart* autostart = app.state<lib::Services>().autostart.get();
+  platform::Autostart* autostart = app.state<platform::Services>().autostart.get();
   if (!autostart) return util::write_diagnostic("[autostart] ", "start at log-on is not available");
   auto switched = on ? autostart->enable() : autostart->disable();
   if (!switched) util::write_diagnostic("[autostart] ", switched.error());
@@ -83,7 +83,7 @@ struct SideEffects {
 void undo_side_effects(shell::App& app, const SideEffects& done, const Settings& before,
                        const Settings& after) {
   if (done.hotkeys) {
-    if (auto restored = lib::register_hotkeys(app, before); !restored) {
+    if (auto restored = actions::register_hotkeys(app, before); !restored) {
       util::write_diagnostic("[hotkey] ", restored.error());
     }
   }
@@ -117,8 +117,8 @@ std::expected<Settings, std::string> apply_patch(shell::App& app, std::string_vi
         }
         if (auto valid = check_upload_server(patch); !valid) return valid;
         if (wanted.hotkeys) {
-          if (auto registered = lib::register_hotkeys(app, next); !registered) {
-            (void)lib::register_hotkeys(app, record);  // back to the keys in force
+          if (auto registered = actions::register_hotkeys(app, next); !registered) {
+            (void)actions::register_hotkeys(app, record);  // back to the keys in force
             return std::unexpected(registered.error());
           }
         }
@@ -169,7 +169,7 @@ void open_save_dir(shell::Invoke& call) {
   if (error) return fail(call, settings::os_error_text(error));
   std::filesystem::create_directories(folder, error);
   if (error) return fail(call, settings::os_error_text(error));
-  platform::Opener* opener = app.state<lib::Services>().opener.get();
+  platform::Opener* opener = app.state<platform::Services>().opener.get();
   if (!opener) return fail(call, "no file manager is available");
   if (auto shown = opener->reveal(folder); !shown) return fail(call, shown.error());
   call.responder.resolve(nullptr);

@@ -3,6 +3,7 @@
 
 #include "commands/arguments.hpp"
 #include "commands/handlers.hpp"
+#include "desktop/popups.hpp"
 #include "share/share.hpp"
 
 namespace brimlow::commands::handlers {
@@ -21,8 +22,10 @@ void upload_png(shell::Invoke& call) {
                                  share_error("invalid_request", kExpectedBinaryBody));
   }
   // An anchor that cannot be read or placed is no error: the notice then opens near the tray.
-  std::optional<lib::Anchor> anchor;
-  if (auto rect = anchor_header(call.headers)) anchor = lib::anchor_to_screen(call.window, *rect);
+  std::optional<util::Anchor> anchor;
+  if (auto rect = anchor_header(call.headers)) {
+    anchor = desktop::anchor_to_screen(call.window, *rect);
+  }
   auto uploaded = with_app_handle(call, [&](shell::AppHandle app) {
     return share::upload_png(std::move(app), std::move(*png), anchor);
   });

@@ -4,7 +4,7 @@
 
 #include "commands/arguments.hpp"
 #include "commands/handlers.hpp"
-#include "lib/launchers.hpp"
+#include "actions/launchers.hpp"
 #include "settings/settings_file.hpp"
 
 namespace brimlow::commands::handlers {
@@ -20,7 +20,7 @@ void show_notice_window(shell::Invoke& call, std::string_view label) {
 }  // namespace
 
 void welcome_ready(shell::Invoke& call) {
-  lib::show_welcome_window(call.window.app());
+  actions::show_welcome_window(call.window.app());
   call.responder.resolve(nullptr);
 }
 
@@ -40,14 +40,14 @@ void dismiss_welcome(shell::Invoke& call) {
 }
 
 void show_settings(shell::Invoke& call) {
-  lib::show_main_window(call.window.app());
+  actions::show_main_window(call.window.app());
   call.responder.resolve(nullptr);
 }
 
 void quit(shell::Invoke& call) {
   // A running recording is finished as Stop on this thread first; the page may not live to see
   // the answer.
-  lib::quit_app(call.window.app());
+  actions::quit_app(call.window.app());
   call.responder.resolve(nullptr);
 }
 

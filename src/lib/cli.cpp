@@ -8,11 +8,11 @@
 #include <string_view>
 #include <utility>
 
+#include "actions/launchers.hpp"
 #include "capture/capture.hpp"
-#include "util/diagnostics.hpp"
-#include "lib/launchers.hpp"
 #include "settings/settings_file.hpp"
 #include "shell/app.hpp"
+#include "util/diagnostics.hpp"
 
 namespace brimlow::lib {
 namespace {
@@ -66,7 +66,7 @@ void handle_cli_args(shell::App& app, const std::vector<std::string>& args, Laun
     case CliAction::kNothing:
       return;
     case CliAction::kShowSettings:
-      show_main_window(app);
+      actions::show_main_window(app);
       return;
     case CliAction::kRefuse: {
       const std::span<const std::string> given =
@@ -74,27 +74,27 @@ void handle_cli_args(shell::App& app, const std::vector<std::string>& args, Laun
       util::write_diagnostic("[cli] ", fmt::format("{} ignored: enable \"Allow command-line triggers\" "
                                              "in Settings",
                                              fmt::join(given, " ")));
-      show_main_window(app);
+      actions::show_main_window(app);
       (void)app.emit("capture-error", shell::json_string(kRefusalEvent));
       return;
     }
     case CliAction::kCapture:
-      spawn_capture(app, capture::Preselect::kNone, capture::SessionMode::kScreenshot);
+      actions::spawn_capture(app, capture::Preselect::kNone, capture::SessionMode::kScreenshot);
       return;
     case CliAction::kCaptureFull:
-      capture_fullscreen(app);
+      actions::capture_fullscreen(app);
       return;
     case CliAction::kCancel:
       capture::reset_capture_session(app);
       return;
     case CliAction::kRecord:
-      toggle_region_recording(app);
+      actions::toggle_region_recording(app);
       return;
     case CliAction::kRecordFull:
-      record_fullscreen(app);
+      actions::record_fullscreen(app);
       return;
     case CliAction::kStopRecord:
-      spawn_finish_recording(app, record::FinishMode::kStop);
+      actions::spawn_finish_recording(app, record::FinishMode::kStop);
       return;
   }
 }

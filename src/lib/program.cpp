@@ -13,14 +13,13 @@
 #include <system_error>
 #include <vector>
 
+#include "actions/launchers.hpp"
+#include "capture/after_capture.hpp"
 #include "capture/state.hpp"
 #include "commands/dispatch.hpp"
+#include "desktop/tray.hpp"
 #include "lib/cli.hpp"
-#include "lib/launchers.hpp"
-#include "util/diagnostics.hpp"
-#include "lib/services.hpp"
 #include "lib/setup.hpp"
-#include "lib/tray.hpp"
 #include "lib/window_events.hpp"
 #include "manifest/embedded_assets.hpp"
 #include "manifest/manifest.hpp"
@@ -32,6 +31,7 @@
 #include "platform/monitors/monitors.hpp"
 #include "platform/opener/opener.hpp"
 #include "platform/screen/screen.hpp"
+#include "platform/services.hpp"
 #include "platform/single_instance/single_instance.hpp"
 #include "platform/tray/icon_folder.hpp"
 #include "platform/tray/tray.hpp"
@@ -40,6 +40,7 @@
 #include "share/share.hpp"
 #include "shell/desktop_app.hpp"
 #include "update/update.hpp"
+#include "util/diagnostics.hpp"
 
 namespace brimlow::lib {
 
@@ -119,7 +120,7 @@ std::unique_ptr<platform::InstanceListener> claim_instance(shell::App& app,
 // The desktop's facilities, chosen once. One that cannot be had is reported and left out; the
 // code that needs it then answers that it is not available.
 void register_services(shell::DesktopApp& app, std::vector<std::uint8_t> default_icon) {
-  Services services;
+  platform::Services services;
 
   services.opener = platform::make_desktop_opener();
   services.dialogs = platform::make_gtk_file_dialogs(
@@ -156,10 +157,10 @@ void register_services(shell::DesktopApp& app, std::vector<std::uint8_t> default
 
   services.make_tray_icon = platform::make_indicator_tray_icon;
   if (default_icon.size() == std::size_t{kDefaultIconSide} * kDefaultIconSide * 4) {
-    services.app_icon = std::make_shared<const RgbaIcon>(
-        RgbaIcon{kDefaultIconSide, kDefaultIconSide, std::move(default_icon)});
+    services.app_icon = std::make_shared<const platform::RgbaIcon>(
+        platform::RgbaIcon{kDefaultIconSide, kDefaultIconSide, std::move(default_icon)});
   }
-  app.manage<Services>(std::move(services));
+  app.manage<platform::Services>(std::move(services));
 }
 
 }  // namespace
@@ -178,6 +179,8 @@ void run() {
   platform::IconFolder::remove_leftovers();
 
   app->manage<capture::AppState>();
+  // Capture hands a screenshot to sharing through this starter only.
+  app->manage<capture::CaptureLinks>(capture::CaptureLinks{share::upload_capture});
   app->manage<record::RecordState>();
   app->manage<update::UpdateState>();
   app->manage<share::ShareState>();
@@ -186,7 +189,7 @@ void run() {
   app->set_invoke_handler(commands::invoke_handler);
   app->set_setup([args](shell::App& a) { return setup_app(a, args); });
   // A logout, a service manager or Ctrl+C ends the program exactly as Quit does.
-  app->set_end_signal_handler([](shell::App& a) { quit_app(a); });
+  app->set_end_signal_handler([](shell::App& a) { actions::quit_app(a); });
 
   shell::AppManifest manifest = build_context();
   std::vector<std::uint8_t> default_icon = manifest.default_icon_rgba;
@@ -198,7 +201,7 @@ void run() {
 
   app->set_run_event_handler(on_run_event);
   const int code = app->run();
-  remove_tray_icon(*app);
+  desktop::remove_tray_icon(*app);
   instance.reset();
   std::fflush(stdout);
   std::fflush(stderr);

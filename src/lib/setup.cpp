@@ -8,19 +8,21 @@
 #include <thread>
 #include <utility>
 
+#include "actions/hotkeys.hpp"
+#include "actions/launchers.hpp"
+#include "actions/tray_actions.hpp"
 #include "capture/capture.hpp"
+#include "desktop/popups.hpp"
+#include "desktop/tray.hpp"
 #include "lib/cli.hpp"
-#include "util/diagnostics.hpp"
-#include "lib/hotkeys.hpp"
-#include "lib/launchers.hpp"
-#include "lib/popups.hpp"
-#include "lib/services.hpp"
-#include "lib/tray.hpp"
+#include "platform/services.hpp"
 #include "product.hpp"
 #include "record/record.hpp"
 #include "settings/settings_file.hpp"
 #include "update/update.hpp"
 #include "update/version.hpp"
+#include "util/diagnostics.hpp"
+#include "util/thread.hpp"
 
 namespace brimlow::lib {
 namespace {
@@ -33,7 +35,7 @@ constexpr auto kWarmUpDelay = std::chrono::milliseconds(300);
 
 void show_or_create_welcome(shell::App& app) {
   if (app.has_window("welcome")) {
-    show_welcome_window(app);
+    actions::show_welcome_window(app);
     return;
   }
   shell::WindowConfig config;
@@ -54,7 +56,7 @@ void show_or_create_welcome(shell::App& app) {
 }
 
 void enable_autostart(shell::App& app) {
-  Services* services = app.try_state<Services>();
+  platform::Services* services = app.try_state<platform::Services>();
   if (!services || !services->autostart) {
     util::write_diagnostic("[autostart] ", "start at log-on is not available");
     return;
@@ -66,25 +68,22 @@ void enable_autostart(shell::App& app) {
 
 // The update notice as the update area opens it, next to the tray icon.
 void open_update_notice(shell::App& app) {
-  const PopupPosition at = popover_position(app, kUpdateNoticeWidth, kUpdateNoticeHeight);
-  if (auto opened = open_popover(app, "update", "Brimlow update", kUpdateNoticeWidth,
+  const util::LogicalPoint at = desktop::popover_position(app, kUpdateNoticeWidth, kUpdateNoticeHeight);
+  if (auto opened = desktop::open_popover(app, "update", "Brimlow update", kUpdateNoticeWidth,
                                  kUpdateNoticeHeight, at.x, at.y);
       !opened) {
     util::write_diagnostic("[update] ", opened.error());
   }
 }
 
-template <class Body>
-std::expected<void, std::string> start_background(std::string_view name, Body body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return {};
-  } catch (const std::system_error& error) {
-    return std::unexpected(fmt::format("cannot start the {} thread: {}", name, error.what()));
-  }
-}
-
 }  // namespace
+
+desktop::TrayHandlers tray_handlers() {
+  desktop::TrayHandlers handlers;
+  handlers.on_menu = actions::on_tray_menu_event;
+  handlers.is_recording = record::is_recording;
+  return handlers;
+}
 
 void settle_version_facts(shell::App& app, StartupSave save) {
   settings::Settings snapshot = settings::settings_snapshot(app);
@@ -117,7 +116,7 @@ void settle_version_facts(shell::App& app, StartupSave save) {
       util::write_diagnostic("[settings] ", saved.error());
     }
   }
-  set_tray_update(app, available);
+  desktop::set_tray_update(app, available);
   if (update_state.just_updated) open_update_notice(app);
 }
 
@@ -130,24 +129,26 @@ std::expected<void, std::string> setup_app(shell::App& app, const std::vector<st
   const settings::Settings loaded = std::move(load.settings);
   app.manage<settings::SettingsState>(settings::clone_settings(loaded));
 
-  if (auto built = build_tray(app); !built) return built;
+  if (auto built = desktop::build_tray(app, tray_handlers()); !built) return built;
 
   if (!loaded.welcome_shown) show_or_create_welcome(app);
 
-  if (auto hotkeys = register_hotkeys(app, loaded); !hotkeys) {
+  if (auto hotkeys = actions::register_hotkeys(app, loaded); !hotkeys) {
     util::write_diagnostic("[hotkey] ", hotkeys.error());
   }
   if (loaded.autostart) enable_autostart(app);
 
   settle_version_facts(app, save);
 
-  if (auto started = start_background(
-          "update-check", [handle = app.shared_from_this()] { update::update_check_loop(handle); });
+  if (auto started = util::start_thread("the update-check thread",
+                                        [handle = app.shared_from_this()] {
+                                          update::update_check_loop(handle);
+                                        });
       !started) {
     return started;
   }
-  if (auto started = start_background(
-          "warm-up", [handle = app.shared_from_this()] { warm_up_windows(handle); });
+  if (auto started = util::start_thread(
+          "the warm-up thread", [handle = app.shared_from_this()] { warm_up_windows(handle); });
       !started) {
     return started;
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/tray.hpp"
 #include "shell/app.hpp"
 
 namespace brimlow::lib {
@@ -25,6 +26,9 @@ enum class StartupSave { kWrite, kKeepFile };
 // live record changes), shows or removes the tray's update entry and opens the update notice
 // after an update.
 void settle_version_facts(shell::App& app, StartupSave save);
+
+// What the tray's menu items do and how it asks whether a recording runs.
+desktop::TrayHandlers tray_handlers();
 
 // Body of the warm-up thread: prepares the overlay windows and the recording bar.
 void warm_up_windows(shell::AppHandle app);

@@ -3,7 +3,7 @@
 #include <string>
 #include <variant>
 
-#include "capture/state.hpp"
+#include "capture/capture.hpp"
 #include "settings/settings_file.hpp"
 #include "share/share.hpp"
 #include "update/update.hpp"
@@ -25,12 +25,6 @@ void record_welcome_seen(shell::App& app) {
   (void)settings::modify_settings(app, mark_welcome_shown);
 }
 
-void drop_pending_image(shell::App& app) {
-  auto& state = app.state<capture::AppState>();
-  std::lock_guard lock(state.pending_png_mutex);
-  state.pending_png.reset();
-}
-
 }  // namespace
 
 void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
@@ -45,7 +39,7 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
   } else if (label == "welcome" && event.kind == Kind::kCloseRequested) {
     record_welcome_seen(app);
   } else if (label == "editor" && event.kind == Kind::kDestroyed) {
-    drop_pending_image(app);
+    capture::drop_pending_image(app);
   } else if (label == "share" && lost_focus) {
     share::on_share_focus_lost(app);
   } else if (label == "update" && lost_focus) {

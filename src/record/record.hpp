@@ -8,24 +8,19 @@
 #include <optional>
 #include <string>
 
-#include "capture/state.hpp"
 #include "shell/app.hpp"
+#include "util/geometry.hpp"
 
 namespace brimlow::record {
 
 enum class FinishMode { kStop = 0, kCopy = 1, kUpload = 2, kCancel = 3 };
 
 // The recording bar's rectangle in its page's logical pixels.
-struct Bar {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-};
+using Bar = util::LogicalRect;
 
 // What to record: a monitor and an area in logical pixels relative to its top-left corner.
 struct RecordRequest {
-  capture::MonitorInfo monitor;
+  util::MonitorInfo monitor;
   double x = 0;
   double y = 0;
   double width = 0;

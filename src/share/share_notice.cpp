@@ -3,7 +3,7 @@
 
 namespace brimlow::share {
 
-void set_pending_anchor(shell::App& app, std::optional<lib::Anchor> anchor) {
+void set_pending_anchor(shell::App& app, std::optional<util::Anchor> anchor) {
   auto& state = app.state<ShareState>();
   std::lock_guard lock(state.anchor_mutex);
   state.pending_anchor = anchor;

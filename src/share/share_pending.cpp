@@ -12,12 +12,12 @@ nlohmann::json not_yet_error() {
 }
 }  // namespace
 
-void upload_capture(shell::AppHandle, std::vector<std::uint8_t>, std::optional<lib::Anchor>) {
+void upload_capture(shell::AppHandle, std::vector<std::uint8_t>, std::optional<util::Anchor>) {
   util::write_diagnostic("[share] ", std::string("sharing is ") + kNotYet);
 }
 std::expected<nlohmann::json, nlohmann::json> upload_png(shell::AppHandle,
                                                          std::vector<std::uint8_t>,
-                                                         std::optional<lib::Anchor>) {
+                                                         std::optional<util::Anchor>) {
   return std::unexpected(not_yet_error());
 }
 std::expected<void, nlohmann::json> delete_share(shell::AppHandle, std::string) {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "shell/manifest.hpp"
+#include "util/geometry.hpp"
 
 namespace brimlow::shell {
 
@@ -64,19 +65,13 @@ class StateRegistry {
 
 // ---- Window geometry ----
 
-struct LogicalPosition {
-  double x = 0;
-  double y = 0;
-};
+using LogicalPosition = util::LogicalPoint;
 struct LogicalSize {
   double width = 0;
   double height = 0;
 };
 // Device pixels: logical pixels times the window's scale factor.
-struct PhysicalPosition {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-};
+using PhysicalPosition = util::PhysicalPoint;
 
 // What the shell can do to a window.
 struct ShowWindow {};

@@ -171,16 +171,16 @@ TEST_F(AfterCaptureTest, EditPngEndsARunningSession) {
 
 TEST_F(AfterCaptureTest, UploadActionHandsThePngAndAnchorToSharingOnItsOwnThread) {
   use(AfterCapture::kUpload);
-  std::promise<std::pair<std::vector<std::uint8_t>, std::optional<lib::Anchor>>> handed;
+  std::promise<std::pair<std::vector<std::uint8_t>, std::optional<util::Anchor>>> handed;
   const auto caller = std::this_thread::get_id();
   std::thread::id uploader;
   capture::UploadStarter upload = [&](shell::AppHandle, std::vector<std::uint8_t> png,
-                                      std::optional<lib::Anchor> anchor) {
+                                      std::optional<util::Anchor> anchor) {
     uploader = std::this_thread::get_id();
     handed.set_value({std::move(png), anchor});
   };
   const auto png = small_png();
-  ASSERT_TRUE(capture::run_after_capture(handle(), png, lib::Anchor{1, 2, 3, 4}, upload));
+  ASSERT_TRUE(capture::run_after_capture(handle(), png, util::Anchor{1, 2, 3, 4}, upload));
   auto [got, anchor] = handed.get_future().get();
   EXPECT_EQ(got, png);
   ASSERT_TRUE(anchor);

@@ -182,7 +182,7 @@ std::filesystem::path make_folder() {
 
 CaptureTest::CaptureTest() : folder_(make_folder()) {
   app_ = std::make_shared<TestApp>(folder_ / "config");
-  lib::Services services;
+  platform::Services services;
   auto monitors = std::make_unique<platform::MemoryMonitorSource>();
   monitors->set_monitors(two_monitors());
   monitors->set_pointer(std::unexpected("no pointer"));
@@ -200,7 +200,7 @@ CaptureTest::CaptureTest() : folder_(make_folder()) {
   auto shortcuts = std::make_unique<platform::MemoryGlobalShortcuts>();
   shortcuts_ = shortcuts.get();
   services.shortcuts = std::move(shortcuts);
-  app_->manage<lib::Services>(std::move(services));
+  app_->manage<platform::Services>(std::move(services));
   app_->manage<capture::AppState>();
   settings::Settings settings = settings::default_settings();
   settings.save_dir = save_dir().string();

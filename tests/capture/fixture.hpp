@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "capture/capture.hpp"
-#include "lib/services.hpp"
+#include "platform/services.hpp"
 #include "platform/hotkeys/memory_global_shortcuts.hpp"
 #include "platform/monitors/monitors.hpp"
 #include "settings/settings_file.hpp"

@@ -11,6 +11,8 @@
 namespace brimlow::capture {
 namespace {
 
+using util::PixelRect;
+
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr std::int32_t kMinI32 = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kMaxI32 = std::numeric_limits<std::int32_t>::max();
@@ -18,7 +20,7 @@ constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
 struct MonitorCase {
   const char* what;
-  platform::ScreenRect physical;
+  util::PhysicalRect physical;
   double scale;
   std::int32_t x, y;
   std::uint32_t width, height;
@@ -111,13 +113,13 @@ TEST(RegionClamping, CutsTheRegionToTheImage) {
 
 TEST(RegionAnchor, PlacesTheRegionAsReceivedOnTheScreen) {
   const Region region{1, 300, 150, 5000, 30};
-  const lib::Anchor a = region_anchor({1, "A", -1280, 10, 1280, 720, 1.5f, true}, region);
+  const util::Anchor a = region_anchor({1, "A", -1280, 10, 1280, 720, 1.5f, true}, region);
   EXPECT_DOUBLE_EQ(a.x, -1280 + 200.0);
   EXPECT_DOUBLE_EQ(a.y, 10 + 100.0);
   EXPECT_DOUBLE_EQ(a.width, 5000 / 1.5);  // not clamped
   EXPECT_DOUBLE_EQ(a.height, 20.0);
   for (float bad : {0.0f, -2.0f, kNaN}) {
-    const lib::Anchor b = region_anchor({1, "A", 0, 0, 1, 1, bad, true}, Region{1, 1, 2, 3, 4});
+    const util::Anchor b = region_anchor({1, "A", 0, 0, 1, 1, bad, true}, Region{1, 1, 2, 3, 4});
     EXPECT_NEAR(b.x, 10.0, 1e-9) << bad;
     EXPECT_NEAR(b.height, 40.0, 1e-9) << bad;
   }

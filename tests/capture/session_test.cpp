@@ -136,13 +136,13 @@ TEST_F(SessionTest, MonitorThatVanishedBeforeItsGrabFailsTheSession) {
       std::lock_guard lock(mutex);
       return ++calls == 1 ? monitors : std::vector{monitors[0]};
     }
-    std::expected<platform::ScreenPoint, std::string> pointer_position() override {
+    std::expected<util::PhysicalPoint, std::string> pointer_position() override {
       return std::unexpected("none");
     }
   };
   auto source = std::make_unique<VanishingSource>();
   source->monitors = two_monitors();
-  app().state<lib::Services>().monitors = std::move(source);
+  app().state<platform::Services>().monitors = std::move(source);
   monitors_ = nullptr;
 
   start_session();
@@ -208,7 +208,7 @@ TEST_F(SessionTest, EscapeEndsTheSession) {
 }
 
 TEST_F(SessionTest, CursorMovesAreSentOncePerChangeToTheOverlayUnderIt) {
-  monitors_->set_pointer(platform::ScreenPoint{10, 20});
+  monitors_->set_pointer(util::PhysicalPoint{10, 20});
   start_session();
   ASSERT_TRUE(wait_until([&] { return !events("cursor:move").empty(); }));
   ASSERT_TRUE(wait_until([&] { return app().window_record("overlay-11")->focused; }));
@@ -218,7 +218,7 @@ TEST_F(SessionTest, CursorMovesAreSentOncePerChangeToTheOverlayUnderIt) {
   EXPECT_EQ(moves[0].target, "overlay-11");
   EXPECT_EQ(moves[0].payload_json, R"({"x":10,"y":20})");
 
-  monitors_->set_pointer(platform::ScreenPoint{70, 3});
+  monitors_->set_pointer(util::PhysicalPoint{70, 3});
   ASSERT_TRUE(wait_until([&] { return events("cursor:move").size() == 2; }));
   moves = events("cursor:move");
   EXPECT_EQ(moves[1].target, "overlay-12");
@@ -227,7 +227,7 @@ TEST_F(SessionTest, CursorMovesAreSentOncePerChangeToTheOverlayUnderIt) {
 
   ASSERT_TRUE(capture::begin_annotation(app(), 12));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  monitors_->set_pointer(platform::ScreenPoint{1, 1});
+  monitors_->set_pointer(util::PhysicalPoint{1, 1});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(events("cursor:move").size(), 2u);
 }
@@ -271,7 +271,7 @@ TEST_F(SessionTest, ALateBeginAnnotationWhileASessionStartsChangesNothing) {
       EXPECT_TRUE(capture::begin_annotation(app(), 11));
     }
   });
-  monitors_->set_pointer(platform::ScreenPoint{1, 1});
+  monitors_->set_pointer(util::PhysicalPoint{1, 1});
   start_session();
   EXPECT_FALSE(state().annotating);
   EXPECT_TRUE(escape_registered());
@@ -301,7 +301,7 @@ TEST_F(SessionTest, AnOverlayMadeByAnotherThreadMeanwhileIsTakenAsItIs) {
 TEST_F(SessionTest, AnnotatingStartsFalseInEveryNewSession) {
   // An annotation that raced the last reset left the flag behind.
   state().annotating = true;
-  monitors_->set_pointer(platform::ScreenPoint{1, 1});
+  monitors_->set_pointer(util::PhysicalPoint{1, 1});
   start_session();
   EXPECT_FALSE(state().annotating);
   EXPECT_TRUE(wait_until([&] { return !events("cursor:move").empty(); }));  // tracker runs

@@ -5,7 +5,7 @@
 
 #include "capture/state.hpp"
 #include "commands/dispatch.hpp"
-#include "lib/services.hpp"
+#include "platform/services.hpp"
 #include "record/record.hpp"
 #include "settings/settings_file.hpp"
 #include "share/share.hpp"
@@ -16,7 +16,7 @@ namespace brimlow::commands::test {
 CommandTest::CommandTest() : app_(std::make_shared<shell::MemoryApp>(config_dir())) {
   app_->manage<settings::SettingsState>(settings::load_settings(*app_));
 
-  lib::Services services;
+  platform::Services services;
   auto shortcuts = std::make_unique<platform::MemoryGlobalShortcuts>();
   auto autostart = std::make_unique<platform::MemoryAutostart>();
   auto opener = std::make_unique<platform::MemoryOpener>();
@@ -26,7 +26,7 @@ CommandTest::CommandTest() : app_(std::make_shared<shell::MemoryApp>(config_dir(
   services.shortcuts = std::move(shortcuts);
   services.autostart = std::move(autostart);
   services.opener = std::move(opener);
-  app_->manage<lib::Services>(std::move(services));
+  app_->manage<platform::Services>(std::move(services));
 
   app_->manage<capture::AppState>();
   app_->manage<record::RecordState>();

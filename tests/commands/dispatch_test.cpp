@@ -228,7 +228,7 @@ TEST_F(Dispatch, StopAndUploadStoresTheAnchorInScreenCoordinates) {
 
   // Without an anchor, and with one that cannot be placed, the old one is cleared.
   for (const char* args : {"{}", R"({"anchor":[0,0,-1,10]})"}) {
-    share::set_pending_anchor(*app_, lib::Anchor{1, 2, 3, 4});
+    share::set_pending_anchor(*app_, util::Anchor{1, 2, 3, 4});
     call_json("stop_recording_upload", args, "recorder");
     EXPECT_FALSE(pending()) << args;
   }
@@ -254,9 +254,9 @@ TEST_F(Dispatch, ACancelNamingAnOlderSessionLeavesTheCurrentOneRunning) {
 TEST(AnchorHeader, ReadsOneRectangleOrNothing) {
   struct Case {
     const char* value;
-    std::optional<lib::Anchor> expected;
+    std::optional<util::Anchor> expected;
   };
-  const lib::Anchor a{12, 40.5, 90, 28};
+  const util::Anchor a{12, 40.5, 90, 28};
   const std::vector<Case> cases{
       {R"({"x":12,"y":40.5,"width":90,"height":28})", a},
       {" [12, 40.5, 90, 28]\t", a},

@@ -8,7 +8,7 @@
 
 #include "commands/command_fixture.hpp"
 #include "commands/ffmpeg_path.hpp"
-#include "lib/hotkeys.hpp"
+#include "actions/hotkeys.hpp"
 #include "settings/file_io.hpp"
 #include "settings/save_folder.hpp"
 #include "settings/settings_file.hpp"
@@ -24,7 +24,7 @@ class SettingsCommands : public CommandTest {
  protected:
   // The start-up has registered the hotkeys and switched start at log-on on.
   void SetUp() override {
-    ASSERT_TRUE(lib::register_hotkeys(*app_, live_settings()));
+    ASSERT_TRUE(actions::register_hotkeys(*app_, live_settings()));
     autostart_->enabled = true;
   }
 

@@ -1,6 +1,6 @@
 // The three hotkeys of the settings as they reach the shortcut service.
 
-#include "lib/hotkeys.hpp"
+#include "actions/hotkeys.hpp"
 
 #include <string>
 #include <vector>
@@ -41,7 +41,7 @@ TEST_F(HotkeysTest, RegistersTrimmedTextsAndSkipsDuplicatesByAsciiCase) {
   };
   for (const Case& c : cases) {
     shortcuts->register_shortcut("Super+Z", {});  // left over from before: always removed
-    ASSERT_TRUE(lib::register_hotkeys(*app, c.settings));
+    ASSERT_TRUE(actions::register_hotkeys(*app, c.settings));
     EXPECT_EQ(shortcuts->registered(), c.registered)
         << c.settings.hotkey << "|" << c.settings.fullscreen_hotkey << "|"
         << c.settings.record_hotkey;
@@ -49,13 +49,13 @@ TEST_F(HotkeysTest, RegistersTrimmedTextsAndSkipsDuplicatesByAsciiCase) {
 }
 
 TEST_F(HotkeysTest, FirstFailureStopsAndNamesTheTrimmedText) {
-  auto result = lib::register_hotkeys(*app, keys("Alt+F1", " Ctrl+Nonsense ", "Alt+F3"));
+  auto result = actions::register_hotkeys(*app, keys("Alt+F1", " Ctrl+Nonsense ", "Alt+F3"));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("cannot register \"Ctrl+Nonsense\": ")) << result.error();
   EXPECT_EQ(shortcuts->registered(), Texts{"Alt+F1"});
 
   // The same keys written otherwise reach the service, which refuses the second.
-  result = lib::register_hotkeys(*app, keys("CmdOrCtrl+Shift+A", "Shift+CmdOrCtrl+A", "Alt+F3"));
+  result = actions::register_hotkeys(*app, keys("CmdOrCtrl+Shift+A", "Shift+CmdOrCtrl+A", "Alt+F3"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "cannot register \"Shift+CmdOrCtrl+A\": the shortcut is already registered");
@@ -63,7 +63,7 @@ TEST_F(HotkeysTest, FirstFailureStopsAndNamesTheTrimmedText) {
 
   // Held by another program.
   shortcuts->taken = {"Alt+F3"};
-  result = lib::register_hotkeys(*app, keys("Alt+F1", "", "Alt+F3"));
+  result = actions::register_hotkeys(*app, keys("Alt+F1", "", "Alt+F3"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "cannot register \"Alt+F3\": the shortcut is already taken by another program");

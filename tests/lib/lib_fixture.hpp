@@ -13,7 +13,7 @@
 #include <string>
 
 #include "capture/state.hpp"
-#include "lib/services.hpp"
+#include "platform/services.hpp"
 #include "platform/autostart/memory_autostart.hpp"
 #include "platform/hotkeys/memory_global_shortcuts.hpp"
 #include "platform/monitors/monitors.hpp"
@@ -40,7 +40,7 @@ class LibTest : public ::testing::Test {
     app->manage<update::UpdateState>();
     app->manage<share::ShareState>();
 
-    lib::Services services;
+    platform::Services services;
     auto shortcuts_owned = std::make_unique<platform::MemoryGlobalShortcuts>();
     shortcuts = shortcuts_owned.get();
     services.shortcuts = std::move(shortcuts_owned);
@@ -59,9 +59,9 @@ class LibTest : public ::testing::Test {
       tray = made->get();
       return std::unique_ptr<platform::TrayIcon>(std::move(*made));
     };
-    services.app_icon = std::make_shared<const lib::RgbaIcon>(
-        lib::RgbaIcon{2, 2, std::vector<std::uint8_t>(16, 0x80)});
-    app->manage<lib::Services>(std::move(services));
+    services.app_icon = std::make_shared<const platform::RgbaIcon>(
+        platform::RgbaIcon{2, 2, std::vector<std::uint8_t>(16, 0x80)});
+    app->manage<platform::Services>(std::move(services));
   }
 
   // The settings state as the setup step registers it, from `stored` (none: the defaults).

@@ -1,21 +1,22 @@
 // Where the notices go: the placement rule, page anchors on the screen, the place next to the
 // tray icon and its fallbacks, and the reuse of a notice window.
 
-#include "lib/popups.hpp"
+#include "desktop/popups.hpp"
 
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include "lib/tray.hpp"
+#include "desktop/tray.hpp"
+#include "lib/setup.hpp"
 #include "lib_fixture.hpp"
 
 namespace brimlow::test {
 namespace {
 
-using lib::Anchor;
-using lib::PopupPosition;
-using lib::WorkArea;
+using util::Anchor;
+using PopupPosition = util::LogicalPoint;
+using WorkArea = util::LogicalRect;
 
 TEST(PlacePopover, CentredBelowOrAboveAndClampedToTheWorkArea) {
   struct Case {
@@ -39,7 +40,7 @@ TEST(PlacePopover, CentredBelowOrAboveAndClampedToTheWorkArea) {
       {"second monitor's area", {2600, 30, 20, 20}, {2560, 24, 1280, 1000}, 480, 216, {2560, 50}},
   };
   for (const Case& c : cases) {
-    const PopupPosition p = lib::place_popover(c.anchor, c.area, c.w, c.h);
+    const PopupPosition p = desktop::place_popover(c.anchor, c.area, c.w, c.h);
     EXPECT_DOUBLE_EQ(p.x, c.expected.x) << c.what;
     EXPECT_DOUBLE_EQ(p.y, c.expected.y) << c.what;
   }
@@ -68,7 +69,7 @@ TEST(AnchorToScreen, AddsTheWindowPositionInLogicalPixelsAndRefusesOddAnchors) {
       {{0, 0, 1, nan}, {0, 0}, 1, std::nullopt},
   };
   for (const Case& c : cases) {
-    auto got = lib::anchor_to_screen(c.anchor, c.at, c.scale);
+    auto got = desktop::anchor_to_screen(c.anchor, c.at, c.scale);
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.anchor.x << "," << c.anchor.y;
     if (!got) continue;
     EXPECT_DOUBLE_EQ(got->x, c.expected->x);
@@ -87,16 +88,16 @@ TEST_F(PopupTest, AnchorOfAWindowUsesItsPositionAndScale) {
   editor.y = 50;
   ASSERT_TRUE(app->create_window(editor));
   app->set_scale_factor(2);
-  auto got = lib::anchor_to_screen(*app->get_window("editor"), Anchor{5, 6, 7, 8});
+  auto got = desktop::anchor_to_screen(*app->get_window("editor"), Anchor{5, 6, 7, 8});
   ASSERT_TRUE(got);
   EXPECT_DOUBLE_EQ(got->x, 105);
   EXPECT_DOUBLE_EQ(got->y, 56);
   // A window that is gone tells nothing.
-  EXPECT_FALSE(lib::anchor_to_screen(shell::Window(*app, "gone"), Anchor{5, 6, 7, 8}));
+  EXPECT_FALSE(desktop::anchor_to_screen(shell::Window(*app, "gone"), Anchor{5, 6, 7, 8}));
 }
 
 platform::ScreenMonitor monitor(std::int32_t x, std::uint32_t width, double scale, bool primary,
-                                platform::ScreenRect work) {
+                                util::PhysicalRect work) {
   platform::ScreenMonitor m;
   m.rect = {x, 0, width, 1200};
   m.work_area = work;
@@ -108,7 +109,7 @@ platform::ScreenMonitor monitor(std::int32_t x, std::uint32_t width, double scal
 TEST_F(PopupTest, NextToTheTrayIconElseTopRightOfThePrimaryWorkAreaElseSixteen) {
   // No monitors and no tray: (16, 16).
   monitors->set_monitors(std::unexpected(std::string("no display")));
-  auto p = lib::popover_position(*app, 480, 216);
+  auto p = desktop::popover_position(*app, 480, 216);
   EXPECT_DOUBLE_EQ(p.x, 16);
   EXPECT_DOUBLE_EQ(p.y, 16);
 
@@ -117,37 +118,37 @@ TEST_F(PopupTest, NextToTheTrayIconElseTopRightOfThePrimaryWorkAreaElseSixteen) 
       monitor(0, 1920, 1, false, {0, 0, 1920, 1200}),
       monitor(1920, 2560, 2, true, {1920, 60, 2560, 1140}),
   });
-  p = lib::popover_position(*app, 480, 216);
+  p = desktop::popover_position(*app, 480, 216);
   EXPECT_DOUBLE_EQ(p.x, 960 + 1280 - 480);
   EXPECT_DOUBLE_EQ(p.y, 30);
-  p = lib::popover_position(*app, 392, 170);
+  p = desktop::popover_position(*app, 392, 170);
   EXPECT_DOUBLE_EQ(p.x, 960 + 1280 - 392);
 
   // A tray whose icon tells no place changes nothing.
   use_settings();
-  ASSERT_TRUE(lib::build_tray(*app));
-  p = lib::popover_position(*app, 480, 216);
+  ASSERT_TRUE(desktop::build_tray(*app, lib::tray_handlers()));
+  p = desktop::popover_position(*app, 480, 216);
   EXPECT_DOUBLE_EQ(p.x, 960 + 1280 - 480);
 
   // An icon at the bottom of the first monitor: the notice sits right above it.
-  tray->set_rectangle(platform::TrayIconRect{1000, 1170, 24, 24});
-  p = lib::popover_position(*app, 480, 216);
+  tray->set_rectangle(util::PhysicalRect{1000, 1170, 24, 24});
+  p = desktop::popover_position(*app, 480, 216);
   EXPECT_DOUBLE_EQ(p.x, 1012 - 240);
   EXPECT_DOUBLE_EQ(p.y, 1170 - 216);
   // On the second monitor's top panel: below it, in logical pixels of that monitor.
-  tray->set_rectangle(platform::TrayIconRect{4400, 10, 40, 40});
-  p = lib::popover_position(*app, 480, 216);
+  tray->set_rectangle(util::PhysicalRect{4400, 10, 40, 40});
+  p = desktop::popover_position(*app, 480, 216);
   EXPECT_DOUBLE_EQ(p.x, 2240 - 480);  // clamped to the right edge of the work area
   EXPECT_DOUBLE_EQ(p.y, 30);          // below the icon, clamped into the work area
   // An icon on no monitor: the fallback.
-  tray->set_rectangle(platform::TrayIconRect{-50, -50, 24, 24});
-  p = lib::popover_position(*app, 480, 216);
+  tray->set_rectangle(util::PhysicalRect{-50, -50, 24, 24});
+  p = desktop::popover_position(*app, 480, 216);
   EXPECT_DOUBLE_EQ(p.x, 960 + 1280 - 480);
   EXPECT_DOUBLE_EQ(p.y, 30);
 }
 
 TEST_F(PopupTest, NoticeIsCreatedHiddenThenMovedAndShownWithoutASecondWindow) {
-  ASSERT_TRUE(lib::open_popover(*app, "share", "Brimlow share", 480, 216, 100, 200));
+  ASSERT_TRUE(desktop::open_popover(*app, "share", "Brimlow share", 480, 216, 100, 200));
   auto made = app->window_record("share");
   ASSERT_TRUE(made);
   EXPECT_FALSE(made->visible);
@@ -157,11 +158,12 @@ TEST_F(PopupTest, NoticeIsCreatedHiddenThenMovedAndShownWithoutASecondWindow) {
   EXPECT_TRUE(made->config.transparent);
   EXPECT_TRUE(made->config.always_on_top);
   EXPECT_TRUE(made->config.skip_taskbar);
+  EXPECT_TRUE(made->config.visible_on_all_workspaces);
   EXPECT_FALSE(made->config.focus);
   EXPECT_FALSE(made->config.resizable);
   EXPECT_DOUBLE_EQ(made->size.width, 480);
 
-  ASSERT_TRUE(lib::open_popover(*app, "share", "Brimlow share", 999, 999, 300, 400));
+  ASSERT_TRUE(desktop::open_popover(*app, "share", "Brimlow share", 999, 999, 300, 400));
   auto again = app->window_record("share");
   EXPECT_TRUE(again->visible);
   EXPECT_FALSE(again->focused);
@@ -170,7 +172,7 @@ TEST_F(PopupTest, NoticeIsCreatedHiddenThenMovedAndShownWithoutASecondWindow) {
   EXPECT_DOUBLE_EQ(again->size.width, 480);
   EXPECT_EQ(app->window_labels().size(), 1u);
 
-  auto refused = lib::open_popover(*app, "bad label", "x", 1, 1, 0, 0);
+  auto refused = desktop::open_popover(*app, "bad label", "x", 1, 1, 0, 0);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("cannot create the bad label popover: "));
 }

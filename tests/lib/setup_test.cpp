@@ -11,7 +11,7 @@
 #include <iterator>
 #include <thread>
 
-#include "lib/tray.hpp"
+#include "desktop/tray.hpp"
 #include "lib_fixture.hpp"
 
 namespace brimlow::test {
@@ -67,12 +67,12 @@ TEST_F(SetupTest, ReportedFailuresDoNotStopTheStartButTheTrayDoes) {
   EXPECT_FALSE(app->has_window("welcome"));
 
   auto other = std::make_shared<shell::MemoryApp>(config_dir());
-  lib::Services services;
+  platform::Services services;
   services.make_tray_icon = [](platform::TrayIconOptions)
       -> std::expected<std::unique_ptr<platform::TrayIcon>, std::string> {
     return std::unexpected(std::string("no tray"));
   };
-  other->manage<lib::Services>(std::move(services));
+  other->manage<platform::Services>(std::move(services));
   EXPECT_EQ(lib::setup_app(*other, {}), std::unexpected(std::string("no tray")));
 }
 

@@ -1,7 +1,7 @@
 // The tray icon "main": its menus as built, the update entry, menu clicks, and changes made from
 // other threads while the main thread is busy.
 
-#include "lib/tray.hpp"
+#include "desktop/tray.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "lib/launchers.hpp"
+#include "actions/launchers.hpp"
+#include "actions/tray_actions.hpp"
 #include "lib/program.hpp"
+#include "lib/setup.hpp"
 #include "lib_fixture.hpp"
 
 namespace brimlow::test {
@@ -47,10 +49,10 @@ class TrayTest : public LibTest {
  protected:
   void SetUp() override {
     use_settings();
-    ASSERT_TRUE(lib::build_tray(*app));
+    ASSERT_TRUE(desktop::build_tray(*app, lib::tray_handlers()));
     ASSERT_NE(tray, nullptr);
   }
-  lib::TrayItems& items() { return app->state<lib::TrayItems>(); }
+  desktop::TrayItems& items() { return app->state<desktop::TrayItems>(); }
 };
 
 TEST_F(TrayTest, IdleAndRecordingMenusAsBuilt) {
@@ -73,7 +75,7 @@ TEST_F(TrayTest, IdleAndRecordingMenusAsBuilt) {
 TEST_F(TrayTest, AnImageTheTrayRefusesGivesAnIconWithoutImage) {
   // A second program start-up with an image of the wrong byte count.
   auto fresh = std::make_shared<shell::MemoryApp>(config_dir());
-  lib::Services services;
+  platform::Services services;
   platform::MemoryTrayIcon* made_icon = nullptr;
   services.make_tray_icon = [&](platform::TrayIconOptions options)
       -> std::expected<std::unique_ptr<platform::TrayIcon>, std::string> {
@@ -82,50 +84,50 @@ TEST_F(TrayTest, AnImageTheTrayRefusesGivesAnIconWithoutImage) {
     made_icon = made->get();
     return std::unique_ptr<platform::TrayIcon>(std::move(*made));
   };
-  services.app_icon = std::make_shared<const lib::RgbaIcon>(lib::RgbaIcon{4, 4, {1, 2, 3}});
-  fresh->manage<lib::Services>(std::move(services));
-  ASSERT_TRUE(lib::build_tray(*fresh));
+  services.app_icon = std::make_shared<const platform::RgbaIcon>(platform::RgbaIcon{4, 4, {1, 2, 3}});
+  fresh->manage<platform::Services>(std::move(services));
+  ASSERT_TRUE(desktop::build_tray(*fresh, lib::tray_handlers()));
   ASSERT_NE(made_icon, nullptr);
   EXPECT_FALSE(made_icon->icon());
   EXPECT_EQ(shown(made_icon->menu()), kIdleMenu);
 }
 
 TEST_F(TrayTest, UpdateEntryShowsOnceIsReplacedAndRemoved) {
-  lib::set_tray_update(*app, "1.3.0");
-  lib::set_tray_update(*app, "1.3.0");
+  desktop::set_tray_update(*app, "1.3.0");
+  desktop::set_tray_update(*app, "1.3.0");
   std::vector<std::string> expected{"Update to Brimlow 1.3.0\u2026", "-"};
   expected.insert(expected.end(), kIdleMenu.begin(), kIdleMenu.end());
   EXPECT_EQ(shown(tray->menu()), expected);
   EXPECT_EQ(tray->tooltip(), "Brimlow \u2013 version 1.3.0 available");
 
-  lib::set_tray_update(*app, "1.4.0");
+  desktop::set_tray_update(*app, "1.4.0");
   expected[0] = "Update to Brimlow 1.4.0\u2026";
   EXPECT_EQ(shown(tray->menu()), expected);
   EXPECT_EQ(tray->tooltip(), "Brimlow \u2013 version 1.4.0 available");
 
-  lib::set_tray_update(*app, std::nullopt);
+  desktop::set_tray_update(*app, std::nullopt);
   EXPECT_EQ(shown(tray->menu()), kIdleMenu);
   EXPECT_EQ(tray->tooltip(), "Brimlow");
-  lib::set_tray_update(*app, std::nullopt);
+  desktop::set_tray_update(*app, std::nullopt);
   EXPECT_EQ(shown(tray->menu()), kIdleMenu);
 }
 
 TEST_F(TrayTest, UpdateDuringARecordingWaitsInTheIdleMenuAndLeavesTheTooltip) {
   {
-    auto edit = lib::edit_tray(*app);
-    (*edit)->shown_menu = lib::TrayMenuKind::kRecording;
+    auto edit = desktop::edit_tray(*app);
+    (*edit)->shown_menu = desktop::TrayMenuKind::kRecording;
     (*edit)->tooltip = "Brimlow \u2013 recording 00:03";
   }
   set_recording(true);
-  lib::set_tray_update(*app, "1.3.0");
+  desktop::set_tray_update(*app, "1.3.0");
   EXPECT_EQ(shown(tray->menu()).front(), "Recording 00:00 (off)");
   EXPECT_EQ(tray->tooltip(), "Brimlow \u2013 recording 00:03");
 
   // The recording ends: the idle menu comes back with the entry.
   set_recording(false);
   {
-    auto edit = lib::edit_tray(*app);
-    (*edit)->shown_menu = lib::TrayMenuKind::kIdle;
+    auto edit = desktop::edit_tray(*app);
+    (*edit)->shown_menu = desktop::TrayMenuKind::kIdle;
   }
   EXPECT_EQ(shown(tray->menu()).front(), "Update to Brimlow 1.3.0\u2026");
   EXPECT_EQ(tray->menu().size(), 11u);
@@ -134,15 +136,15 @@ TEST_F(TrayTest, UpdateDuringARecordingWaitsInTheIdleMenuAndLeavesTheTooltip) {
 TEST_F(TrayTest, SetTrayUpdateBeforeTheTrayExistsDoesNothing) {
   auto bare = std::make_shared<shell::MemoryApp>(config_dir());
   bare->manage<record::RecordState>();
-  lib::set_tray_update(*bare, "1.3.0");
-  EXPECT_EQ(bare->try_state<lib::TrayItems>(), nullptr);
+  desktop::set_tray_update(*bare, "1.3.0");
+  EXPECT_EQ(bare->try_state<desktop::TrayItems>(), nullptr);
 }
 
 TEST_F(TrayTest, QuitEndsWithCodeZeroAndOtherIdsDoNothing) {
   app->set_run_event_handler(lib::on_run_event);
   EXPECT_FALSE(tray->click("Quit"));
-  lib::on_tray_menu_event(*app, "Quit");
-  lib::on_tray_menu_event(*app, "timer");
+  actions::on_tray_menu_event(*app, "Quit");
+  actions::on_tray_menu_event(*app, "timer");
   EXPECT_EQ(app->exit_code(), std::nullopt);
   EXPECT_TRUE(tray->click("quit"));
   EXPECT_EQ(app->exit_code(), 0);
@@ -207,7 +209,7 @@ TEST(TrayThreads, ATickFromAnotherThreadNeverWaitsForTheMainThread) {
   TempDir home;
   auto app = std::make_shared<QueuedApp>(home.path());
   app->manage<record::RecordState>();
-  lib::Services services;
+  platform::Services services;
   platform::MemoryTrayIcon* icon = nullptr;
   services.make_tray_icon = [&](platform::TrayIconOptions options)
       -> std::expected<std::unique_ptr<platform::TrayIcon>, std::string> {
@@ -216,11 +218,11 @@ TEST(TrayThreads, ATickFromAnotherThreadNeverWaitsForTheMainThread) {
     icon = made->get();
     return std::unique_ptr<platform::TrayIcon>(std::move(*made));
   };
-  app->manage<lib::Services>(std::move(services));
-  ASSERT_TRUE(lib::build_tray(*app));
+  app->manage<platform::Services>(std::move(services));
+  ASSERT_TRUE(desktop::build_tray(*app, lib::tray_handlers()));
   {
-    auto edit = lib::edit_tray(*app);
-    (*edit)->shown_menu = lib::TrayMenuKind::kRecording;
+    auto edit = desktop::edit_tray(*app);
+    (*edit)->shown_menu = desktop::TrayMenuKind::kRecording;
   }
   app->drain();
 
@@ -228,8 +230,8 @@ TEST(TrayThreads, ATickFromAnotherThreadNeverWaitsForTheMainThread) {
   // that recording for Quit). Each tick holds the tray lock for its change and must not wait.
   auto ticks = std::async(std::launch::async, [&] {
     for (int second = 1; second <= 3; ++second) {
-      auto edit = lib::edit_tray(*app);
-      lib::set_menu_item_text((*edit)->recording_menu, lib::kTimerItem,
+      auto edit = desktop::edit_tray(*app);
+      desktop::set_menu_item_text((*edit)->recording_menu, desktop::kTimerItem,
                               "Recording 00:0" + std::to_string(second));
     }
   });
@@ -238,16 +240,16 @@ TEST(TrayThreads, ATickFromAnotherThreadNeverWaitsForTheMainThread) {
 
   // The main thread takes the tray lock itself (the end of the recording) and then turns.
   {
-    auto edit = lib::edit_tray(*app);
-    (*edit)->shown_menu = lib::TrayMenuKind::kIdle;
+    auto edit = desktop::edit_tray(*app);
+    (*edit)->shown_menu = desktop::TrayMenuKind::kIdle;
   }
   app->drain();
   EXPECT_EQ(shown(icon->menu()), kIdleMenu);
 
   // The ticks were kept in the recording menu: the next switch shows the last of them.
   {
-    auto edit = lib::edit_tray(*app);
-    (*edit)->shown_menu = lib::TrayMenuKind::kRecording;
+    auto edit = desktop::edit_tray(*app);
+    (*edit)->shown_menu = desktop::TrayMenuKind::kRecording;
   }
   app->drain();
   EXPECT_EQ(shown(icon->menu()).front(), "Recording 00:03 (off)");

@@ -86,8 +86,8 @@ TEST_F(MonitorsX11, ListsEachMonitorWithGeometryPrimaryAndStableId) {
   const ScreenMonitor& right = (*first)[0].name == "LEFT" ? (*first)[1] : (*first)[0];
   EXPECT_EQ(left.name, "LEFT");
   EXPECT_EQ(right.name, "RIGHT");
-  EXPECT_EQ(left.rect, (ScreenRect{0, 0, 2560, 1440}));
-  EXPECT_EQ(right.rect, (ScreenRect{2560, 0, 1280, 1024}));
+  EXPECT_EQ(left.rect, (util::PhysicalRect{0, 0, 2560, 1440}));
+  EXPECT_EQ(right.rect, (util::PhysicalRect{2560, 0, 1280, 1024}));
   EXPECT_TRUE(left.primary);
   EXPECT_FALSE(right.primary);
   EXPECT_NE(left.id, 0u);
@@ -125,8 +125,8 @@ TEST_F(MonitorsX11, WorkAreaOfTheCurrentDesktopIsClippedToEachMonitor) {
   auto monitors = list();
   ASSERT_EQ(monitors.size(), 2u);
   for (const auto& m : monitors) {
-    const ScreenRect expected =
-        m.name == "LEFT" ? ScreenRect{0, 40, 2560, 1320} : ScreenRect{2560, 40, 1280, 984};
+    const util::PhysicalRect expected =
+        m.name == "LEFT" ? util::PhysicalRect{0, 40, 2560, 1320} : util::PhysicalRect{2560, 40, 1280, 984};
     EXPECT_EQ(m.work_area, expected) << m.name;
   }
 
@@ -147,8 +147,8 @@ TEST_F(MonitorsX11, WithNoPrimaryMarkedTheMonitorAtTheOriginIsPrimary) {
 TEST_F(MonitorsX11, PointerPositionFollowsThePointer) {
   auto source = make_x11_monitor_source(server_->display, 1.0);
   ASSERT_TRUE(source);
-  for (const ScreenPoint point :
-       {ScreenPoint{2600, 100}, ScreenPoint{0, 0}, ScreenPoint{17, 1400}}) {
+  for (const util::PhysicalPoint point :
+       {util::PhysicalPoint{2600, 100}, util::PhysicalPoint{0, 0}, util::PhysicalPoint{17, 1400}}) {
     xcb_warp_pointer(connection_, XCB_NONE, root_, 0, 0, 0, 0, static_cast<std::int16_t>(point.x),
                      static_cast<std::int16_t>(point.y));
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
@@ -165,16 +165,16 @@ TEST(MonitorsX11Source, UnreachableDisplayIsAnError) {
 }
 
 TEST(MonitorsClipWorkArea, OverlapOrTheWholeMonitor) {
-  const ScreenRect monitor{-1920, -200, 1920, 1080};
+  const util::PhysicalRect monitor{-1920, -200, 1920, 1080};
   const struct {
-    std::optional<ScreenRect> area;
-    ScreenRect expected;
+    std::optional<util::PhysicalRect> area;
+    util::PhysicalRect expected;
   } cases[] = {
       {std::nullopt, monitor},
-      {ScreenRect{-1920, -200, 5000, 1040}, ScreenRect{-1920, -200, 1920, 1040}},
-      {ScreenRect{-1000, 0, 100, 100}, ScreenRect{-1000, 0, 100, 100}},
-      {ScreenRect{0, 0, 1920, 1080}, monitor},  // touches, does not overlap
-      {ScreenRect{5000, 5000, 10, 10}, monitor},
+      {util::PhysicalRect{-1920, -200, 5000, 1040}, util::PhysicalRect{-1920, -200, 1920, 1040}},
+      {util::PhysicalRect{-1000, 0, 100, 100}, util::PhysicalRect{-1000, 0, 100, 100}},
+      {util::PhysicalRect{0, 0, 1920, 1080}, monitor},  // touches, does not overlap
+      {util::PhysicalRect{5000, 5000, 10, 10}, monitor},
   };
   for (const auto& c : cases) EXPECT_EQ(clip_work_area(monitor, c.area), c.expected);
 }

@@ -6,9 +6,7 @@
 
 namespace brimlow::platform {
 
-double usable_scale(double scale) { return std::isnan(scale) ? 0.1 : std::max(scale, 0.1); }
-
-ScreenRect clip_work_area(const ScreenRect& monitor, const std::optional<ScreenRect>& work_area) {
+util::PhysicalRect clip_work_area(const util::PhysicalRect& monitor, const std::optional<util::PhysicalRect>& work_area) {
   if (!work_area) return monitor;
   const std::int64_t left = std::max<std::int64_t>(monitor.x, work_area->x);
   const std::int64_t top = std::max<std::int64_t>(monitor.y, work_area->y);
@@ -27,7 +25,7 @@ void MemoryMonitorSource::set_monitors(
   monitors_ = std::move(monitors);
 }
 
-void MemoryMonitorSource::set_pointer(std::expected<ScreenPoint, std::string> pointer) {
+void MemoryMonitorSource::set_pointer(std::expected<util::PhysicalPoint, std::string> pointer) {
   std::lock_guard lock(mutex_);
   pointer_ = std::move(pointer);
 }
@@ -37,7 +35,7 @@ std::expected<std::vector<ScreenMonitor>, std::string> MemoryMonitorSource::list
   return monitors_;
 }
 
-std::expected<ScreenPoint, std::string> MemoryMonitorSource::pointer_position() {
+std::expected<util::PhysicalPoint, std::string> MemoryMonitorSource::pointer_position() {
   std::lock_guard lock(mutex_);
   return pointer_;
 }

@@ -11,29 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "util/geometry.hpp"
+
 namespace brimlow::platform {
-
-struct ScreenRect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
-};
-
-struct ScreenPoint {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  friend bool operator==(const ScreenPoint&, const ScreenPoint&) = default;
-};
 
 struct ScreenMonitor {
   // Stays the same for a monitor as long as the display server runs.
   std::uint32_t id = 0;
   std::string name;
-  ScreenRect rect;
+  util::PhysicalRect rect;
   // The part of the monitor that panels and docks leave free.
-  ScreenRect work_area;
+  util::PhysicalRect work_area;
   // Physical pixels per logical pixel, at least 0.1.
   double scale = 1.0;
   bool primary = false;
@@ -47,7 +35,7 @@ class MonitorSource {
   // In the order the display server lists them; empty when it lists none. Exactly one monitor
   // of a non-empty list is primary.
   virtual std::expected<std::vector<ScreenMonitor>, std::string> list_monitors() = 0;
-  virtual std::expected<ScreenPoint, std::string> pointer_position() = 0;
+  virtual std::expected<util::PhysicalPoint, std::string> pointer_position() = 0;
 };
 
 // RandR 1.5 monitors of an X display (none: $DISPLAY). On X11 every monitor has the same scale,
@@ -56,25 +44,22 @@ class MonitorSource {
 std::expected<std::unique_ptr<MonitorSource>, std::string> make_x11_monitor_source(
     std::optional<std::string> display_name, double scale);
 
-// Scales below 0.1, and a scale that is not a number, count as 0.1.
-double usable_scale(double scale);
-
 // The work area of `monitor` under the desktop-wide `work_area`: their overlap, or the whole
 // monitor when there is no work area or they do not overlap.
-ScreenRect clip_work_area(const ScreenRect& monitor, const std::optional<ScreenRect>& work_area);
+util::PhysicalRect clip_work_area(const util::PhysicalRect& monitor, const std::optional<util::PhysicalRect>& work_area);
 
 // A source whose answers the test sets.
 class MemoryMonitorSource final : public MonitorSource {
  public:
   void set_monitors(std::expected<std::vector<ScreenMonitor>, std::string> monitors);
-  void set_pointer(std::expected<ScreenPoint, std::string> pointer);
+  void set_pointer(std::expected<util::PhysicalPoint, std::string> pointer);
   std::expected<std::vector<ScreenMonitor>, std::string> list_monitors() override;
-  std::expected<ScreenPoint, std::string> pointer_position() override;
+  std::expected<util::PhysicalPoint, std::string> pointer_position() override;
 
  private:
   std::mutex mutex_;
   std::expected<std::vector<ScreenMonitor>, std::string> monitors_{};
-  std::expected<ScreenPoint, std::string> pointer_{};
+  std::expected<util::PhysicalPoint, std::string> pointer_{};
 };
 
 }  // namespace brimlow::platform

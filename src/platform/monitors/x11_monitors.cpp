@@ -29,14 +29,14 @@ std::string x_error_text(std::string_view what, xcb_generic_error_t* error) {
 }
 
 // _NET_WORKAREA holds x, y, width, height for each virtual desktop; take the current one's.
-std::optional<ScreenRect> pick_work_area(std::span<const std::uint32_t> values,
+std::optional<util::PhysicalRect> pick_work_area(std::span<const std::uint32_t> values,
                                          std::uint32_t desktop) {
   const std::size_t count = values.size() / 4;
   if (count == 0) return std::nullopt;
   const std::size_t index = desktop < count ? desktop : 0;
   const auto* area = &values[index * 4];
   if (area[2] == 0 || area[3] == 0) return std::nullopt;
-  return ScreenRect{static_cast<std::int32_t>(area[0]), static_cast<std::int32_t>(area[1]), area[2],
+  return util::PhysicalRect{static_cast<std::int32_t>(area[0]), static_cast<std::int32_t>(area[1]), area[2],
                     area[3]};
 }
 
@@ -47,14 +47,14 @@ class X11MonitorSource final : public MonitorSource {
   ~X11MonitorSource() override { xcb_disconnect(connection_); }
 
   std::expected<std::vector<ScreenMonitor>, std::string> list_monitors() override;
-  std::expected<ScreenPoint, std::string> pointer_position() override;
+  std::expected<util::PhysicalPoint, std::string> pointer_position() override;
 
  private:
   X11MonitorSource(xcb_connection_t* connection, xcb_window_t root, double scale)
-      : connection_(connection), root_(root), scale_(usable_scale(scale)) {}
+      : connection_(connection), root_(root), scale_(util::usable_scale(scale)) {}
 
   std::optional<std::string> lost_connection() const;
-  std::optional<ScreenRect> read_work_area(xcb_get_property_cookie_t desktop_cookie,
+  std::optional<util::PhysicalRect> read_work_area(xcb_get_property_cookie_t desktop_cookie,
                                            xcb_get_property_cookie_t area_cookie);
 
   xcb_connection_t* connection_;
@@ -115,7 +115,7 @@ std::optional<std::string> X11MonitorSource::lost_connection() const {
   return std::nullopt;
 }
 
-std::optional<ScreenRect> X11MonitorSource::read_work_area(xcb_get_property_cookie_t desktop_cookie,
+std::optional<util::PhysicalRect> X11MonitorSource::read_work_area(xcb_get_property_cookie_t desktop_cookie,
                                                            xcb_get_property_cookie_t area_cookie) {
   std::uint32_t desktop = 0;
   auto desktop_reply = take_reply(xcb_get_property_reply(connection_, desktop_cookie, nullptr));
@@ -151,7 +151,7 @@ std::expected<std::vector<ScreenMonitor>, std::string> X11MonitorSource::list_mo
     if (auto lost = lost_connection()) return std::unexpected(*lost);
     return std::unexpected(x_error_text("cannot list monitors", error));
   }
-  const std::optional<ScreenRect> desktop_area = read_work_area(desktop_cookie, area_cookie);
+  const std::optional<util::PhysicalRect> desktop_area = read_work_area(desktop_cookie, area_cookie);
 
   std::vector<ScreenMonitor> monitors;
   std::vector<xcb_get_atom_name_cookie_t> name_cookies;
@@ -195,7 +195,7 @@ std::expected<std::vector<ScreenMonitor>, std::string> X11MonitorSource::list_mo
   return monitors;
 }
 
-std::expected<ScreenPoint, std::string> X11MonitorSource::pointer_position() {
+std::expected<util::PhysicalPoint, std::string> X11MonitorSource::pointer_position() {
   if (auto lost = lost_connection()) return std::unexpected(*lost);
   xcb_generic_error_t* error = nullptr;
   auto reply =
@@ -204,7 +204,7 @@ std::expected<ScreenPoint, std::string> X11MonitorSource::pointer_position() {
     if (auto lost = lost_connection()) return std::unexpected(*lost);
     return std::unexpected(x_error_text("cannot read the pointer position", error));
   }
-  return ScreenPoint{reply->root_x, reply->root_y};
+  return util::PhysicalPoint{reply->root_x, reply->root_y};
 }
 
 }  // namespace

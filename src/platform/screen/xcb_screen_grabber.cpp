@@ -23,6 +23,7 @@
 
 #include "platform/xcb_reply.hpp"
 #include "platform/screen/screen.hpp"
+#include "util/geometry.hpp"
 
 namespace brimlow::platform {
 
@@ -32,22 +33,18 @@ namespace {
 // leases are being kept by mistake, and each costs a whole image of memory.
 constexpr std::size_t kMaxSegmentsPerRect = 4;
 
-struct Rect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
+using Rect = util::PhysicalRect;
 
-  friend bool operator==(const Rect&, const Rect&) = default;
-  bool intersects(const Rect& o) const {
-    return std::int64_t{x} < std::int64_t{o.x} + o.width &&
-           std::int64_t{o.x} < std::int64_t{x} + width &&
-           std::int64_t{y} < std::int64_t{o.y} + o.height &&
-           std::int64_t{o.y} < std::int64_t{y} + height;
-  }
-  std::size_t bytes() const { return std::size_t{width} * height * 4; }
-  std::string text() const { return fmt::format("{}x{}{:+}{:+}", width, height, x, y); }
-};
+bool intersects(const Rect& a, const Rect& b) {
+  return std::int64_t{a.x} < std::int64_t{b.x} + b.width &&
+         std::int64_t{b.x} < std::int64_t{a.x} + a.width &&
+         std::int64_t{a.y} < std::int64_t{b.y} + b.height &&
+         std::int64_t{b.y} < std::int64_t{a.y} + a.height;
+}
+std::size_t rgba_bytes(const Rect& rect) { return std::size_t{rect.width} * rect.height * 4; }
+std::string rect_text(const Rect& rect) {
+  return fmt::format("{}x{}{:+}{:+}", rect.width, rect.height, rect.x, rect.y);
+}
 
 struct Connection {
   xcb_connection_t* c = nullptr;
@@ -61,9 +58,9 @@ std::string x_error(const Rect& rect, xcb_generic_error_t* error, const Connecti
     text = "the connection to the X display was lost";
   } else if (error) {
     text = fmt::format("cannot grab the screen at {}: the X server answered with error {}",
-                       rect.text(), static_cast<int>(error->error_code));
+                       rect_text(rect), static_cast<int>(error->error_code));
   } else {
-    text = fmt::format("cannot grab the screen at {}: the X server did not answer", rect.text());
+    text = fmt::format("cannot grab the screen at {}: the X server did not answer", rect_text(rect));
   }
   std::free(error);
   return text;
@@ -257,7 +254,7 @@ std::expected<Rect, std::string> XcbScreenGrabber::check(std::int32_t x, std::in
   if (width == 0 || height == 0 || x < kMin || y < kMin || x > kMax || y > kMax ||
       width > static_cast<std::uint32_t>(kMax) || height > static_cast<std::uint32_t>(kMax)) {
     return std::unexpected(fmt::format("cannot grab the screen at {}: not a rectangle of the screen",
-                                       rect.text()));
+                                       rect_text(rect)));
   }
   if (xcb_connection_has_error(connection_->c)) {
     return std::unexpected("the connection to the X display was lost");
@@ -273,7 +270,7 @@ std::expected<void, std::string> XcbScreenGrabber::check_on_screen(const Rect& r
   if (rect.x < 0 || rect.y < 0 || std::int64_t{rect.x} + rect.width > geometry->width ||
       std::int64_t{rect.y} + rect.height > geometry->height) {
     return std::unexpected(fmt::format("cannot grab the screen at {}: the screen is {}x{}",
-                                       rect.text(), geometry->width, geometry->height));
+                                       rect_text(rect), geometry->width, geometry->height));
   }
   return {};
 }
@@ -287,7 +284,7 @@ XcbScreenGrabber::lease_segment(const Rect& rect, std::size_t max_segments) {
     if (auto ok = check_on_screen(rect); !ok) return std::unexpected(ok.error());
     // The monitors changed: free the segments of rectangles this one now covers. Those still
     // leased live on until their holders let go.
-    std::erase_if(pools_, [&](const Pool& p) { return p.rect.intersects(rect); });
+    std::erase_if(pools_, [&](const Pool& p) { return intersects(p.rect, rect); });
     pools_.push_back(Pool{rect, {}, 0});
     pool = std::prev(pools_.end());
   }
@@ -302,7 +299,7 @@ XcbScreenGrabber::lease_segment(const Rect& rect, std::size_t max_segments) {
   }
   if (chosen == slots.size()) {
     if (slots.size() >= max_segments) return std::nullopt;
-    auto segment = Segment::make(connection_, rect.bytes());
+    auto segment = Segment::make(connection_, rgba_bytes(rect));
     if (!segment) return std::unexpected(segment.error());
     slots.push_back(Slot{std::move(*segment), {}});
   }
@@ -335,9 +332,9 @@ std::expected<void, std::string> XcbScreenGrabber::grab_into(const Rect& rect,
                         segment.id(), 0),
       &error));
   if (!reply) return std::unexpected(x_error(rect, error, *connection_));
-  if (reply->size != rect.bytes()) {
+  if (reply->size != rgba_bytes(rect)) {
     return std::unexpected(fmt::format("cannot grab the screen at {}: the X server sent {} bytes",
-                                       rect.text(), reply->size));
+                                       rect_text(rect), reply->size));
   }
   return {};
 }
@@ -351,7 +348,7 @@ ScreenGrab XcbScreenGrabber::finish(const Rect& rect, std::shared_ptr<const void
   grab.bgrx = bgrx;
   grab.bgrx_stride = std::size_t{rect.width} * 4;
   if (!rgba) {
-    rgba = make_rgba_buffer(rect.bytes());
+    rgba = make_rgba_buffer(rgba_bytes(rect));
     if (shm_) keep_rgba(rect, rgba);
   }
   bgrx_to_rgba(bgrx, grab.bgrx_stride, rgba->data(), grab.bgrx_stride, rect.width, rect.height);
@@ -369,9 +366,9 @@ std::expected<ScreenGrab, std::string> XcbScreenGrabber::plain_grab(const Rect& 
                     static_cast<std::uint16_t>(rect.height), ~0u),
       &error));
   if (!reply) return std::unexpected(x_error(rect, error, *connection_));
-  if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) != rect.bytes()) {
+  if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) != rgba_bytes(rect)) {
     return std::unexpected(fmt::format("cannot grab the screen at {}: the X server sent {} bytes",
-                                       rect.text(), xcb_get_image_data_length(reply.get())));
+                                       rect_text(rect), xcb_get_image_data_length(reply.get())));
   }
   const std::uint8_t* bgrx = xcb_get_image_data(reply.get());
   std::shared_ptr<const void> owner(reply.release(), &std::free);
@@ -388,7 +385,7 @@ std::expected<ScreenGrab, std::string> XcbScreenGrabber::grab(std::int32_t x, st
   if (!lease) return std::unexpected(lease.error());
   if (!*lease) {
     return std::unexpected(fmt::format(
-        "cannot grab the screen at {}: every grab buffer of it is still in use", rect->text()));
+        "cannot grab the screen at {}: every grab buffer of it is still in use", rect_text(*rect)));
   }
   if (auto ok = grab_into(*rect, *(*lease)->segment); !ok) return std::unexpected(ok.error());
   const std::uint8_t* bgrx = (*lease)->segment->data();

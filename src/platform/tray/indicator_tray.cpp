@@ -86,7 +86,7 @@ class IndicatorTrayIcon final : public TrayIcon {
   TrayResult remove_item(std::string_view id) override;
   TrayResult set_item_text(std::string_view id, std::string_view text) override;
   TrayResult set_item_enabled(std::string_view id, ItemState state) override;
-  std::optional<TrayIconRect> rectangle() const override { return std::nullopt; }
+  std::optional<util::PhysicalRect> rectangle() const override { return std::nullopt; }
 
  private:
   IndicatorTrayIcon(std::string id, IconFolder folder, TrayMenuHandler handler)

@@ -34,12 +34,12 @@ class MemoryTrayIcon final : public TrayIcon {
   TrayResult remove_item(std::string_view id) override;
   TrayResult set_item_text(std::string_view id, std::string_view text) override;
   TrayResult set_item_enabled(std::string_view id, ItemState state) override;
-  std::optional<TrayIconRect> rectangle() const override { return rectangle_; }
+  std::optional<util::PhysicalRect> rectangle() const override { return rectangle_; }
 
   const TrayMenu& menu() const { return model_.entries(); }
   const std::string& tooltip() const { return tooltip_; }
   const std::optional<MemoryTrayImage>& icon() const { return icon_; }
-  void set_rectangle(std::optional<TrayIconRect> rectangle) { rectangle_ = rectangle; }
+  void set_rectangle(std::optional<util::PhysicalRect> rectangle) { rectangle_ = rectangle; }
   // A user's click: calls the handler and returns true for an enabled item, else false.
   bool click(std::string_view id);
 
@@ -49,7 +49,7 @@ class MemoryTrayIcon final : public TrayIcon {
   std::string id_;
   std::string tooltip_;
   std::optional<MemoryTrayImage> icon_;
-  std::optional<TrayIconRect> rectangle_;
+  std::optional<util::PhysicalRect> rectangle_;
   TrayMenuModel model_;
   TrayMenuHandler on_menu_;
 };

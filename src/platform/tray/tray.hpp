@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/geometry.hpp"
+
 namespace brimlow::platform {
 
 enum class TrayEntryKind { kItem, kSeparator };
@@ -38,15 +40,6 @@ struct TrayImageView {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::span<const std::uint8_t> rgba;
-};
-
-// The icon's place on the screen in physical pixels.
-struct TrayIconRect {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  friend bool operator==(const TrayIconRect&, const TrayIconRect&) = default;
 };
 
 // Gets the id of the chosen item. Called on the main thread, never for a disabled item, and
@@ -79,8 +72,8 @@ class TrayIcon {
   virtual TrayResult remove_item(std::string_view id) = 0;
   virtual TrayResult set_item_text(std::string_view id, std::string_view text) = 0;
   virtual TrayResult set_item_enabled(std::string_view id, ItemState state) = 0;
-  // None where the desktop does not tell where the icon is.
-  virtual std::optional<TrayIconRect> rectangle() const = 0;
+  // The icon's place on the screen in physical pixels; none where the desktop does not tell.
+  virtual std::optional<util::PhysicalRect> rectangle() const = 0;
 };
 
 // A StatusNotifierItem through libayatana-appindicator3; gtk_init must have run. Its images are

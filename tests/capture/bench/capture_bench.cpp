@@ -15,7 +15,7 @@
 
 #include "capture/capture.hpp"
 #include "capture/grab.hpp"
-#include "lib/services.hpp"
+#include "platform/services.hpp"
 #include "platform/clipboard/memory_clipboard.hpp"
 #include "platform/png/png.hpp"
 #include "settings/settings_file.hpp"
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(out);
 
   auto app = std::make_shared<shell::MemoryApp>(out / "config");
-  lib::Services services;
+  platform::Services services;
   auto monitors = platform::make_x11_monitor_source(std::nullopt, 1.0);
   auto screen = platform::make_xcb_screen_grabber();
   if (!monitors || !screen) {
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   services.monitors = std::move(*monitors);
   services.screen = std::move(*screen);
   services.clipboard = std::make_unique<platform::MemoryClipboard>();
-  app->manage<lib::Services>(std::move(services));
+  app->manage<platform::Services>(std::move(services));
   app->manage<capture::AppState>();
   settings::Settings settings = settings::default_settings();
   settings.save_dir = out.string();

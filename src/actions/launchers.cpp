@@ -1,36 +1,18 @@
-#include "lib/launchers.hpp"
-
-#include <fmt/format.h>
+#include "actions/launchers.hpp"
 
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "util/diagnostics.hpp"
 #include "settings/settings_file.hpp"
+#include "util/thread.hpp"
 
-namespace brimlow::lib {
-namespace {
-
-// Starts `body` on a plain thread that nobody joins. The launchers' callers cannot be told of a
-// failure, so a thread the system refuses becomes a diagnostic line.
-template <class Body>
-void start_thread(std::string_view area, Body body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& error) {
-    util::write_diagnostic(area, fmt::format("cannot start a thread: {}", error.what()));
-  }
-}
-
-}  // namespace
-
+namespace brimlow::actions {
 void spawn_capture(shell::App& app, capture::Preselect preselect, capture::SessionMode mode) {
-  start_thread("[capture] ", [handle = app.shared_from_this(), preselect, mode] {
-    capture::run_capture_session(handle, preselect, mode);
-  });
+  util::start_thread_or_report("[capture] ", "a thread",
+                               [handle = app.shared_from_this(), preselect, mode] {
+                                 capture::run_capture_session(handle, preselect, mode);
+                               });
 }
 
 void capture_fullscreen(shell::App& app) {
@@ -38,12 +20,13 @@ void capture_fullscreen(shell::App& app) {
     spawn_capture(app, capture::Preselect::kFullMonitor, capture::SessionMode::kScreenshot);
     return;
   }
-  start_thread("[capture] ",
-               [handle = app.shared_from_this()] { capture::quick_fullscreen_capture(handle); });
+  util::start_thread_or_report("[capture] ", "a thread", [handle = app.shared_from_this()] {
+    capture::quick_fullscreen_capture(handle);
+  });
 }
 
 void spawn_finish_recording(shell::App& app, record::FinishMode mode) {
-  start_thread("[record] ", [handle = app.shared_from_this(), mode] {
+  util::start_thread_or_report("[record] ", "a thread", [handle = app.shared_from_this(), mode] {
     record::finish_recording_worker(handle, mode);
   });
 }
@@ -53,8 +36,9 @@ void record_fullscreen(shell::App& app) {
     spawn_finish_recording(app, record::FinishMode::kStop);
     return;
   }
-  start_thread("[record] ",
-               [handle = app.shared_from_this()] { record::record_fullscreen_worker(handle); });
+  util::start_thread_or_report("[record] ", "a thread", [handle = app.shared_from_this()] {
+    record::record_fullscreen_worker(handle);
+  });
 }
 
 void toggle_region_recording(shell::App& app) {
@@ -98,4 +82,4 @@ void exit_app(shell::App& app) {
   std::_Exit(0);
 }
 
-}  // namespace brimlow::lib
+}  // namespace brimlow::actions

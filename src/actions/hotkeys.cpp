@@ -1,22 +1,22 @@
-#include "lib/hotkeys.hpp"
+#include "actions/hotkeys.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <string_view>
 
-#include "lib/launchers.hpp"
-#include "lib/services.hpp"
+#include "actions/launchers.hpp"
+#include "platform/services.hpp"
 #include "util/text.hpp"
 
-namespace brimlow::lib {
+namespace brimlow::actions {
 namespace {
 
 using Handler = void (*)(shell::App&, const std::string&, platform::KeyState);
 
 std::expected<void, std::string> register_on_main(shell::App& app,
                                                   const settings::Settings& settings) {
-  Services* services = app.try_state<Services>();
+  platform::Services* services = app.try_state<platform::Services>();
   if (!services || !services->shortcuts) {
     return std::unexpected(std::string("global shortcuts are not available"));
   }
@@ -81,4 +81,4 @@ void on_record_hotkey(shell::App& app, const std::string&, platform::KeyState st
   toggle_region_recording(app);
 }
 
-}  // namespace brimlow::lib
+}  // namespace brimlow::actions

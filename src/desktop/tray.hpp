@@ -10,17 +10,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "lib/services.hpp"
+#include "platform/services.hpp"
 #include "platform/tray/tray.hpp"
 #include "shell/app.hpp"
 
-namespace brimlow::lib {
+namespace brimlow::desktop {
 
 inline constexpr std::string_view kTrayIconId = "main";
 inline constexpr std::string_view kTrayTooltip = "Brimlow";
@@ -48,7 +49,14 @@ struct TrayLook {
   TrayMenuKind menu_kind = TrayMenuKind::kIdle;
   platform::TrayMenu menu;
   std::string tooltip;
-  std::shared_ptr<const RgbaIcon> image;  // null: no image
+  std::shared_ptr<const platform::RgbaIcon> image;  // null: no image
+};
+
+// What the program does with the tray, given when the tray is built: the handler of a chosen
+// menu item (main thread) and the question whether a recording runs.
+struct TrayHandlers {
+  std::function<void(shell::App&, std::string_view id)> on_menu;
+  std::function<bool(shell::App&)> is_recording;
 };
 
 // The managed tray state, registered once by the setup step.
@@ -66,15 +74,18 @@ struct TrayItems {
   TrayMenuKind shown_menu = TrayMenuKind::kIdle;
   std::string tooltip{kTrayTooltip};
   // The icon's image; a new image object replaces it, the same object again changes nothing.
-  std::shared_ptr<const RgbaIcon> image;
+  std::shared_ptr<const platform::RgbaIcon> image;
   bool icon_exists = false;  // the icon "main" was created
 
   // Number of the current switch between the idle and the recording tray; changed only under
   // the lock, read without it. A tray ticker runs only while its number is current.
   std::atomic<std::uint64_t> generation{0};
 
+  // Given by build_tray; never changes after.
+  TrayHandlers handlers;
+
   // The default window icon, restored when a recording ends. Never changes.
-  std::shared_ptr<const RgbaIcon> app_icon;
+  std::shared_ptr<const platform::RgbaIcon> app_icon;
 
   // Main thread only: the icon and what it shows at the moment.
   std::unique_ptr<platform::TrayIcon> icon;
@@ -115,20 +126,17 @@ std::string update_tooltip(std::string_view version);
 
 // The tray construction of the setup step: the menus, TrayItems and the icon "main". Main thread.
 // Fails only when the icon cannot be created.
-std::expected<void, std::string> build_tray(shell::App& app);
+std::expected<void, std::string> build_tray(shell::App& app, TrayHandlers handlers);
 
 // Shows the update entry for `version` at the top of the idle menu, or removes it; sets the
 // tooltip unless a recording runs. Does nothing before the tray exists.
 void set_tray_update(shell::App& app, const std::optional<std::string>& version);
 
-// The handler of the tray menu: the id of the chosen item. Main thread.
-void on_tray_menu_event(shell::App& app, std::string_view id);
-
 // Where the icon "main" is on the screen, physical pixels; none when there is no icon or the
 // desktop does not tell. Waits for the main thread: hold no lock while calling it.
-std::optional<platform::TrayIconRect> tray_icon_rectangle(shell::App& app);
+std::optional<util::PhysicalRect> tray_icon_rectangle(shell::App& app);
 
 // Removes the icon at the end of the program. Main thread.
 void remove_tray_icon(shell::App& app);
 
-}  // namespace brimlow::lib
+}  // namespace brimlow::desktop

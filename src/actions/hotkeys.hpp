@@ -8,7 +8,7 @@
 #include "settings/record.hpp"
 #include "shell/app.hpp"
 
-namespace brimlow::lib {
+namespace brimlow::actions {
 
 // Replaces every registration of the shortcut service with the record's shortcuts. The service
 // is called on the main thread; from another thread this waits for it.
@@ -20,4 +20,4 @@ void on_capture_hotkey(shell::App& app, const std::string& shortcut, platform::K
 void on_fullscreen_hotkey(shell::App& app, const std::string& shortcut, platform::KeyState state);
 void on_record_hotkey(shell::App& app, const std::string& shortcut, platform::KeyState state);
 
-}  // namespace brimlow::lib
+}  // namespace brimlow::actions

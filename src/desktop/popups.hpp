@@ -7,28 +7,11 @@
 #include <string_view>
 
 #include "shell/app.hpp"
+#include "util/geometry.hpp"
 
-namespace brimlow::lib {
+namespace brimlow::desktop {
 
-// A rectangle in logical pixels: of a page (as handed in) or of the screen (after conversion).
-struct Anchor {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-};
-
-struct WorkArea {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-};
-
-struct PopupPosition {
-  double x = 0;
-  double y = 0;
-};
+using util::Anchor;
 
 // Page coordinates of `window` to logical screen coordinates; nothing when the anchor is out of
 // bounds or the window cannot tell its position or scale.
@@ -39,14 +22,14 @@ std::optional<Anchor> anchor_to_screen(const Anchor& anchor, shell::PhysicalPosi
 
 // Centred on the anchor, below it when the anchor is in the upper half of the area, else above,
 // clamped to the area.
-PopupPosition place_popover(const Anchor& anchor, const WorkArea& area, double width,
-                            double height);
+util::LogicalPoint place_popover(const Anchor& anchor, const util::LogicalRect& work_area,
+                                 double width, double height);
 // Next to the tray icon, else the top-right corner of the primary monitor's work area, else
 // (16, 16).
-PopupPosition popover_position(shell::App& app, double width, double height);
+util::LogicalPoint popover_position(shell::App& app, double width, double height);
 // Moves and shows an existing notice window, or creates it hidden at the position.
 std::expected<void, std::string> open_popover(shell::App& app, std::string_view label,
                                               std::string_view title, double width,
                                               double height, double x, double y);
 
-}  // namespace brimlow::lib
+}  // namespace brimlow::desktop

@@ -1,16 +1,12 @@
-#include "lib/tray.hpp"
+#include "desktop/tray.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "lib/launchers.hpp"
-#include "product.hpp"
-#include "record/record.hpp"
-#include "update/update.hpp"
 
-namespace brimlow::lib {
+namespace brimlow::desktop {
 namespace {
 
 using platform::ItemState;
@@ -58,7 +54,7 @@ TrayMenu recording_menu() {
   };
 }
 
-std::optional<platform::TrayImageView> image_view(const std::shared_ptr<const RgbaIcon>& image) {
+std::optional<platform::TrayImageView> image_view(const std::shared_ptr<const platform::RgbaIcon>& image) {
   if (!image) return std::nullopt;
   return platform::TrayImageView{image->width, image->height, image->rgba};
 }
@@ -174,8 +170,8 @@ std::string update_tooltip(std::string_view version) {
   return fmt::format("Brimlow \u2013 version {} available", version);
 }
 
-std::expected<void, std::string> build_tray(shell::App& app) {
-  Services* services = app.try_state<Services>();
+std::expected<void, std::string> build_tray(shell::App& app, TrayHandlers handlers) {
+  platform::Services* services = app.try_state<platform::Services>();
   if (!services || !services->make_tray_icon) {
     return std::unexpected(std::string("no tray service"));
   }
@@ -191,6 +187,7 @@ std::expected<void, std::string> build_tray(shell::App& app) {
     items.app_icon = services->app_icon;
     items.image = services->app_icon;
     items.tooltip = std::string(kTrayTooltip);
+    items.handlers = std::move(handlers);
   }
 
   platform::TrayIconOptions options;
@@ -202,10 +199,12 @@ std::expected<void, std::string> build_tray(shell::App& app) {
   }
   options.icon = image_view(items.app_icon);
   // The icon lives in the application's own state, so the handler cannot outlive the app.
-  options.on_menu = [app = &app](const std::string& id) { on_tray_menu_event(*app, id); };
+  options.on_menu = [app = &app, &items](const std::string& id) {
+    if (items.handlers.on_menu) items.handlers.on_menu(*app, id);
+  };
 
   auto made = services->make_tray_icon(options);
-  std::shared_ptr<const RgbaIcon> shown_image = items.app_icon;
+  std::shared_ptr<const platform::RgbaIcon> shown_image = items.app_icon;
   if (!made && options.icon) {
     // An image the tray cannot show: the icon goes without one.
     options.icon.reset();
@@ -227,10 +226,12 @@ std::expected<void, std::string> build_tray(shell::App& app) {
 }
 
 void set_tray_update(shell::App& app, const std::optional<std::string>& version) {
+  std::function<bool(shell::App&)> is_recording;
   {
     auto edit = edit_tray(app);
     if (!edit) return;
     TrayItems& items = **edit;
+    is_recording = items.handlers.is_recording;
     if (version) {
       items.update_item.text = update_item_text(*version);
       set_menu_item_text(items.idle_menu, kUpdateItem, items.update_item.text);
@@ -246,45 +247,18 @@ void set_tray_update(shell::App& app, const std::optional<std::string>& version)
       });
     }
   }
-  // The tooltip is the recording's own while one runs; RecordState is asked with the tray lock
+  // The tooltip is the recording's own while one runs; the recording is asked with the tray lock
   // released.
-  if (record::is_recording(app)) return;
+  if (is_recording && is_recording(app)) return;
   auto edit = edit_tray(app);
   if (!edit || !(*edit)->icon_exists) return;
   (*edit)->tooltip = version ? update_tooltip(*version) : std::string(kTrayTooltip);
 }
 
-void on_tray_menu_event(shell::App& app, std::string_view id) {
-  if (id == kCaptureItem) {
-    spawn_capture(app, capture::Preselect::kNone, capture::SessionMode::kScreenshot);
-  } else if (id == kCaptureFullItem) {
-    capture_fullscreen(app);
-  } else if (id == kRecordItem) {
-    toggle_region_recording(app);
-  } else if (id == kRecordFullItem) {
-    record_fullscreen(app);
-  } else if (id == kStopCopyItem) {
-    spawn_finish_recording(app, record::FinishMode::kCopy);
-  } else if (id == kStopUploadItem) {
-    spawn_finish_recording(app, record::FinishMode::kUpload);
-  } else if (id == kStopRecordItem) {
-    spawn_finish_recording(app, record::FinishMode::kStop);
-  } else if (id == kCancelRecordItem) {
-    spawn_finish_recording(app, record::FinishMode::kCancel);
-  } else if (id == kSettingsItem) {
-    show_main_window(app);
-  } else if (id == kUpdateItem) {
-    update::start_update_install(app.shared_from_this(), kUpdateEndpoint);
-  } else if (id == kQuitItem) {
-    quit_app(app);
-  }
-  // "timer", "mic" and unknown ids: nothing.
-}
-
-std::optional<platform::TrayIconRect> tray_icon_rectangle(shell::App& app) {
+std::optional<util::PhysicalRect> tray_icon_rectangle(shell::App& app) {
   TrayItems* items = app.try_state<TrayItems>();
   if (!items) return std::nullopt;
-  std::optional<platform::TrayIconRect> rect;
+  std::optional<util::PhysicalRect> rect;
   app.run_on_main([&] {
     if (items->icon) rect = items->icon->rectangle();
   });
@@ -301,4 +275,4 @@ void remove_tray_icon(shell::App& app) {
   items->icon.reset();
 }
 
-}  // namespace brimlow::lib
+}  // namespace brimlow::desktop

@@ -1,4 +1,4 @@
-#include "lib/popups.hpp"
+#include "desktop/popups.hpp"
 
 #include <fmt/format.h>
 
@@ -6,15 +6,15 @@
 #include <cmath>
 #include <vector>
 
-#include "lib/services.hpp"
-#include "lib/tray.hpp"
+#include "desktop/tray.hpp"
 #include "platform/monitors/monitors.hpp"
+#include "platform/services.hpp"
 
-namespace brimlow::lib {
+namespace brimlow::desktop {
 namespace {
 
 constexpr double kAnchorLimit = 100000;
-constexpr PopupPosition kNoMonitorPosition{16, 16};
+constexpr util::LogicalPoint kNoMonitorPosition{16, 16};
 
 // NaN fails every comparison, so it is refused too.
 bool within_limit(double value) { return std::fabs(value) < kAnchorLimit; }
@@ -27,9 +27,7 @@ std::optional<Anchor> anchor_to_screen(const Anchor& anchor, shell::PhysicalPosi
       !within_limit(anchor.height) || !(anchor.width >= 0) || !(anchor.height >= 0)) {
     return std::nullopt;
   }
-  const double s = platform::usable_scale(scale_factor);
-  return Anchor{anchor.x + inner_position.x / s, anchor.y + inner_position.y / s, anchor.width,
-                anchor.height};
+  return util::page_to_screen(anchor, inner_position, scale_factor);
 }
 
 std::optional<Anchor> anchor_to_screen(const shell::Window& window, const Anchor& anchor) {
@@ -42,8 +40,8 @@ std::optional<Anchor> anchor_to_screen(const shell::Window& window, const Anchor
   return anchor_to_screen(anchor, *position, *scale);
 }
 
-PopupPosition place_popover(const Anchor& anchor, const WorkArea& area, double width,
-                            double height) {
+util::LogicalPoint place_popover(const Anchor& anchor, const util::LogicalRect& area,
+                                 double width, double height) {
   double x = anchor.x + anchor.width / 2 - width / 2;
   const bool upper_half = anchor.y + anchor.height / 2 < area.y + area.height / 2;
   double y = upper_half ? anchor.y + anchor.height : anchor.y - height;
@@ -52,9 +50,9 @@ PopupPosition place_popover(const Anchor& anchor, const WorkArea& area, double w
   return {x, y};
 }
 
-PopupPosition popover_position(shell::App& app, double width, double height) {
+util::LogicalPoint popover_position(shell::App& app, double width, double height) {
   std::vector<platform::ScreenMonitor> monitors;
-  if (Services* services = app.try_state<Services>(); services && services->monitors) {
+  if (platform::Services* services = app.try_state<platform::Services>(); services && services->monitors) {
     if (auto listed = services->monitors->list_monitors()) monitors = std::move(*listed);
   }
 
@@ -65,11 +63,8 @@ PopupPosition popover_position(shell::App& app, double width, double height) {
       if (icon->x < m.rect.x || icon->x >= right || icon->y < m.rect.y || icon->y >= bottom) {
         continue;
       }
-      const double s = platform::usable_scale(m.scale);
-      const Anchor at{icon->x / s, icon->y / s, icon->width / s, icon->height / s};
-      const WorkArea area{m.work_area.x / s, m.work_area.y / s, m.work_area.width / s,
-                          m.work_area.height / s};
-      return place_popover(at, area, width, height);
+      return place_popover(util::to_logical(*icon, m.scale), util::to_logical(m.work_area, m.scale),
+                           width, height);
     }
   }
 
@@ -77,9 +72,8 @@ PopupPosition popover_position(shell::App& app, double width, double height) {
   auto primary = std::find_if(monitors.begin(), monitors.end(),
                               [](const platform::ScreenMonitor& m) { return m.primary; });
   if (primary == monitors.end()) return kNoMonitorPosition;
-  const double s = platform::usable_scale(primary->scale);
-  const platform::ScreenRect& work = primary->work_area;
-  return {work.x / s + work.width / s - width, work.y / s};
+  const util::LogicalRect work = util::to_logical(primary->work_area, primary->scale);
+  return {work.x + work.width - width, work.y};
 }
 
 std::expected<void, std::string> open_popover(shell::App& app, std::string_view label,
@@ -108,10 +102,11 @@ std::expected<void, std::string> open_popover(shell::App& app, std::string_view 
   config.always_on_top = true;
   config.focus = false;
   config.skip_taskbar = true;
+  config.visible_on_all_workspaces = true;
   if (auto made = app.create_window(config); !made) {
     return std::unexpected(fmt::format("cannot create the {} popover: {}", label, made.error()));
   }
   return {};
 }
 
-}  // namespace brimlow::lib
+}  // namespace brimlow::desktop

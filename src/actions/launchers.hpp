@@ -1,12 +1,13 @@
 #pragma once
-// The one way user actions start work: each launcher starts a thread with a clone of the
-// application handle and returns at once.
+// What the tray, the hotkeys, the command line and the commands all call. The launchers are the
+// one way user actions start work: each starts a thread with a clone of the application handle
+// and returns at once.
 
 #include "capture/capture.hpp"
 #include "record/record.hpp"
 #include "shell/app.hpp"
 
-namespace brimlow::lib {
+namespace brimlow::actions {
 
 void spawn_capture(shell::App& app, capture::Preselect preselect, capture::SessionMode mode);
 void capture_fullscreen(shell::App& app);
@@ -22,4 +23,4 @@ void show_welcome_window(shell::App& app);
 void quit_app(shell::App& app);
 void exit_app(shell::App& app);
 
-}  // namespace brimlow::lib
+}  // namespace brimlow::actions

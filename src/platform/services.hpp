@@ -19,7 +19,7 @@
 #include "platform/screen/screen.hpp"
 #include "platform/tray/tray.hpp"
 
-namespace brimlow::lib {
+namespace brimlow::platform {
 
 // An RGBA image, 4 bytes per pixel, rows top to bottom.
 struct RgbaIcon {
@@ -28,20 +28,20 @@ struct RgbaIcon {
   std::vector<std::uint8_t> rgba;
 };
 
-using TrayIconFactory = std::function<std::expected<std::unique_ptr<platform::TrayIcon>, std::string>(
-    platform::TrayIconOptions)>;
+using TrayIconFactory = std::function<std::expected<std::unique_ptr<TrayIcon>, std::string>(
+    TrayIconOptions)>;
 
 struct Services {
-  std::unique_ptr<platform::GlobalShortcuts> shortcuts;  // main thread only
-  std::unique_ptr<platform::Autostart> autostart;
-  std::unique_ptr<platform::Opener> opener;
-  std::unique_ptr<platform::MonitorSource> monitors;
-  std::unique_ptr<platform::ScreenGrabber> screen;
-  std::unique_ptr<platform::Clipboard> clipboard;
-  std::unique_ptr<platform::FileDialogs> dialogs;
+  std::unique_ptr<GlobalShortcuts> shortcuts;  // main thread only
+  std::unique_ptr<Autostart> autostart;
+  std::unique_ptr<Opener> opener;
+  std::unique_ptr<MonitorSource> monitors;
+  std::unique_ptr<ScreenGrabber> screen;
+  std::unique_ptr<Clipboard> clipboard;
+  std::unique_ptr<FileDialogs> dialogs;
   TrayIconFactory make_tray_icon;  // main thread only
   // The application's default window icon, which the tray icon shows; null when there is none.
   std::shared_ptr<const RgbaIcon> app_icon;
 };
 
-}  // namespace brimlow::lib
+}  // namespace brimlow::platform
