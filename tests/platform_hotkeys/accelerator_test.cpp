@@ -1,6 +1,5 @@
 #include "platform/hotkeys/accelerator.hpp"
 
-#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 namespace brimlow::platform {
@@ -9,37 +8,41 @@ namespace {
 struct Valid {
   std::string_view text;
   Modifiers modifiers;
-  std::uint32_t keysym;
-  std::string_view position;
+  unsigned x_keycode;  // on an evdev-fed X server: the Linux input code plus 8
 };
 
-TEST(AcceleratorParse, ReadsTheFormsTheSettingsStore) {
+TEST(AcceleratorParse, ReadsTheFormsTheSettingsStoreIntoKeyPlaces) {
   const Valid cases[] = {
-      {"CmdOrCtrl+Shift+A", {.control = true, .shift = true}, XK_a, "AC01"},
-      {"cmdorctrl+SHIFT+a", {.control = true, .shift = true}, XK_a, "AC01"},
-      {"Shift+CmdOrCtrl+A", {.control = true, .shift = true}, XK_a, "AC01"},
-      {"Super+Z", {.super = true}, XK_z, "AB01"},
-      {"CmdOrCtrl+Alt+5", {.control = true, .alt = true}, XK_5, "AE05"},
-      {"Alt+0", {.alt = true}, XK_0, "AE10"},
-      {"Alt+F1", {.alt = true}, XK_F1, ""},
-      {"F24", {}, XK_F24, ""},
-      {"Escape", {}, XK_Escape, ""},
-      {"PrintScreen", {}, XK_Print, ""},
-      {"Super+Alt+ArrowRight", {.alt = true, .super = true}, XK_Right, ""},
-      {"CmdOrCtrl+Numpad1", {.control = true}, XK_KP_1, ""},
-      {"CmdOrCtrl+NumpadAdd", {.control = true}, XK_KP_Add, ""},
-      {"CmdOrCtrl+Minus", {.control = true}, XK_minus, "AE11"},
-      {"Alt+Slash", {.alt = true}, XK_slash, "AB10"},
-      {"Shift+Backquote", {.shift = true}, XK_grave, "TLDE"},
-      {"CmdOrCtrl+Space", {.control = true}, XK_space, ""},
+      {"CmdOrCtrl+Shift+A", {.control = true, .shift = true}, 38},
+      {"cmdorctrl+SHIFT+a", {.control = true, .shift = true}, 38},
+      {"Shift+CmdOrCtrl+A", {.control = true, .shift = true}, 38},
+      {"Super+Z", {.super = true}, 52},
+      {"CmdOrCtrl+Super+Alt+Shift+5", {true, true, true, true}, 14},
+      {"Alt+0", {.alt = true}, 19},
+      {"Alt+F1", {.alt = true}, 67},
+      {"CmdOrCtrl+Alt+F9", {.control = true, .alt = true}, 75},
+      {"F12", {}, 96},
+      {"F13", {}, 191},
+      {"F24", {}, 202},
+      {"Escape", {}, 9},
+      {"PrintScreen", {}, 107},
+      {"Pause", {}, 127},
+      {"Super+Alt+ArrowRight", {.alt = true, .super = true}, 114},
+      {"CmdOrCtrl+Numpad1", {.control = true}, 87},
+      {"CmdOrCtrl+NumpadAdd", {.control = true}, 86},
+      {"CmdOrCtrl+NumpadEnter", {.control = true}, 104},
+      {"CmdOrCtrl+Minus", {.control = true}, 20},
+      {"Alt+Slash", {.alt = true}, 61},
+      {"Shift+Backquote", {.shift = true}, 49},
+      {"CmdOrCtrl+Backslash", {.control = true}, 51},
+      {"CmdOrCtrl+Space", {.control = true}, 65},
   };
   for (const Valid& c : cases) {
     SCOPED_TRACE(c.text);
     auto parsed = parse_accelerator(c.text);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     EXPECT_EQ(parsed->modifiers, c.modifiers);
-    EXPECT_EQ(parsed->keysym, c.keysym);
-    EXPECT_EQ(parsed->position, c.position);
+    EXPECT_EQ(x_keycode(*parsed), c.x_keycode);
   }
 }
 
@@ -56,10 +59,13 @@ TEST(AcceleratorParse, RefusesOtherTextsWithAReason) {
       {"CmdOrCtrl+F25", "\"F25\" is not a key or modifier name"},
       {"F0", "\"F0\" is not a key or modifier name"},
       {"F01", "\"F01\" is not a key or modifier name"},
-      {"CmdOrCtrl+Numpad10", "\"Numpad10\" is not a key or modifier name"},
       {"CmdOrCtrl+KeyA", "\"KeyA\" is not a key or modifier name"},
       {"CmdOrCtrl + A", "\"CmdOrCtrl \" is not a key or modifier name"},
       {"Alt+\xc3\x84", "\"\xc3\x84\" is not a key or modifier name"},
+      // Keypad codes a browser may report that Linux keyboards do not have.
+      {"CmdOrCtrl+Numpad10", "the keypad key \"Numpad10\" has no key code on Linux"},
+      {"CmdOrCtrl+NumpadHash", "the keypad key \"NumpadHash\" has no key code on Linux"},
+      {"Alt+NumpadMemoryAdd", "the keypad key \"NumpadMemoryAdd\" has no key code on Linux"},
   };
   for (const auto& [text, error] : cases) {
     SCOPED_TRACE(text);

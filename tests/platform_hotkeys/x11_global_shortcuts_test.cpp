@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/hotkeys/accelerator.hpp"
 #include "platform/hotkeys/global_shortcuts.hpp"
 #include "platform_hotkeys/test_display.hpp"
 
@@ -136,6 +138,63 @@ TEST_F(X11GlobalShortcutsTest, LetterShortcutFollowsTheKeyPlaceNotTheLayoutsChar
   pump_for(100ms);
   EXPECT_EQ(heard_, (std::vector<Heard>{{"CmdOrCtrl+Shift+Q", KeyState::kPressed},
                                         {"CmdOrCtrl+Shift+Q", KeyState::kReleased}}));
+}
+
+TEST_F(X11GlobalShortcutsTest, EveryKeyNameTheSettingsPageMakesSitsOnItsKeyInAnEvdevKeymap) {
+  // Xvfb numbers its keys as evdev does and lays out a US keyboard: the key code each name
+  // grabs must carry the character the name stands for.
+  struct Place {
+    std::string name;
+    KeySym sym;
+    int level = 0;
+  };
+  std::vector<Place> places = {
+      {"Space", XK_space},          {"Enter", XK_Return},
+      {"Escape", XK_Escape},        {"Backspace", XK_BackSpace},
+      {"Delete", XK_Delete},        {"Tab", XK_Tab},
+      {"Home", XK_Home},            {"End", XK_End},
+      {"PageUp", XK_Prior},         {"PageDown", XK_Next},
+      {"Insert", XK_Insert},        {"PrintScreen", XK_Print},
+      {"ScrollLock", XK_Scroll_Lock}, {"Pause", XK_Pause},
+      {"ArrowUp", XK_Up},           {"ArrowDown", XK_Down},
+      {"ArrowLeft", XK_Left},       {"ArrowRight", XK_Right},
+      {"Minus", XK_minus},          {"Equal", XK_equal},
+      {"BracketLeft", XK_bracketleft}, {"BracketRight", XK_bracketright},
+      {"Semicolon", XK_semicolon},  {"Quote", XK_apostrophe},
+      {"Comma", XK_comma},          {"Period", XK_period},
+      {"Slash", XK_slash},          {"Backslash", XK_backslash},
+      {"Backquote", XK_grave},      {"NumpadAdd", XK_KP_Add},
+      {"NumpadSubtract", XK_KP_Subtract}, {"NumpadMultiply", XK_KP_Multiply},
+      {"NumpadDivide", XK_KP_Divide}, {"NumpadDecimal", XK_KP_Decimal, 1},
+      {"NumpadEnter", XK_KP_Enter}, {"NumpadEqual", XK_KP_Equal},
+      {"NumpadParenLeft", XK_parenleft}, {"NumpadParenRight", XK_parenright},
+  };
+  for (int i = 0; i < 26; ++i) places.push_back({std::string(1, char('A' + i)), KeySym(XK_a + i)});
+  for (int i = 0; i < 10; ++i) {
+    places.push_back({std::string(1, char('0' + i)), KeySym(XK_0 + i)});
+    places.push_back({"Numpad" + std::to_string(i), KeySym(XK_KP_0 + i), 1});
+  }
+  for (int i = 0; i < 12; ++i) places.push_back({"F" + std::to_string(i + 1), KeySym(XK_F1 + i)});
+
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.name);
+    auto parsed = parse_accelerator("Alt+" + place.name);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(XkbKeycodeToKeysym(xdisplay(), static_cast<KeyCode>(x_keycode(*parsed)), 0, place.level),
+              place.sym);
+  }
+}
+
+TEST_F(X11GlobalShortcutsTest, FunctionKeysBeyondTheLayoutAreGrabbedByTheirPlace) {
+  // F13-F24 carry no F keysyms in the US layout; the grab by key code still hears them.
+  ASSERT_TRUE(shortcuts_->register_shortcut("CmdOrCtrl+F13", recorder()).has_value());
+  const unsigned keycode = x_keycode(*parse_accelerator("F13"));
+  ASSERT_EQ(run_pumping({"xdotool", "keydown", "ctrl", "keydown", std::to_string(keycode), "keyup",
+                         std::to_string(keycode), "keyup", "ctrl"}),
+            0);
+  pump_until([&] { return heard_.size() >= 2; }, 3s);
+  EXPECT_EQ(heard_, (std::vector<Heard>{{"CmdOrCtrl+F13", KeyState::kPressed},
+                                        {"CmdOrCtrl+F13", KeyState::kReleased}}));
 }
 
 // A second X client on the same server, as another program holding shortcuts.

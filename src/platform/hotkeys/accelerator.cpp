@@ -1,78 +1,91 @@
 #include "platform/hotkeys/accelerator.hpp"
 
-#include "util/text.hpp"
-
-#include <X11/keysym.h>
+#include <linux/input-event-codes.h>
 
 #include <array>
 #include <optional>
-#include <vector>
 
 #include <fmt/format.h>
+
+#include "util/text.hpp"
 
 namespace brimlow::platform {
 namespace {
 
 struct KeyName {
   std::string_view name;
-  std::uint32_t keysym;
-  std::string_view position;
+  std::uint16_t code;
 };
 
-// The named keys the settings page records, beside letters, digits, F1-F24 and the keypad.
+// Every key name the settings page records beside letters, digits and F1-F24: the named keys
+// and the keypad keys that exist on Linux keyboards.
 constexpr std::array kNamedKeys = {
-    KeyName{"Space", XK_space, ""},
-    KeyName{"Enter", XK_Return, ""},
-    KeyName{"Escape", XK_Escape, ""},
-    KeyName{"Backspace", XK_BackSpace, ""},
-    KeyName{"Delete", XK_Delete, ""},
-    KeyName{"Tab", XK_Tab, ""},
-    KeyName{"Home", XK_Home, ""},
-    KeyName{"End", XK_End, ""},
-    KeyName{"PageUp", XK_Page_Up, ""},
-    KeyName{"PageDown", XK_Page_Down, ""},
-    KeyName{"Insert", XK_Insert, ""},
-    KeyName{"PrintScreen", XK_Print, ""},
-    KeyName{"ScrollLock", XK_Scroll_Lock, ""},
-    KeyName{"Pause", XK_Pause, ""},
-    KeyName{"ArrowUp", XK_Up, ""},
-    KeyName{"ArrowDown", XK_Down, ""},
-    KeyName{"ArrowLeft", XK_Left, ""},
-    KeyName{"ArrowRight", XK_Right, ""},
-    KeyName{"Minus", XK_minus, "AE11"},
-    KeyName{"Equal", XK_equal, "AE12"},
-    KeyName{"BracketLeft", XK_bracketleft, "AD11"},
-    KeyName{"BracketRight", XK_bracketright, "AD12"},
-    KeyName{"Semicolon", XK_semicolon, "AC10"},
-    KeyName{"Quote", XK_apostrophe, "AC11"},
-    KeyName{"Comma", XK_comma, "AB08"},
-    KeyName{"Period", XK_period, "AB09"},
-    KeyName{"Slash", XK_slash, "AB10"},
-    KeyName{"Backslash", XK_backslash, "BKSL"},
-    KeyName{"Backquote", XK_grave, "TLDE"},
-    KeyName{"NumpadAdd", XK_KP_Add, ""},
-    KeyName{"NumpadSubtract", XK_KP_Subtract, ""},
-    KeyName{"NumpadMultiply", XK_KP_Multiply, ""},
-    KeyName{"NumpadDivide", XK_KP_Divide, ""},
-    KeyName{"NumpadDecimal", XK_KP_Decimal, ""},
-    KeyName{"NumpadEnter", XK_KP_Enter, ""},
-    KeyName{"NumpadEqual", XK_KP_Equal, ""},
-    KeyName{"NumpadComma", XK_KP_Separator, ""},
+    KeyName{"Space", KEY_SPACE},
+    KeyName{"Enter", KEY_ENTER},
+    KeyName{"Escape", KEY_ESC},
+    KeyName{"Backspace", KEY_BACKSPACE},
+    KeyName{"Delete", KEY_DELETE},
+    KeyName{"Tab", KEY_TAB},
+    KeyName{"Home", KEY_HOME},
+    KeyName{"End", KEY_END},
+    KeyName{"PageUp", KEY_PAGEUP},
+    KeyName{"PageDown", KEY_PAGEDOWN},
+    KeyName{"Insert", KEY_INSERT},
+    KeyName{"PrintScreen", KEY_SYSRQ},
+    KeyName{"ScrollLock", KEY_SCROLLLOCK},
+    KeyName{"Pause", KEY_PAUSE},
+    KeyName{"ArrowUp", KEY_UP},
+    KeyName{"ArrowDown", KEY_DOWN},
+    KeyName{"ArrowLeft", KEY_LEFT},
+    KeyName{"ArrowRight", KEY_RIGHT},
+    KeyName{"Minus", KEY_MINUS},
+    KeyName{"Equal", KEY_EQUAL},
+    KeyName{"BracketLeft", KEY_LEFTBRACE},
+    KeyName{"BracketRight", KEY_RIGHTBRACE},
+    KeyName{"Semicolon", KEY_SEMICOLON},
+    KeyName{"Quote", KEY_APOSTROPHE},
+    KeyName{"Comma", KEY_COMMA},
+    KeyName{"Period", KEY_DOT},
+    KeyName{"Slash", KEY_SLASH},
+    KeyName{"Backslash", KEY_BACKSLASH},
+    KeyName{"Backquote", KEY_GRAVE},
+    KeyName{"Numpad0", KEY_KP0},
+    KeyName{"Numpad1", KEY_KP1},
+    KeyName{"Numpad2", KEY_KP2},
+    KeyName{"Numpad3", KEY_KP3},
+    KeyName{"Numpad4", KEY_KP4},
+    KeyName{"Numpad5", KEY_KP5},
+    KeyName{"Numpad6", KEY_KP6},
+    KeyName{"Numpad7", KEY_KP7},
+    KeyName{"Numpad8", KEY_KP8},
+    KeyName{"Numpad9", KEY_KP9},
+    KeyName{"NumpadAdd", KEY_KPPLUS},
+    KeyName{"NumpadSubtract", KEY_KPMINUS},
+    KeyName{"NumpadMultiply", KEY_KPASTERISK},
+    KeyName{"NumpadDivide", KEY_KPSLASH},
+    KeyName{"NumpadDecimal", KEY_KPDOT},
+    KeyName{"NumpadEnter", KEY_KPENTER},
+    KeyName{"NumpadEqual", KEY_KPEQUAL},
+    KeyName{"NumpadComma", KEY_KPCOMMA},
+    KeyName{"NumpadParenLeft", KEY_KPLEFTPAREN},
+    KeyName{"NumpadParenRight", KEY_KPRIGHTPAREN},
 };
 
-// XKB place names of the letter keys A-Z and the digit keys 0-9.
-constexpr std::array<std::string_view, 26> kLetterPositions = {
-    "AC01", "AB05", "AB03", "AC03", "AD03", "AC04", "AC05", "AC06", "AD08",
-    "AC07", "AC08", "AC09", "AB07", "AB06", "AD09", "AD10", "AD01", "AD04",
-    "AC02", "AD05", "AD07", "AB04", "AD02", "AB02", "AD06", "AB01"};
-constexpr std::array<std::string_view, 10> kDigitPositions = {
-    "AE10", "AE01", "AE02", "AE03", "AE04", "AE05", "AE06", "AE07", "AE08", "AE09"};
+constexpr std::array<std::uint16_t, 26> kLetters = {
+    KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I, KEY_J, KEY_K, KEY_L, KEY_M,
+    KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R, KEY_S, KEY_T, KEY_U, KEY_V, KEY_W, KEY_X, KEY_Y, KEY_Z};
+constexpr std::array<std::uint16_t, 10> kDigits = {KEY_0, KEY_1, KEY_2, KEY_3, KEY_4,
+                                                   KEY_5, KEY_6, KEY_7, KEY_8, KEY_9};
+constexpr std::array<std::uint16_t, 24> kFunctionKeys = {
+    KEY_F1,  KEY_F2,  KEY_F3,  KEY_F4,  KEY_F5,  KEY_F6,  KEY_F7,  KEY_F8,
+    KEY_F9,  KEY_F10, KEY_F11, KEY_F12, KEY_F13, KEY_F14, KEY_F15, KEY_F16,
+    KEY_F17, KEY_F18, KEY_F19, KEY_F20, KEY_F21, KEY_F22, KEY_F23, KEY_F24};
 
 using util::ascii_lower;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// "1".."24" for F keys, "0".."9" for the keypad; nothing else (no signs, no leading zeros).
+// "1".."24" for F keys; nothing else (no signs, no leading zeros).
 std::optional<int> small_number(std::string_view text, int max) {
   if (text.empty() || text.size() > 2) return std::nullopt;
   if (text.size() == 2 && text[0] == '0') return std::nullopt;
@@ -85,41 +98,20 @@ std::optional<int> small_number(std::string_view text, int max) {
   return value;
 }
 
-std::optional<Accelerator> key_from_name(std::string_view name) {
-  Accelerator key;
+std::optional<std::uint16_t> key_code(std::string_view name) {
   if (name.size() == 1) {
     char c = ascii_lower(name[0]);
-    if (c >= 'a' && c <= 'z') {
-      key.keysym = XK_a + static_cast<std::uint32_t>(c - 'a');
-      key.position = kLetterPositions[static_cast<std::size_t>(c - 'a')];
-      return key;
-    }
-    if (is_digit(c)) {
-      key.keysym = XK_0 + static_cast<std::uint32_t>(c - '0');
-      key.position = kDigitPositions[static_cast<std::size_t>(c - '0')];
-      return key;
-    }
+    if (c >= 'a' && c <= 'z') return kLetters[static_cast<std::size_t>(c - 'a')];
+    if (is_digit(c)) return kDigits[static_cast<std::size_t>(c - '0')];
     return std::nullopt;
   }
   if (ascii_lower(name[0]) == 'f') {
     if (auto n = small_number(name.substr(1), 24); n && *n >= 1) {
-      key.keysym = XK_F1 + static_cast<std::uint32_t>(*n - 1);
-      return key;
-    }
-  }
-  constexpr std::string_view kNumpad = "Numpad";
-  if (name.size() == kNumpad.size() + 1 && util::equal_ignoring_ascii_case(name.substr(0, kNumpad.size()), kNumpad)) {
-    if (auto n = small_number(name.substr(kNumpad.size()), 9)) {
-      key.keysym = XK_KP_0 + static_cast<std::uint32_t>(*n);
-      return key;
+      return kFunctionKeys[static_cast<std::size_t>(*n - 1)];
     }
   }
   for (const KeyName& named : kNamedKeys) {
-    if (util::equal_ignoring_ascii_case(name, named.name)) {
-      key.keysym = named.keysym;
-      key.position = named.position;
-      return key;
-    }
+    if (util::equal_ignoring_ascii_case(name, named.name)) return named.code;
   }
   return std::nullopt;
 }
@@ -139,12 +131,22 @@ bool apply_modifier(std::string_view name, Modifiers& modifiers) {
   return true;
 }
 
+std::string unknown_key_text(std::string_view name) {
+  // The settings page keeps every keypad code a browser reports; a few (memory keys, "#" and
+  // the like) have no place on Linux keyboards.
+  constexpr std::string_view kNumpad = "Numpad";
+  if (name.size() > kNumpad.size() && name.substr(0, kNumpad.size()) == kNumpad) {
+    return fmt::format("the keypad key \"{}\" has no key code on Linux", name);
+  }
+  return fmt::format("\"{}\" is not a key or modifier name", name);
+}
+
 }  // namespace
 
 std::expected<Accelerator, std::string> parse_accelerator(std::string_view text) {
   if (text.empty()) return std::unexpected("the shortcut is empty");
-  Modifiers modifiers;
-  std::optional<Accelerator> key;
+  Accelerator accelerator;
+  bool have_key = false;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('+', start);
@@ -152,18 +154,18 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
     std::string_view part = text.substr(start, end - start);
     start = end + 1;
     if (part.empty()) return std::unexpected("the shortcut has an empty part");
-    if (apply_modifier(part, modifiers)) {
-      if (key) return std::unexpected("the modifiers must come before the key");
+    if (apply_modifier(part, accelerator.modifiers)) {
+      if (have_key) return std::unexpected("the modifiers must come before the key");
       continue;
     }
-    auto named = key_from_name(part);
-    if (!named) return std::unexpected(fmt::format("\"{}\" is not a key or modifier name", part));
-    if (key) return std::unexpected("the shortcut names more than one key");
-    key = *named;
+    auto code = key_code(part);
+    if (!code) return std::unexpected(unknown_key_text(part));
+    if (have_key) return std::unexpected("the shortcut names more than one key");
+    accelerator.evdev_code = *code;
+    have_key = true;
   }
-  if (!key) return std::unexpected("the shortcut has no key");
-  key->modifiers = modifiers;
-  return *key;
+  if (!have_key) return std::unexpected("the shortcut has no key");
+  return accelerator;
 }
 
 }  // namespace brimlow::platform

@@ -6,7 +6,6 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -62,23 +61,6 @@ ModifierMasks read_modifier_masks(Display* display) {
   return masks;
 }
 
-// The key code at an XKB place name such as "AC01"; 0 when the keymap has no such place.
-KeyCode keycode_at(Display* display, std::string_view position) {
-  XkbDescPtr xkb = XkbGetMap(display, 0, XkbUseCoreKbd);
-  if (!xkb) return 0;
-  KeyCode found = 0;
-  if (XkbGetNames(display, XkbKeyNamesMask, xkb) == Success && xkb->names && xkb->names->keys) {
-    for (int code = xkb->min_key_code; code <= xkb->max_key_code && found == 0; ++code) {
-      const char* name = xkb->names->keys[code].name;
-      if (std::string_view(name, strnlen(name, XkbKeyNameLength)) == position) {
-        found = static_cast<KeyCode>(code);
-      }
-    }
-  }
-  XkbFreeKeyboard(xkb, 0, True);
-  return found;
-}
-
 class X11GlobalShortcuts final : public GlobalShortcuts {
  public:
   explicit X11GlobalShortcuts(GdkDisplay* gdk_display)
@@ -87,6 +69,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
         root_(DefaultRootWindow(display_)),
         masks_(read_modifier_masks(display_)),
         owner_(std::this_thread::get_id()) {
+    XDisplayKeycodes(display_, &min_keycode_, &max_keycode_);
     // With detectable auto-repeat a held key sends repeated presses and one release at the end;
     // without it every repeat is a release and press pair with one time stamp.
     Bool supported = False;
@@ -168,14 +151,18 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   std::expected<Keys, std::string> resolve(std::string_view shortcut) const {
     auto accelerator = parse_accelerator(shortcut);
     if (!accelerator) return std::unexpected(accelerator.error());
-    KeyCode keycode = 0;
-    if (!accelerator->position.empty()) keycode = keycode_at(display_, accelerator->position);
-    if (keycode == 0) keycode = XKeysymToKeycode(display_, accelerator->keysym);
-    if (keycode == 0) return std::unexpected("the shortcut's key is not on this keyboard");
+    // The key's place, not a keysym: the shortcut stays on the key the user pressed in the
+    // settings page whatever the layout puts there.
+    const unsigned keycode = x_keycode(*accelerator);
+    if (keycode < static_cast<unsigned>(min_keycode_) ||
+        keycode > static_cast<unsigned>(max_keycode_)) {
+      return std::unexpected(
+          fmt::format("the X server has no key code {} for this key", keycode));
+    }
     const Modifiers& m = accelerator->modifiers;
     unsigned modifiers = (m.control ? ControlMask : 0u) | (m.shift ? ShiftMask : 0u) |
                          (m.alt ? masks_.alt : 0u) | (m.super ? masks_.super : 0u);
-    return Keys{keycode, modifiers};
+    return Keys{static_cast<KeyCode>(keycode), modifiers};
   }
 
   Iterator find(KeyCode keycode, unsigned modifiers) {
@@ -262,6 +249,8 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   Window root_;
   ModifierMasks masks_;
   std::thread::id owner_;
+  int min_keycode_ = 8;
+  int max_keycode_ = 255;
   bool detectable_repeat_ = false;
   std::vector<Registration> registrations_;
 };
