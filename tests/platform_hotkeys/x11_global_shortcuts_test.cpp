@@ -263,6 +263,13 @@ TEST_F(X11GlobalShortcutsTest, RegistrationErrorsAreTexts) {
       {"Shift+CmdOrCtrl+A", "the shortcut is already registered"},
       {"CmdOrCtrl+Shift+", "the shortcut has an empty part"},
       {"Hyper+A", "\"Hyper\" is not a key or modifier name"},
+      // The server turns these into a terminal switch and a grab break: nobody would hear them.
+      {"CmdOrCtrl+Alt+F9",
+       "the X server keeps this key combination for itself (it switches the virtual terminal or "
+       "acts on the server), so no program hears it"},
+      {"CmdOrCtrl+Alt+NumpadMultiply",
+       "the X server keeps this key combination for itself (it switches the virtual terminal or "
+       "acts on the server), so no program hears it"},
   };
   for (const auto& [text, error] : cases) {
     SCOPED_TRACE(text);
@@ -273,6 +280,7 @@ TEST_F(X11GlobalShortcutsTest, RegistrationErrorsAreTexts) {
   EXPECT_TRUE(shortcuts_->is_registered("Shift+CmdOrCtrl+A"));
   EXPECT_FALSE(shortcuts_->unregister("Hyper+A").has_value());
   EXPECT_TRUE(shortcuts_->unregister("Alt+F1").has_value());  // never registered: nothing to do
+  EXPECT_TRUE(shortcuts_->register_shortcut("CmdOrCtrl+Shift+F9", recorder()).has_value());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Global shortcuts as passive key grabs on the root window of GDK's X connection. GDK hands every
 // X event to our filter first; key events reported for the root window are ours.
 
+#include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
@@ -19,6 +20,9 @@ namespace {
 
 constexpr std::string_view kTakenText = "the shortcut is already taken by another program";
 constexpr std::string_view kAlreadyRegisteredText = "the shortcut is already registered";
+constexpr std::string_view kServerKeepsText =
+    "the X server keeps this key combination for itself (it switches the virtual terminal or "
+    "acts on the server), so no program hears it";
 constexpr std::string_view kOffThreadText =
     "global shortcuts can only be changed on the main thread";
 
@@ -59,6 +63,13 @@ ModifierMasks read_modifier_masks(Display* display) {
   }
   if (map) XFreeModifiermap(map);
   return masks;
+}
+
+// Key combinations the X server acts on itself (Ctrl+Alt+F1 switches the virtual terminal): a grab
+// on them succeeds, yet the key never arrives.
+bool server_keeps(KeySym sym) {
+  return (sym >= XF86XK_Switch_VT_1 && sym <= XF86XK_Switch_VT_12) ||
+         (sym >= XF86XK_Ungrab && sym <= XF86XK_LogGrabInfo) || sym == XK_Terminate_Server;
 }
 
 class X11GlobalShortcuts final : public GlobalShortcuts {
@@ -162,6 +173,12 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     const Modifiers& m = accelerator->modifiers;
     unsigned modifiers = (m.control ? ControlMask : 0u) | (m.shift ? ShiftMask : 0u) |
                          (m.alt ? masks_.alt : 0u) | (m.super ? masks_.super : 0u);
+    KeySym produced = NoSymbol;
+    unsigned consumed = 0;
+    if (XkbLookupKeySym(display_, static_cast<KeyCode>(keycode), modifiers, &consumed, &produced) &&
+        server_keeps(produced)) {
+      return std::unexpected(std::string(kServerKeepsText));
+    }
     return Keys{static_cast<KeyCode>(keycode), modifiers};
   }
 
