@@ -311,6 +311,70 @@ describe('settings page', () => {
     await page.close();
   });
 
+  it('copies and deletes shared links, resets the install id and checks for updates, showing each failure', async () => {
+    const native = new Native();
+    native.stored.installId = 'inst-1';
+    const longUrl = `https://share.brimlow.app/s/${'x'.repeat(300)}`;
+    let history = [
+      { id: 'one', shareUrl: longUrl, expiresAt: 'never', kind: 'image', mime: 'image/png', size: 1_048_576, createdAt: '' },
+      { id: 'two', shareUrl: 'https://share.brimlow.app/s/two', expiresAt: '', kind: 'video', mime: 'video/mp4', size: 500, createdAt: '' },
+    ];
+    native.answers.share_history = () => json(history);
+    native.answers.reset_install_id = () => json({ ...native.stored, installId: '' });
+    native.answers.check_for_updates = () =>
+      json({ currentVersion: '1.2.1', available: '1.3.0', checkedAt: 0, phase: { phase: 'idle' }, justUpdated: false });
+    const win = await openSettings(native);
+    const { page } = win;
+    const rows = page.locator('.share-list li');
+    await expect.poll(() => rows.count()).toBe(2);
+    expect(await rows.locator('.share-meta').allInnerTexts()).toEqual(['image · 1.0 MB', 'video · 1 KB']);
+    // A long link wraps inside its row instead of widening the page.
+    expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(VIEW.width);
+
+    await rows.nth(1).getByRole('button', { name: 'Copy' }).click();
+    await expect.poll(() => statusLine(page).innerText()).toBe('Link copied');
+    expect(bodiesOf(win, 'copy_share_link')).toEqual([{ id: 'two' }]);
+
+    native.hold('delete_share');
+    native.answers.delete_share = () => ({ status: 500, body: JSON.stringify({ code: 'network', message: 'The server did not answer.' }) });
+    await rows.nth(0).getByRole('button', { name: 'Delete' }).click();
+    await expect.poll(() => rows.nth(0).getByRole('button', { name: 'Deleting…' }).isDisabled()).toBe(true);
+    native.release('delete_share');
+    await expect.poll(() => statusLine(page).innerText()).toBe('The server did not answer.');
+    expect(await rows.count()).toBe(2);
+    delete native.answers.delete_share;
+    await rows.nth(0).getByRole('button', { name: 'Delete' }).click();
+    await expect.poll(() => rows.count()).toBe(1);
+    expect(await statusLine(page).innerText()).toBe('Deleted from server');
+
+    // Native code says the history changed: the list is fetched again.
+    history = [];
+    await deliver(page, 'share:history', null);
+    await expect.poll(() => page.locator('.hint', { hasText: 'No links yet.' }).count()).toBe(1);
+
+    const installId = page.getByRole('textbox', { name: 'Install ID' });
+    expect(await installId.inputValue()).toBe('inst-1');
+    await page.getByRole('button', { name: 'Reset install ID' }).click();
+    await expect.poll(() => installId.getAttribute('placeholder')).toBe('Not registered yet');
+    expect(await installId.inputValue()).toBe('');
+    expect(await page.getByRole('button', { name: 'Reset install ID' }).isDisabled()).toBe(true);
+    expect(await statusLine(page).innerText()).toBe('Install ID reset; the next upload registers a new one');
+    expect(await saveButton(page).isDisabled()).toBe(true);
+
+    await page.getByRole('button', { name: 'Check now' }).click();
+    await expect.poll(() => statusLine(page).innerText()).toBe('Brimlow 1.3.0 is available');
+    expect(await page.locator('.update-line').innerText()).toBe('Brimlow 1.2.1. Version 1.3.0 is available.');
+    await deliver(page, 'update:status', { currentVersion: '1.2.1', available: '1.3.0', checkedAt: 0, phase: { phase: 'installing', received: 1, total: 2 }, justUpdated: false });
+    await expect.poll(() => page.getByRole('button', { name: 'Updating…' }).isDisabled()).toBe(true);
+    expect(await page.getByRole('button', { name: 'Check now' }).isDisabled()).toBe(true);
+    native.answers.check_for_updates = () => failure('the update server did not answer');
+    await deliver(page, 'update:status', { currentVersion: '1.2.1', available: '', checkedAt: 0, phase: { phase: 'idle' }, justUpdated: false });
+    await page.getByRole('button', { name: 'Check now' }).click();
+    await expect.poll(() => statusLine(page).innerText()).toBe('the update server did not answer');
+    expect(await page.locator('.update-line').innerText()).toBe('Brimlow 1.2.1. Not checked yet.');
+    await page.close();
+  });
+
   it('shows capture results for four seconds and errors for eight, the newest replacing the last', async () => {
     const native = new Native();
     const win = await openSettings(native);
