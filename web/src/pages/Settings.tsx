@@ -99,7 +99,7 @@ export default function SettingsPage() {
       api
         .platformInfo()
         .then((info) => mounted && setPlatform(info))
-        .catch((error) => console.warn('[settings] platform_info failed:', errorMessage(error)));
+        .catch((error) => api.debugLog(`settings page: platform_info failed: ${errorMessage(error)}`).catch(ignore));
     const refreshLinks = () =>
       api
         .shareHistory()
