@@ -344,7 +344,8 @@ void GtkApp::run_shell_operation(WebWindow& caller, Invoke& call) {
   };
 
   if (operation == "window.set_focus") {
-    gtk_window_present(GTK_WINDOW(caller.window));
+    // Focus only: a request that arrives after the window was hidden must not show it again.
+    if (gtk_widget_get_visible(caller.window)) gtk_window_present(GTK_WINDOW(caller.window));
     call.responder.resolve(nullptr);
   } else if (operation == "window.set_title") {
     const auto title = text_arg("title");

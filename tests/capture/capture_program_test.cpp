@@ -306,5 +306,77 @@ TEST_F(CaptureProgramTest, OverlaysShowTheFrozenScreenUntilEscapeEndsTheSession)
   show_picture();
 }
 
+// The annotation layer over a kept selection: its canvas shows once the page has the pixels.
+TEST_F(CaptureProgramTest, InPlaceRectangleIsCopiedWithTheRegion) {
+  write_settings(settings::AfterCapture::kEditor);
+  auto program = start_and_wait_for_overlays();
+  ASSERT_TRUE(program);
+  if (HasFailure()) return;
+  ASSERT_EQ(run_command({kProgram, "--capture"}), 0);
+  ASSERT_TRUE(wait_until([] { return visible_overlays() == 2; }, {}, 10s)) << errors();
+  ASSERT_TRUE(wait_for_ready_pages(2)) << errors();
+  // On the left monitor: from (200, 200) to (600, 500), 400 x 300 pixels.
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "200", "200", "sleep", "0.1", "mousedown", "1",
+                         "mousemove", "400", "350", "sleep", "0.1", "mousemove", "600", "500",
+                         "sleep", "0.1", "mouseup", "1"}),
+            0);
+  ASSERT_TRUE(wait_until([&] { return errors().find("in-place canvas ready 400x300") != std::string::npos; },
+                         {}, 15s))
+      << errors();
+  // A rectangle from (300, 300) to (500, 400): (100, 100) to (300, 200) in the region.
+  ASSERT_EQ(run_command({"xdotool", "key", "r", "mousemove", "300", "300", "sleep", "0.1",
+                         "mousedown", "1", "mousemove", "400", "350", "sleep", "0.1", "mousemove",
+                         "500", "400", "sleep", "0.1", "mouseup", "1", "sleep", "0.1", "key",
+                         "Return"}),
+            0);
+  std::string png_text;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        png_text = command_output("xclip -selection clipboard -t image/png -o 2>/dev/null");
+        return png_text.size() > 8;
+      },
+      {}, 20s))
+      << errors();
+  auto png = platform::decode_png(std::vector<std::uint8_t>(png_text.begin(), png_text.end()));
+  ASSERT_TRUE(png) << png.error();
+  ASSERT_EQ(png->width, 400u);
+  ASSERT_EQ(png->height, 300u);
+  auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+    const std::size_t i = (std::size_t{y} * png->width + x) * 4;
+    return std::array<std::uint8_t, 4>{png->rgba[i], png->rgba[i + 1], png->rgba[i + 2], png->rgba[i + 3]};
+  };
+  const std::array<std::uint8_t, 4> red{255, 59, 48, 255};
+  EXPECT_EQ(pixel(100, 150), red);
+  EXPECT_EQ(pixel(300, 150), red);
+  EXPECT_EQ(pixel(200, 100), red);
+  // Inside and outside the rectangle: the screen as it was.
+  EXPECT_EQ(pixel(200, 150), picture_pixel(400, 350));
+  EXPECT_EQ(pixel(20, 20), picture_pixel(220, 220));
+  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 10s)) << errors();
+}
+
+TEST_F(CaptureProgramTest, InPlaceEditOpensTheEditorWindowWithTheRegion) {
+  write_settings(settings::AfterCapture::kEditor);
+  auto program = start_and_wait_for_overlays();
+  ASSERT_TRUE(program);
+  if (HasFailure()) return;
+  ASSERT_EQ(run_command({kProgram, "--capture"}), 0);
+  ASSERT_TRUE(wait_until([] { return visible_overlays() == 2; }, {}, 10s)) << errors();
+  ASSERT_TRUE(wait_for_ready_pages(2)) << errors();
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "1400", "100", "sleep", "0.1", "mousedown", "1",
+                         "mousemove", "1500", "180", "sleep", "0.1", "mousemove", "1600", "250",
+                         "sleep", "0.1", "mouseup", "1"}),
+            0);
+  ASSERT_TRUE(wait_until([&] { return errors().find("in-place canvas ready 200x150") != std::string::npos; },
+                         {}, 15s))
+      << errors();
+  ASSERT_EQ(run_command({"xdotool", "key", "ctrl+e"}), 0);
+  EXPECT_TRUE(wait_until(
+      [] { return !command_output("xdotool search --onlyvisible --name '^Brimlow – 200 × 150$' 2>/dev/null").empty(); },
+      {}, 20s))
+      << errors();
+  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 10s)) << errors();
+}
+
 }  // namespace
 }  // namespace brimlow::test

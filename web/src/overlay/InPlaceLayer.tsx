@@ -27,6 +27,8 @@ interface Common {
 export interface InPlaceEditorProps extends Common {
   source: HTMLCanvasElement | null;
   onLockChange(locked: boolean): void;
+  // Writes a debug line when debugging is on.
+  log?(message: string): void;
 }
 
 export interface InPlaceRecorderProps extends Common {

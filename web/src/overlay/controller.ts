@@ -146,6 +146,9 @@ export class OverlayController {
     this.debug = enabled;
   }
 
+  // A debug line, written only while debugging is on.
+  debugLine = (message: string): void => this.log(message);
+
   // ---- session ----
 
   // An OverlayInfo from "capture:start" or from overlay_info. The same session may come both ways;

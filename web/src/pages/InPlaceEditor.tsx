@@ -50,7 +50,9 @@ function insideRect(rect: PageRect, x: number, y: number): boolean {
   return rect.x <= x && x <= rect.x + rect.width && rect.y <= y && y <= rect.y + rect.height;
 }
 
-export default function InPlaceEditor({ source, crop, scale, hidden, onLockChange, settings, session }: InPlaceEditorProps) {
+const noLog = (): void => undefined;
+
+export default function InPlaceEditor({ source, crop, scale, hidden, onLockChange, settings, session, log = noLog }: InPlaceEditorProps) {
   const image = useCroppedImage(source, crop);
   const annotator = useAnnotator({
     width: crop.width,
@@ -73,6 +75,21 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
 
   const selection = selectionOnPage(crop, scale);
   const position = placeToolbar(selection, barSize, view);
+
+  // Timings for the debug log: when a tool was first chosen, and when the canvas showed.
+  const firstTool = useRef<number | null>(null);
+  if (annotator.tool !== null && firstTool.current === null) firstTool.current = performance.now();
+  useEffect(() => {
+    if (!image) return;
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => {
+        const now = performance.now();
+        const sinceTool = firstTool.current === null ? 'before any tool' : `${Math.round(now - firstTool.current)} ms after the first tool`;
+        log(`in-place canvas ready ${image.width}x${image.height}, ${sinceTool}`);
+      });
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [image, log]);
 
   const locked = annotator.tool !== null || annotator.shapes.length > 0 || annotator.history.canUndo;
   useEffect(() => onLockChange(locked), [locked, onLockChange]);
@@ -121,8 +138,11 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
       busyRef.current = true;
       setBusy(true);
       try {
+        const start = performance.now();
         const png = await annotator.renderPng();
+        const exported = performance.now();
         await step(png);
+        log(`in-place action: ${png.byteLength} bytes of PNG in ${Math.round(exported - start)} ms, done in ${Math.round(performance.now() - start)} ms`);
       } catch (error) {
         showToast(errorMessage(error));
       } finally {
@@ -130,7 +150,7 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
         if (alive.current) setBusy(false);
       }
     },
-    [annotator.renderPng, showToast],
+    [annotator.renderPng, showToast, log],
   );
 
   const act = useCallback(
