@@ -54,6 +54,44 @@ export interface OverlayHost {
 export type Phase = 'idle' | 'select' | 'annotate';
 export type Mode = 'screenshot' | 'record';
 
+// What every phase of a session holds.
+interface SessionFacts {
+  info: OverlayInfo;
+  mode: Mode;
+  // The monitor image, once its pixels are in (only for annotating in place).
+  source: HTMLCanvasElement | null;
+  // Another overlay took the selection: this one shows the dimmed image and takes no input.
+  frozen: boolean;
+  error: string | null;
+  // The mouse cursor of the overlay element; null for the page default.
+  cursor: string | null;
+}
+
+// Where the overlay is: no session; drawing a selection; or working in place on a kept one.
+export type OverlayState =
+  | { phase: 'idle' }
+  | (SessionFacts & {
+      phase: 'select';
+      // Input is taken once the settings say where a selection goes.
+      ready: boolean;
+      drag: Drag | null;
+      // The drag follows the pointer; a released one stays drawn while native code takes it.
+      dragging: boolean;
+      // The selection went to native code (or the session was cancelled): no second hand-off.
+      handedOff: boolean;
+    })
+  | (SessionFacts & {
+      phase: 'annotate';
+      selection: CssRect;
+      // A move or resize of the selection under way; the in-place layer hides meanwhile.
+      move: Move | null;
+      // The in-place layer holds the selection fixed.
+      locked: boolean;
+      crop: ImageRect;
+    });
+
+type Live = Exclude<OverlayState, { phase: 'idle' }>;
+
 // What the component renders.
 export interface OverlayView {
   // The capture session shown, 0 before the first.
@@ -81,27 +119,14 @@ export const FAILED_START_CANCEL_MS = 1500;
 const noop = (): void => undefined;
 
 export class OverlayController {
+  // The last session taken: a late copy of it, or of an older one, is not taken again.
   private sessionId = 0;
-  private info: OverlayInfo | null = null;
-  private source: HTMLCanvasElement | null = null;
-  private phase: Phase = 'idle';
-  private mode: Mode = 'screenshot';
-  private directToEditor = true;
+  private state: OverlayState = { phase: 'idle' };
+  // The settings of the last session, read at its start.
   private settings: Settings | null = null;
-  private drag: Drag | null = null;
+  private directToEditor = true;
+  // The pointer as last seen, kept across a session start so the crosshair shows at once.
   private cursorPoint: Point | null = null;
-  private selection: CssRect | null = null;
-  private move: Move | null = null;
-  private handedOff = false;
-  private locked = false;
-  private frozen = false;
-  private ready = false;
-  private dragging = false;
-  private hidden = false;
-  private lockedByOther = false;
-  private crop: ImageRect | null = null;
-  private error: string | null = null;
-  private cursor: string | null = null;
   private debug = false;
   private seenCursorMove = false;
   private seenMouseMove = false;
@@ -126,13 +151,17 @@ export class OverlayController {
 
   getView = (): OverlayView => this.view;
 
+  // The state itself, for tests that follow the transitions.
+  getState = (): OverlayState => this.state;
+
   // What the selection layer shows; null when there is no session to draw.
   scene(): Scene | null {
-    if (!this.info) return null;
+    const s = this.state;
+    if (s.phase === 'idle') return null;
     return {
-      selection: this.phase === 'annotate' && this.selection ? { rect: this.selection, locked: this.locked } : null,
-      dragRect: this.drag ? selectionRect(this.drag) : null,
-      crosshair: this.frozen ? null : this.cursorPoint,
+      selection: s.phase === 'annotate' ? { rect: s.selection, locked: s.locked } : null,
+      dragRect: s.phase === 'select' && s.drag ? selectionRect(s.drag) : null,
+      crosshair: s.frozen ? null : this.cursorPoint,
       scale: this.scale(),
     };
   }
@@ -149,6 +178,52 @@ export class OverlayController {
   // A debug line, written only while debugging is on.
   debugLine = (message: string): void => this.log(message);
 
+  // ---- transitions: every change of the state goes through here ----
+
+  private to(next: OverlayState): void {
+    const previous = this.state;
+    // A monitor image belongs to its session: 33 MB for 4K, given back as soon as it is left.
+    if (previous.phase !== 'idle' && previous.source && (next.phase === 'idle' || next.source !== previous.source)) {
+      dropCanvas(previous.source);
+    }
+    this.state = next;
+    this.changed();
+  }
+
+  // A fresh session, drawing its selection.
+  private selecting(info: OverlayInfo): Live {
+    return {
+      phase: 'select',
+      info,
+      mode: info.mode === 'record' ? 'record' : 'screenshot',
+      source: null,
+      frozen: false,
+      error: null,
+      cursor: null,
+      ready: false,
+      drag: null,
+      dragging: false,
+      handedOff: false,
+    };
+  }
+
+  // The same session, working in place on the rectangle.
+  private annotating(from: Live, rect: CssRect): Live {
+    const { info, mode, source, frozen, error } = from;
+    return { phase: 'annotate', info, mode, source, frozen, error, cursor: 'default', selection: rect, move: null, locked: false, crop: this.imageRegion(rect) };
+  }
+
+  // Changes within the current phase; nothing when the overlay is in another one.
+  private update<P extends Live['phase']>(phase: P, patch: Partial<Extract<Live, { phase: P }>>): void {
+    if (this.state.phase !== phase) return;
+    this.to({ ...this.state, ...patch } as OverlayState);
+  }
+
+  private updateLive(patch: Partial<SessionFacts>): void {
+    if (this.state.phase === 'idle') return;
+    this.to({ ...this.state, ...patch } as OverlayState);
+  }
+
   // ---- session ----
 
   // An OverlayInfo from "capture:start" or from overlay_info. The same session may come both ways;
@@ -156,26 +231,9 @@ export class OverlayController {
   startSession(info: OverlayInfo | null | undefined): void {
     if (!info || typeof info !== 'object' || info.id !== this.monitorId || info.session === this.sessionId) return;
     this.sessionId = info.session;
-    this.dropSource();
-    this.info = info;
-    this.drag = null;
-    this.selection = null;
-    this.move = null;
-    this.handedOff = false;
-    this.locked = false;
-    this.frozen = false;
-    this.ready = false;
-    this.dragging = false;
-    this.hidden = false;
-    this.lockedByOther = false;
-    this.crop = null;
-    this.error = null;
     this.seenCursorMove = false;
     this.seenMouseMove = false;
-    this.phase = 'select';
-    this.mode = info.mode === 'record' ? 'record' : 'screenshot';
-    this.cursor = null;
-    this.changed();
+    this.to(this.selecting(info));
     void this.loadSession(info);
   }
 
@@ -188,9 +246,10 @@ export class OverlayController {
     if (!this.isCurrent(session)) return;
     this.settings = settings;
     this.directToEditor = settings === null || settings.afterCapture === 'editor';
+    const mode = this.state.phase === 'idle' ? 'screenshot' : this.state.mode;
     // Only in-place annotation needs the pixels: native code shows the frozen image and crops
     // every other hand-over itself, so the page does not hold a second copy of the monitor.
-    const needsPixels = this.directToEditor && this.mode === 'screenshot';
+    const needsPixels = this.directToEditor && mode === 'screenshot';
     const pixelsAnswer = needsPixels
       ? this.api.overlayPixels(this.monitorId).then(
           (pixels) => ({ pixels }),
@@ -203,11 +262,10 @@ export class OverlayController {
     const view = this.host.viewport();
     const full: CssRect = { x: 0, y: 0, w: view.width, h: view.height };
     const preselectInPlace = info.preselectFull && this.directToEditor;
-    if (preselectInPlace) this.enterAnnotate(full);
-    this.ready = true;
-    this.changed();
+    if (preselectInPlace && this.state.phase === 'select') this.workInPlace(this.state, full);
+    else this.update('select', { ready: true });
     this.log(
-      `overlay ${this.monitorId} painted ${view.width}x${view.height} css px, phase ${this.phase}, cursor ${this.cursorPoint ? 'known' : 'unknown'}`,
+      `overlay ${this.monitorId} painted ${view.width}x${view.height} css px, phase ${this.state.phase}, cursor ${this.cursorPoint ? 'known' : 'unknown'}`,
     );
 
     try {
@@ -219,8 +277,7 @@ export class OverlayController {
         if (answer.pixels.byteLength !== expected) {
           throw `the captured image has ${answer.pixels.byteLength} bytes, not the ${expected} of ${info.imageWidth} x ${info.imageHeight} RGBA pixels`;
         }
-        this.source = this.host.makeSource(answer.pixels, info.imageWidth, info.imageHeight);
-        this.changed();
+        this.updateLive({ source: this.host.makeSource(answer.pixels, info.imageWidth, info.imageHeight) });
       }
 
       await this.api.overlayReady(this.monitorId);
@@ -234,13 +291,12 @@ export class OverlayController {
 
   // The session is still the one on this page: neither replaced nor reset.
   private isCurrent(session: number): boolean {
-    return this.info !== null && this.info.session === session && this.sessionId === session;
+    return this.state.phase !== 'idle' && this.state.info.session === session && this.sessionId === session;
   }
 
   private failSession(session: number, error: unknown): void {
     if (!this.isCurrent(session)) return;
-    this.error = errorMessage(error);
-    this.changed();
+    this.updateLive({ error: errorMessage(error) });
     // Carries its session: by the time it goes out, native code may run a newer one, which it
     // must not end.
     setTimeout(() => {
@@ -250,41 +306,22 @@ export class OverlayController {
 
   reset(): void {
     this.log(`overlay ${this.monitorId} reset`);
-    this.dropSource();
-    this.info = null;
-    this.phase = 'idle';
-    this.mode = 'screenshot';
-    this.drag = null;
     this.cursorPoint = null;
-    this.selection = null;
-    this.move = null;
-    this.handedOff = false;
-    this.locked = false;
-    this.frozen = false;
-    this.ready = false;
-    this.dragging = false;
-    this.hidden = false;
-    this.lockedByOther = false;
-    this.crop = null;
-    this.error = null;
-    this.cursor = null;
     this.host.clearCanvas();
-    this.changed();
+    this.to({ phase: 'idle' });
   }
 
   // Another overlay took the selection: this one shows the dimmed image only and takes no input.
   lock(): void {
-    this.frozen = true;
     this.cursorPoint = null;
-    this.drag = null;
-    this.lockedByOther = true;
-    this.dragging = false;
-    this.changed();
+    if (this.state.phase === 'select') this.update('select', { frozen: true, drag: null, dragging: false });
+    else this.updateLive({ frozen: true });
   }
 
   cursorMoved(point: { x: number; y: number }): void {
     if (!point || typeof point.x !== 'number' || typeof point.y !== 'number') return;
-    if (this.drag || this.phase === 'annotate') return;
+    const s = this.state;
+    if ((s.phase === 'select' && s.drag) || s.phase === 'annotate') return;
     if (!this.seenCursorMove) {
       this.seenCursorMove = true;
       this.log(`overlay ${this.monitorId} first cursor:move ${Math.round(point.x)},${Math.round(point.y)}`);
@@ -297,144 +334,128 @@ export class OverlayController {
 
   // True when the event's default action is to be prevented.
   mouseDown(pointer: Point, button: MouseButton, inInPlaceLayer: boolean): boolean {
-    if (!this.ready || this.frozen) return false;
+    const s = this.state;
+    if (s.phase === 'idle' || (s.phase === 'select' && !s.ready) || s.frozen) return false;
     const point = clampPoint(pointer, this.host.viewport());
-    if (this.phase === 'annotate') {
-      if (inInPlaceLayer || button !== 'main' || this.locked || !this.selection) return false;
-      const handle = hitHandle(this.selection, point);
-      if (handle) this.move = { kind: 'resize', handle, start: point, rect: this.selection };
-      else if (pointInRect(this.selection, point)) this.move = { kind: 'move', start: point, rect: this.selection };
+    if (s.phase === 'annotate') {
+      if (inInPlaceLayer || button !== 'main' || s.locked) return false;
+      const handle = hitHandle(s.selection, point);
+      let move: Move;
+      if (handle) move = { kind: 'resize', handle, start: point, rect: s.selection };
+      else if (pointInRect(s.selection, point)) move = { kind: 'move', start: point, rect: s.selection };
       else return false;
-      this.hidden = true;
-      this.changed();
+      this.update('annotate', { move });
       return true;
     }
-    if (this.handedOff) return false;
+    if (s.handedOff) return false;
     if (button === 'secondary') {
       this.cancelOnce();
       return true;
     }
     if (button !== 'main') return false;
-    this.drag = { start: point, end: point };
-    this.dragging = true;
-    this.changed();
+    this.update('select', { drag: { start: point, end: point }, dragging: true });
     return false;
   }
 
   mouseMove(pointer: Point, overInPlaceLayer: boolean): void {
-    if (!this.ready || this.frozen) return;
+    const s = this.state;
+    if (s.phase === 'idle' || (s.phase === 'select' && !s.ready) || s.frozen) return;
     if (!this.seenMouseMove) {
       this.seenMouseMove = true;
       this.log(`overlay ${this.monitorId} first DOM mousemove ${pointer.x},${pointer.y}`);
     }
     const point = clampPoint(pointer, this.host.viewport());
-    if (this.phase === 'annotate') {
-      if (this.move) {
-        this.selection = applyDrag(this.move, point, this.host.viewport());
-        this.changed();
+    if (s.phase === 'annotate') {
+      if (s.move) {
+        this.update('annotate', { selection: applyDrag(s.move, point, this.host.viewport()) });
         return;
       }
-      if (this.locked || overInPlaceLayer || !this.selection) return;
-      const handle = hitHandle(this.selection, point);
-      const cursor = handle ? RESIZE_CURSORS[handle] : pointInRect(this.selection, point) ? 'move' : 'default';
-      if (cursor !== this.cursor) {
-        this.cursor = cursor;
-        this.changed();
-      }
+      if (s.locked || overInPlaceLayer) return;
+      const handle = hitHandle(s.selection, point);
+      const cursor = handle ? RESIZE_CURSORS[handle] : pointInRect(s.selection, point) ? 'move' : 'default';
+      if (cursor !== s.cursor) this.update('annotate', { cursor });
       return;
     }
     this.cursorPoint = { x: pointer.x, y: pointer.y };
     // A released selection already handed to native code stays as it was let go.
-    if (this.drag && this.dragging) this.drag = { start: this.drag.start, end: point };
-    this.changed();
+    if (s.drag && s.dragging) this.update('select', { drag: { start: s.drag.start, end: point } });
+    else this.changed();
   }
 
   mouseUp(button: MouseButton): void {
     if (button !== 'main') return;
-    if (this.phase === 'annotate') {
-      if (!this.move || !this.selection) return;
-      this.move = null;
-      this.crop = this.imageRegion(this.selection);
-      this.hidden = false;
-      this.changed();
+    const s = this.state;
+    if (s.phase === 'annotate') {
+      if (!s.move) return;
+      this.update('annotate', { move: null, crop: this.imageRegion(s.selection) });
       return;
     }
-    if (!this.drag || !this.dragging) return;
-    const rect = selectionRect(this.drag);
-    this.dragging = false;
-    if (rect.w >= MIN_SELECTION && rect.h >= MIN_SELECTION) this.handOff(rect);
-    else this.drag = null;
-    this.changed();
+    if (s.phase !== 'select' || !s.drag || !s.dragging) return;
+    const rect = selectionRect(s.drag);
+    if (rect.w >= MIN_SELECTION && rect.h >= MIN_SELECTION) {
+      this.update('select', { dragging: false });
+      this.handOff(rect);
+    } else {
+      this.update('select', { dragging: false, drag: null });
+    }
   }
 
   // True when the key's default action is to be prevented.
   escape(): boolean {
-    if (!this.ready || this.phase === 'annotate') return false;
+    if (this.state.phase !== 'select' || !this.state.ready) return false;
     this.log(`overlay ${this.monitorId} DOM Escape`);
     this.cancelOnce();
     return true;
   }
 
-  // Whether the pointer entering the page may take the keyboard focus for this window.
+  // Whether the pointer entering the page may take the keyboard focus for this window: only
+  // while a session is shown here and no other overlay holds the selection.
   mayTakeFocus(): boolean {
-    return !this.frozen;
+    return this.state.phase !== 'idle' && !this.state.frozen;
   }
 
   // ---- hand-off ----
 
   private handOff(rect: CssRect): void {
-    if (this.directToEditor || this.mode === 'record') this.workInPlace(rect);
-    else this.finish(rect);
+    const s = this.state;
+    if (s.phase !== 'select' || s.handedOff) return;
+    if (this.directToEditor || s.mode === 'record') {
+      this.workInPlace(s, rect);
+      // The in-place layer takes over from here; its answer changes nothing on this page.
+      this.api.beginAnnotation(this.monitorId).catch(noop);
+    } else {
+      this.finish(rect);
+    }
   }
 
-  private workInPlace(rect: CssRect): void {
-    if (this.handedOff) return;
-    this.enterAnnotate(rect);
-    // The in-place layer takes over from here; its answer changes nothing on this page.
-    this.api.beginAnnotation(this.monitorId).catch(noop);
-    this.changed();
-  }
-
-  private enterAnnotate(rect: CssRect): void {
-    this.handedOff = true;
-    this.drag = null;
-    this.selection = rect;
-    this.locked = false;
-    this.phase = 'annotate';
-    this.dragging = false;
-    this.crop = this.imageRegion(rect);
-    this.cursor = 'default';
+  private workInPlace(from: Live, rect: CssRect): void {
+    this.to(this.annotating(from, rect));
     this.log(`overlay ${this.monitorId} annotate ${JSON.stringify({ x: rect.x, y: rect.y, w: rect.w, h: rect.h })}`);
   }
 
   private finish(rect: CssRect): void {
-    if (this.handedOff) return;
-    this.handedOff = true;
+    this.update('select', { handedOff: true });
     const session = this.sessionId;
     // On success native code ends the session and "capture:reset" follows.
     this.api.finishRegion(this.region(rect)).catch((error: unknown) => {
       if (!this.isCurrent(session)) return;
       // The user may draw again and retry.
-      this.handedOff = false;
-      this.drag = null;
-      this.error = errorMessage(error);
-      this.changed();
+      this.update('select', { handedOff: false, drag: null, error: errorMessage(error) });
     });
   }
 
   private cancelOnce(): void {
-    if (this.handedOff) return;
-    this.handedOff = true;
+    if (this.state.phase !== 'select' || this.state.handedOff) return;
+    this.update('select', { handedOff: true });
     this.api.cancelCapture().catch(noop);
   }
 
   // ---- the in-place components' callbacks ----
 
   onLockChange = (locked: boolean): void => {
-    if (locked === this.locked) return;
-    this.locked = locked;
-    if (locked) this.cursor = 'default';
-    this.changed();
+    const s = this.state;
+    if (s.phase !== 'annotate' || locked === s.locked) return;
+    this.update('annotate', locked ? { locked, cursor: 'default' } : { locked });
   };
 
   onToggleMic = (): void => {
@@ -446,8 +467,8 @@ export class OverlayController {
   };
 
   onStart = (bar: Bar | null): void => {
-    if ((this.handedOff && this.phase !== 'annotate') || !this.selection) return;
-    const region = this.region(this.selection);
+    if (this.state.phase !== 'annotate') return;
+    const region = this.region(this.state.selection);
     this.log(`overlay ${this.monitorId} record ${JSON.stringify(region)} bar ${JSON.stringify(bar)}`);
     const session = this.sessionId;
     this.api.startRecording(region, bar).catch((error: unknown) => this.showError(session, error));
@@ -459,21 +480,20 @@ export class OverlayController {
 
   private showError(session: number, error: unknown): void {
     if (!this.isCurrent(session)) return;
-    this.error = errorMessage(error);
-    this.changed();
+    this.updateLive({ error: errorMessage(error) });
   }
 
   // ---- helpers ----
 
   private scale(): Scale {
-    const info = this.info;
-    return imageScale(info ? { width: info.imageWidth, height: info.imageHeight } : null, this.host.viewport());
+    const s = this.state;
+    return imageScale(s.phase === 'idle' ? null : { width: s.info.imageWidth, height: s.info.imageHeight }, this.host.viewport());
   }
 
   private imageRegion(rect: CssRect): ImageRect {
-    const info = this.info;
-    if (!info) return { x: 0, y: 0, width: 0, height: 0 };
-    return toImageRegion(rect, this.scale(), { width: info.imageWidth, height: info.imageHeight });
+    const s = this.state;
+    if (s.phase === 'idle') return { x: 0, y: 0, width: 0, height: 0 };
+    return toImageRegion(rect, this.scale(), { width: s.info.imageWidth, height: s.info.imageHeight });
   }
 
   private region(rect: CssRect): Region {
@@ -481,34 +501,43 @@ export class OverlayController {
     return { monitorId: this.monitorId, x, y, width, height };
   }
 
-  private dropSource(): void {
-    // A 4K image is 33 MB: give the backing store back now rather than at collection.
-    if (this.source) {
-      this.source.width = 0;
-      this.source.height = 0;
-    }
-    this.source = null;
-  }
-
   private log(message: string): void {
     if (this.debug) this.api.debugLog(message).catch(noop);
   }
 
   private buildView(): OverlayView {
+    const s = this.state;
+    if (s.phase === 'idle') {
+      return {
+        session: this.sessionId,
+        phase: 'idle',
+        mode: 'screenshot',
+        ready: false,
+        dragging: false,
+        lockedByOther: false,
+        hidden: false,
+        locked: false,
+        cursor: null,
+        crop: null,
+        source: null,
+        settings: this.settings,
+        error: null,
+      };
+    }
     return {
       session: this.sessionId,
-      phase: this.phase,
-      mode: this.mode,
-      ready: this.ready,
-      dragging: this.dragging,
-      lockedByOther: this.lockedByOther,
-      hidden: this.hidden,
-      locked: this.locked,
-      cursor: this.cursor,
-      crop: this.crop,
-      source: this.source,
+      phase: s.phase,
+      mode: s.mode,
+      ready: s.phase === 'annotate' || s.ready,
+      dragging: s.phase === 'select' && s.dragging,
+      lockedByOther: s.frozen,
+      hidden: s.phase === 'annotate' && s.move !== null,
+      locked: s.phase === 'annotate' && s.locked,
+      cursor: s.cursor,
+      crop: s.phase === 'annotate' ? s.crop : null,
+      source: s.source,
       settings: this.settings,
-      error: this.error,
+      error: s.error,
     };
   }
 
@@ -520,4 +549,10 @@ export class OverlayController {
     if (keys.some((key) => view[key] !== this.view[key])) this.view = view;
     for (const listener of [...this.listeners]) listener();
   }
+}
+
+// Gives a canvas's backing store back now rather than at collection.
+function dropCanvas(canvas: HTMLCanvasElement): void {
+  canvas.width = 0;
+  canvas.height = 0;
 }

@@ -83,6 +83,61 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
+describe('transitions', () => {
+  type Setup = ReturnType<typeof setup>;
+  const started = async (t: Setup, more: Partial<OverlayInfo> = {}) => {
+    t.overlay.startSession(info(1, more));
+    await flush();
+  };
+  const kept = async (t: Setup) => {
+    await started(t);
+    t.drag([10, 10], [50, 50]);
+  };
+  // Each row: the settings' action, how the overlay got where it is, the event, and the state after.
+  it.each([
+    ['idle → select, not ready yet', 'clipboard', async () => {}, (t: Setup) => t.overlay.startSession(info(1)), { phase: 'select', ready: false, handedOff: false }],
+    ['select → select, ready once the settings are in', 'clipboard', async (t: Setup) => t.overlay.startSession(info(1)), () => flush(), { phase: 'select', ready: true }],
+    ['select → annotate at once for a preselected monitor in place', 'editor', async () => {}, (t: Setup) => started(t, { preselectFull: true }), { phase: 'annotate', move: null, locked: false }],
+    ['select → select, handed off, on a released drag to finish', 'clipboard', started, (t: Setup) => t.drag([10, 10], [50, 50]), { phase: 'select', handedOff: true, dragging: false }],
+    ['select → select, still open, on a drag under 3 px', 'clipboard', started, (t: Setup) => t.drag([10, 10], [11, 11]), { phase: 'select', handedOff: false, drag: null }],
+    ['select → select, handed off, on Escape', 'clipboard', started, (t: Setup) => t.overlay.escape(), { phase: 'select', handedOff: true }],
+    ['select → annotate on a released drag to keep', 'editor', started, (t: Setup) => t.drag([10, 10], [50, 50]), { phase: 'annotate', selection: { x: 10, y: 10, w: 40, h: 40 } }],
+    ['select → select, frozen, on capture:lock', 'clipboard', started, (t: Setup) => t.overlay.lock(), { phase: 'select', frozen: true, drag: null }],
+    ['annotate → annotate, moving, on a press inside the selection', 'editor', kept, (t: Setup) => t.overlay.mouseDown({ x: 30, y: 30 }, 'main', false), { phase: 'annotate', move: { kind: 'move' } }],
+    ['annotate → annotate, locked, when the in-place layer holds it', 'editor', kept, (t: Setup) => t.overlay.onLockChange(true), { phase: 'annotate', locked: true, cursor: 'default' }],
+    ['annotate → select on a newer session', 'editor', kept, (t: Setup) => t.overlay.startSession(info(2)), { phase: 'select', ready: false, source: null }],
+    ['annotate → idle on capture:reset', 'editor', kept, (t: Setup) => t.overlay.reset(), { phase: 'idle' }],
+    ['select → idle on capture:reset', 'clipboard', started, (t: Setup) => t.overlay.reset(), { phase: 'idle' }],
+  ] as const)('%s', async (_name, action, before, event, after) => {
+    const t = setup(action);
+    await before(t);
+    await event(t);
+    expect(t.overlay.getState()).toMatchObject(after);
+  });
+
+  it('keeps the monitor image across select → annotate and gives it back on leaving the session', async () => {
+    const t = setup('editor');
+    await started(t);
+    t.pixelReplies[0].resolve(pixels());
+    await flush();
+    const source = t.overlay.getView().source!;
+    t.drag([10, 10], [50, 50]);
+    expect(t.overlay.getView().source).toBe(source);
+    expect(source.width).not.toBe(0);
+    t.overlay.startSession(info(2));
+    expect(source.width).toBe(0);
+  });
+
+  it('takes no focus while idle or frozen', async () => {
+    const t = setup('clipboard');
+    expect(t.overlay.mayTakeFocus()).toBe(false);
+    await started(t);
+    expect(t.overlay.mayTakeFocus()).toBe(true);
+    t.overlay.lock();
+    expect(t.overlay.mayTakeFocus()).toBe(false);
+  });
+});
+
 describe('taking a session', () => {
   it('ignores an OverlayInfo for another monitor, or for the session it already took', async () => {
     const { api, overlay } = setup('editor');
