@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Hand-run benchmark (not a test): memory of the program and its WebKit processes at rest after
+# start-up, after ten capture sessions ended with Escape, and the per-process split. Runs a private
+# Xvfb with two monitors (2560x1440 primary, 1280x1024 beside it), openbox and xcompmgr.
+# Usage: tests/capture/bench/rest_memory.sh [path/to/brimlow] [sessions] [settle seconds]
+# DETAIL=1 adds each process's largest private mappings. PSS shifts with whatever else on the
+# machine shares the same libraries; "private" (clean + dirty) is the steadier figure.
+set -euo pipefail
+program=$(realpath "${1:-build/brimlow}")
+sessions=${2:-10}
+settle=${3:-10}
+work=$(mktemp -d)
+cleanup() {
+  kill "${app:-}" "${wm:-}" "${comp:-}" 2>/dev/null || true
+  sleep 0.5
+  kill "${xvfb:-}" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 3840x1440x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
+export DISPLAY=:$(head -n1 "$work/display") DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent NO_AT_BRIDGE=1
+export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+export XDG_RUNTIME_DIR=$work/run
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/com.brimlow" && chmod 700 "$XDG_RUNTIME_DIR"
+xrandr --setmonitor '*LEFT' 2560/677x1440/381+0+0 screen >/dev/null
+xrandr --setmonitor RIGHT 1280/339x1024/271+2560+0 none >/dev/null
+openbox >/dev/null 2>&1 &
+wm=$!
+xcompmgr >/dev/null 2>&1 &
+comp=$!
+# A settings file that skips the welcome page, so only the hidden windows stay.
+printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUpdates": false, "lastVersion": "1.2.1"}\n' >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
+
+pss_table() {
+  local total_rss=0 total_pss=0 total_uss=0 pid rss pss uss
+  for pid in $app $(pgrep -P "$app"); do
+    rss=$(awk '/^VmRSS/{print $2}' "/proc/$pid/status")
+    pss=$(awk '/^Pss:/{print $2}' "/proc/$pid/smaps_rollup")
+    uss=$(awk '/^Private_(Clean|Dirty):/{s += $2} END {print s}' "/proc/$pid/smaps_rollup")
+    printf '    %-18s RSS %7d kB  PSS %7d kB  private %7d kB\n' "$(cat "/proc/$pid/comm")" "$rss" "$pss" "$uss"
+    total_rss=$((total_rss + rss)) total_pss=$((total_pss + pss)) total_uss=$((total_uss + uss))
+  done
+  echo "    total RSS $((total_rss / 1024)) MB, PSS $((total_pss / 1024)) MB, private $((total_uss / 1024)) MB"
+}
+
+visible_overlays() { xdotool search --onlyvisible --name '^Capture$' 2>/dev/null | wc -l; }
+largest_mappings() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ /{name = $6 == "" ? "[anon]" : $6}
+       /^Private_(Clean|Dirty):/{sum[name] += $2}
+       END {for (n in sum) if (sum[n] > 2000) printf "      %8d kB %s\n", sum[n], n}' "/proc/$1/smaps" |
+    sort -rn | head -8
+}
+report() {
+  echo "$1:"
+  pss_table
+  if [[ -n ${DETAIL:-} ]]; then
+    for pid in $app $(pgrep -P "$app"); do
+      echo "    -- $(cat "/proc/$pid/comm")"
+      largest_mappings "$pid"
+    done
+  fi
+}
+wait_for() { # condition, what
+  for _ in $(seq 400); do eval "$1" && return 0; sleep 0.025; done
+  echo "timed out waiting for $2" >&2; return 1
+}
+
+"$program" --minimized >"$work/out" 2>&1 &
+app=$!
+sleep "$settle"
+report "at rest after start-up"
+
+for i in $(seq "$sessions"); do
+  "$program" --capture >/dev/null 2>&1
+  wait_for '[[ $(visible_overlays) -ge 2 ]]' "overlays shown ($i)"
+  sleep 0.3
+  xdotool key Escape
+  wait_for '[[ $(visible_overlays) -eq 0 ]]' "overlays hidden ($i)"
+done
+sleep "$settle"
+report "after $sessions sessions ended with Escape ($settle s later)"
