@@ -172,6 +172,15 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (config.native_backdrop) {
+    // The frozen image beneath must show from the very first frame, before the page's own style
+    // arrives: a view shown again first shows the last frame it composited.
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+        "html, body { background: transparent !important; }", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
 
   // Every view shares one web process: a process per view costs about 200 MB more.
   WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
