@@ -25,7 +25,9 @@ constexpr int kBoxX = 10, kBoxY = 10, kBoxSide = 40;
 constexpr const char* kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><link rel="stylesheet" href="/page.css"></head>
 <body><div id="box"></div></body></html>)";
-constexpr const char* kStyle = R"(html, body { margin: 0; background: transparent; }
+// The body has a background of its own, as the application's pages do: the image must still show
+// through from the first frame on.
+constexpr const char* kStyle = R"(html, body { margin: 0; background: rgb(245, 245, 247); }
 #box { position: absolute; left: 10px; top: 10px; width: 40px; height: 40px;
        background: rgb(0, 0, 255); })";
 
