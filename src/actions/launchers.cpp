@@ -65,9 +65,12 @@ void show_welcome_window(shell::App& app) {
   (void)window->set_focus();
 }
 
-void quit_app(shell::App& app) {
-  // The recording file is finalised and kept before the program ends; how it went changes nothing.
+void finish_recording_before_exit(shell::App& app) {
   if (record::is_recording(app)) (void)record::finish_recording(app, record::FinishMode::kStop);
+}
+
+void quit_app(shell::App& app) {
+  finish_recording_before_exit(app);
   exit_app(app);
 }
 

@@ -19,6 +19,9 @@ void toggle_region_recording(shell::App& app);
 void show_main_window(shell::App& app);
 void show_welcome_window(shell::App& app);
 
+// Finishes a running recording as Stop on the calling thread, so that its file is complete
+// before the program ends; how it went changes nothing.
+void finish_recording_before_exit(shell::App& app);
 // Quit: finishes a running recording as Stop on the calling thread, then exits with code 0.
 void quit_app(shell::App& app);
 void exit_app(shell::App& app);

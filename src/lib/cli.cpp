@@ -40,6 +40,17 @@ bool has(std::span<const std::string> args, std::string_view flag) {
 
 }  // namespace
 
+std::vector<std::string> without_action_flags(std::span<const std::string> args) {
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const bool acts = i > 0 && std::any_of(kActions.begin(), kActions.end(), [&](const auto& a) {
+                        return args[i] == a.first;
+                      });
+    if (!acts) kept.push_back(args[i]);
+  }
+  return kept;
+}
+
 bool has_trigger_flag(std::span<const std::string> args) {
   return std::any_of(kTriggerFlags.begin(), kTriggerFlags.end(),
                      [&](std::string_view flag) { return has(args, flag); });

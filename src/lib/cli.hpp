@@ -29,6 +29,10 @@ enum class CliAction {
 // recording; only then do the settings matter.
 bool has_trigger_flag(std::span<const std::string> args);
 
+// The argument list (program path first) without the flags that act, for a restart that should
+// only bring the program back.
+std::vector<std::string> without_action_flags(std::span<const std::string> args);
+
 // What an argument list (program path first) asks for.
 CliAction decide_cli_action(std::span<const std::string> args, Launch launch, CliTriggers triggers);
 

@@ -35,10 +35,12 @@
 #include "platform/single_instance/single_instance.hpp"
 #include "platform/tray/icon_folder.hpp"
 #include "platform/tray/tray.hpp"
+#include "platform/updater/updater.hpp"
 #include "product.hpp"
 #include "record/record.hpp"
 #include "share/share.hpp"
 #include "shell/desktop_app.hpp"
+#include "update/services.hpp"
 #include "update/update.hpp"
 #include "util/diagnostics.hpp"
 
@@ -117,6 +119,19 @@ std::unique_ptr<platform::InstanceListener> claim_instance(shell::App& app,
   return std::move(std::get<std::unique_ptr<platform::InstanceListener>>(*claim));
 }
 
+// The updater trusts the compiled-in key alone and replaces the executable the program was
+// started from.
+void register_updater(shell::App& app, std::string pubkey) {
+  update::UpdaterSetup setup;
+  setup.pubkey = std::move(pubkey);
+  if (auto executable = platform::own_executable_path()) {
+    setup.executable = std::move(*executable);
+  } else {
+    util::write_diagnostic("[update] ", executable.error());
+  }
+  app.manage<update::UpdaterSetup>(std::move(setup));
+}
+
 // The desktop's facilities, chosen once. One that cannot be had is reported and left out; the
 // code that needs it then answers that it is not available.
 void register_services(shell::DesktopApp& app, std::vector<std::uint8_t> default_icon) {
@@ -190,9 +205,12 @@ void run() {
   app->set_setup([args](shell::App& a) { return setup_app(a, args); });
   // A logout, a service manager or Ctrl+C ends the program exactly as Quit does.
   app->set_end_signal_handler([](shell::App& a) { actions::quit_app(a); });
+  // An update restarts the program as it was started, without repeating what the flags did.
+  app->set_restart_arguments(without_action_flags(args));
 
   shell::AppManifest manifest = build_context();
   std::vector<std::uint8_t> default_icon = manifest.default_icon_rgba;
+  register_updater(*app, manifest.updater.pubkey);
   if (auto built = app->build(std::move(manifest)); !built) {
     fail(fmt::format("[brimlow] error while building the application: {}", built.error()), 1);
   }

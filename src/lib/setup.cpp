@@ -19,6 +19,7 @@
 #include "product.hpp"
 #include "record/record.hpp"
 #include "settings/settings_file.hpp"
+#include "update/services.hpp"
 #include "update/update.hpp"
 #include "update/version.hpp"
 #include "util/diagnostics.hpp"
@@ -66,17 +67,28 @@ void enable_autostart(shell::App& app) {
   }
 }
 
-// The update notice as the update area opens it, next to the tray icon.
-void open_update_notice(shell::App& app) {
-  const util::LogicalPoint at = desktop::popover_position(app, kUpdateNoticeWidth, kUpdateNoticeHeight);
-  if (auto opened = desktop::open_popover(app, "update", "Brimlow update", kUpdateNoticeWidth,
-                                 kUpdateNoticeHeight, at.x, at.y);
-      !opened) {
-    util::write_diagnostic("[update] ", opened.error());
-  }
-}
-
 }  // namespace
+
+void register_update_hooks(shell::App& app) {
+  update::UpdateHooks hooks;
+  hooks.open_notice = [](shell::App& a) {
+    const util::LogicalPoint at =
+        desktop::popover_position(a, kUpdateNoticeWidth, kUpdateNoticeHeight);
+    return desktop::open_popover(a, "update", "Brimlow update", kUpdateNoticeWidth,
+                                 kUpdateNoticeHeight, at.x, at.y);
+  };
+  hooks.set_tray_update = desktop::set_tray_update;
+  hooks.capture_or_recording = [](shell::App& a) {
+    auto* capture = a.try_state<capture::AppState>();
+    return (capture && capture->active.load()) || record::is_recording(a);
+  };
+  hooks.before_exit = [](shell::App& a) {
+    actions::finish_recording_before_exit(a);
+    // The icon leaves with the program; a restart replaces the process before the loop's end.
+    (void)a.run_on_main([&a] { desktop::remove_tray_icon(a); });
+  };
+  app.manage<update::UpdateHooks>(std::move(hooks));
+}
 
 desktop::TrayHandlers tray_handlers() {
   desktop::TrayHandlers handlers;
@@ -117,7 +129,7 @@ void settle_version_facts(shell::App& app, StartupSave save) {
     }
   }
   desktop::set_tray_update(app, available);
-  if (update_state.just_updated) open_update_notice(app);
+  if (update_state.just_updated) update::show_update_window(app);
 }
 
 std::expected<void, std::string> setup_app(shell::App& app, const std::vector<std::string>& args) {
@@ -128,6 +140,7 @@ std::expected<void, std::string> setup_app(shell::App& app, const std::vector<st
       settings::keep_unaccepted_settings(load) ? StartupSave::kWrite : StartupSave::kKeepFile;
   const settings::Settings loaded = std::move(load.settings);
   app.manage<settings::SettingsState>(settings::clone_settings(loaded));
+  register_update_hooks(app);
 
   if (auto built = desktop::build_tray(app, tray_handlers()); !built) return built;
 

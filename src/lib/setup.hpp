@@ -20,6 +20,10 @@ std::expected<void, std::string> setup_app(shell::App& app, const std::vector<st
 // read or kept, so that only a change the user makes replaces it.
 enum class StartupSave { kWrite, kKeepFile };
 
+// Gives the update area what it calls of the tray program (the notice, the tray entry, the
+// capture and recording checks, the clean-up before a restart). Part of the setup step.
+void register_update_hooks(shell::App& app);
+
 // The stored version facts after a start: clears an `updateAvailable` that is not newer than the
 // running version, marks the update state as just updated when `lastVersion` names another
 // version, records the running version, saves when anything changed (with kKeepFile only the

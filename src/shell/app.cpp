@@ -240,6 +240,14 @@ void App::set_setup(SetupStep setup) {
   std::lock_guard lock(handlers_mutex_);
   setup_ = std::move(setup);
 }
+void App::set_restart_arguments(std::vector<std::string> arguments) {
+  std::lock_guard lock(handlers_mutex_);
+  restart_arguments_ = std::move(arguments);
+}
+std::optional<std::vector<std::string>> App::restart_arguments() {
+  std::lock_guard lock(handlers_mutex_);
+  return restart_arguments_;
+}
 
 // Handlers are copied out so that none runs under the lock (they call back into the app).
 void App::notify_window_event(const Window& window, WindowEvent& event) {

@@ -335,6 +335,9 @@ class App : public std::enable_shared_from_this<App> {
   void set_run_event_handler(RunEventHandler handler);
   void set_invoke_handler(InvokeHandler handler);
   void set_setup(SetupStep setup);
+  // The arguments a restart starts the program with, program path first; by default the ones it
+  // was started with.
+  void set_restart_arguments(std::vector<std::string> arguments);
 
  protected:
   friend class Window;
@@ -349,6 +352,7 @@ class App : public std::enable_shared_from_this<App> {
   // Hands a program command to the invoke handler; answers 404 when nobody takes it.
   void dispatch_invoke(Invoke& call);
   std::expected<void, std::string> run_setup();
+  std::optional<std::vector<std::string>> restart_arguments();
   // Waits for the running tasks and drops the queued ones. Implementations call it first in their
   // destructor, while the members the tasks may use still exist.
   void stop_tasks();
@@ -360,6 +364,7 @@ class App : public std::enable_shared_from_this<App> {
   RunEventHandler run_event_handler_;
   InvokeHandler invoke_handler_;
   SetupStep setup_;
+  std::optional<std::vector<std::string>> restart_arguments_;
   std::mutex pool_mutex_;
   std::unique_ptr<TaskPool> pool_;  // started by the first task
   bool tasks_stopped_ = false;

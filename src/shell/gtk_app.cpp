@@ -342,7 +342,7 @@ void GtkApp::relaunch() {
   while (!windows_.empty()) gtk_widget_destroy(windows_.begin()->second->window);
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 
-  const auto args = own_arguments();
+  const auto args = restart_arguments().value_or(own_arguments());
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -139,5 +139,16 @@ TEST(EscapeControl, EscapesControlsAndStrayBytesOnly) {
   for (const Row& row : rows) EXPECT_EQ(util::escape_control(row.in), row.out) << row.out;
 }
 
+TEST(CliRestart, KeepsEverythingButTheFlagsThatAct) {
+  const std::vector<std::string> args{"/opt/brimlow",   "--minimized", "--capture", "--record-full",
+                                      "--stop-record", "--cancel",    "--record",  "--capture-full",
+                                      "--captures"};
+  EXPECT_EQ(lib::without_action_flags(args),
+            (std::vector<std::string>{"/opt/brimlow", "--minimized", "--captures"}));
+  // The program path stays whatever it is called.
+  EXPECT_EQ(lib::without_action_flags(std::vector<std::string>{"--capture"}),
+            std::vector<std::string>{"--capture"});
+}
+
 }  // namespace
 }  // namespace brimlow::test

@@ -106,6 +106,7 @@ TEST_F(SetupTest, VersionFactsOfTheStoredSettings) {
     stored.update_available = c.update_available;
     stored.last_version = c.last_version;
     fresh->manage<settings::SettingsState>(std::move(stored));
+    lib::register_update_hooks(*fresh);
     std::filesystem::remove(settings_file());
 
     lib::settle_version_facts(*fresh, lib::StartupSave::kWrite);

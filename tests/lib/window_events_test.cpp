@@ -59,6 +59,7 @@ TEST_F(WindowEventsTest, DestroyingTheEditorDropsThePendingImage) {
 }
 
 TEST_F(WindowEventsTest, NoticesHideOnLostFocusWithinTheirLimits) {
+  use_settings();  // the status that a dismissal announces reads them
   open("share");
   open("update");
   app->set_focused("share", true);

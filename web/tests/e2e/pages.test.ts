@@ -4,7 +4,7 @@
 import { readdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { APP, chunkName, dataWindow, distDir, IPC, openWindow, rootHtml, useBrowser, waitForScript } from './harness';
+import { APP, chunkName, commandOf, dataWindow, distDir, IPC, openWindow, rootHtml, useBrowser, waitForScript } from './harness';
 
 useBrowser();
 
@@ -92,7 +92,8 @@ describe('built pages', () => {
       `import(${JSON.stringify(opener)}).then((module) => Object.values(module)[0]('https://brimlow.app/download'))`,
     );
     expect(result).toBeUndefined();
-    expect(win.ipcCalls).toEqual([
+    // The update page itself asks for its status first.
+    expect(win.ipcCalls.filter((call) => commandOf(call) !== 'update_status')).toEqual([
       {
         url: `${IPC}/shell%3Aopener.open_url`,
         body: '{"url":"https://brimlow.app/download"}',

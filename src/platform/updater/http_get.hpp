@@ -1,0 +1,62 @@
+#pragma once
+// One HTTP GET for the updater: the version manifest and the update package. Redirects are not
+// followed; only HTTPS is spoken unless a test allows plain HTTP.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brimlow::platform {
+
+enum class Schemes { kHttpsOnly, kHttpAndHttps };
+
+struct HttpGetRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value
+  std::string user_agent;
+  std::chrono::milliseconds timeout{20'000};  // the whole request, body included
+  Schemes schemes = Schemes::kHttpsOnly;
+  // A body longer than this ends the request ("response body too large").
+  std::uint64_t max_body = 1 << 20;
+  // Called once when the status line and headers are in, before any body chunk: the status
+  // and the Content-Length when the answer has one. Answering false ends the request with the
+  // text returned in `refusal`.
+  std::function<bool(long status, std::optional<std::uint64_t> content_length)> on_head;
+  // Called for each chunk of the body (of a 2xx answer only). Without it the body is kept in
+  // `HttpAnswer::body`.
+  std::function<void(std::span<const std::uint8_t> chunk)> on_chunk;
+};
+
+struct HttpAnswer {
+  long status = 0;
+  std::optional<std::uint64_t> content_length;
+  std::vector<std::uint8_t> body;  // empty when `on_chunk` took the body
+};
+
+struct HttpError {
+  enum class Kind {
+    kBuild,    // the client or the request cannot be set up
+    kSend,     // no answer: connection, name, TLS, time-out
+    kBody,     // the body could not be read to its end
+    kRefused,  // on_head refused the answer
+  };
+  Kind kind = Kind::kSend;
+  // "error sending request for url (…)" and the like.
+  std::string message;
+  std::string cause;  // the client library's own words, for diagnostics
+  bool timed_out = false;
+};
+
+std::expected<HttpAnswer, HttpError> http_get(const HttpGetRequest& request);
+
+// "404 Not Found"; a code without a standard phrase reads "599 <unknown status code>".
+std::string http_status_text(long status);
+
+}  // namespace brimlow::platform
