@@ -1,9 +1,10 @@
-// Started by restart_test: restarts itself once from a pool thread, then reports the arguments
-// it was started with again.
+// Started by restart_test: restarts itself once from a pool thread, with the arguments it was
+// given less "--capture", then reports the arguments it was started with again.
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "shell/desktop_app.hpp"
 
@@ -16,6 +17,11 @@ int main(int argc, char** argv) {
       [again, argc, argv](brimlow::shell::App& a) -> std::expected<void, std::string> {
         if (!again) {
           setenv("BRIMLOW_PROBE_RESTARTED", "1", 1);
+          std::vector<std::string> kept;
+          for (int i = 0; i < argc; ++i) {
+            if (i == 0 || std::string(argv[i]) != "--capture") kept.emplace_back(argv[i]);
+          }
+          a.set_restart_arguments(std::move(kept));
           a.spawn_task([&a] { a.restart(); });
         } else {
           std::string args;

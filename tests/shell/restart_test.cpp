@@ -1,4 +1,5 @@
-// A restart starts the same executable again with the same arguments.
+// A restart starts the same executable again with the same arguments, or with those the program
+// set for it.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,13 +13,13 @@
 namespace brimlow {
 namespace {
 
-TEST(RestartTest, StartsTheSameProgramWithTheSameArguments) {
+TEST(RestartTest, StartsTheSameProgramWithTheArgumentsSetForIt) {
   const auto home = std::filesystem::temp_directory_path() /
                     ("brimlow-restart-test-" + std::to_string(::getpid()));
   auto display = test::PrivateDisplay::start(home);
   ASSERT_TRUE(display) << display.error();
   unsetenv("BRIMLOW_PROBE_RESTARTED");
-  const std::string command = std::string(BRIMLOW_RESTART_PROBE) + " --minimized 'two words'";
+  const std::string command = std::string(BRIMLOW_RESTART_PROBE) + " --minimized --capture 'two words'";
   FILE* out = popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string text;
