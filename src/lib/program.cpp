@@ -210,12 +210,14 @@ void run() {
 
   shell::AppManifest manifest = build_context();
   std::vector<std::uint8_t> default_icon = manifest.default_icon_rgba;
-  register_updater(*app, manifest.updater.pubkey);
+  std::string updater_key = manifest.updater.pubkey;
   if (auto built = app->build(std::move(manifest)); !built) {
     fail(fmt::format("[brimlow] error while building the application: {}", built.error()), 1);
   }
   // After the build: the monitors take their scale from the settings window.
   register_services(*app, std::move(default_icon));
+  // The updater is the last of the services.
+  register_updater(*app, std::move(updater_key));
 
   app->set_run_event_handler(on_run_event);
   const int code = app->run();
