@@ -34,7 +34,7 @@ void finish_with(shell::Invoke& call, record::FinishMode mode) {
 }  // namespace
 
 void audio_inputs(shell::Invoke& call) {
-  call.responder.resolve_json_text(record::audio_inputs_json());
+  call.responder.resolve_json_text(record::audio_inputs_json(call.window.app()));
 }
 
 void start_record_region(shell::Invoke& call) {

@@ -178,6 +178,18 @@ void register_services(shell::DesktopApp& app, std::vector<std::uint8_t> default
   app.manage<platform::Services>(std::move(services));
 }
 
+// What recording reaches of the capture session and the monitors.
+record::RecordLinks record_links() {
+  record::RecordLinks links;
+  links.end_capture_session = [](shell::App& app) {
+    const bool was_active = app.state<capture::AppState>().active;
+    capture::reset_capture_session(app);
+    return was_active;
+  };
+  links.list_monitors = [](shell::App& app) { return capture::list_monitor_infos(app); };
+  return links;
+}
+
 }  // namespace
 
 int program_main() { run(); }
@@ -199,6 +211,7 @@ void run() {
   app->manage<record::RecordState>();
   app->manage<update::UpdateState>();
   app->manage<share::ShareState>();
+  app->manage<record::RecordLinks>(record_links());
 
   app->set_window_event_handler(on_window_event);
   app->set_invoke_handler(commands::invoke_handler);

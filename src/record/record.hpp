@@ -1,56 +1,141 @@
 #pragma once
-// What the rest of the program calls of screen recording.
+// What the rest of the program calls of screen recording: the recording state and its status,
+// the start and finish thread bodies, the recording bar window, and the links to the other areas
+// that the start-up injects.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "record/types.hpp"
 #include "shell/app.hpp"
 #include "util/geometry.hpp"
 
 namespace brimlow::record {
 
-enum class FinishMode { kStop = 0, kCopy = 1, kUpload = 2, kCancel = 3 };
+enum class FinishMode : std::uint8_t { kStop = 0, kCopy = 1, kUpload = 2, kCancel = 3 };
 
-// The recording bar's rectangle in its page's logical pixels.
+// The record toolbar's rectangle on the overlay page, in the monitor's logical pixels relative to
+// its top-left corner.
 using Bar = util::LogicalRect;
 
-// What to record: a monitor and an area in logical pixels relative to its top-left corner.
-struct RecordRequest {
-  util::MonitorInfo monitor;
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
+// A running recorder. Releasing one stops nothing: finishing stops it first.
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+  // Stops the recorder and waits (bounded) until its file is complete. Answers the problem
+  // noted on the way, if any; a problem alone does not mean the file is unusable.
+  virtual std::optional<std::string> stop() = 0;
 };
 
-// The managed recording state. The recorder itself joins it when recording lands.
+struct ActiveRecording {
+  std::unique_ptr<Recorder> handle;
+  std::filesystem::path path;
+  std::optional<std::string> audio;        // name of the microphone recorded
+  std::optional<std::string> audio_issue;  // the microphone problem to show
+  std::chrono::steady_clock::time_point started_at;
+  std::uint64_t started_ms = 0;  // wall clock, ms since the Unix epoch
+};
+
+// The managed recording state. A recording runs exactly while `active` holds one. The lock is
+// held only to test, copy, store or take; RecordState's lock may be taken inside the tray lock,
+// never the other way round.
 struct RecordState {
   std::mutex mutex;
-  bool active = false;  // a recording runs
-  std::atomic<bool> starting{false};
-  std::atomic<bool> cancel{false};
+  std::optional<ActiveRecording> active;
+  std::atomic<bool> starting{false};  // a start is under way
+  std::atomic<bool> cancel{false};    // a finish found no recorder while a start was under way
 };
 
-bool is_recording(shell::App& app);
-// Finishes the running recording on the calling thread (the quit rule runs it on the main one).
-std::expected<void, std::string> finish_recording(shell::App& app, FinishMode mode);
+struct RecordingStatus {
+  bool recording = false;
+  std::uint64_t started_ms = 0;
+  std::string path;
+  std::optional<std::string> audio;
+  std::optional<std::string> audio_issue;
+  friend bool operator==(const RecordingStatus&, const RecordingStatus&) = default;
+};
 
-// Bodies of the threads the launchers start.
-void finish_recording_worker(shell::AppHandle app, FinishMode mode);
-void record_fullscreen_worker(shell::AppHandle app);
+// A finished recording on its way to the share server.
+struct VideoUpload {
+  std::filesystem::path path;
+  std::string file_name;
+  std::string mime;
+};
+
+// What recording needs of the other areas, injected at start-up. A link left empty is a facility
+// this program does not have.
+struct RecordLinks {
+  // Ends the capture session that served the selection; true when one was active.
+  std::function<bool(shell::App&)> end_capture_session;
+  std::function<std::expected<std::vector<util::MonitorInfo>, std::string>(shell::App&)>
+      list_monitors;
+  // Uploads the file and shows the outcome to the user (link on the clipboard, share notice at
+  // the pending anchor); the share link, or none when it failed (already reported).
+  std::function<std::optional<std::string>(shell::AppHandle, const VideoUpload&)> share_video;
+  // The microphones in enumeration order; empty when they cannot be listed (already reported).
+  std::function<std::vector<AudioInput>()> list_audio_inputs;
+  // The built-in recorder; may change the choice to "no sound" when the microphone cannot open.
+  std::function<std::expected<std::unique_ptr<Recorder>, std::string>(
+      shell::AppHandle, const RecordRequest&, const std::filesystem::path&, MicChoice&)>
+      start_builtin;
+};
+
+// ---- State and status ----
+bool is_recording(shell::App& app);
+RecordingStatus recording_status_snapshot(shell::App& app);
+// {"recording":…,"startedMs":…,"path":…,"audio":…,"audioIssue":…}, compact, in this order.
+std::string write_recording_status(const RecordingStatus& status);
+std::string recording_status_json(shell::App& app);
+void emit_recording_started(shell::App& app, const RecordingStatus& status);
+
+// ---- Start ----
 void record_region_worker(shell::AppHandle app, std::optional<Bar> bar, RecordRequest request);
+void record_fullscreen_worker(shell::AppHandle app);
+std::expected<void, std::string> start_recording_core(shell::AppHandle app, RecordRequest request,
+                                                      std::optional<Bar> bar);
+// A bar whose numbers are not finite or reach 100000 in magnitude is no bar.
+std::optional<Bar> usable_bar(std::optional<Bar> bar);
+// Strict overlap of the area and the bar; touching edges do not overlap.
+bool bar_overlaps(const RecordRequest& request, const Bar& bar);
+MicChoice choose_microphone(bool mic_on, const std::string& mic_device,
+                            const std::string& mic_device_name,
+                            const std::vector<AudioInput>& inputs);
 
 // Creates the hidden recording bar window at (x, y) with the given size, logical pixels.
 std::expected<void, std::string> build_recorder_window(shell::App& app, double x, double y,
                                                        double width, double height);
+void hide_recording_bar(shell::App& app);
 
-// {"recording":…,"startedMs":…,"path":…,"audio":…,"audioIssue":…}
-std::string recording_status_json(shell::App& app);
-// JSON array of the microphones ({"id","name","default"}), "[]" when none can be listed.
-std::string audio_inputs_json();
+// ---- Recorder selection ----
+std::expected<std::unique_ptr<Recorder>, std::string> start_recorder(shell::AppHandle app,
+                                                                     const RecordRequest& request,
+                                                                     const std::filesystem::path& path,
+                                                                     MicChoice& mic);
+
+// ---- Finish ----
+// Takes the recording out of the state, stops it and carries out `mode` on the calling thread.
+// The path of a kept file; none after a cancel or when a start was under way.
+std::expected<std::optional<std::filesystem::path>, std::string> finish_recording(
+    shell::App& app, FinishMode mode);
+void finish_recording_worker(shell::AppHandle app, FinishMode mode);
+void emit_recording_stopped(shell::App& app, bool copied, const std::optional<std::string>& link);
+// "video/mp4" for ".mp4" (any case); none for other names.
+std::optional<std::string> video_mime_for_path(const std::filesystem::path& path);
+
+// ---- Microphones ----
+// JSON array of {"id","name","default"}; "[]" when none can be listed.
+std::string audio_inputs_json(shell::App& app);
+
+// The links, or an empty set before the start-up registered them.
+const RecordLinks& record_links(shell::App& app);
 
 }  // namespace brimlow::record

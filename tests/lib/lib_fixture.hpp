@@ -87,10 +87,15 @@ class LibTest : public ::testing::Test {
     return *parsed;
   }
 
+  // A recording whose recorder stops at once, or none.
   void set_recording(bool on) {
+    struct StillRecorder final : record::Recorder {
+      std::optional<std::string> stop() override { return std::nullopt; }
+    };
     auto& state = app->state<record::RecordState>();
     std::lock_guard lock(state.mutex);
-    state.active = on;
+    state.active.reset();
+    if (on) state.active = record::ActiveRecording{std::make_unique<StillRecorder>()};
   }
 
   TempDir home_;

@@ -54,6 +54,8 @@ class ChildProcess {
   }
   ~ChildProcess() { stop(); }
 
+  pid_t pid() const { return pid_; }
+
   // Standard output and error go to /dev/null; `report_fd`, when given, becomes the child's fd 3,
   // and `error_fd`, when given, its standard error.
   static std::optional<ChildProcess> spawn(const std::vector<std::string>& argv,

@@ -18,7 +18,13 @@ namespace {
 
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 
-enum TargetInfo : guint { kPngTarget = 1, kOtherImageTarget, kUriListTarget, kGnomeFilesTarget };
+enum TargetInfo : guint {
+  kPngTarget = 1,
+  kOtherImageTarget,
+  kUriListTarget,
+  kGnomeFilesTarget,
+  kFilePathsTarget,
+};
 
 // What the clipboard serves while we own it; freed when another owner takes over.
 struct ImageContents {
@@ -31,6 +37,7 @@ struct ImageContents {
 
 struct FileContents {
   std::vector<std::string> uris;
+  std::string paths;  // one absolute path a line, for programs that paste text
 };
 
 GdkPixbuf* decode(const std::vector<std::uint8_t>& png) {
@@ -68,6 +75,10 @@ void serve_files(GtkClipboard*, GtkSelectionData* data, guint info, gpointer own
     for (const std::string& uri : contents->uris) uris.push_back(const_cast<gchar*>(uri.c_str()));
     uris.push_back(nullptr);
     gtk_selection_data_set_uris(data, uris.data());
+    return;
+  }
+  if (info == kFilePathsTarget) {
+    gtk_selection_data_set_text(data, contents->paths.c_str(), static_cast<gint>(contents->paths.size()));
     return;
   }
   // What file managers paste: the operation, then one URI per line.
@@ -131,6 +142,10 @@ class GtkClipboardService final : public Clipboard {
       }
       contents->uris.emplace_back(uri);
       g_free(uri);
+      gchar* text = g_filename_display_name(file.c_str());
+      if (!contents->paths.empty()) contents->paths += "\n";
+      contents->paths += text;
+      g_free(text);
     }
     if (contents->uris.empty()) return std::unexpected("no files to put on the clipboard");
     return on_main([contents = std::move(contents)]() mutable -> std::expected<void, std::string> {
@@ -138,6 +153,7 @@ class GtkClipboardService final : public Clipboard {
       gtk_target_list_add(list, gdk_atom_intern_static_string("text/uri-list"), 0, kUriListTarget);
       gtk_target_list_add(list, gdk_atom_intern_static_string("x-special/gnome-copied-files"), 0,
                           kGnomeFilesTarget);
+      gtk_target_list_add_text_targets(list, kFilePathsTarget);
       const bool taken = set_with_targets(list, serve_files, drop_files, contents.get());
       gtk_target_list_unref(list);
       if (!taken) return std::unexpected("the clipboard did not take the file list");

@@ -1,12 +1,8 @@
 // The layer shown over a selection kept on the overlay: the annotation toolbar in screenshot mode,
 // the record toolbar in record mode.
-//
-// The record toolbar is still to come; until then its layer draws nothing and keeps the one duty
-// it will have, so a kept selection is never a dead end: Escape ends the capture session (native
-// code gave up its global Escape when the selection was kept).
 
-import { lazy, Suspense, useEffect } from 'react';
-import { api } from '../api';
+import { lazy, Suspense } from 'react';
+import InPlaceRecorder from './InPlaceRecorder';
 import type { Bar, Settings } from '../types';
 import type { ImageRect } from './geometry';
 
@@ -48,18 +44,6 @@ export function InPlaceLayer(props: InPlaceLayerProps) {
       </Suspense>
     );
   }
-  return <RecordPlaceholder />;
-}
-
-function RecordPlaceholder() {
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key !== 'Escape') return;
-      event.preventDefault();
-      api.endCapture().catch(() => undefined);
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, []);
-  return null;
+  const { mode: _mode, ...recorder } = props;
+  return <InPlaceRecorder key={recorder.session} {...recorder} />;
 }

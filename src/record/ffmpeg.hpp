@@ -1,0 +1,63 @@
+#pragma once
+// The external ffmpeg recorder: locating ffmpeg, checking a configured path, the command line
+// (X11 screen grab, PulseAudio microphone, H.264 + AAC into MP4) and stopping it.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "record/record.hpp"
+
+namespace brimlow::platform {
+class Child;
+}
+
+namespace brimlow::record {
+
+inline constexpr std::chrono::milliseconds kFfmpegQuitTimeout{20'000};
+
+// The configured path must name ffmpeg itself and an existing file that is not a folder, by an
+// absolute path. Reads the file's metadata only.
+std::expected<std::filesystem::path, std::string> check_ffmpeg_path(std::string_view text);
+
+// The configured path when one is set (checked, never searched past); else the first of: each
+// absolute entry of `path_variable` (":"-separated) with "ffmpeg", then /usr/local/bin/ffmpeg and
+// /usr/bin/ffmpeg, that is an existing file and not a folder.
+std::expected<std::filesystem::path, std::string> find_ffmpeg(
+    std::string_view configured, std::optional<std::string_view> path_variable);
+// The same from the settings and the environment.
+std::expected<std::filesystem::path, std::string> find_ffmpeg(shell::App& app);
+
+// The grabbed rectangle in physical root-window pixels. Sizes are even and at least 2.
+struct FfmpegGeometry {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t width = 2;
+  std::int64_t height = 2;
+  friend bool operator==(const FfmpegGeometry&, const FfmpegGeometry&) = default;
+};
+FfmpegGeometry ffmpeg_geometry(const RecordRequest& request);
+
+// The arguments after the program: `display` is the X display to grab, `output` absolute.
+std::vector<std::string> ffmpeg_arguments(const FfmpegGeometry& geometry, std::string_view display,
+                                          const MicChoice& mic,
+                                          const std::filesystem::path& output);
+
+// Starts ffmpeg recording `request` into `output` (made absolute). Neither waits for ffmpeg nor
+// checks that it keeps running: a child that ends at once shows as a missing video at the finish.
+std::expected<std::unique_ptr<Recorder>, std::string> start_ffmpeg_recorder(
+    shell::App& app, const RecordRequest& request, const std::filesystem::path& output,
+    const MicChoice& mic);
+
+// Asks ffmpeg to quit ("q" on its input) and waits up to `timeout`, then kills it. The problem,
+// if it had to be killed.
+std::optional<std::string> stop_ffmpeg_child(platform::Child& child,
+                                             std::chrono::milliseconds timeout);
+
+}  // namespace brimlow::record

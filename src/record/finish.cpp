@@ -1,0 +1,179 @@
+// Finishing a recording: take it out of the state, restore the tray, stop the recorder, check the
+// file, then keep, copy, upload or discard it, and tell the pages.
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "platform/services.hpp"
+#include "record/record.hpp"
+#include "record/tray.hpp"
+#include "util/diagnostics.hpp"
+#include "util/text.hpp"
+
+namespace brimlow::record {
+namespace {
+
+constexpr auto kHideAfterCopy = std::chrono::milliseconds(1500);
+constexpr auto kHideAfterLink = std::chrono::milliseconds(2500);
+
+std::string format_duration(std::chrono::steady_clock::duration duration) {
+  return fmt::format("{:.1f} s", std::chrono::duration<double>(duration).count());
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// Hides the bar after `delay` unless a new recording holds it by then.
+void hide_bar_later(shell::AppHandle app, std::chrono::milliseconds delay) {
+  try {
+    std::thread([app = std::move(app), delay] {
+      std::this_thread::sleep_for(delay);
+      if (!is_recording(*app)) hide_recording_bar(*app);
+    }).detach();
+  } catch (const std::system_error&) {
+    hide_recording_bar(*app);
+  }
+}
+
+std::expected<void, std::string> copy_to_clipboard(shell::App& app,
+                                                   const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    return std::unexpected(fmt::format("{} is not a file", path.string()));
+  }
+  auto* services = app.try_state<platform::Services>();
+  if (!services || !services->clipboard) return std::unexpected(std::string("no clipboard"));
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return services->clipboard->set_files({error ? path : absolute});
+}
+
+std::optional<std::string> upload(shell::App& app, const std::filesystem::path& path) {
+  (void)app.emit("recording:uploading", "null");
+  VideoUpload file;
+  file.path = path;
+  file.file_name = path.filename().string();
+  file.mime = video_mime_for_path(path).value_or("video/mp4");
+  const RecordLinks& links = record_links(app);
+  if (!links.share_video) {
+    util::write_diagnostic("[share] ", "unavailable: sharing is not available yet");
+    return std::nullopt;
+  }
+  return links.share_video(app.shared_from_this(), file);
+}
+
+void reveal(shell::App& app, const std::filesystem::path& path) {
+  auto* services = app.try_state<platform::Services>();
+  if (!services || !services->opener) return;
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error || !std::filesystem::exists(absolute, error)) return;
+  (void)services->opener->reveal(absolute);
+}
+
+}  // namespace
+
+void emit_recording_stopped(shell::App& app, bool copied, const std::optional<std::string>& link) {
+  nlohmann::ordered_json payload;
+  payload["copied"] = copied;
+  payload["link"] = link ? nlohmann::ordered_json(*link) : nlohmann::ordered_json(nullptr);
+  (void)app.emit("recording:stopped", payload.dump(-1, ' ', false,
+                                                   nlohmann::json::error_handler_t::replace));
+}
+
+std::optional<std::string> video_mime_for_path(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  if (util::equal_ignoring_ascii_case(std::string_view(name).substr(dot + 1), "mp4")) {
+    return std::string("video/mp4");
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> finish_recording(
+    shell::App& app, FinishMode mode) {
+  RecordState& state = app.state<RecordState>();
+  std::optional<ActiveRecording> taken;
+  {
+    std::lock_guard lock(state.mutex);
+    taken = std::exchange(state.active, std::nullopt);
+  }
+  if (!taken || !taken->handle) {
+    if (state.starting) {
+      state.cancel.exchange(true);
+      return std::nullopt;
+    }
+    return std::unexpected(std::string("not recording"));
+  }
+  (void)set_tray_recording(app, false);
+  if (mode == FinishMode::kStop || mode == FinishMode::kCancel) hide_recording_bar(app);
+
+  const std::filesystem::path path = taken->path;
+  const auto started_at = taken->started_at;
+  std::optional<std::string> problem = taken->handle->stop();
+  taken.reset();  // every handle of the recorder is released here
+  if (problem) util::write_diagnostic("[record] ", *problem);
+
+  if (mode == FinishMode::kCancel) {
+    remove_quietly(path);
+    util::debug_line(fmt::format("discarded {} after {}", path.string(),
+                                 format_duration(std::chrono::steady_clock::now() - started_at)));
+    emit_recording_stopped(app, false, std::nullopt);
+    return std::nullopt;
+  }
+
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  const bool is_file = !error && std::filesystem::exists(status) &&
+                       !std::filesystem::is_directory(status);
+  const std::uintmax_t size = is_file ? std::filesystem::file_size(path, error) : 0;
+  if (!is_file || error || size == 0) {
+    remove_quietly(path);
+    hide_recording_bar(app);
+    emit_recording_stopped(app, false, std::nullopt);
+    if (problem) return std::unexpected(fmt::format("recording failed: {}", *problem));
+    return std::unexpected(
+        std::string("recording failed: no video was written (is screen recording allowed?)"));
+  }
+  util::debug_line(fmt::format("recorded {} ({} bytes, {})", path.string(), size,
+                               format_duration(std::chrono::steady_clock::now() - started_at)));
+
+  bool copied = false;
+  std::optional<std::string> link;
+  if (mode == FinishMode::kCopy) {
+    if (auto done = copy_to_clipboard(app, path); done) {
+      copied = true;
+    } else {
+      util::write_diagnostic("[record] ", fmt::format("cannot copy the recording: {}", done.error()));
+      (void)app.emit("capture-error",
+                     shell::json_string(fmt::format(
+                         "Saved, but could not copy it to the clipboard: {}", done.error())));
+    }
+  } else if (mode == FinishMode::kUpload) {
+    link = upload(app, path);
+  }
+
+  if (copied || link) {
+    hide_bar_later(app.shared_from_this(), copied ? kHideAfterCopy : kHideAfterLink);
+  } else {
+    hide_recording_bar(app);
+    reveal(app, path);
+  }
+  emit_recording_stopped(app, copied, link);
+  (void)app.emit("capture-done", nlohmann::json(path.string())
+                                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return path;
+}
+
+void finish_recording_worker(shell::AppHandle app, FinishMode mode) {
+  auto finished = finish_recording(*app, mode);
+  if (!finished) {
+    util::write_diagnostic("[record] ", finished.error());
+    (void)app->emit("capture-error", shell::json_string(finished.error()));
+  }
+}
+
+}  // namespace brimlow::record

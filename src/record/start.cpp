@@ -1,0 +1,317 @@
+// Starting a recording: the busy test, the recording bar, the end of the capture session, the
+// reserved file, the microphone, the recorder, the stored recording and the tray.
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <thread>
+
+#include "record/ffmpeg.hpp"
+#include "record/record.hpp"
+#include "record/tray.hpp"
+#include "record/tray_look.hpp"
+#include "settings/save_folder.hpp"
+#include "settings/settings_file.hpp"
+#include "util/diagnostics.hpp"
+
+namespace brimlow::record {
+namespace {
+
+constexpr double kMinimumSide = 2.0;
+constexpr double kBarMargin = 20;  // the bar window is this much larger than the toolbar
+constexpr double kBarLimit = 100'000;
+constexpr auto kOverlayHideWait = std::chrono::milliseconds(350);
+constexpr std::string_view kRecorderLabel = "recorder";
+constexpr std::string_view kNoMicrophone = "No microphone is connected; recording without sound.";
+
+void report_start_failure(shell::App& app, const std::string& message) {
+  util::write_diagnostic("[record] ", message);
+  (void)app.emit("capture-error", shell::json_string(message));
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// Shows the bar window around the toolbar's place; the start goes on without it on failure.
+void show_bar(shell::App& app, const RecordRequest& request, const Bar& bar) {
+  (void)app.emit("recording:reset", "null");
+  const double left = request.monitor.x + bar.x - kBarMargin;
+  const double top = request.monitor.y + bar.y - kBarMargin;
+  const double width = bar.width + 2 * kBarMargin;
+  const double height = bar.height + 2 * kBarMargin;
+  if (!app.has_window(kRecorderLabel)) {
+    if (auto built = build_recorder_window(app, left, top, width, height); !built) {
+      util::write_diagnostic("[record] ", built.error());
+      return;
+    }
+  }
+  // Not waited for: the start goes on while the window moves and shows.
+  app.post_to_main([handle = app.shared_from_this(), left, top, width, height] {
+    auto window = handle->get_window(kRecorderLabel);
+    if (!window) return;
+    (void)window->set_position({left, top});
+    (void)window->set_size({width, height});
+    (void)window->show();
+  });
+}
+
+std::string sound_text(const MicChoice& mic) {
+  std::string text = "none";
+  if (mic.device) text = mic.device->name + (mic.use_default ? " (default)" : "");
+  if (mic.issue) text = fmt::format("{} ({})", text, *mic.issue);
+  return text;
+}
+
+// Resets `starting` on every way out once the start took it.
+struct StartingGuard {
+  RecordState& state;
+  ~StartingGuard() { state.starting = false; }
+};
+
+std::expected<void, std::string> start_claimed(shell::AppHandle app, RecordRequest request,
+                                               std::optional<Bar> bar) {
+  RecordState& state = app->state<RecordState>();
+  const RecordLinks& links = record_links(*app);
+  state.cancel = false;
+  if (!(request.width >= kMinimumSide) || !(request.height >= kMinimumSide)) {
+    return std::unexpected(std::string("the area to record is too small"));
+  }
+
+  bool tray_only = true;
+  bar = usable_bar(bar);
+  if (bar && !bar_overlaps(request, *bar)) {
+    show_bar(*app, request, *bar);
+    tray_only = false;
+  }
+
+  const bool was_active = links.end_capture_session ? links.end_capture_session(*app) : false;
+  // The overlays need a moment to leave the screen before the first frame is grabbed.
+  if (was_active) std::this_thread::sleep_for(kOverlayHideWait);
+
+  if (state.cancel) {
+    util::debug_line("recording cancelled before it started");
+    hide_recording_bar(*app);
+    emit_recording_stopped(*app, false, std::nullopt);
+    return {};
+  }
+
+  const settings::Settings settings = settings::settings_snapshot(*app);
+  auto path = settings::write_unique_file(settings::save_folder(*app), settings.file_prefix, "mp4",
+                                          {});
+  if (!path) return std::unexpected(path.error());
+
+  const settings::Settings mic_settings = settings::settings_snapshot(*app);
+  std::vector<AudioInput> inputs;
+  if (mic_settings.mic && links.list_audio_inputs) inputs = links.list_audio_inputs();
+  MicChoice mic = choose_microphone(mic_settings.mic, mic_settings.mic_device,
+                                    mic_settings.mic_device_name, inputs);
+  if (mic.issue) util::debug_line(fmt::format("microphone: {}", *mic.issue));
+
+  if (state.cancel) {
+    util::debug_line("recording cancelled while the microphone was being set up");
+    remove_quietly(*path);
+    hide_recording_bar(*app);
+    emit_recording_stopped(*app, false, std::nullopt);
+    return {};
+  }
+
+  auto recorder = start_recorder(app, request, *path, mic);
+  if (!recorder) {
+    remove_quietly(*path);
+    return std::unexpected(recorder.error());
+  }
+
+  const std::uint64_t started_ms = wall_clock_ms();
+  util::debug_line(fmt::format("recording {}x{} at ({}, {}) on monitor {} -> {}{}, sound: {}",
+                               request.width, request.height, request.x, request.y,
+                               request.monitor.id, path->string(),
+                               tray_only ? " (tray only)" : " (bar)", sound_text(mic)));
+  {
+    ActiveRecording active;
+    active.handle = std::move(*recorder);
+    active.path = *path;
+    if (mic.device) active.audio = mic.device->name;
+    active.audio_issue = mic.issue;
+    active.started_at = std::chrono::steady_clock::now();
+    active.started_ms = started_ms;
+    std::optional<ActiveRecording> replaced;
+    {
+      std::lock_guard lock(state.mutex);
+      replaced = std::exchange(state.active, std::move(active));
+    }
+  }
+
+  if (state.cancel) {
+    util::debug_line("recording cancelled while it started");
+    (void)finish_recording(*app, FinishMode::kCancel);
+    return {};
+  }
+
+  // A stop may land between the store and here: the tray and the pages hear of the recording
+  // only while the state still holds it.
+  const RecordingStatus status = recording_status_snapshot(*app);
+  if (!status.recording) return {};
+  if (set_tray_recording(*app, true)) emit_recording_started(*app, status);
+  return {};
+}
+
+}  // namespace
+
+std::optional<Bar> usable_bar(std::optional<Bar> bar) {
+  if (!bar) return std::nullopt;
+  for (double value : {bar->x, bar->y, bar->width, bar->height}) {
+    if (!std::isfinite(value) || std::fabs(value) >= kBarLimit) return std::nullopt;
+  }
+  return bar;
+}
+
+bool bar_overlaps(const RecordRequest& request, const Bar& bar) {
+  return request.x < bar.x + bar.width && bar.x < request.x + request.width &&
+         request.y < bar.y + bar.height && bar.y < request.y + request.height;
+}
+
+MicChoice choose_microphone(bool mic_on, const std::string& mic_device,
+                            const std::string& mic_device_name,
+                            const std::vector<AudioInput>& inputs) {
+  MicChoice choice;
+  if (!mic_on) return choice;
+  if (inputs.empty()) {
+    choice.issue = std::string(kNoMicrophone);
+    return choice;
+  }
+  const AudioInput* fallback = &inputs.front();
+  for (const AudioInput& input : inputs) {
+    if (input.is_default) {
+      fallback = &input;
+      break;
+    }
+  }
+  if (mic_device.empty()) {
+    choice.device = *fallback;
+    choice.use_default = true;
+    return choice;
+  }
+  for (const AudioInput& input : inputs) {
+    if (input.id == mic_device) {
+      choice.device = input;
+      return choice;
+    }
+  }
+  choice.device = *fallback;
+  choice.use_default = true;
+  choice.issue =
+      fmt::format("{} is not connected; recording with {}.",
+                  mic_device_name.empty() ? std::string("The chosen microphone") : mic_device_name,
+                  fallback->name);
+  return choice;
+}
+
+std::expected<void, std::string> start_recording_core(shell::AppHandle app, RecordRequest request,
+                                                      std::optional<Bar> bar) {
+  RecordState& state = app->state<RecordState>();
+  if (is_recording(*app) || state.starting.exchange(true)) {
+    return std::unexpected(std::string("already recording"));
+  }
+  std::expected<void, std::string> result;
+  {
+    StartingGuard guard{state};
+    result = start_claimed(app, std::move(request), bar);
+  }
+  if (!result) hide_recording_bar(*app);
+  return result;
+}
+
+void record_region_worker(shell::AppHandle app, std::optional<Bar> bar, RecordRequest request) {
+  if (auto started = start_recording_core(app, std::move(request), bar); !started) {
+    report_start_failure(*app, started.error());
+  }
+}
+
+void record_fullscreen_worker(shell::AppHandle app) {
+  const RecordLinks& links = record_links(*app);
+  if (!links.list_monitors) {
+    report_start_failure(*app, "no monitors found");
+    return;
+  }
+  auto monitors = links.list_monitors(*app);
+  if (!monitors) {
+    report_start_failure(*app, monitors.error());
+    return;
+  }
+  if (monitors->empty()) {
+    report_start_failure(*app, "no monitors found");
+    return;
+  }
+  const util::MonitorInfo* chosen = &monitors->front();
+  for (const auto& monitor : *monitors) {
+    if (monitor.primary) {
+      chosen = &monitor;
+      break;
+    }
+  }
+  RecordRequest request{*chosen, 0, 0, static_cast<double>(chosen->width),
+                        static_cast<double>(chosen->height)};
+  if (auto started = start_recording_core(app, std::move(request), std::nullopt); !started) {
+    report_start_failure(*app, started.error());
+  }
+}
+
+std::expected<void, std::string> build_recorder_window(shell::App& app, double x, double y,
+                                                       double width, double height) {
+  shell::WindowConfig config;
+  config.label = std::string(kRecorderLabel);
+  config.page = "index.html";
+  config.title = "Recording";
+  config.x = x;
+  config.y = y;
+  config.width = width;
+  config.height = height;
+  config.resizable = false;
+  config.minimizable = false;
+  config.maximizable = false;
+  config.visible = false;
+  config.transparent = true;
+  config.decorations = false;
+  config.always_on_top = true;
+  config.focus = false;
+  config.visible_on_all_workspaces = true;
+  config.skip_taskbar = true;
+  if (auto made = app.create_window(config); !made) {
+    return std::unexpected(fmt::format("cannot create the recording bar: {}", made.error()));
+  }
+  return {};
+}
+
+void hide_recording_bar(shell::App& app) {
+  if (!app.has_window(kRecorderLabel)) return;
+  app.post_to_main([handle = app.shared_from_this()] {
+    if (auto window = handle->get_window(kRecorderLabel)) (void)window->hide();
+  });
+}
+
+std::expected<std::unique_ptr<Recorder>, std::string> start_recorder(
+    shell::AppHandle app, const RecordRequest& request, const std::filesystem::path& path,
+    MicChoice& mic) {
+  const settings::Settings settings = settings::settings_snapshot(*app);
+  // A configured ffmpeg is the only recorder.
+  if (!settings.ffmpeg_path.empty()) return start_ffmpeg_recorder(*app, request, path, mic);
+
+  const RecordLinks& links = record_links(*app);
+  std::string builtin_error = "The built-in recorder is not part of this build";
+  if (links.start_builtin) {
+    auto started = links.start_builtin(app, request, path, mic);
+    if (started) return started;
+    builtin_error = started.error();
+  }
+  util::write_diagnostic("[record] ", fmt::format("built-in recorder: {}", builtin_error));
+  if (!find_ffmpeg(*app)) {
+    return std::unexpected(fmt::format(
+        "{}. Installing ffmpeg (Settings → Recording) gives an alternative recorder.",
+        builtin_error));
+  }
+  return start_ffmpeg_recorder(*app, request, path, mic);
+}
+
+}  // namespace brimlow::record

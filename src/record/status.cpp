@@ -1,0 +1,75 @@
+// The recording state as pages and the tray read it, and the links the start-up injects.
+
+#include <nlohmann/json.hpp>
+
+#include "record/record.hpp"
+
+namespace brimlow::record {
+namespace {
+
+// Paths are bytes on Linux; bytes that are not UTF-8 become U+FFFD in the JSON text.
+std::string dump(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+bool is_recording(shell::App& app) {
+  auto& state = app.state<RecordState>();
+  std::lock_guard lock(state.mutex);
+  return state.active.has_value();
+}
+
+RecordingStatus recording_status_snapshot(shell::App& app) {
+  auto& state = app.state<RecordState>();
+  std::lock_guard lock(state.mutex);
+  if (!state.active) return {};
+  const ActiveRecording& active = *state.active;
+  return RecordingStatus{true, active.started_ms, active.path.string(), active.audio,
+                         active.audio_issue};
+}
+
+std::string write_recording_status(const RecordingStatus& status) {
+  nlohmann::ordered_json value;
+  value["recording"] = status.recording;
+  value["startedMs"] = status.started_ms;
+  value["path"] = status.path;
+  value["audio"] = optional_text(status.audio);
+  value["audioIssue"] = optional_text(status.audio_issue);
+  return dump(value);
+}
+
+std::string recording_status_json(shell::App& app) {
+  return write_recording_status(recording_status_snapshot(app));
+}
+
+void emit_recording_started(shell::App& app, const RecordingStatus& status) {
+  (void)app.emit("recording:started", write_recording_status(status));
+}
+
+const RecordLinks& record_links(shell::App& app) {
+  static const RecordLinks kNone;
+  const RecordLinks* links = app.try_state<RecordLinks>();
+  return links ? *links : kNone;
+}
+
+std::string audio_inputs_json(shell::App& app) {
+  const RecordLinks& links = record_links(app);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  if (links.list_audio_inputs) {
+    for (const AudioInput& input : links.list_audio_inputs()) {
+      nlohmann::ordered_json entry;
+      entry["id"] = input.id;
+      entry["name"] = input.name;
+      entry["default"] = input.is_default;
+      list.push_back(std::move(entry));
+    }
+  }
+  return dump(list);
+}
+
+}  // namespace brimlow::record

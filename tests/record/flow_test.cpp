@@ -1,0 +1,372 @@
+// Starting and finishing recordings over the in-memory application, with a fake built-in
+// recorder, a stub ffmpeg that logs its arguments, and links that record what they are asked.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "platform/clipboard/memory_clipboard.hpp"
+#include "platform/opener/opener.hpp"
+#include "platform/services.hpp"
+#include "record/record.hpp"
+#include "settings/settings_file.hpp"
+#include "support/test_servers.hpp"
+
+namespace brimlow::test {
+namespace {
+
+using record::FinishMode;
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Writes a short video into its file when stopped, as an encoder finishing would.
+class FakeRecorder final : public record::Recorder {
+ public:
+  FakeRecorder(std::filesystem::path path, std::optional<std::string> problem, bool writes)
+      : path_(std::move(path)), problem_(std::move(problem)), writes_(writes) {}
+  std::optional<std::string> stop() override {
+    if (writes_) std::ofstream(path_, std::ios::binary) << "fake video";
+    return problem_;
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<std::string> problem_;
+  bool writes_;
+};
+
+class RecordFlowTest : public ::testing::Test {
+ protected:
+  RecordFlowTest() {
+    app = std::make_shared<shell::MemoryApp>(dir.path() / "config");
+    app->manage<record::RecordState>();
+    settings::Settings settings;
+    settings.save_dir = (dir.path() / "shots").string();
+    settings.file_prefix = "Brimlow";
+    settings.mic = false;
+    app->manage<settings::SettingsState>(std::move(settings));
+
+    record::RecordLinks links;
+    links.end_capture_session = [this](shell::App&) {
+      std::lock_guard lock(mutex);
+      calls.push_back("end_capture_session");
+      if (during_start) during_start();
+      return false;
+    };
+    links.list_monitors = [](shell::App&)
+        -> std::expected<std::vector<util::MonitorInfo>, std::string> {
+      util::MonitorInfo left{1, "LEFT", 0, 0, 1280, 1024, 1, false};
+      util::MonitorInfo right{2, "RIGHT", 1280, 0, 1920, 1080, 1, true};
+      return std::vector<util::MonitorInfo>{left, right};
+    };
+    links.start_builtin = [this](shell::AppHandle, const record::RecordRequest& request,
+                                 const std::filesystem::path& path, record::MicChoice&)
+        -> std::expected<std::unique_ptr<record::Recorder>, std::string> {
+      std::lock_guard lock(mutex);
+      calls.push_back(fmt::format("builtin {}x{} monitor {}", request.width, request.height,
+                                  request.monitor.id));
+      if (builtin_failure) return std::unexpected(*builtin_failure);
+      return std::unique_ptr<record::Recorder>(
+          std::make_unique<FakeRecorder>(path, recorder_problem, recorder_writes));
+    };
+    app->manage<record::RecordLinks>(std::move(links));
+
+    platform::Services services;
+    auto clipboard_owned = std::make_unique<platform::MemoryClipboard>();
+    clipboard = clipboard_owned.get();
+    services.clipboard = std::move(clipboard_owned);
+    auto opener_owned = std::make_unique<platform::MemoryOpener>();
+    opener = opener_owned.get();
+    services.opener = std::move(opener_owned);
+    app->manage<platform::Services>(std::move(services));
+  }
+
+  std::vector<std::filesystem::path> copied_files() {
+    const auto contents = clipboard->contents();
+    const auto* files = std::get_if<platform::MemoryClipboard::Files>(&contents);
+    return files ? *files : std::vector<std::filesystem::path>{};
+  }
+
+  void change_settings(const std::function<void(settings::Settings&)>& change) {
+    auto next = settings::settings_snapshot(*app);
+    change(next);
+    app->state<settings::SettingsState>().replace(std::move(next));
+  }
+
+  record::RecordRequest area(double x, double y, double width, double height) {
+    record::RecordRequest request;
+    request.monitor = util::MonitorInfo{7, "DP-1", 100, 0, 1920, 1080, 1, true};
+    request.x = x;
+    request.y = y;
+    request.width = width;
+    request.height = height;
+    return request;
+  }
+
+  std::vector<std::string> event_names() {
+    std::vector<std::string> names;
+    for (const auto& event : app->sent_events()) names.push_back(event.name);
+    return names;
+  }
+  std::string payload(std::string_view name) {
+    for (const auto& event : app->sent_events()) {
+      if (event.name == name) return event.payload_json;
+    }
+    return "";
+  }
+  std::vector<std::string> call_log() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  std::vector<std::filesystem::path> saved_files() {
+    std::vector<std::filesystem::path> files;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "shots", ignored)) {
+      files.push_back(entry.path());
+    }
+    return files;
+  }
+  bool bar_visible() {
+    auto record = app->window_record("recorder");
+    return record && record->visible;
+  }
+
+  TempDir dir;
+  std::shared_ptr<shell::MemoryApp> app;
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::function<void()> during_start;
+  std::optional<std::string> builtin_failure;
+  platform::MemoryClipboard* clipboard = nullptr;
+  platform::MemoryOpener* opener = nullptr;
+  std::optional<std::string> recorder_problem;
+  bool recorder_writes = true;
+};
+
+TEST_F(RecordFlowTest, StartShowsTheBarBesideTheAreaAndStopKeepsTheFile) {
+  // The toolbar lies below the area: the bar window goes 20 units around it.
+  ASSERT_TRUE(record::start_recording_core(app, area(10, 10, 400, 300),
+                                           record::Bar{10, 310, 640, 44}));
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"recording:reset", "recording:started"}));
+  auto bar = app->window_record("recorder");
+  ASSERT_TRUE(bar);
+  EXPECT_TRUE(bar->visible);
+  EXPECT_EQ(bar->position.x, 100 + 10 - 20);
+  EXPECT_EQ(bar->position.y, 310 - 20);
+  EXPECT_EQ(bar->size.width, 680);
+  EXPECT_EQ(bar->size.height, 84);
+  EXPECT_TRUE(bar->config.always_on_top);
+  EXPECT_FALSE(bar->config.decorations);
+
+  const auto status = nlohmann::json::parse(payload("recording:started"));
+  EXPECT_EQ(status["recording"], true);
+  EXPECT_GT(status["startedMs"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(status["audio"], nullptr);
+  const std::filesystem::path path = status["path"].get<std::string>();
+  EXPECT_EQ(path.parent_path(), dir.path() / "shots");
+  EXPECT_EQ(path.extension(), ".mp4");
+  EXPECT_EQ(record::recording_status_json(*app), payload("recording:started"));
+
+  // A second start while this one runs is refused and changes nothing.
+  auto again = record::start_recording_core(app, area(0, 0, 50, 50), std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "already recording");
+  EXPECT_TRUE(bar_visible());
+
+  auto finished = record::finish_recording(*app, FinishMode::kStop);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(*finished, path);
+  EXPECT_EQ(read_text(path), "fake video");
+  EXPECT_FALSE(record::is_recording(*app));
+  EXPECT_FALSE(bar_visible());
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"recording:reset", "recording:started",
+                                                     "recording:stopped", "capture-done"}));
+  EXPECT_EQ(payload("recording:stopped"), R"({"copied":false,"link":null})");
+  EXPECT_EQ(payload("capture-done"), nlohmann::json(path.string()).dump());
+  EXPECT_EQ(call_log(), (std::vector<std::string>{"end_capture_session", "builtin 400x300 monitor 7"}));
+  EXPECT_EQ(opener->revealed(), std::vector<std::filesystem::path>{path});
+
+  auto twice = record::finish_recording(*app, FinishMode::kStop);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "not recording");
+}
+
+TEST_F(RecordFlowTest, BarOverTheAreaOrUnusableMeansTrayOnly) {
+  const double huge = 1e6;
+  for (const auto& bar : {std::optional<record::Bar>(record::Bar{50, 50, 100, 40}),
+                          std::optional<record::Bar>(record::Bar{huge, 0, 100, 40}),
+                          std::optional<record::Bar>()}) {
+    ASSERT_TRUE(record::start_recording_core(app, area(10, 10, 400, 300), bar));
+    EXPECT_FALSE(app->window_record("recorder").has_value());
+    ASSERT_TRUE(record::finish_recording(*app, FinishMode::kCancel));
+  }
+  EXPECT_EQ(saved_files(), std::vector<std::filesystem::path>{});
+  for (const auto& event : app->sent_events()) EXPECT_NE(event.name, "recording:reset");
+}
+
+TEST_F(RecordFlowTest, FinishModes) {
+  struct Case {
+    FinishMode mode;
+    std::optional<std::string> copy_failure;
+    std::string stopped;
+    std::vector<std::string> events;  // after "recording:started"
+    bool file_kept;
+    bool revealed;
+  };
+  const std::vector<Case> cases{
+      {FinishMode::kCopy, std::nullopt, R"({"copied":true,"link":null})",
+       {"recording:stopped", "capture-done"}, true, false},
+      {FinishMode::kCopy, "cannot open the clipboard", R"({"copied":false,"link":null})",
+       {"capture-error", "recording:stopped", "capture-done"}, true, true},
+      // No share server in this program yet: reported like a failed upload, the file stays.
+      {FinishMode::kUpload, std::nullopt, R"({"copied":false,"link":null})",
+       {"recording:uploading", "recording:stopped", "capture-done"}, true, true},
+      {FinishMode::kCancel, std::nullopt, R"({"copied":false,"link":null})",
+       {"recording:stopped"}, false, false},
+  };
+  for (const Case& c : cases) {
+    clipboard->refuse_with(c.copy_failure);
+    const std::size_t before = app->sent_events().size();
+    ASSERT_TRUE(record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt));
+    const std::filesystem::path path =
+        nlohmann::json::parse(record::recording_status_json(*app))["path"].get<std::string>();
+    ASSERT_TRUE(record::finish_recording(*app, c.mode));
+    std::vector<std::string> names = event_names();
+    names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(before) + 1);
+    EXPECT_EQ(names, c.events) << static_cast<int>(c.mode);
+    EXPECT_EQ(app->sent_events().back().name == "capture-done" ? app->sent_events().end()[-2].payload_json
+                                                                 : app->sent_events().back().payload_json,
+              c.stopped);
+    EXPECT_EQ(std::filesystem::exists(path), c.file_kept);
+    const auto revealed = opener->revealed();
+    EXPECT_EQ(std::count(revealed.begin(), revealed.end(), path), c.revealed ? 1 : 0);
+    if (c.mode == FinishMode::kCopy && !c.copy_failure) {
+      EXPECT_EQ(copied_files(), std::vector<std::filesystem::path>{path});
+    }
+  }
+  const auto errors = app->sent_events();
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const auto& event) {
+    return event.payload_json ==
+           R"("Saved, but could not copy it to the clipboard: cannot open the clipboard")";
+  }));
+}
+
+TEST_F(RecordFlowTest, EmptyFileFailsAndIsRemoved) {
+  recorder_writes = false;
+  for (const auto& [problem, text] :
+       {std::pair<std::optional<std::string>, std::string>{
+            std::nullopt, "recording failed: no video was written (is screen recording allowed?)"},
+        {"no frames were captured", "recording failed: no frames were captured"}}) {
+    recorder_problem = problem;
+    ASSERT_TRUE(record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt));
+    auto finished = record::finish_recording(*app, FinishMode::kStop);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error(), text);
+    EXPECT_EQ(saved_files(), std::vector<std::filesystem::path>{});
+    EXPECT_EQ(payload("recording:stopped"), R"({"copied":false,"link":null})");
+  }
+}
+
+TEST_F(RecordFlowTest, StopDuringTheStartCancelsIt) {
+  // A stop that arrives while the capture session ends: no recorder exists yet.
+  during_start = [this] {
+    auto finished = record::finish_recording(*app, FinishMode::kStop);
+    EXPECT_TRUE(finished && !*finished);
+  };
+  ASSERT_TRUE(record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt));
+  EXPECT_FALSE(record::is_recording(*app));
+  EXPECT_FALSE(app->state<record::RecordState>().starting);
+  EXPECT_EQ(event_names(), std::vector<std::string>{"recording:stopped"});
+  EXPECT_EQ(saved_files(), std::vector<std::filesystem::path>{});
+  // The next start runs normally: the cancel was reset.
+  during_start = nullptr;
+  ASSERT_TRUE(record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt));
+  EXPECT_TRUE(record::is_recording(*app));
+}
+
+TEST_F(RecordFlowTest, RefusalsAndRecorderFailuresLeaveNothing) {
+  auto small = record::start_recording_core(app, area(0, 0, 1.9, 500), std::nullopt);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error(), "the area to record is too small");
+  EXPECT_TRUE(record::start_recording_core(app, area(0, 0, 2.0, 500), std::nullopt));
+  ASSERT_TRUE(record::finish_recording(*app, FinishMode::kCancel));
+
+  // A configured ffmpeg that fails its check: the built-in recorder is not tried.
+  change_settings([](settings::Settings& s) { s.ffmpeg_path = "/nowhere/ffmpeg"; });
+  const std::size_t calls_before = call_log().size();
+  auto failed = record::start_recording_core(app, area(0, 0, 64, 48), record::Bar{0, 100, 640, 44});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "ffmpeg not found at /nowhere/ffmpeg (Settings → Recording); leave the field empty "
+            "to search for it.");
+  EXPECT_EQ(call_log().size(), calls_before + 1);  // only the capture session's end
+  EXPECT_EQ(saved_files(), std::vector<std::filesystem::path>{});
+  EXPECT_FALSE(bar_visible());
+  EXPECT_FALSE(record::is_recording(*app));
+  EXPECT_FALSE(app->state<record::RecordState>().starting);
+
+  // The worker reports what the start refused.
+  record::record_region_worker(app, std::nullopt, area(0, 0, 64, 48));
+  EXPECT_EQ(app->sent_events().back().name, "capture-error");
+}
+
+TEST_F(RecordFlowTest, FullScreenRecordsThePrimaryMonitor) {
+  record::record_fullscreen_worker(app);
+  ASSERT_TRUE(record::is_recording(*app));
+  EXPECT_EQ(call_log()[1], "builtin 1920x1080 monitor 2");
+}
+
+// A stand-in for ffmpeg: logs its arguments, waits for "q" on its input, writes the output.
+std::filesystem::path write_stub_ffmpeg(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  const auto stub = folder / "ffmpeg";
+  std::ofstream(stub) << "#!/bin/sh\n"
+                         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/argv.log\"\n"
+                         "for last; do :; done\n"
+                         "read line\n"
+                         "[ \"$line\" = q ] && printf 'stub video' > \"$last\"\n";
+  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  return stub;
+}
+
+TEST_F(RecordFlowTest, BuiltInFailureFallsBackToFfmpegWithAnAbsoluteOutput) {
+  const auto stub = write_stub_ffmpeg(dir.path() / "bin");
+  ::setenv("PATH", ((dir.path() / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+  builtin_failure = "monitor 7 disappeared";
+  // A relative save folder whose name looks like an option.
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  change_settings([](settings::Settings& s) { s.save_dir = "-shots"; });
+
+  ASSERT_TRUE(record::start_recording_core(app, area(10, 20, 320, 240), std::nullopt));
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir.path() / "bin" / "argv.log"); }));
+  auto finished = record::finish_recording(*app, FinishMode::kStop);
+  ASSERT_TRUE(finished) << finished.error();
+  const std::filesystem::path output = std::filesystem::absolute(**finished);
+
+  std::vector<std::string> argv;
+  std::istringstream lines(read_text(dir.path() / "bin" / "argv.log"));
+  for (std::string line; std::getline(lines, line);) argv.push_back(line);
+  ASSERT_GE(argv.size(), 16u);
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 4, argv.begin() + 14),
+            (std::vector<std::string>{"-f", "x11grab", "-framerate", "30", "-grab_x", "110",
+                                      "-grab_y", "20", "-video_size", "320x240"}));
+  EXPECT_EQ(argv.back(), output.string());
+  EXPECT_TRUE(std::filesystem::path(argv.back()).is_absolute());
+  EXPECT_EQ(read_text(output), "stub video");
+  EXPECT_EQ(output.parent_path(), dir.path() / "-shots");
+}
+
+}  // namespace
+}  // namespace brimlow::test

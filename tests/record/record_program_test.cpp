@@ -1,0 +1,168 @@
+// The program itself under a private X server: a whole-screen recording started and stopped from
+// the command line, and one ended by the program's own end, each leaving a playable MP4.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "settings/record.hpp"
+#include "support/test_servers.hpp"
+
+namespace brimlow::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kProgram = BRIMLOW_PROGRAM;
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string command_output(const std::string& command) {
+  std::string text;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, out)) text += buffer;
+    ::pclose(out);
+  }
+  return text;
+}
+
+class RecordProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    x_ = std::make_unique<std::optional<XServer>>(XServer::start("640x480x24"));
+  }
+  static void TearDownTestSuite() { x_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(x_ && *x_) << "Xvfb did not start";
+    if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";
+    std::filesystem::create_directories(config_dir());
+    std::filesystem::create_directories(runtime_dir());
+    std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
+    ::setenv("DISPLAY", (*x_)->display.c_str(), 1);
+    ::setenv("HOME", root_.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_.path() / "config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    // The debug lines tell when the recording runs and when its file is done.
+    ::setenv("BRIMLOW_DEBUG", "", 1);
+    ::unsetenv("PULSE_SERVER");
+
+    settings::Settings stored;
+    stored.welcome_shown = true;
+    stored.autostart = false;
+    stored.last_version = "1.2.1";
+    stored.cli_triggers = true;
+    stored.mic = false;
+    stored.ffmpeg_path = "/usr/bin/ffmpeg";
+    stored.save_dir = shots().string();
+    std::ofstream(config_dir() / "settings.json") << settings::settings_to_file_text(stored);
+  }
+
+  std::filesystem::path config_dir() const { return root_.path() / "config" / "com.brimlow"; }
+  std::filesystem::path runtime_dir() const { return root_.path() / "runtime"; }
+  std::filesystem::path shots() const { return root_.path() / "shots"; }
+  std::filesystem::path error_file() const { return root_.path() / "stderr.txt"; }
+  std::string errors() const { return read_text(error_file()); }
+
+  std::optional<ChildProcess> start(std::vector<std::string> args) {
+    const int fd = ::open(error_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    args.insert(args.begin(), kProgram);
+    auto child = ChildProcess::spawn(args, -1, fd);
+    ::close(fd);
+    return child;
+  }
+
+  bool wait_for_line(std::string_view text, std::chrono::milliseconds limit = 20s) {
+    return wait_until([&] { return errors().find(text) != std::string::npos; }, {}, limit);
+  }
+
+  std::optional<std::filesystem::path> only_recording() {
+    std::vector<std::filesystem::path> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(shots(), ignored)) {
+      if (entry.path().extension() == ".mp4") found.push_back(entry.path());
+    }
+    if (found.size() != 1) return std::nullopt;
+    return found.front();
+  }
+
+  // ffprobe's view of the file: codec, size and duration.
+  nlohmann::json probe(const std::filesystem::path& file) {
+    const std::string text = command_output(
+        "ffprobe -v error -show_streams -show_format -of json '" + file.string() + "'");
+    return nlohmann::json::parse(text, nullptr, false);
+  }
+
+  static inline std::unique_ptr<std::optional<XServer>> x_;
+  TempDir root_;
+};
+
+TEST_F(RecordProgramTest, RecordFullThenStopRecordGivesAPlayableMp4OfTheRightLength) {
+  auto program = start({"--record-full"});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
+  const auto recording = std::chrono::steady_clock::now();
+  // The length of the recording under test.
+  std::this_thread::sleep_for(3s);
+  auto second = start({"--stop-record"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->wait(20s), 0);
+  // A loaded machine may take a while to start the second instance: that time is recorded too.
+  const double handed_over = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording).count();
+  ASSERT_TRUE(wait_for_line("[brimlow] recorded ")) << errors();
+
+  const auto file = only_recording();
+  ASSERT_TRUE(file) << errors();
+  const auto info = probe(*file);
+  ASSERT_TRUE(info.is_object()) << errors();
+  ASSERT_EQ(info["streams"].size(), 1u);
+  EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
+  EXPECT_EQ(info["streams"][0]["width"], 640);
+  EXPECT_EQ(info["streams"][0]["height"], 480);
+  const double duration = std::stod(info["format"]["duration"].get<std::string>());
+  EXPECT_GE(duration, 2.5) << errors();
+  EXPECT_LE(duration, std::max(3.5, handed_over + 0.5)) << errors();
+  ::testing::Test::RecordProperty("duration", std::to_string(duration));
+}
+
+TEST_F(RecordProgramTest, EndingTheProgramDuringARecordingKeepsAPlayableFile) {
+  auto program = start({"--record-full"});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
+  ASSERT_TRUE(wait_until([&] {
+    auto file = only_recording();
+    std::error_code ignored;
+    return file && std::filesystem::file_size(*file, ignored) > 0;
+  }, {}, 20s)) << errors();
+  // An end signal quits as the tray's Quit does: the recording is finished as Stop first.
+  ::kill(program->pid(), SIGTERM);
+  EXPECT_EQ(program->wait(30s), 0) << errors();
+  EXPECT_NE(errors().find("[brimlow] recorded "), std::string::npos) << errors();
+
+  const auto file = only_recording();
+  ASSERT_TRUE(file);
+  const auto info = probe(*file);
+  ASSERT_TRUE(info.is_object() && info["streams"].size() == 1u) << errors();
+  EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
+  EXPECT_GT(std::stod(info["format"]["duration"].get<std::string>()), 0.0);
+}
+
+}  // namespace
+}  // namespace brimlow::test

@@ -1,0 +1,113 @@
+// The record toolbar: on the overlay before a recording ("ready") and in the recording bar
+// window during one, with the elapsed time, the microphone and the stop buttons.
+
+import type { MouseEvent } from 'react';
+import { elementRect, logo } from '../api';
+import type { Anchor } from '../types';
+import { CheckIcon, ClipboardIcon, CrossIcon, DiscIcon, MicIcon, SquareIcon, UploadIcon } from './icons';
+import { BUSY_PHASES, formatElapsed, micClassName, micTitle, type MicState, type RecordPhase } from './status';
+import './record.css';
+
+export interface RecordBarProps {
+  phase: RecordPhase;
+  elapsedMs: number;
+  mic: MicState | null;
+  onToggleMic?(): void;
+  onRecord?(): void;
+  onCancel(): void;
+  onStop?(): void;
+  onStopCopy?(): void;
+  onStopUpload?(anchor: Anchor): void;
+}
+
+// A press on the bar never takes the keyboard focus from the page.
+const keepFocus = (event: MouseEvent) => event.preventDefault();
+
+function Status({ phase, elapsedMs }: { phase: RecordPhase; elapsedMs: number }) {
+  if (phase === 'ready') return <span className="record-hint">Adjust the area, then</span>;
+  if (phase === 'copied' || phase === 'shared') {
+    return (
+      <span className="record-status">
+        <span className="rec-ok">
+          <CheckIcon />
+        </span>
+        {phase === 'copied' ? ' Copied to clipboard' : ' Link copied'}
+      </span>
+    );
+  }
+  if (phase === 'uploading') {
+    return (
+      <span className="record-status">
+        <span className="rec-busy">
+          <UploadIcon />
+        </span>
+        {' Uploading…'}
+      </span>
+    );
+  }
+  return (
+    <span className="record-status">
+      <span className={phase === 'recording' ? 'rec-dot live' : 'rec-dot'} />
+      <span className="rec-time">{formatElapsed(elapsedMs)}</span>
+    </span>
+  );
+}
+
+export function RecordBar(props: RecordBarProps) {
+  const { phase, mic } = props;
+  const busy = BUSY_PHASES.includes(phase);
+  const micIcon = <MicIcon crossed={mic !== null && !mic.on} />;
+  return (
+    <div className={`toolbar floating record-bar phase-${phase}`} onMouseDown={keepFocus}>
+      <div className="toolbar-row">
+        <img className="toolbar-logo" src={logo} alt="" aria-hidden="true" draggable={false} />
+        <span className="sep" />
+        <Status phase={phase} elapsedMs={props.elapsedMs} />
+        <span className="spacer" />
+        {phase === 'ready' ? (
+          <>
+            <button
+              type="button"
+              className={`tool-btn ${micClassName(mic)}`}
+              title={mic ? micTitle(mic, true) : 'Microphone'}
+              aria-pressed={mic?.on ?? false}
+              onClick={props.onToggleMic}
+            >
+              {micIcon}
+            </button>
+            <button type="button" className="tool-btn wide record" title="Start recording (Enter)" onClick={props.onRecord}>
+              <DiscIcon /> Record
+            </button>
+            <button type="button" className="tool-btn wide cancel" title="Cancel (Esc)" onClick={props.onCancel}>
+              <CrossIcon /> Cancel
+            </button>
+          </>
+        ) : (
+          <>
+            <span className={micClassName(mic)} role="img" aria-label="Microphone" title={mic ? micTitle(mic, false) : undefined}>
+              {micIcon}
+            </span>
+            <button type="button" className="tool-btn wide stop-copy" title="Stop and copy the video to the clipboard" disabled={busy} onClick={props.onStopCopy}>
+              <ClipboardIcon /> Stop &amp; copy
+            </button>
+            <button
+              type="button"
+              className="tool-btn wide stop-upload"
+              title="Stop and upload the video, copying its link"
+              disabled={busy}
+              onClick={(event) => props.onStopUpload?.(elementRect(event.currentTarget))}
+            >
+              <UploadIcon /> Stop &amp; upload
+            </button>
+            <button type="button" className="tool-btn wide stop" title="Stop recording" disabled={busy} onClick={props.onStop}>
+              <SquareIcon /> Stop
+            </button>
+            <button type="button" className="tool-btn wide cancel" title="Discard the recording" disabled={busy} onClick={props.onCancel}>
+              <CrossIcon /> Cancel
+            </button>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}
