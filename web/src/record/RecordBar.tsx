@@ -1,10 +1,10 @@
 // The record toolbar: on the overlay before a recording ("ready") and in the recording bar
 // window during one, with the elapsed time, the microphone and the stop buttons.
 
+import { Check, Circle, Clipboard, CloudUpload, Mic, MicOff, Square, X } from 'lucide-react';
 import type { MouseEvent } from 'react';
 import { elementRect, logo } from '../api';
 import type { Anchor } from '../types';
-import { CheckIcon, ClipboardIcon, CrossIcon, DiscIcon, MicIcon, SquareIcon, UploadIcon } from './icons';
 import { BUSY_PHASES, formatElapsed, micClassName, micTitle, type MicState, type RecordPhase } from './status';
 import './record.css';
 
@@ -20,6 +20,8 @@ export interface RecordBarProps {
   onStopUpload?(anchor: Anchor): void;
 }
 
+const ICON = 16;
+
 // A press on the bar never takes the keyboard focus from the page.
 const keepFocus = (event: MouseEvent) => event.preventDefault();
 
@@ -29,7 +31,7 @@ function Status({ phase, elapsedMs }: { phase: RecordPhase; elapsedMs: number })
     return (
       <span className="record-status">
         <span className="rec-ok">
-          <CheckIcon />
+          <Check size={ICON} />
         </span>
         {phase === 'copied' ? ' Copied to clipboard' : ' Link copied'}
       </span>
@@ -39,7 +41,7 @@ function Status({ phase, elapsedMs }: { phase: RecordPhase; elapsedMs: number })
     return (
       <span className="record-status">
         <span className="rec-busy">
-          <UploadIcon />
+          <CloudUpload size={ICON} />
         </span>
         {' Uploading…'}
       </span>
@@ -56,7 +58,7 @@ function Status({ phase, elapsedMs }: { phase: RecordPhase; elapsedMs: number })
 export function RecordBar(props: RecordBarProps) {
   const { phase, mic } = props;
   const busy = BUSY_PHASES.includes(phase);
-  const micIcon = <MicIcon crossed={mic !== null && !mic.on} />;
+  const micIcon = mic !== null && !mic.on ? <MicOff size={ICON} /> : <Mic size={ICON} />;
   return (
     <div className={`toolbar floating record-bar phase-${phase}`} onMouseDown={keepFocus}>
       <div className="toolbar-row">
@@ -76,10 +78,10 @@ export function RecordBar(props: RecordBarProps) {
               {micIcon}
             </button>
             <button type="button" className="tool-btn wide record" title="Start recording (Enter)" onClick={props.onRecord}>
-              <DiscIcon /> Record
+              <Circle size={ICON} fill="currentColor" /> Record
             </button>
             <button type="button" className="tool-btn wide cancel" title="Cancel (Esc)" onClick={props.onCancel}>
-              <CrossIcon /> Cancel
+              <X size={ICON} /> Cancel
             </button>
           </>
         ) : (
@@ -88,7 +90,7 @@ export function RecordBar(props: RecordBarProps) {
               {micIcon}
             </span>
             <button type="button" className="tool-btn wide stop-copy" title="Stop and copy the video to the clipboard" disabled={busy} onClick={props.onStopCopy}>
-              <ClipboardIcon /> Stop &amp; copy
+              <Clipboard size={ICON} /> Stop &amp; copy
             </button>
             <button
               type="button"
@@ -97,13 +99,13 @@ export function RecordBar(props: RecordBarProps) {
               disabled={busy}
               onClick={(event) => props.onStopUpload?.(elementRect(event.currentTarget))}
             >
-              <UploadIcon /> Stop &amp; upload
+              <CloudUpload size={ICON} /> Stop &amp; upload
             </button>
             <button type="button" className="tool-btn wide stop" title="Stop recording" disabled={busy} onClick={props.onStop}>
-              <SquareIcon /> Stop
+              <Square size={13} fill="currentColor" /> Stop
             </button>
             <button type="button" className="tool-btn wide cancel" title="Discard the recording" disabled={busy} onClick={props.onCancel}>
-              <CrossIcon /> Cancel
+              <X size={ICON} /> Cancel
             </button>
           </>
         )}
