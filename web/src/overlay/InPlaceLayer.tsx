@@ -2,11 +2,12 @@
 // the record toolbar in record mode.
 
 import { lazy, Suspense } from 'react';
-import InPlaceRecorder from './InPlaceRecorder';
 import type { Bar, Settings } from '../types';
 import type { ImageRect } from './geometry';
+import { placeToolbar, selectionOnPage, type BarPosition, type BarSize } from './placement';
 
 const InPlaceEditor = lazy(() => import('../pages/InPlaceEditor'));
+const InPlaceRecorder = lazy(() => import('../pages/Recorder').then((page) => ({ default: page.InPlaceRecorder })));
 
 interface Common {
   crop: ImageRect;
@@ -33,6 +34,11 @@ export interface InPlaceRecorderProps extends Common {
   onCancel(): void;
 }
 
+// The record toolbar is placed by the layer, which holds the selection.
+export interface PlacedRecorderProps extends InPlaceRecorderProps {
+  place(bar: BarSize, view: { width: number; height: number }): BarPosition;
+}
+
 export type InPlaceLayerProps = ({ mode: 'screenshot' } & InPlaceEditorProps) | ({ mode: 'record' } & InPlaceRecorderProps);
 
 export function InPlaceLayer(props: InPlaceLayerProps) {
@@ -45,5 +51,13 @@ export function InPlaceLayer(props: InPlaceLayerProps) {
     );
   }
   const { mode: _mode, ...recorder } = props;
-  return <InPlaceRecorder key={recorder.session} {...recorder} />;
+  return (
+    <Suspense fallback={null}>
+      <InPlaceRecorder
+        key={recorder.session}
+        {...recorder}
+        place={(bar, view) => placeToolbar(selectionOnPage(recorder.crop, recorder.scale), bar, view)}
+      />
+    </Suspense>
+  );
 }

@@ -88,6 +88,11 @@ export default function Overlay({ monitorId }: { monitorId: number }) {
     };
   }, [controller, monitorId]);
 
+  // A record session needs the record toolbar as soon as a region is drawn.
+  useEffect(() => {
+    if (view.mode === 'record') import('./Recorder').catch(noop);
+  }, [view.mode]);
+
   // At most one paint per display frame.
   useEffect(() => {
     let frame = 0;

@@ -1,11 +1,15 @@
-// The recording bar window: the record toolbar with the elapsed time and the stop buttons,
-// following the recording through native code's events until the result has been shown.
+// The record toolbar in its two places: floating beside a selection on an overlay in record mode
+// (`InPlaceRecorder`, loaded by the overlay once a record session starts), and the recording bar
+// window (`Recorder`), which follows the recording through native code's events until the result
+// has been shown.
 
-import { useEffect, useState } from 'react';
-import { api, listen } from '../api';
-import type { Anchor, RecordingStatus } from '../types';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { api, elementRect, listen } from '../api';
+import type { Anchor, AudioInput, Bar, RecordingStatus } from '../types';
+import type { PlacedRecorderProps } from '../overlay/InPlaceLayer';
+import type { BarSize } from '../overlay/placement';
 import { RecordBar } from '../record/RecordBar';
-import { micStatusFromRecording, type RecordPhase } from '../record/status';
+import { micStatusFromRecording, micStatusFromSettings, type RecordPhase } from '../record/status';
 
 const CLOCK_MS = 250;
 
@@ -67,6 +71,81 @@ export default function Recorder() {
           onStopCopy={stopWith(api.stopRecordingCopy)}
           onStopUpload={(anchor: Anchor) => stopWith(() => api.stopRecordingUpload(anchor))()}
           onCancel={stopWith(api.cancelRecording)}
+        />
+      </div>
+    </div>
+  );
+}
+
+// The user may still move or resize the area, switch the microphone, then record (Enter) or
+// cancel (Escape).
+export function InPlaceRecorder({ hidden, settings, onToggleMic, onStart, onCancel, place }: PlacedRecorderProps) {
+  const barRef = useRef<HTMLDivElement>(null);
+  const [inputs, setInputs] = useState<AudioInput[] | null>(null);
+  const [barSize, setBarSize] = useState<BarSize>({ w: 0, h: 0 });
+  const [view, setView] = useState({ width: window.innerWidth, height: window.innerHeight });
+
+  useEffect(() => {
+    let gone = false;
+    api.audioInputs().then(
+      (list) => !gone && setInputs(Array.isArray(list) ? list : []),
+      () => !gone && setInputs([]),
+    );
+    const onResize = () => setView({ width: window.innerWidth, height: window.innerHeight });
+    window.addEventListener('resize', onResize);
+    return () => {
+      gone = true;
+      window.removeEventListener('resize', onResize);
+    };
+  }, []);
+
+  useLayoutEffect(() => {
+    const element = barRef.current;
+    if (!element) return;
+    const measure = () => {
+      const box = element.getBoundingClientRect();
+      setBarSize((old) => (old.w === box.width && old.h === box.height ? old : { w: box.width, h: box.height }));
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, []);
+
+  const position = place(barSize, view);
+
+  // The latest values for the window-wide key handler.
+  const start = () => {
+    const element = barRef.current;
+    const bar: Bar = element ? elementRect(element) : { x: position.left, y: position.top, width: barSize.w, height: barSize.h };
+    onStart(bar);
+  };
+  const latest = useRef({ start, onCancel });
+  latest.current = { start, onCancel };
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Enter') {
+        event.preventDefault();
+        latest.current.start();
+      } else if (event.key === 'Escape') {
+        event.preventDefault();
+        latest.current.onCancel();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
+  return (
+    <div className="inplace" style={hidden ? { visibility: 'hidden' } : undefined}>
+      <div ref={barRef} className="floating-toolbar" style={{ left: position.left, top: position.top }}>
+        <RecordBar
+          phase="ready"
+          elapsedMs={0}
+          mic={micStatusFromSettings(settings, inputs)}
+          onToggleMic={onToggleMic}
+          onRecord={start}
+          onCancel={onCancel}
         />
       </div>
     </div>
