@@ -33,7 +33,7 @@ function Status({ phase, elapsedMs }: { phase: RecordPhase; elapsedMs: number })
         <span className="rec-ok">
           <Check size={ICON} />
         </span>
-        {phase === 'copied' ? ' Copied to clipboard' : ' Link copied'}
+        <span className="record-status-text">{phase === 'copied' ? ' Copied to clipboard' : ' Link copied'}</span>
       </span>
     );
   }
@@ -43,7 +43,7 @@ function Status({ phase, elapsedMs }: { phase: RecordPhase; elapsedMs: number })
         <span className="rec-busy">
           <CloudUpload size={ICON} />
         </span>
-        {' Uploading…'}
+        <span className="record-status-text">{' Uploading…'}</span>
       </span>
     );
   }

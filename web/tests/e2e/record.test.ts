@@ -157,6 +157,10 @@ describe('recording bar window', () => {
     expect(await page.locator('.rec-time').innerText()).toBe('00:00');
     await deliver(page, 'recording:stopped', { copied: true, link: null });
     await page.locator('.record-bar.phase-copied').waitFor();
+    // The longer result text never pushes the buttons out of the bar.
+    const barBox = await box(page, '.record-bar');
+    const cancel = await box(page, 'button.cancel');
+    expect(cancel.x + cancel.width).toBeLessThanOrEqual(barBox.x + barBox.width);
     expect(win.problems.filter((problem) => !problem.includes('status of 500'))).toEqual([]);
     await page.close();
   });
