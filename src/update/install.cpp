@@ -1,6 +1,7 @@
 // Download and install: the install thread, the updater it drives and the progress it reports.
 #include <fmt/format.h>
 
+#include <chrono>
 
 #include "platform/updater/updater.hpp"
 #include "platform/url/url.hpp"
@@ -32,6 +33,8 @@ std::string update_error_message(const platform::UpdaterError& error) {
     case Kind::kReleaseFormat:
     case Kind::kNoValidManifest:
     case Kind::kNoPlatform:
+      // The user is sent to the web site; what was wrong stays for the debug trace.
+      util::debug_line(fmt::format("updater: {}", error.message));
       return no_automatic_update_text();
     case Kind::kOther:
       break;
