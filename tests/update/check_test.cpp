@@ -107,6 +107,16 @@ TEST_F(UpdateTest, CheckDuringACaptureOrAnInstallChangesNothing) {
   EXPECT_EQ(found.error(), "An update is being installed.");
   EXPECT_EQ(statuses().size(), before);
   EXPECT_TRUE(std::holds_alternative<update::PhaseInstalling>(update::read_update_phase(*app)));
+
+  // Dismissing the notice meanwhile hides it and leaves the install alone.
+  shell::WindowConfig notice;
+  notice.label = "update";
+  notice.visible = true;
+  ASSERT_TRUE(app->create_window(notice));
+  update::hide_update_notice(*app);
+  EXPECT_FALSE(app->window_record("update")->visible);
+  EXPECT_TRUE(std::holds_alternative<update::PhaseInstalling>(update::read_update_phase(*app)));
+  EXPECT_EQ(statuses().size(), before);
 }
 
 TEST_F(UpdateTest, FreshStatusAndAutomaticInstall) {
