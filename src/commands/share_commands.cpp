@@ -9,17 +9,26 @@
 namespace brimlow::commands::handlers {
 namespace {
 
-nlohmann::json share_error(std::string_view code, std::string_view message) {
-  return nlohmann::json{{"code", code}, {"message", message}};
+std::string json_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
+
+void reject_share_error(shell::Invoke& call, shell::ErrorStatus status,
+                        const share::ShareError& error) {
+  call.responder.reject_json_text(status, json_text(share::share_error_to_json(error)));
+}
+
+const share::ShareError kShuttingDownError{.code = "internal",
+                                           .message = std::string(kShuttingDown)};
 
 }  // namespace
 
 void upload_png(shell::Invoke& call) {
   auto png = take_raw_body(call);
   if (!png) {
-    return call.responder.reject(shell::ErrorStatus::kBadRequest,
-                                 share_error("invalid_request", kExpectedBinaryBody));
+    return reject_share_error(
+        call, shell::ErrorStatus::kBadRequest,
+        share::ShareError{.code = "invalid_request", .message = std::string(kExpectedBinaryBody)});
   }
   // An anchor that cannot be read or placed is no error: the notice then opens near the tray.
   std::optional<util::Anchor> anchor;
@@ -29,18 +38,13 @@ void upload_png(shell::Invoke& call) {
   auto uploaded = with_app_handle(call, [&](shell::AppHandle app) {
     return share::upload_png(std::move(app), std::move(*png), anchor);
   });
-  if (!uploaded) {
-    return call.responder.reject(shell::ErrorStatus::kFailed,
-                                 share_error("internal", kShuttingDown));
-  }
-  if (!*uploaded) return call.responder.reject(shell::ErrorStatus::kFailed, uploaded->error());
-  call.responder.resolve(**uploaded);
+  if (!uploaded) return reject_share_error(call, shell::ErrorStatus::kFailed, kShuttingDownError);
+  if (!*uploaded) return reject_share_error(call, shell::ErrorStatus::kFailed, uploaded->error());
+  call.responder.resolve_json_text(json_text(**uploaded));
 }
 
 void share_history(shell::Invoke& call) {
-  auto history = share::share_history_json(call.window.app());
-  if (!history) return fail(call, history.error());
-  call.responder.resolve_json_text(std::move(*history));
+  call.responder.resolve_json_text(share::share_history_json(call.window.app()));
 }
 
 void delete_share(shell::Invoke& call) {
@@ -48,11 +52,8 @@ void delete_share(shell::Invoke& call) {
   if (!id) return refuse(call, id.error());
   auto deleted = with_app_handle(
       call, [&](shell::AppHandle app) { return share::delete_share(std::move(app), *id); });
-  if (!deleted) {
-    return call.responder.reject(shell::ErrorStatus::kFailed,
-                                 share_error("internal", kShuttingDown));
-  }
-  if (!*deleted) return call.responder.reject(shell::ErrorStatus::kFailed, deleted->error());
+  if (!deleted) return reject_share_error(call, shell::ErrorStatus::kFailed, kShuttingDownError);
+  if (!*deleted) return reject_share_error(call, shell::ErrorStatus::kFailed, deleted->error());
   call.responder.resolve(nullptr);
 }
 

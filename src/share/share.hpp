@@ -1,46 +1,52 @@
 #pragma once
 // What the rest of the program calls of sharing.
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
-#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "share/errors.hpp"
+#include "share/history.hpp"
+#include "share/protocol.hpp"
+#include "share/state.hpp"
 #include "shell/app.hpp"
 #include "util/geometry.hpp"
 
 namespace brimlow::share {
 
-// The managed share state. The share client fills in the cached limits when sharing lands.
-struct ShareState {
-  std::mutex anchor_mutex;
-  std::optional<util::Anchor> pending_anchor;  // logical screen coordinates
-  std::mutex notice_mutex;
-  std::optional<std::string> pending_notice_json;  // the UploadOutcome JSON
-  std::atomic<bool> engaged{false};
-};
+inline constexpr std::chrono::seconds kUploadTimeLimit{600};
+inline constexpr double kNoticeWidth = 480;
+inline constexpr double kNoticeHeight = 216;
 
 void set_pending_anchor(shell::App& app, std::optional<util::Anchor> anchor);
+std::optional<util::Anchor> take_pending_anchor(shell::App& app);
 // The share notice lost the focus: hides it once the user has clicked into it.
 void on_share_focus_lost(shell::App& app);
+
+// The upload protocol under a time bound (600 s unless a test asks for less).
+std::expected<SharedLink, ShareError> upload_with_time_limit(
+    shell::AppHandle app, const UploadRequest& request,
+    std::chrono::milliseconds bound = kUploadTimeLimit);
+// Tells the user: clipboard, pending notice, "share:notice" and the "share" window. Gives the view
+// of the new link or the same error.
+std::expected<nlohmann::ordered_json, ShareError> finish_upload(
+    shell::App& app, const std::expected<SharedLink, ShareError>& result,
+    std::optional<util::Anchor> anchor);
 
 // Upload after a capture; blocks its thread until the upload has ended.
 void upload_capture(shell::AppHandle app, std::vector<std::uint8_t> png,
                     std::optional<util::Anchor> anchor);
 
-// Command bodies. `upload_png` and `delete_share` fail with a ShareError JSON object.
-std::expected<nlohmann::json, nlohmann::json> upload_png(shell::AppHandle app,
-                                                         std::vector<std::uint8_t> png,
-                                                         std::optional<util::Anchor> anchor);
-std::expected<void, nlohmann::json> delete_share(shell::AppHandle app, std::string id);
-std::expected<std::string, std::string> share_history_json(shell::App& app);
-std::expected<void, std::string> copy_share_link(shell::App& app, const std::string& id);
+// Command bodies. `upload_png` and `delete_share` fail with a ShareError.
+std::expected<nlohmann::ordered_json, ShareError> upload_png(shell::AppHandle app,
+                                                             std::vector<std::uint8_t> png,
+                                                             std::optional<util::Anchor> anchor);
+std::expected<void, ShareError> delete_share(shell::AppHandle app, const std::string& id);
 std::string share_notice_json(shell::App& app);  // "null" when none is pending
 void share_engaged(shell::App& app);
 void dismiss_share(shell::App& app);

@@ -9,6 +9,12 @@ void set_pending_anchor(shell::App& app, std::optional<util::Anchor> anchor) {
   state.pending_anchor = anchor;
 }
 
+std::optional<util::Anchor> take_pending_anchor(shell::App& app) {
+  auto& state = app.state<ShareState>();
+  std::lock_guard lock(state.anchor_mutex);
+  return std::exchange(state.pending_anchor, std::nullopt);
+}
+
 void on_share_focus_lost(shell::App& app) {
   if (app.state<ShareState>().engaged) dismiss_share(app);
 }

@@ -1,0 +1,317 @@
+#include "share/history.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/services.hpp"
+#include "platform/secrets/secrets.hpp"
+#include "platform/url/url.hpp"
+#include "settings/settings_file.hpp"
+#include "util/diagnostics.hpp"
+#include "util/text.hpp"
+
+namespace brimlow::share {
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr std::size_t kMaxLinkBytes = 512;
+
+std::optional<std::filesystem::path> shares_path(shell::App& app) {
+  auto folder = app.config_dir();
+  if (!folder) return std::nullopt;
+  return *folder / kSharesFileName;
+}
+
+bool is_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto c = util::decode_utf8(text, pos);
+    if (!c) return false;
+    pos += c->length;
+  }
+  return true;
+}
+
+// The stored token: sealed ones opened, any other text taken as it stands (files written before
+// tokens were sealed keep working and are sealed at the next save).
+std::string stored_token(const std::optional<platform::SecretBox>& box, const std::string& stored) {
+  if (box && platform::SecretBox::looks_sealed(stored)) {
+    if (auto token = box->unseal(stored); token && is_utf8(*token)) return *token;
+  }
+  return stored;
+}
+
+bool is_u64(const Json& value) { return value.is_number_unsigned(); }
+
+std::optional<SharedLink> read_entry(const Json& entry,
+                                     const std::optional<platform::SecretBox>& box) {
+  if (!entry.is_object()) return std::nullopt;
+  auto text = [&](const char* key) -> const std::string* {
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  auto number = [&](const char* key) -> std::optional<std::uint64_t> {
+    auto it = entry.find(key);
+    if (it == entry.end() || !is_u64(*it)) return std::nullopt;
+    return it->get<std::uint64_t>();
+  };
+  const std::string* id = text("id");
+  const std::string* url = text("shareUrl");
+  const std::string* token = text("deleteToken");
+  const std::string* expires = text("expiresAt");
+  const std::string* kind_name = text("kind");
+  const std::string* mime = text("mime");
+  const auto size = number("size");
+  const auto created = number("createdAt");
+  if (!id || !url || !token || !expires || !kind_name || !mime || !size || !created) {
+    return std::nullopt;
+  }
+  const auto kind = kind_from_text(*kind_name);
+  if (!kind) return std::nullopt;
+  return SharedLink{*id, *url, stored_token(box, *token), *expires, *kind, *mime, *size, *created};
+}
+
+// The file's entries as written, or nothing when the file is missing or breaks the read form.
+std::optional<std::vector<SharedLink>> read_file(shell::App& app) {
+  const auto path = shares_path(app);
+  if (!path) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  const Json parsed = Json::parse(content.str(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+
+  std::optional<platform::SecretBox> box;
+  if (auto key = platform::default_secret_key_path()) {
+    if (auto opened = platform::SecretBox::open(*key, /*create=*/false)) box = std::move(*opened);
+  }
+  std::vector<SharedLink> links;
+  links.reserve(parsed.size());
+  for (const Json& entry : parsed) {
+    auto link = read_entry(entry, box);
+    if (!link) return std::nullopt;
+    links.push_back(std::move(*link));
+  }
+  return links;
+}
+
+std::vector<SharedLink> prune(std::vector<SharedLink> links, std::uint64_t now) {
+  std::vector<SharedLink> kept;
+  for (SharedLink& link : links) {
+    if (kept.size() == kMaxHistoryEntries) break;
+    if (!check_share_link(link.share_url)) continue;
+    if (auto expiry = parse_rfc3339(link.expires_at);
+        expiry && *expiry >= 0 && static_cast<std::uint64_t>(*expiry) <= now) {
+      continue;
+    }
+    kept.push_back(std::move(link));
+  }
+  return kept;
+}
+
+std::expected<std::string, std::string> written_form(const std::vector<SharedLink>& links) {
+  if (links.empty()) return std::string("[]");
+  auto key = platform::default_secret_key_path();
+  if (!key) return std::unexpected(fmt::format("cannot protect the delete tokens: {}", key.error()));
+  auto box = platform::SecretBox::open(*key, /*create=*/true);
+  if (!box) return std::unexpected(fmt::format("cannot protect the delete tokens: {}", box.error()));
+  OrderedJson list = OrderedJson::array();
+  for (const SharedLink& link : links) {
+    auto sealed = box->seal(link.delete_token);
+    if (!sealed) {
+      return std::unexpected(fmt::format("cannot protect the delete tokens: {}", sealed.error()));
+    }
+    list.push_back(OrderedJson{{"id", link.id},
+                               {"shareUrl", link.share_url},
+                               {"deleteToken", *sealed},
+                               {"expiresAt", link.expires_at},
+                               {"kind", kind_text(link.kind)},
+                               {"mime", link.mime},
+                               {"size", link.size},
+                               {"createdAt", link.created_at}});
+  }
+  return list.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+// Digits at `pos`, exactly `count` of them.
+std::optional<int> digits(std::string_view text, std::size_t& pos, std::size_t count) {
+  if (pos + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char c = text[pos + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  pos += count;
+  return value;
+}
+
+bool expect(std::string_view text, std::size_t& pos, std::string_view choices) {
+  if (pos >= text.size() || choices.find(text[pos]) == std::string_view::npos) return false;
+  ++pos;
+  return true;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+nlohmann::ordered_json share_link_view(const SharedLink& link) {
+  return OrderedJson{{"id", link.id},     {"shareUrl", link.share_url},
+                     {"expiresAt", link.expires_at}, {"kind", kind_text(link.kind)},
+                     {"mime", link.mime}, {"size", link.size},
+                     {"createdAt", link.created_at}};
+}
+
+std::uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+std::optional<std::int64_t> parse_rfc3339(std::string_view raw) {
+  const std::string_view text = util::trim(raw);
+  std::size_t pos = 0;
+  const auto year = digits(text, pos, 4);
+  if (!year || !expect(text, pos, "-")) return std::nullopt;
+  const auto month = digits(text, pos, 2);
+  if (!month || !expect(text, pos, "-")) return std::nullopt;
+  const auto day = digits(text, pos, 2);
+  if (!day || !expect(text, pos, "Tt ")) return std::nullopt;
+  const auto hour = digits(text, pos, 2);
+  if (!hour || !expect(text, pos, ":")) return std::nullopt;
+  const auto minute = digits(text, pos, 2);
+  if (!minute || !expect(text, pos, ":")) return std::nullopt;
+  const auto second = digits(text, pos, 2);
+  if (!second) return std::nullopt;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    const std::size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    if (pos == start) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (expect(text, pos, "Zz")) {
+    offset = 0;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const int sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    const auto oh = digits(text, pos, 2);
+    if (!oh || !expect(text, pos, ":")) return std::nullopt;
+    const auto om = digits(text, pos, 2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = sign * (*oh * 3600 + *om * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  static constexpr int kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+  if (*month < 1 || *month > 12 || *day < 1 ||
+      *day > (*month == 2 && !leap ? 28 : kDaysIn[*month - 1])) {
+    return std::nullopt;
+  }
+  // A leap second (:60) counts as the last second of its minute.
+  if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  const std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month),
+                                            static_cast<unsigned>(*day));
+  return days * 86400 + *hour * 3600 + *minute * 60 + std::min(*second, 59) - offset;
+}
+
+bool check_share_link(std::string_view text) {
+  if (text.empty() || text.size() > kMaxLinkBytes) return false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto c = util::decode_utf8(text, pos);
+    if (!c) return false;
+    if (c->c <= 0x20 || (c->c >= 0x7f && c->c <= 0x9f) || util::is_unicode_white_space(c->c)) {
+      return false;
+    }
+    pos += c->length;
+  }
+  const auto url = platform::parse_absolute_url(text);
+  return url && (url->scheme == "http" || url->scheme == "https") && !url->host.empty() &&
+         url->user.empty() && url->password.empty();
+}
+
+std::unique_lock<std::mutex> lock_history_changes() {
+  static std::mutex mutex;
+  return std::unique_lock(mutex);
+}
+
+std::vector<SharedLink> load_share_history(shell::App& app, std::uint64_t now) {
+  auto links = read_file(app);
+  if (!links) return {};
+  return prune(std::move(*links), now);
+}
+
+void save_share_history(shell::App& app, const std::vector<SharedLink>& links) {
+  const auto path = shares_path(app);
+  if (!path) return;
+  auto text = written_form(links);
+  if (text) {
+    if (auto written = settings::write_file_atomically(*path, *text); !written) {
+      text = std::unexpected(written.error());
+    }
+  }
+  if (!text) util::write_diagnostic("[share] ", text.error());
+  (void)app.emit("share:history", "null");
+}
+
+void add_to_share_history(shell::App& app, SharedLink link) {
+  auto changing = lock_history_changes();
+  std::vector<SharedLink> links = load_share_history(app);
+  std::erase_if(links, [&](const SharedLink& old) { return old.id == link.id; });
+  links.insert(links.begin(), std::move(link));
+  if (links.size() > kMaxHistoryEntries) links.resize(kMaxHistoryEntries);
+  save_share_history(app, links);
+}
+
+std::string share_history_json(shell::App& app) {
+  {
+    auto changing = lock_history_changes();
+    if (auto stored = read_file(app)) {
+      const std::size_t stored_count = stored->size();
+      auto pruned = prune(std::move(*stored), unix_now());
+      if (pruned.size() < stored_count) save_share_history(app, pruned);
+    }
+  }
+  OrderedJson views = OrderedJson::array();
+  for (const SharedLink& link : load_share_history(app)) views.push_back(share_link_view(link));
+  return views.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::expected<void, std::string> copy_text_to_clipboard(shell::App& app, std::string_view text) {
+  platform::Services* services = app.try_state<platform::Services>();
+  if (!services || !services->clipboard) {
+    return std::unexpected(std::string("clipboard write failed: no clipboard"));
+  }
+  if (auto set = services->clipboard->set_text(text); !set) {
+    return std::unexpected(fmt::format("clipboard write failed: {}", set.error()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> copy_share_link(shell::App& app, std::string_view id) {
+  for (const SharedLink& link : load_share_history(app)) {
+    if (link.id == id) return copy_text_to_clipboard(app, link.share_url);
+  }
+  return std::unexpected(std::string("This link is no longer in the list."));
+}
+
+}  // namespace brimlow::share

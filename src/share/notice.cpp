@@ -1,0 +1,123 @@
+// Upload completion and the share notice: the time bound, the clipboard, the pending outcome and
+// the "share" window beside the control that asked, or near the tray icon.
+
+#include <fmt/format.h>
+
+#include "desktop/popups.hpp"
+#include "platform/services.hpp"
+#include "platform/monitors/monitors.hpp"
+#include "settings/settings_file.hpp"
+#include "share/share.hpp"
+#include "util/diagnostics.hpp"
+
+namespace brimlow::share {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+std::string outcome_json(const std::expected<SharedLink, ShareError>& result,
+                         std::uint32_t retention_days) {
+  OrderedJson outcome;
+  if (result) {
+    outcome["kind"] = "shared";
+    outcome["link"] = share_link_view(*result);
+    outcome["retentionDays"] = retention_days;
+  } else {
+    outcome["kind"] = "failed";
+    outcome["error"] = share_error_to_json(result.error());
+  }
+  return outcome.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::uint32_t cached_retention_days(ShareState& state) {
+  std::lock_guard lock(state.limits_mutex);
+  return state.limits ? state.limits->second.retention_days : 0;
+}
+
+util::LogicalRect logical_work_area(const platform::ScreenMonitor& m) {
+  const double s = util::usable_scale(m.scale);
+  return {m.work_area.x / s, m.work_area.y / s, m.work_area.width / s, m.work_area.height / s};
+}
+
+// The work area of the monitor holding the anchor's centre, else the primary monitor's.
+util::LogicalRect anchor_work_area(shell::App& app, const util::Anchor& anchor) {
+  constexpr util::LogicalRect kUnbounded{0, 0, 1e12, 1e12};
+  std::vector<platform::ScreenMonitor> monitors;
+  if (auto* services = app.try_state<platform::Services>(); services && services->monitors) {
+    if (auto listed = services->monitors->list_monitors()) monitors = std::move(*listed);
+  }
+  const double cx = anchor.x + anchor.width / 2;
+  const double cy = anchor.y + anchor.height / 2;
+  for (const platform::ScreenMonitor& m : monitors) {
+    const double s = util::usable_scale(m.scale);
+    const double left = m.rect.x / s;
+    const double top = m.rect.y / s;
+    if (cx >= left && cx < left + m.rect.width / s && cy >= top && cy < top + m.rect.height / s) {
+      return logical_work_area(m);
+    }
+  }
+  for (const platform::ScreenMonitor& m : monitors) {
+    const std::int64_t right = std::int64_t{m.rect.x} + m.rect.width;
+    const std::int64_t bottom = std::int64_t{m.rect.y} + m.rect.height;
+    if (m.rect.x <= 0 && 0 < right && m.rect.y <= 0 && 0 < bottom) return logical_work_area(m);
+  }
+  for (const platform::ScreenMonitor& m : monitors) {
+    if (m.primary) return logical_work_area(m);
+  }
+  return kUnbounded;
+}
+
+}  // namespace
+
+std::expected<SharedLink, ShareError> upload_with_time_limit(shell::AppHandle app,
+                                                             const UploadRequest& request,
+                                                             std::chrono::milliseconds bound) {
+  const std::string label = server_label(settings::settings_snapshot(*app).upload_server);
+  const Deadline deadline = Deadline::after(bound);
+  auto result = upload_to_share_server(app, request, deadline);
+  if (!result && deadline.passed()) {
+    const auto minutes = std::chrono::ceil<std::chrono::minutes>(bound).count();
+    return std::unexpected(ShareError{
+        .code = "network",
+        .message = fmt::format("The upload to {} took longer than {}; it was given up on.", label,
+                               fmt::format("{} minute{}", minutes, minutes == 1 ? "" : "s"))});
+  }
+  return result;
+}
+
+std::expected<nlohmann::ordered_json, ShareError> finish_upload(
+    shell::App& app, const std::expected<SharedLink, ShareError>& result,
+    std::optional<util::Anchor> anchor) {
+  ShareState& state = app.state<ShareState>();
+  std::uint32_t retention_days = 0;
+  if (!result) {
+    util::write_diagnostic("[share] ",
+                           fmt::format("{}: {}", result.error().code, result.error().message));
+  } else {
+    if (auto copied = copy_text_to_clipboard(app, result->share_url); !copied) {
+      util::write_diagnostic("[share] ", copied.error());
+    }
+    retention_days = cached_retention_days(state);
+  }
+  std::string outcome = outcome_json(result, retention_days);
+  {
+    std::lock_guard lock(state.notice_mutex);
+    state.pending_notice_json = outcome;
+  }
+  state.engaged = false;
+  (void)app.emit("share:notice", outcome);
+
+  const util::LogicalPoint at =
+      anchor ? desktop::place_popover(*anchor, anchor_work_area(app, *anchor), kNoticeWidth,
+                                  kNoticeHeight)
+             : desktop::popover_position(app, kNoticeWidth, kNoticeHeight);
+  if (auto opened = desktop::open_popover(app, "share", "Brimlow share", kNoticeWidth, kNoticeHeight,
+                                      at.x, at.y);
+      !opened) {
+    util::write_diagnostic("[share] ", opened.error());
+  }
+  if (!result) return std::unexpected(result.error());
+  return share_link_view(*result);
+}
+
+}  // namespace brimlow::share

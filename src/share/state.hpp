@@ -1,0 +1,27 @@
+#pragma once
+// The managed share state: the cached upload limits, the pending anchor of a recording upload,
+// the pending share notice and the engaged flag, each under its own guard.
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "util/geometry.hpp"
+#include "share/records.hpp"
+
+namespace brimlow::share {
+
+struct ShareState {
+  std::mutex limits_mutex;
+  // The last limits fetched and accepted, with the exact server address they came from.
+  std::optional<std::pair<std::string, Limits>> limits;
+  std::mutex anchor_mutex;
+  std::optional<util::Anchor> pending_anchor;  // logical screen coordinates
+  std::mutex notice_mutex;
+  std::optional<std::string> pending_notice_json;  // the latest UploadOutcome
+  std::atomic<bool> engaged{false};
+};
+
+}  // namespace brimlow::share

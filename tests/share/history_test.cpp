@@ -1,0 +1,176 @@
+// The share history file: pruning, sealed tokens at rest, and deleting a share.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/secrets/secrets.hpp"
+#include "share/share_fixture.hpp"
+
+namespace brimlow::share::test {
+namespace {
+
+nlohmann::ordered_json entry(const std::string& id, const std::string& url,
+                             const std::string& token, const std::string& expires) {
+  return {{"id", id},       {"shareUrl", url},   {"deleteToken", token}, {"expiresAt", expires},
+          {"kind", "image"}, {"mime", "image/png"}, {"size", 10},       {"createdAt", 1}};
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+class HistoryTest : public ShareTest {
+ protected:
+  void seed(const nlohmann::ordered_json& entries) {
+    std::filesystem::create_directories(config_dir());
+    std::ofstream(shares_path()) << entries.dump(2);
+  }
+  std::string link(const std::string& id) { return server_.address() + "/s/" + id; }
+};
+
+TEST_F(HistoryTest, ListingPrunesToTwentyAndSealsEveryToken) {
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  entries.push_back(entry("expired", link("expired"), "t", "2020-01-01T00:00:00+02:00"));
+  entries.push_back(entry("bad-link", "ftp://elsewhere/x", "t", "2099-01-01T00:00:00Z"));
+  for (int i = 0; i < 23; ++i) {
+    // Plain tokens, as a file written before tokens were sealed holds them.
+    entries.push_back(entry(fmt::format("m{}", i), link(fmt::format("m{}", i)),
+                            fmt::format("plain-{}", i), i == 3 ? "no date" : "2099-01-01t00:00:00.5z"));
+  }
+  seed(entries);
+
+  auto views = nlohmann::json::parse(share_history_json(*app_));
+  ASSERT_EQ(views.size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(views[i]["id"], fmt::format("m{}", i));
+    EXPECT_FALSE(views[i].contains("deleteToken"));
+  }
+  EXPECT_EQ(views[0].dump(), nlohmann::json::parse(share_link_view(load_share_history(*app_)[0]).dump()).dump());
+  EXPECT_EQ(events_named("share:history").size(), 1u);
+
+  const std::string stored = brimlow::test::read_file(shares_path());
+  auto file = nlohmann::json::parse(stored);
+  ASSERT_EQ(file.size(), 20u);
+  for (const auto& e : file) {
+    EXPECT_TRUE(e["deleteToken"].get<std::string>().starts_with("sb1:")) << e["deleteToken"];
+  }
+  EXPECT_EQ(stored.find("plain-"), std::string::npos);
+  EXPECT_TRUE(stored.starts_with("[\n  {\n    \"id\": \"m0\",\n    \"shareUrl\": "));
+  EXPECT_EQ(mode_of(shares_path()), 0600u);
+  EXPECT_EQ(mode_of(key_path()), 0600u);
+  EXPECT_EQ(mode_of(key_path().parent_path()), 0700u);
+
+  auto history = load_share_history(*app_);
+  ASSERT_EQ(history.size(), 20u);
+  EXPECT_EQ(history[5].delete_token, "plain-5");
+
+  // Nothing more to prune: listing again writes nothing.
+  (void)share_history_json(*app_);
+  EXPECT_EQ(events_named("share:history").size(), 1u);
+}
+
+TEST_F(HistoryTest, UnreadableFilesCountAsEmpty) {
+  for (const std::string& text : {std::string("{}"), std::string("[{\"id\":\"x\"}]"), std::string("[] x"),
+                                  std::string("\xff\xfe")}) {
+    std::filesystem::create_directories(config_dir());
+    std::ofstream(shares_path()) << text;
+    EXPECT_TRUE(load_share_history(*app_).empty()) << text;
+  }
+  EXPECT_EQ(share_history_json(*app_), "[]");
+  EXPECT_EQ(copy_share_link(*app_, "x").error(), "This link is no longer in the list.");
+}
+
+TEST(HistoryDates, Rfc3339Forms) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> dates = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2020-01-01T00:00:00+02:00", 1577829600},
+      {" 2020-01-01 00:00:00.999z ", 1577836800},
+      {"1969-12-31T23:59:59Z", -1},
+      {"2024-02-29T12:00:00-01:30", 1709213400},
+      {"2023-02-29T12:00:00Z", std::nullopt},
+      {"2020-01-01T00:00:00", std::nullopt},
+      {"tomorrow", std::nullopt}};
+  for (const auto& [text, seconds] : dates) EXPECT_EQ(parse_rfc3339(text), seconds) << text;
+}
+
+TEST_F(HistoryTest, ExpiryCountsToTheSecond) {
+  seed(nlohmann::ordered_json::array({entry("now", link("now"), "t", "1970-01-01T00:16:40Z"),
+                                      entry("later", link("later"), "t", "1970-01-01T00:16:41Z"),
+                                      entry("old", link("old"), "t", "1969-12-31T23:59:59Z")}));
+  auto kept = load_share_history(*app_, 1000);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].id, "later");
+  EXPECT_EQ(kept[1].id, "old");
+}
+
+TEST_F(HistoryTest, DeleteSendsTheOriginalTokenAndRemovesTheEntry) {
+  change_settings([](settings::Settings& s) { s.install_id = "install-7"; });
+  seed(nlohmann::ordered_json::array({entry("m1", link("m1"), "plain-token", "2099-01-01T00:00:00Z"),
+                                      entry("m2", link("m2"), "other", "2099-01-01T00:00:00Z")}));
+  (void)copy_share_link(*app_, "m2");
+  EXPECT_EQ(clipboard_text(), link("m2"));
+  add_to_share_history(*app_, SharedLink{"m3", link("m3"), "token-3", "2099-01-01T00:00:00Z",
+                                         ShareKind::kVideo, "video/mp4", 5, 9});
+  ASSERT_EQ(brimlow::test::read_file(shares_path()).find("plain-token"), std::string::npos);
+
+  ASSERT_TRUE(delete_share(app_, "m1"));
+  auto deletes = server_.requests_to("delete");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].target, "/api/media/m1");
+  EXPECT_EQ(deletes[0].header("Authorization"), "Bearer plain-token");
+  EXPECT_EQ(deletes[0].header("X-Brimlow-Install"), "install-7");
+  auto left = load_share_history(*app_);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].id, "m3");
+  EXPECT_EQ(left[1].id, "m2");
+
+  // A second deletion of the same id sends nothing.
+  EXPECT_EQ(delete_share(app_, "m1").error(),
+            (ShareError{.code = "not_found", .message = "This link is no longer in the list."}));
+  EXPECT_EQ(server_.requests_to("delete").size(), 1u);
+
+  // Refused: the entry stays. Gone already: the entry leaves.
+  server_.script("delete", {Scripted{403}, Scripted{404}});
+  EXPECT_EQ(delete_share(app_, "m2").error().code, "forbidden");
+  EXPECT_EQ(load_share_history(*app_).size(), 2u);
+  EXPECT_TRUE(delete_share(app_, "m2"));
+  EXPECT_EQ(load_share_history(*app_).size(), 1u);
+}
+
+TEST_F(HistoryTest, DeleteAfterAServerChangeGoesToTheShareOwnServer) {
+  seed(nlohmann::ordered_json::array({entry("m1", link("m1"), "token-1", "2099-01-01T00:00:00Z")}));
+  ShareServer other;
+  change_settings([&](settings::Settings& s) {
+    s.upload_server = other.address();
+    s.install_id = "other-install";
+  });
+  ASSERT_TRUE(delete_share(app_, "m1"));
+  EXPECT_TRUE(other.requests().empty());
+  auto deletes = server_.requests_to("delete");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].header("Authorization"), "Bearer token-1");
+  EXPECT_FALSE(deletes[0].header("X-Brimlow-Install"));  // the other server's credential
+  EXPECT_TRUE(load_share_history(*app_).empty());
+}
+
+TEST_F(HistoryTest, ASaveThatCannotSealKeepsTheOldFile) {
+  seed(nlohmann::ordered_json::array({entry("m1", link("m1"), "token-1", "2099-01-01T00:00:00Z")}));
+  const std::string before = brimlow::test::read_file(shares_path());
+  // A key file that others may read is not used.
+  std::filesystem::create_directories(key_path().parent_path());
+  std::ofstream(key_path()) << std::string(32, 'k');
+  std::filesystem::permissions(key_path(), std::filesystem::perms(0644));
+  testing::internal::CaptureStderr();
+  add_to_share_history(*app_, SharedLink{"m2", link("m2"), "t", "2099-01-01T00:00:00Z",
+                                         ShareKind::kImage, "image/png", 1, 1});
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(lines.starts_with("[share] cannot protect the delete tokens: ")) << lines;
+  EXPECT_EQ(brimlow::test::read_file(shares_path()), before);
+}
+
+}  // namespace
+}  // namespace brimlow::share::test
