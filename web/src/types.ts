@@ -117,7 +117,7 @@ export interface SharedLink {
   kind: 'image' | 'video';
   mime: string;
   size: number;
-  createdAt: string;
+  createdAt: number;
 }
 
 export interface ShareError {

@@ -1,11 +1,213 @@
-// The share notice's page.
-// An empty placeholder until the page itself is written.
+// The share notice: the outcome of the latest upload beside the control that asked for it, with
+// Copy and Delete for a shared link. It goes away by itself 20 seconds after the last of a new
+// outcome, an action or the pointer leaving, never while the pointer rests on it.
 
-import { logo } from '../api';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { api, errorMessage, listen, logo } from '../api';
+import type { UploadOutcome } from '../types';
 
-// What the finished page uses, kept in its import graph so the build splits and preloads it alike.
-export const needs = [logo];
+export const AUTO_DISMISS_MS = 20_000;
+const DAY_MS = 86_400_000;
+
+// How long the server keeps the file, as the warning line says it.
+export function retentionText(expiresAt: string, retentionDays: number, now: number): string {
+  let n: number;
+  if (retentionDays > 0) {
+    n = retentionDays;
+  } else {
+    const expiry = Date.parse(expiresAt);
+    n = Number.isNaN(expiry) ? 0 : Math.max(1, Math.ceil((expiry - now) / DAY_MS));
+  }
+  return n === 1 ? `${n} day` : `${n} days`;
+}
+
+const ignore = () => {};
 
 export default function ShareNotice() {
-  return null;
+  const [outcome, setOutcome] = useState<UploadOutcome | null>(null);
+  const [message, setMessage] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [deleted, setDeleted] = useState(false);
+  const readySent = useRef(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const hovered = useRef(false);
+  const engaged = useRef(false);
+  const busyRef = useRef(false);
+  // Counts outcomes, so that an action's result lands only on the outcome it started on.
+  const generation = useRef(0);
+
+  const dismiss = useCallback(() => {
+    api.dismissShare().catch(ignore);
+  }, []);
+
+  const arm = useCallback(() => {
+    clearTimeout(timer.current);
+    timer.current = setTimeout(function fire() {
+      if (hovered.current) {
+        timer.current = setTimeout(fire, AUTO_DISMISS_MS);
+      } else {
+        dismiss();
+      }
+    }, AUTO_DISMISS_MS);
+  }, [dismiss]);
+
+  const show = useCallback(
+    (next: UploadOutcome | null) => {
+      generation.current += 1;
+      setOutcome(next);
+      setMessage(null);
+      setDeleted(false);
+      engaged.current = false;
+      if (next) arm();
+    },
+    [arm],
+  );
+
+  useEffect(() => {
+    let heard = false;
+    let unlisten: (() => void) | undefined;
+    let live = true;
+    listen<UploadOutcome | null>('share:notice', ({ payload }) => {
+      heard = true;
+      show(payload ?? null);
+    }).then((stop) => {
+      if (live) unlisten = stop;
+      else stop();
+    });
+    // An outcome announced while the fetch was under way is newer than the fetched one.
+    api
+      .shareNotice()
+      .then((pending) => {
+        if (live && !heard) show(pending ?? null);
+      })
+      .catch(ignore);
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape') return;
+      event.preventDefault();
+      dismiss();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => {
+      live = false;
+      unlisten?.();
+      window.removeEventListener('keydown', onKey);
+      clearTimeout(timer.current);
+    };
+  }, [show, dismiss]);
+
+  useEffect(() => {
+    if (outcome && !readySent.current) {
+      readySent.current = true;
+      api.shareReady().catch(ignore);
+    }
+  }, [outcome]);
+
+  const act = async (work: () => Promise<unknown>, done: () => void) => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    arm();
+    const started = generation.current;
+    try {
+      await work();
+      if (generation.current === started) done();
+    } catch (error) {
+      if (generation.current === started) setMessage(errorMessage(error));
+    } finally {
+      busyRef.current = false;
+      setBusy(false);
+    }
+  };
+
+  if (!outcome) return null;
+
+  let view;
+  if (outcome.kind === 'failed') {
+    const said = outcome.error.serverMessage;
+    view = (
+      <>
+        <h1>Could not upload</h1>
+        <p>{outcome.error.message}</p>
+        {typeof said === 'string' && said !== '' && (
+          <p className="share-server-said">
+            <span>The server said:</span> <q>{said}</q>
+          </p>
+        )}
+        <div className="row">
+          <button onClick={dismiss}>Close</button>
+        </div>
+      </>
+    );
+  } else if (deleted) {
+    view = (
+      <>
+        <h1>Deleted from server</h1>
+        <p>The link no longer works.</p>
+        <div className="row">
+          <button onClick={dismiss}>Close</button>
+        </div>
+      </>
+    );
+  } else {
+    const { link, retentionDays } = outcome;
+    view = (
+      <>
+        <h1>Link copied</h1>
+        <code className="share-link" title={link.shareUrl}>
+          {link.shareUrl}
+        </code>
+        {message !== null ? (
+          <p>{message}</p>
+        ) : (
+          <p className="share-warning">
+            Anyone with the link can open the file.{' '}
+            <strong>
+              It is deleted from the server after {retentionText(link.expiresAt, retentionDays, Date.now())} at the
+              latest.
+            </strong>
+          </p>
+        )}
+        <div className="row">
+          <button
+            title="Copy the link again"
+            disabled={busy}
+            onClick={() => act(() => api.copyShareLink(link.id), () => setMessage('Copied again.'))}
+          >
+            Copy
+          </button>
+          <button
+            className="secondary danger"
+            disabled={busy}
+            onClick={() => act(() => api.deleteShare(link.id), () => setDeleted(true))}
+          >
+            {busy ? 'Working…' : 'Delete from server'}
+          </button>
+          <button className="secondary" onClick={dismiss}>
+            Close
+          </button>
+        </div>
+      </>
+    );
+  }
+
+  return (
+    <div
+      className="update-notice share-notice"
+      onMouseEnter={() => {
+        hovered.current = true;
+      }}
+      onMouseLeave={() => {
+        hovered.current = false;
+        arm();
+      }}
+      onMouseDown={() => {
+        if (engaged.current) return;
+        engaged.current = true;
+        api.shareEngaged().catch(ignore);
+      }}
+    >
+      <img className="update-logo" src={logo} width={40} height={40} alt="" draggable={false} />
+      <div className="update-body">{view}</div>
+    </div>
+  );
 }

@@ -1,0 +1,122 @@
+// The share notice in the built page with a controlled clock: when it goes away by itself, the
+// one-action-at-a-time guard, and an action's result landing only on its own outcome.
+
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { commandOf, openWindow, useBrowser, type IpcReply, type Window } from './harness';
+
+useBrowser();
+
+const shared = (id: string, retentionDays = 7) => ({
+  kind: 'shared',
+  link: {
+    id,
+    shareUrl: `https://share.example/s/${id}`,
+    expiresAt: '2099-01-01T00:00:00Z',
+    kind: 'image',
+    mime: 'image/png',
+    size: 10,
+    createdAt: 1,
+  },
+  retentionDays,
+});
+
+const calls = (win: Window, command: string) => win.ipcCalls.filter((call) => commandOf(call) === command).length;
+const deliver = (page: Page, outcome: unknown) =>
+  page.evaluate((payload) => window.__BRIMLOW_IPC__.deliver('share:notice', null, payload), JSON.stringify(outcome));
+const text = (page: Page) => page.evaluate(() => document.querySelector('.share-notice')?.textContent ?? '');
+
+async function openNotice(pending: unknown, held: Record<string, Promise<IpcReply>> = {}): Promise<Window> {
+  const win = await openWindow('share', {
+    viewport: { width: 480, height: 216 },
+    ipc: (command) => {
+      if (command === 'share_notice') return { body: JSON.stringify(pending) };
+      return held[command];
+    },
+  });
+  await win.page.clock.install();
+  // The page listens for outcomes from the moment it asks for the pending one.
+  await expect.poll(() => calls(win, 'share_notice')).toBe(1);
+  return win;
+}
+
+describe('share notice', () => {
+  it('dismisses itself 20 s after the outcome, never while hovered, and 20 s after the pointer leaves', async () => {
+    const win = await openNotice(null);
+    const { page } = win;
+    await deliver(page, shared('m1'));
+    await page.getByText('Link copied').waitFor();
+    expect(await text(page)).toContain('It is deleted from the server after 7 days at the latest.');
+    await expect.poll(() => calls(win, 'share_ready')).toBe(1);
+
+    await page.clock.runFor(19_999);
+    expect(calls(win, 'dismiss_share')).toBe(0);
+    await page.clock.runFor(1);
+    await expect.poll(() => calls(win, 'dismiss_share')).toBe(1);
+
+    // Shown again with a new outcome; the pointer rests on it well past 20 s.
+    await deliver(page, shared('m2'));
+    await page.hover('.share-notice');
+    await page.clock.runFor(45_000);
+    expect(calls(win, 'dismiss_share')).toBe(1);
+    await page.mouse.move(479, 215);  // outside the card's margin
+    await page.clock.runFor(19_999);
+    expect(calls(win, 'dismiss_share')).toBe(1);
+    await page.clock.runFor(1);
+    await expect.poll(() => calls(win, 'dismiss_share')).toBe(2);
+    expect(calls(win, 'share_ready')).toBe(1);
+    expect(win.problems).toEqual([]);
+    await page.close();
+  });
+
+  it('runs one action at a time and applies its result only to the outcome it started on', async () => {
+    let finishDelete!: (reply: IpcReply) => void;
+    const deleting = new Promise<IpcReply>((resolve) => (finishDelete = resolve));
+    const win = await openNotice(shared('m1'), { delete_share: deleting });
+    const { page } = win;
+    await page.getByText('Link copied').waitFor();
+
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.click('.share-notice h1');
+    await expect.poll(() => calls(win, 'share_engaged')).toBe(1);
+
+    await page.click('button.danger');
+    await page.getByText('Working…').waitFor();
+    expect(await page.isDisabled('button[title="Copy the link again"]')).toBe(true);
+    await page.evaluate(() => (document.querySelector('button[title="Copy the link again"]') as HTMLButtonElement).click());
+    await page.evaluate(() => (document.querySelector('button.danger') as HTMLButtonElement).click());
+    expect(calls(win, 'copy_share_link')).toBe(0);
+    expect(calls(win, 'delete_share')).toBe(1);
+
+    // A newer upload arrives while the deletion of the older link is under way.
+    await deliver(page, shared('m2'));
+    finishDelete({ body: 'null' });
+    await page.getByText('Delete from server').waitFor();
+    expect(await text(page)).toContain('https://share.example/s/m2');
+    expect(await text(page)).not.toContain('Deleted from server');
+
+    // The new outcome may be engaged once more; its own deletion shows the deleted view.
+    await page.click('.share-notice h1');
+    await expect.poll(() => calls(win, 'share_engaged')).toBe(2);
+    await page.click('button.danger');
+    await page.getByText('Deleted from server').waitFor();
+    expect(await text(page)).toContain('The link no longer works.');
+    expect(win.problems).toEqual([]);
+    await page.close();
+  });
+
+  it('shows a failure and the server words as plain text, and closes on Escape', async () => {
+    const win = await openNotice({
+      kind: 'failed',
+      error: { code: 'blocked', message: 'share.example refused this upload.', serverMessage: '<img src=x onerror=alert(1)>' },
+    });
+    const { page } = win;
+    await page.getByText('Could not upload').waitFor();
+    expect(await page.locator('.share-server-said').textContent()).toBe('The server said: <img src=x onerror=alert(1)>');
+    expect(await page.locator('.share-notice img').count()).toBe(1);  // the logo only
+    await page.keyboard.press('Escape');
+    await expect.poll(() => calls(win, 'dismiss_share')).toBe(1);
+    await page.close();
+  });
+});
