@@ -23,7 +23,7 @@ const shared = (id: string, retentionDays = 7) => ({
 
 const calls = (win: Window, command: string) => win.ipcCalls.filter((call) => commandOf(call) === command).length;
 const deliver = (page: Page, outcome: unknown) =>
-  page.evaluate((payload) => window.__BRIMLOW_IPC__.deliver('share:notice', null, payload), JSON.stringify(outcome));
+  page.evaluate((payload) => window.__BRIMLOW_IPC__!.deliver('share:notice', null, payload), JSON.stringify(outcome));
 const text = (page: Page) => page.evaluate(() => document.querySelector('.share-notice')?.textContent ?? '');
 
 async function openNotice(pending: unknown, held: Record<string, Promise<IpcReply>> = {}): Promise<Window> {
