@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api, errorMessage, listen, logo } from '../api';
 import type { UploadOutcome } from '../types';
+import '../notice.css';
 
 export const AUTO_DISMISS_MS = 20_000;
 const DAY_MS = 86_400_000;
