@@ -117,7 +117,7 @@ export interface SharedLink {
   kind: 'image' | 'video';
   mime: string;
   size: number;
-  createdAt: number;
+  createdAt: string;
 }
 
 export interface ShareError {
