@@ -52,7 +52,7 @@ bool has_header(const HttpRequest& request, std::string_view name) {
 // What the callbacks collect while one request runs.
 struct Transfer {
   CURL* easy = nullptr;
-  HttpAnswer answer;
+  HttpReply answer;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -133,7 +133,7 @@ class CurlSession final : public HttpSession {
   CurlSession(const CurlSession&) = delete;
   CurlSession& operator=(const CurlSession&) = delete;
 
-  std::expected<HttpAnswer, HttpFailure> send(const HttpRequest& request,
+  std::expected<HttpReply, HttpFailure> send(const HttpRequest& request,
                                               std::chrono::milliseconds time_limit) override {
     for (const auto& [name, value] : request.headers) {
       if (!is_valid_header_value(name) || !is_valid_header_value(value)) {

@@ -29,7 +29,7 @@ struct HttpRequest {
   std::span<const std::uint8_t> body;
 };
 
-struct HttpAnswer {
+struct HttpReply {
   std::uint16_t status = 0;
   std::optional<std::string> retry_after;  // the raw "Retry-After" value
   std::string body;                        // at most kMaxAnswerBytes
@@ -56,7 +56,7 @@ class HttpSession {
   virtual ~HttpSession() = default;
   // Sends the request and reads the answer within `time_limit` (from connecting to the last byte
   // of the body).
-  virtual std::expected<HttpAnswer, HttpFailure> send(const HttpRequest& request,
+  virtual std::expected<HttpReply, HttpFailure> send(const HttpRequest& request,
                                                       std::chrono::milliseconds time_limit) = 0;
 };
 
