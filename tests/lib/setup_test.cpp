@@ -13,6 +13,7 @@
 
 #include "desktop/tray.hpp"
 #include "lib_fixture.hpp"
+#include "update/services.hpp"
 
 namespace brimlow::test {
 namespace {
@@ -132,6 +133,39 @@ TEST_F(SetupTest, ANewerStoredVersionPutsTheEntryAtTheTopOfTheTray) {
   EXPECT_EQ(tray->menu()[0].text, "Update to Brimlow 2.0.0\u2026");
   EXPECT_EQ(tray->menu()[1].kind, platform::TrayEntryKind::kSeparator);
   EXPECT_EQ(tray->tooltip(), "Brimlow \u2013 version 2.0.0 available");
+}
+
+// Before an update restarts the program, a running recording is finished as Stop, as Quit does,
+// so that its file is complete and kept.
+TEST_F(SetupTest, RestartForAnUpdateFinishesARunningRecordingFirst) {
+  use_settings();
+  lib::register_update_hooks(*app);
+  struct CountingRecorder final : record::Recorder {
+    std::filesystem::path path;
+    int* stops;
+    std::optional<std::string> stop() override {
+      ++*stops;
+      std::ofstream(path, std::ios::binary) << "video";
+      return std::nullopt;
+    }
+  };
+  int stops = 0;
+  const auto video = config_dir() / "Brimlow_recording.mp4";
+  std::filesystem::create_directories(config_dir());
+  auto recorder = std::make_unique<CountingRecorder>();
+  recorder->path = video;
+  recorder->stops = &stops;
+  {
+    auto& state = app->state<record::RecordState>();
+    std::lock_guard lock(state.mutex);
+    state.active = record::ActiveRecording{std::move(recorder), video};
+  }
+  app->state<update::UpdateHooks>().before_exit(*app);
+  EXPECT_EQ(stops, 1);
+  EXPECT_FALSE(record::is_recording(*app));
+  EXPECT_TRUE(std::filesystem::exists(video));
+  app->state<update::UpdateHooks>().before_exit(*app);  // may run more than once
+  EXPECT_EQ(stops, 1);
 }
 
 // A settings file the start-up cannot take is never lost: a rejected text is kept beside it
