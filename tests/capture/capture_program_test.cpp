@@ -323,8 +323,12 @@ TEST_F(CaptureProgramTest, InPlaceRectangleIsCopiedWithTheRegion) {
   ASSERT_TRUE(wait_until([&] { return errors().find("in-place canvas ready 400x300") != std::string::npos; },
                          {}, 15s))
       << errors();
+  // The canvas takes the mouse once the page shows the tool chosen.
+  ASSERT_EQ(run_command({"xdotool", "key", "r"}), 0);
+  ASSERT_TRUE(wait_until([&] { return errors().find("in-place tool rect") != std::string::npos; }, {}, 15s))
+      << errors();
   // A rectangle from (300, 300) to (500, 400): (100, 100) to (300, 200) in the region.
-  ASSERT_EQ(run_command({"xdotool", "key", "r", "mousemove", "300", "300", "sleep", "0.1",
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "300", "300", "sleep", "0.1",
                          "mousedown", "1", "mousemove", "400", "350", "sleep", "0.1", "mousemove",
                          "500", "400", "sleep", "0.1", "mouseup", "1", "sleep", "0.1", "key",
                          "Return"}),
@@ -346,7 +350,7 @@ TEST_F(CaptureProgramTest, InPlaceRectangleIsCopiedWithTheRegion) {
     return std::array<std::uint8_t, 4>{png->rgba[i], png->rgba[i + 1], png->rgba[i + 2], png->rgba[i + 3]};
   };
   const std::array<std::uint8_t, 4> red{255, 59, 48, 255};
-  EXPECT_EQ(pixel(100, 150), red);
+  EXPECT_EQ(pixel(100, 150), red) << errors();
   EXPECT_EQ(pixel(300, 150), red);
   EXPECT_EQ(pixel(200, 100), red);
   // Inside and outside the rectangle: the screen as it was.

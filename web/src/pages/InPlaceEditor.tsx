@@ -79,6 +79,7 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
   // Timings for the debug log: when a tool was first chosen, and when the canvas showed.
   const firstTool = useRef<number | null>(null);
   if (annotator.tool !== null && firstTool.current === null) firstTool.current = performance.now();
+  useEffect(() => log(`in-place tool ${annotator.tool ?? 'none'}`), [annotator.tool, log]);
   useEffect(() => {
     if (!image) return;
     let frame = requestAnimationFrame(() => {

@@ -5,8 +5,9 @@
 import type Konva from 'konva';
 import type { KonvaEventObject } from 'konva/lib/Node';
 import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import { flushSync } from 'react-dom';
 import { api } from '../api';
-import { dragDraft, imagePoint, pressShape, releaseDraft, commitText as commitTextTo, type Draft } from '../annotate/engine/drawing';
+import { dragDraft, finalDraft, imagePoint, pressShape, releaseDraft, commitText as commitTextTo, type Draft } from '../annotate/engine/drawing';
 import { historyOf, historyRedo, historySet, historyUndo, type History } from '../annotate/engine/history';
 import { annotatorKey, type KeyPress } from '../annotate/engine/keys';
 import { patchSaver } from '../annotate/engine/settingsPatch';
@@ -215,7 +216,9 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
         return;
       }
       if (press.shape.type === 'text') event.evt.preventDefault();
-      history.set((list) => [...list, press.shape]);
+      // Committed before the next input: canvas events are not the page's own, so their updates
+      // would otherwise wait for a later render, and an Enter at once could export without them.
+      flushSync(() => history.set((list) => [...list, press.shape]));
       if (press.edit) {
         live.current.editingId = press.shape.id;
         startEditText(press.shape.id);
@@ -235,10 +238,15 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
   const onMouseUp = useCallback(() => {
     const current = drawing.current;
     if (!current) return;
-    setDraft(null);
-    const kept = releaseDraft(current.draft);
-    if (kept) history.set((list) => [...list, kept]);
-  }, [history.set, setDraft]);
+    drawing.current = null;
+    // The drag ends where the mouse was let go, also when the moves before it were coalesced away.
+    const at = pointer();
+    const kept = releaseDraft(at ? finalDraft(current.draft, at) : current.draft);
+    flushSync(() => {
+      setDraft(null);
+      if (kept) history.set((list) => [...list, kept]);
+    });
+  }, [history.set, pointer, setDraft]);
 
   const renderPng = useCallback(async (): Promise<Uint8Array> => {
     const stage = stageRef.current;

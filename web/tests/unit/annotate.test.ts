@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { commitText, nextMarkerNumber, pressShape, releaseDraft, dragDraft, movedShape, resizedShape, imagePoint, type Draft } from '../../src/annotate/engine/drawing';
+import { commitText, finalDraft, nextMarkerNumber, pressShape, releaseDraft, dragDraft, movedShape, resizedShape, imagePoint, type Draft } from '../../src/annotate/engine/drawing';
 import { historyOf, historyRedo, historySet, historyUndo, HISTORY_LIMIT } from '../../src/annotate/engine/history';
 import { annotatorKey, editorKey, inPlaceKey, type KeyPress } from '../../src/annotate/engine/keys';
 import { pixelate, pixelateBlockSize, pixelateSource } from '../../src/annotate/engine/pixelate';
@@ -70,6 +70,16 @@ describe('drawing', () => {
     const shape = drawn(tool, [...to]);
     if (expected === null) expect(shape).toBeNull();
     else expect(shape).toMatchObject(expected);
+  });
+
+  it('ends a drag where the mouse was let go, even without a move before it', () => {
+    const started = press('rect');
+    if (started?.kind !== 'draft') throw new Error('no draft');
+    expect(releaseDraft(finalDraft(started.draft, { x: 60, y: 70 }))).toMatchObject({ width: 50, height: 50 });
+    const pen = press('pen');
+    if (pen?.kind !== 'draft') throw new Error('no draft');
+    // A pen click let go where it started leaves nothing.
+    expect(releaseDraft(finalDraft(pen.draft, { x: 10, y: 20 }))).toBeNull();
   });
 
   it('keeps a pen stroke only once it moved', () => {

@@ -95,6 +95,16 @@ export function dragDraft(draft: Draft, to: Point): Draft {
   return { ...draft, points: [...draft.points, to.x, to.y] };
 }
 
+// The draft as the mouse is let go at `at`: a pen stroke gains the point only when it moved there,
+// so that a click without movement still leaves nothing.
+export function finalDraft(draft: Draft, at: Point): Draft {
+  if (draft.type === 'pen') {
+    const n = draft.points.length;
+    return draft.points[n - 2] === at.x && draft.points[n - 1] === at.y ? draft : dragDraft(draft, at);
+  }
+  return dragDraft(draft, at);
+}
+
 // A box with its corner at the top-left and a positive size, whichever way it was dragged.
 export function normalizeBox(box: BoxShape): BoxShape {
   return {
