@@ -1,0 +1,95 @@
+#pragma once
+// The built-in recorder: a rectangle of one monitor, grabbed 30 times a second from the X server
+// with the pointer drawn in, encoded with the microphone's sound into an MP4 file (H.264 + AAC).
+//
+// Who calls what:
+// - the recorder choice calls `builtin_recorder_available`, then `start_builtin_recorder`; on an
+//   error it falls back to ffmpeg (the output file has not been touched by then);
+// - finishing calls `stop_builtin_recorder` with the handle the start returned;
+// - the microphone choice and the `audio_inputs` command call `list_audio_inputs`.
+// The recorder thread answers through two one-message channels and a stop flag; nothing here
+// holds a lock of the program's managed states.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "builtin_recorder/channel.hpp"
+#include "platform/monitors/monitors.hpp"
+#include "record/types.hpp"
+
+namespace brimlow::builtin_recorder {
+
+// The start handshake: Ok with the microphone issue (if the microphone could not be opened), or
+// Err when the recorder could not start.
+using RecorderReady = std::expected<std::optional<std::string>, std::string>;
+// The result: the number of video frames handed to the encoder, or the error that ended it.
+using RecorderResult = std::expected<std::uint64_t, std::string>;
+
+// What the start needs of the desktop.
+struct Environment {
+  // The monitors in physical pixels; the request's monitor is looked up by its id.
+  platform::MonitorSource* monitors = nullptr;
+  // The X display the capture connects to on its own connection; none: $DISPLAY.
+  std::optional<std::string> display_name;
+};
+
+// The running screen capture: a thread that grabs the rectangle into the recorder's frame slot.
+class CaptureControl {
+ public:
+  virtual ~CaptureControl() = default;
+  // Halts the capture thread and waits for it (no time limit; it halts within one grab). The
+  // error is the one that ended the capture early, if any.
+  virtual std::expected<void, std::string> halt_and_join() = 0;
+};
+
+// The `BuiltIn` kind of recorder handle. Destroying it stops nothing but the capture thread's
+// grabbing; finishing calls `stop_builtin_recorder` first.
+struct BuiltInHandle {
+  std::unique_ptr<CaptureControl> capture;
+  std::shared_ptr<std::atomic<bool>> stop;
+  Receiver<RecorderResult> result;
+};
+
+// Ok, or why the built-in recorder cannot run here (no X display, no MIT-SHM); the recorder
+// choice falls back to ffmpeg with this text.
+std::expected<void, std::string> builtin_recorder_available(const Environment& environment);
+
+// Starts recording `request` into `output` (an existing empty file): the area in physical pixels
+// (even sizes), the monitor by id, the recorder thread and its handshake, then the capture.
+// When the microphone cannot be opened, `mic` becomes "no sound" with the recorder's issue text
+// and the recording goes on. Errors ("the area to record is too small", "monitor {} disappeared",
+// "cannot start the video encoder: {}", "cannot start screen capture: {}", ...) leave `output`
+// untouched: the recorder opens it only at the first frame, and a recorder abandoned after a
+// failed capture start never writes it.
+std::expected<BuiltInHandle, std::string> start_builtin_recorder(
+    const Environment& environment, const record::RecordRequest& request,
+    const std::filesystem::path& output, record::MicChoice& mic);
+
+// What finishing learns from stopping a built-in recording.
+struct BuiltinStop {
+  // "screen capture ended with an error: {}", "no frames were captured", the recorder's error,
+  // or "the video encoder did not finish in time"; none when all went well.
+  std::optional<std::string> problem;
+  std::uint64_t frames = 0;
+};
+
+// Halts and joins the capture thread, sets the stop flag, waits up to `result_timeout` for the
+// recorder's result, and releases the handle's parts. On return with frames > 0 the MP4 file
+// is complete.
+BuiltinStop stop_builtin_recorder(BuiltInHandle& handle,
+                                  std::chrono::milliseconds result_timeout = std::chrono::seconds(20));
+
+// The microphones (sound-server sources that are not monitors of outputs), in the server's
+// order. Never fails: a problem is written as "[audio] {}" and gives an empty list.
+std::vector<record::AudioInput> list_audio_inputs();
+// [{"id":…,"name":…,"default":…},…], compact.
+std::string audio_inputs_json(const std::vector<record::AudioInput>& inputs);
+
+}  // namespace brimlow::builtin_recorder
