@@ -1,0 +1,145 @@
+// Starting and stopping a built-in recording, and the microphone list.
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "builtin_recorder/builtin_recorder.hpp"
+#include "builtin_recorder/recorder.hpp"
+#include "platform/audio/audio.hpp"
+#include "platform/screen_recording/screen_recording.hpp"
+#include "util/diagnostics.hpp"
+
+namespace brimlow::builtin_recorder {
+
+namespace {
+
+// How long a start that could not begin the capture waits for the recorder to wind down.
+constexpr auto kAbandonWait = std::chrono::seconds(5);
+
+}  // namespace
+
+std::expected<void, std::string> builtin_recorder_available(const Environment& environment) {
+  if (auto checked = platform::check_recording_display(environment.display_name); !checked) {
+    return std::unexpected(fmt::format("The built-in recorder needs an X11 display: {}", checked.error()));
+  }
+  return {};
+}
+
+std::expected<BuiltInHandle, std::string> start_builtin_recorder(
+    const Environment& environment, const record::RecordRequest& request,
+    const std::filesystem::path& output, record::MicChoice& mic) {
+  auto area = physical_area(request);
+  if (!area) return std::unexpected(area.error());
+
+  if (!environment.monitors) return std::unexpected(std::string("cannot list monitors: no display"));
+  auto monitors = environment.monitors->list_monitors();
+  if (!monitors) return std::unexpected(fmt::format("cannot list monitors: {}", monitors.error()));
+  auto monitor = std::find_if(monitors->begin(), monitors->end(), [&](const platform::ScreenMonitor& m) {
+    return m.id == request.monitor.id;
+  });
+  if (monitor == monitors->end()) {
+    return std::unexpected(fmt::format("monitor {} disappeared", request.monitor.id));
+  }
+  // An area wholly off its monitor would record nothing but the wait for a first frame.
+  const auto grab_rect = covered_rect(monitor->rect, *area);
+  if (!grab_rect) {
+    return std::unexpected(fmt::format("cannot start screen capture: the area lies outside monitor {}",
+                                       request.monitor.id));
+  }
+
+  auto latest_frame = std::make_shared<LatestFrame>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto detached = std::make_shared<std::atomic<bool>>(false);
+  auto [ready_sender, ready] = make_channel<RecorderReady>();
+  auto [result_sender, result] = make_channel<RecorderResult>();
+
+  RecorderJob job;
+  job.ready = std::move(ready_sender);
+  job.result = std::move(result_sender);
+  job.path = output;
+  job.mic = mic_source(mic);
+  job.latest_frame = latest_frame;
+  job.stop = stop;
+  job.detached = detached;
+  job.width = area->width;
+  job.height = area->height;
+  job.media = system_media();
+  // Never joined: the recorder is reached through the two channels and the stop flag only.
+  std::thread(run_builtin_recorder, std::move(job)).detach();
+
+  auto answer = ready.receive();
+  if (!answer) return std::unexpected(std::string("the video encoder thread ended unexpectedly"));
+  if (!*answer) return std::unexpected(answer->error());
+  if (const std::optional<std::string>& issue = **answer) {
+    util::write_diagnostic("[record] ", *issue);
+    record::set_mic_issue(mic, *issue);
+  }
+
+  auto capture = start_capture(environment.display_name, *grab_rect, area->width, area->height,
+                               latest_frame, steady_clock());
+  if (!capture) {
+    // Given up: the recorder must leave the output alone, since the fallback writes it next.
+    detached->store(true);
+    stop->store(true);
+    (void)result.receive_for(kAbandonWait);
+    return std::unexpected(fmt::format("cannot start screen capture: {}", capture.error()));
+  }
+  util::debug_line(fmt::format("built-in recorder: {}x{} at ({}, {}) of monitor {}", area->width,
+                               area->height, area->x, area->y, request.monitor.id));
+  return BuiltInHandle{std::move(*capture), std::move(stop), std::move(result)};
+}
+
+BuiltinStop stop_builtin_recorder(BuiltInHandle& handle, std::chrono::milliseconds result_timeout) {
+  BuiltinStop outcome;
+  if (handle.capture) {
+    if (auto halted = handle.capture->halt_and_join(); !halted) {
+      outcome.problem = fmt::format("screen capture ended with an error: {}", halted.error());
+    }
+  }
+  if (handle.stop) handle.stop->store(true);
+  auto result = handle.result.receive_for(result_timeout);
+  if (!result) {
+    outcome.problem = "the video encoder did not finish in time";
+  } else if (!*result) {
+    outcome.problem = result->error();
+  } else if (**result == 0) {
+    outcome.problem = "no frames were captured";
+  } else {
+    outcome.frames = **result;
+    util::debug_line(fmt::format("encoded {} frames", outcome.frames));
+  }
+  handle.capture.reset();
+  handle.stop.reset();
+  handle.result = {};
+  return outcome;
+}
+
+std::vector<record::AudioInput> list_audio_inputs() {
+  auto sources = platform::list_microphones();
+  if (!sources) {
+    util::write_diagnostic("[audio] ", sources.error());
+    return {};
+  }
+  std::vector<record::AudioInput> inputs;
+  inputs.reserve(sources->size());
+  for (auto& source : *sources) {
+    std::string name = source.description.empty() ? source.name : source.description;
+    inputs.push_back({std::move(source.name), std::move(name), source.is_default});
+  }
+  return inputs;
+}
+
+std::string audio_inputs_json(const std::vector<record::AudioInput>& inputs) {
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& input : inputs) {
+    list.push_back({{"id", input.id}, {"name", input.name}, {"default", input.is_default}});
+  }
+  // Names come from device drivers: replace bad UTF-8 rather than fail.
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace brimlow::builtin_recorder

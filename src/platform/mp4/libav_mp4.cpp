@@ -1,0 +1,367 @@
+// MP4 writing over libavformat with libx264 and FFmpeg's native AAC encoder, and BGRX to I420
+// conversion over libswscale.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "platform/mp4/mp4.hpp"
+
+namespace brimlow::platform {
+
+namespace {
+
+// Chosen by measurement: the whole program stays under one core while recording 1080p at 30
+// frames per second with sound, and 4K keeps up on this class of machine.
+constexpr const char* kX264Preset = "superfast";
+constexpr int kFramesPerSecond = 30;
+constexpr int kSampleRate = 48000;
+constexpr int kChannels = 2;
+constexpr std::int64_t kAudioBitRate = 128000;
+constexpr std::size_t kPcmFrameBytes = 4;
+
+std::string av_error(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+class SwsFrameConverter final : public FrameConverter {
+ public:
+  SwsFrameConverter(SwsContext* context, std::uint32_t width, std::uint32_t height)
+      : context_(context), width_(width), height_(height) {}
+  ~SwsFrameConverter() override { sws_freeContext(context_); }
+
+  void convert(const std::uint8_t* bgrx, std::size_t stride, Yuv420Frame& out) override {
+    const int dst_stride[4] = {static_cast<int>(out.width), static_cast<int>(out.width / 2),
+                               static_cast<int>(out.width / 2), 0};
+    std::uint8_t* dst[4] = {out.y(), out.u(), out.v(), nullptr};
+    const std::uint8_t* src[4] = {bgrx, nullptr, nullptr, nullptr};
+    const int src_stride[4] = {static_cast<int>(stride), 0, 0, 0};
+    sws_scale(context_, src, src_stride, 0, static_cast<int>(height_), dst, dst_stride);
+    if (out.width > width_ || out.height > height_) fill_outside(out);
+  }
+
+ private:
+  // Black (limited range) where the picture does not reach.
+  void fill_outside(Yuv420Frame& out) const {
+    fill_plane(out.y(), out.width, out.height, width_, height_, 16);
+    const std::uint32_t cw = (width_ + 1) / 2;
+    const std::uint32_t ch = (height_ + 1) / 2;
+    fill_plane(out.u(), out.width / 2, out.height / 2, cw, ch, 128);
+    fill_plane(out.v(), out.width / 2, out.height / 2, cw, ch, 128);
+  }
+  static void fill_plane(std::uint8_t* plane, std::uint32_t width, std::uint32_t height,
+                         std::uint32_t covered_width, std::uint32_t covered_height,
+                         std::uint8_t value) {
+    covered_width = std::min(covered_width, width);
+    covered_height = std::min(covered_height, height);
+    for (std::uint32_t row = 0; row < height; ++row) {
+      std::uint8_t* line = plane + std::size_t{row} * width;
+      if (row < covered_height) {
+        std::memset(line + covered_width, value, width - covered_width);
+      } else {
+        std::memset(line, value, width);
+      }
+    }
+  }
+
+  SwsContext* context_;
+  std::uint32_t width_;
+  std::uint32_t height_;
+};
+
+struct CodecContextFree {
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameFree {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketFree {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FormatFree {
+  void operator()(AVFormatContext* context) const {
+    if (context->pb) avio_closep(&context->pb);
+    avformat_free_context(context);
+  }
+};
+
+class LibavMp4Writer final : public Mp4Writer {
+ public:
+  static std::expected<std::unique_ptr<Mp4Writer>, std::string> make(const Mp4Settings& settings);
+
+  std::expected<void, std::string> write_video(std::shared_ptr<const Yuv420Frame> frame,
+                                               std::int64_t index) override;
+  std::expected<void, std::string> write_audio(std::span<const std::uint8_t> pcm) override;
+  std::expected<void, std::string> finish() override;
+  bool file_opened() const override { return opened_; }
+
+ private:
+  std::expected<void, std::string> open_file();
+  std::expected<void, std::string> drain(AVCodecContext* codec, AVStream* stream);
+  std::expected<void, std::string> encode_audio(std::size_t samples);
+
+  Mp4Settings settings_;
+  std::unique_ptr<AVFormatContext, FormatFree> format_;
+  std::unique_ptr<AVCodecContext, CodecContextFree> video_;
+  std::unique_ptr<AVCodecContext, CodecContextFree> audio_;
+  AVStream* video_stream_ = nullptr;
+  AVStream* audio_stream_ = nullptr;
+  std::unique_ptr<AVPacket, PacketFree> packet_;
+  std::unique_ptr<AVFrame, FrameFree> audio_frame_;
+  std::vector<std::int16_t> pending_pcm_;  // interleaved samples not yet encoded
+  std::int64_t audio_samples_ = 0;  // per channel, encoded so far
+  bool opened_ = false;
+  bool finished_ = false;
+};
+
+std::expected<std::unique_ptr<Mp4Writer>, std::string> LibavMp4Writer::make(
+    const Mp4Settings& settings) {
+  if (settings.width == 0 || settings.height == 0 || settings.width % 2 || settings.height % 2) {
+    return std::unexpected(
+        fmt::format("the video size {}x{} is not even", settings.width, settings.height));
+  }
+  auto writer = std::unique_ptr<LibavMp4Writer>(new LibavMp4Writer());
+  writer->settings_ = settings;
+
+  AVFormatContext* format = nullptr;
+  // A name starting with a protocol ("pipe:", "http:") must stay a file; the MP4 writer also
+  // reopens the file by this name to move its index to the front.
+  const std::string url = "file:" + settings.path.string();
+  if (const int r = avformat_alloc_output_context2(&format, nullptr, "mp4", url.c_str()); r < 0) {
+    return std::unexpected(fmt::format("no MP4 writer: {}", av_error(r)));
+  }
+  writer->format_.reset(format);
+  const bool global_header = (format->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+
+  const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
+  if (!h264) return std::unexpected(std::string("the H.264 encoder libx264 is missing"));
+  writer->video_.reset(avcodec_alloc_context3(h264));
+  AVCodecContext* video = writer->video_.get();
+  if (!video) return std::unexpected(std::string("out of memory"));
+  video->width = static_cast<int>(settings.width);
+  video->height = static_cast<int>(settings.height);
+  video->time_base = AVRational{1, kFramesPerSecond};
+  video->framerate = AVRational{kFramesPerSecond, 1};
+  video->sample_aspect_ratio = AVRational{1, 1};
+  video->pix_fmt = AV_PIX_FMT_YUV420P;
+  video->bit_rate = static_cast<std::int64_t>(settings.video_bit_rate);
+  if (global_header) video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  const std::string preset = settings.x264_preset.empty() ? kX264Preset : settings.x264_preset;
+  av_opt_set(video->priv_data, "preset", preset.c_str(), 0);
+  if (const int r = avcodec_open2(video, h264, nullptr); r < 0) {
+    return std::unexpected(fmt::format("cannot open the H.264 encoder: {}", av_error(r)));
+  }
+  writer->video_stream_ = avformat_new_stream(format, nullptr);
+  if (!writer->video_stream_) return std::unexpected(std::string("out of memory"));
+  writer->video_stream_->time_base = video->time_base;
+  writer->video_stream_->avg_frame_rate = video->framerate;
+  avcodec_parameters_from_context(writer->video_stream_->codecpar, video);
+
+  if (settings.audio) {
+    const AVCodec* aac = avcodec_find_encoder_by_name("aac");
+    if (!aac) return std::unexpected(std::string("the AAC encoder is missing"));
+    writer->audio_.reset(avcodec_alloc_context3(aac));
+    AVCodecContext* audio = writer->audio_.get();
+    if (!audio) return std::unexpected(std::string("out of memory"));
+    audio->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    audio->sample_rate = kSampleRate;
+    av_channel_layout_default(&audio->ch_layout, kChannels);
+    audio->bit_rate = kAudioBitRate;
+    audio->time_base = AVRational{1, kSampleRate};
+    if (global_header) audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (const int r = avcodec_open2(audio, aac, nullptr); r < 0) {
+      return std::unexpected(fmt::format("cannot open the AAC encoder: {}", av_error(r)));
+    }
+    writer->audio_stream_ = avformat_new_stream(format, nullptr);
+    if (!writer->audio_stream_) return std::unexpected(std::string("out of memory"));
+    writer->audio_stream_->time_base = audio->time_base;
+    avcodec_parameters_from_context(writer->audio_stream_->codecpar, audio);
+
+    writer->audio_frame_.reset(av_frame_alloc());
+    AVFrame* frame = writer->audio_frame_.get();
+    if (!frame) return std::unexpected(std::string("out of memory"));
+    frame->format = audio->sample_fmt;
+    frame->nb_samples = audio->frame_size;
+    frame->sample_rate = kSampleRate;
+    av_channel_layout_copy(&frame->ch_layout, &audio->ch_layout);
+    if (const int r = av_frame_get_buffer(frame, 0); r < 0) {
+      return std::unexpected(fmt::format("cannot make an audio frame: {}", av_error(r)));
+    }
+  }
+  writer->packet_.reset(av_packet_alloc());
+  if (!writer->packet_) return std::unexpected(std::string("out of memory"));
+  return writer;
+}
+
+std::expected<void, std::string> LibavMp4Writer::open_file() {
+  AVFormatContext* format = format_.get();
+  const std::string path = settings_.path.string();
+  if (const int r = avio_open(&format->pb, format->url, AVIO_FLAG_WRITE); r < 0) {
+    return std::unexpected(fmt::format("I/O error: {}: {}", path, av_error(r)));
+  }
+  opened_ = true;
+  AVDictionary* options = nullptr;
+  // The index goes to the front at the end, so a shared file plays while it downloads.
+  av_dict_set(&options, "movflags", "+faststart", 0);
+  const int r = avformat_write_header(format, &options);
+  av_dict_free(&options);
+  if (r < 0) return std::unexpected(fmt::format("cannot start the MP4 file: {}", av_error(r)));
+  return {};
+}
+
+std::expected<void, std::string> LibavMp4Writer::drain(AVCodecContext* codec, AVStream* stream) {
+  AVPacket* packet = packet_.get();
+  for (;;) {
+    const int r = avcodec_receive_packet(codec, packet);
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
+    if (r < 0) return std::unexpected(fmt::format("the encoder failed: {}", av_error(r)));
+    av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+    packet->stream_index = stream->index;
+    const int w = av_interleaved_write_frame(format_.get(), packet);
+    av_packet_unref(packet);
+    if (w < 0) return std::unexpected(fmt::format("I/O error: {}", av_error(w)));
+  }
+}
+
+std::expected<void, std::string> LibavMp4Writer::write_video(
+    std::shared_ptr<const Yuv420Frame> picture, std::int64_t index) {
+  if (finished_) return std::unexpected(std::string("the file is finished"));
+  if (!picture || picture->width != settings_.width || picture->height != settings_.height ||
+      picture->data.size() < Yuv420Frame::size_for(picture->width, picture->height)) {
+    return std::unexpected(std::string("a frame of the wrong size"));
+  }
+  if (!opened_) {
+    if (auto opened = open_file(); !opened) return opened;
+  }
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  if (!frame) return std::unexpected(std::string("out of memory"));
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = static_cast<int>(picture->width);
+  frame->height = static_cast<int>(picture->height);
+  frame->pts = index;
+  // The encoder reads the picture in place; the buffer keeps it alive as long as it needs it.
+  auto* keep = new std::shared_ptr<const Yuv420Frame>(picture);
+  frame->buf[0] = av_buffer_create(
+      const_cast<std::uint8_t*>(picture->data.data()), picture->data.size(),
+      [](void* opaque, std::uint8_t*) { delete static_cast<std::shared_ptr<const Yuv420Frame>*>(opaque); },
+      keep, AV_BUFFER_FLAG_READONLY);
+  if (!frame->buf[0]) {
+    delete keep;
+    return std::unexpected(std::string("out of memory"));
+  }
+  frame->data[0] = const_cast<std::uint8_t*>(picture->y());
+  frame->data[1] = const_cast<std::uint8_t*>(picture->u());
+  frame->data[2] = const_cast<std::uint8_t*>(picture->v());
+  frame->linesize[0] = static_cast<int>(picture->width);
+  frame->linesize[1] = static_cast<int>(picture->width / 2);
+  frame->linesize[2] = static_cast<int>(picture->width / 2);
+  if (const int r = avcodec_send_frame(video_.get(), frame.get()); r < 0) {
+    return std::unexpected(fmt::format("the H.264 encoder failed: {}", av_error(r)));
+  }
+  frame.reset();
+  if (auto drained = drain(video_.get(), video_stream_); !drained) return drained;
+  // Sound that came before the file was opened goes in now.
+  if (audio_) return encode_audio(pending_pcm_.size() / kChannels);
+  return {};
+}
+
+std::expected<void, std::string> LibavMp4Writer::write_audio(std::span<const std::uint8_t> pcm) {
+  if (finished_) return std::unexpected(std::string("the file is finished"));
+  if (!audio_) return {};
+  const std::size_t whole = pcm.size() / kPcmFrameBytes * kPcmFrameBytes;
+  const std::size_t old = pending_pcm_.size();
+  pending_pcm_.resize(old + whole / 2);
+  std::memcpy(pending_pcm_.data() + old, pcm.data(), whole);  // little-endian host
+  if (!opened_) return {};
+  return encode_audio(pending_pcm_.size() / kChannels);
+}
+
+// Encodes whole AAC frames from the pending samples, or everything that is left when `samples`
+// is smaller than one frame (the end of the file).
+std::expected<void, std::string> LibavMp4Writer::encode_audio(std::size_t samples) {
+  AVCodecContext* codec = audio_.get();
+  AVFrame* frame = audio_frame_.get();
+  const std::size_t frame_size = static_cast<std::size_t>(codec->frame_size);
+  std::size_t done = 0;
+  while (samples - done >= frame_size || (samples - done > 0 && samples < frame_size)) {
+    const std::size_t count = std::min(frame_size, samples - done);
+    if (const int r = av_frame_make_writable(frame); r < 0) {
+      return std::unexpected(fmt::format("the AAC encoder failed: {}", av_error(r)));
+    }
+    auto* left = reinterpret_cast<float*>(frame->data[0]);
+    auto* right = reinterpret_cast<float*>(frame->data[1]);
+    const std::int16_t* in = pending_pcm_.data() + done * kChannels;
+    for (std::size_t i = 0; i < count; ++i) {
+      left[i] = static_cast<float>(in[2 * i]) / 32768.0f;
+      right[i] = static_cast<float>(in[2 * i + 1]) / 32768.0f;
+    }
+    frame->nb_samples = static_cast<int>(count);
+    frame->pts = audio_samples_;
+    if (const int r = avcodec_send_frame(codec, frame); r < 0) {
+      return std::unexpected(fmt::format("the AAC encoder failed: {}", av_error(r)));
+    }
+    audio_samples_ += static_cast<std::int64_t>(count);
+    done += count;
+    if (auto drained = drain(codec, audio_stream_); !drained) return drained;
+  }
+  pending_pcm_.erase(pending_pcm_.begin(),
+                     pending_pcm_.begin() + static_cast<std::ptrdiff_t>(done * kChannels));
+  frame->nb_samples = codec->frame_size;
+  return {};
+}
+
+std::expected<void, std::string> LibavMp4Writer::finish() {
+  if (finished_) return {};
+  finished_ = true;
+  if (!opened_) return {};
+  if (audio_) {
+    const std::size_t left = pending_pcm_.size() / kChannels;
+    if (left > 0) {
+      if (auto encoded = encode_audio(left); !encoded) return encoded;
+    }
+    avcodec_send_frame(audio_.get(), nullptr);
+    if (auto drained = drain(audio_.get(), audio_stream_); !drained) return drained;
+  }
+  avcodec_send_frame(video_.get(), nullptr);
+  if (auto drained = drain(video_.get(), video_stream_); !drained) return drained;
+  if (const int r = av_write_trailer(format_.get()); r < 0) {
+    return std::unexpected(fmt::format("cannot complete the MP4 file: {}", av_error(r)));
+  }
+  if (const int r = avio_closep(&format_->pb); r < 0) {
+    return std::unexpected(fmt::format("I/O error: {}", av_error(r)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<FrameConverter>, std::string> make_frame_converter(
+    std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return std::unexpected(std::string("an empty picture"));
+  SwsContext* context =
+      sws_getContext(static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_BGR0,
+                     static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_YUV420P,
+                     SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!context) {
+    return std::unexpected(fmt::format("cannot convert {}x{} pictures", width, height));
+  }
+  return std::make_unique<SwsFrameConverter>(context, width, height);
+}
+
+std::expected<std::unique_ptr<Mp4Writer>, std::string> make_mp4_writer(const Mp4Settings& settings) {
+  return LibavMp4Writer::make(settings);
+}
+
+}  // namespace brimlow::platform

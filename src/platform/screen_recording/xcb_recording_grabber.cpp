@@ -1,0 +1,216 @@
+// Recording grabs over xcb: MIT-SHM lets the server write each frame straight into our memory,
+// XFixes hands out the pointer's image, which the server leaves out of every grab.
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "platform/screen_recording/screen_recording.hpp"
+#include "platform/xcb_reply.hpp"
+
+namespace brimlow::platform {
+
+namespace {
+
+std::string shown_display(const std::optional<std::string>& display_name) {
+  if (display_name) return *display_name;
+  const char* env = std::getenv("DISPLAY");
+  return env ? env : "";
+}
+
+struct Display {
+  xcb_connection_t* c = nullptr;
+  const xcb_screen_t* screen = nullptr;
+  ~Display() {
+    if (c) xcb_disconnect(c);
+  }
+};
+
+std::expected<void, std::string> open_display(const std::optional<std::string>& display_name,
+                                              Display& display) {
+  int screen_number = 0;
+  display.c = xcb_connect(display_name ? display_name->c_str() : nullptr, &screen_number);
+  const std::string shown = shown_display(display_name);
+  if (xcb_connection_has_error(display.c)) {
+    return std::unexpected(fmt::format("cannot open the X display \"{}\"", shown));
+  }
+  const xcb_setup_t* setup = xcb_get_setup(display.c);
+  auto screens = xcb_setup_roots_iterator(setup);
+  for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
+  if (!screens.rem) {
+    return std::unexpected(fmt::format("the X display \"{}\" has no screen {}", shown, screen_number));
+  }
+  display.screen = screens.data;
+  // Frames are taken as 32-bit little-endian words with red in bits 16-23.
+  std::uint8_t bits_per_pixel = 0;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f)) {
+    if (f.data->depth == display.screen->root_depth) bits_per_pixel = f.data->bits_per_pixel;
+  }
+  if ((display.screen->root_depth != 24 && display.screen->root_depth != 32) ||
+      bits_per_pixel != 32 || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
+    return std::unexpected(
+        fmt::format("the X display \"{}\" has a pixel format that cannot be recorded", shown));
+  }
+  const auto* ext = xcb_get_extension_data(display.c, &xcb_shm_id);
+  if (!ext || !ext->present ||
+      !take_reply(xcb_shm_query_version_reply(display.c, xcb_shm_query_version(display.c), nullptr))) {
+    return std::unexpected(
+        fmt::format("the X display \"{}\" does not share memory (MIT-SHM)", shown));
+  }
+  return {};
+}
+
+// A shared-memory segment attached on both sides; marked for removal once the server has it, so
+// it vanishes with the last user even after a crash.
+struct Segment {
+  xcb_connection_t* c = nullptr;
+  xcb_shm_seg_t id = 0;
+  std::uint8_t* data = nullptr;
+  bool attached = false;
+  ~Segment() {
+    if (attached) {
+      xcb_shm_detach(c, id);
+      xcb_flush(c);
+    }
+    if (data) shmdt(data);
+  }
+  std::expected<void, std::string> make(xcb_connection_t* connection, std::size_t bytes) {
+    c = connection;
+    const int shm = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (shm < 0) {
+      return std::unexpected(fmt::format("cannot make a shared-memory segment of {} bytes: {}",
+                                         bytes, std::strerror(errno)));
+    }
+    void* address = shmat(shm, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      const int saved = errno;
+      shmctl(shm, IPC_RMID, nullptr);
+      return std::unexpected(fmt::format("cannot map a shared-memory segment: {}", std::strerror(saved)));
+    }
+    data = static_cast<std::uint8_t*>(address);
+    // Touch every page now rather than during the first frames.
+    std::memset(data, 0, bytes);
+    id = xcb_generate_id(c);
+    xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_checked(c, id, shm, 0));
+    shmctl(shm, IPC_RMID, nullptr);
+    if (error || xcb_connection_has_error(c)) {
+      std::free(error);
+      return std::unexpected(std::string("the X server cannot attach shared memory"));
+    }
+    attached = true;
+    return {};
+  }
+};
+
+// Source-over of a premultiplied ARGB pointer image onto BGRX pixels.
+void draw_pointer(const xcb_xfixes_get_cursor_image_reply_t& cursor, const ScreenRect& rect,
+                  std::uint8_t* bgrx, std::size_t stride) {
+  const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(&cursor);
+  const std::int64_t left = std::int64_t{cursor.x} - cursor.xhot - rect.x;
+  const std::int64_t top = std::int64_t{cursor.y} - cursor.yhot - rect.y;
+  for (std::int64_t row = 0; row < cursor.height; ++row) {
+    const std::int64_t y = top + row;
+    if (y < 0 || y >= rect.height) continue;
+    for (std::int64_t column = 0; column < cursor.width; ++column) {
+      const std::int64_t x = left + column;
+      if (x < 0 || x >= rect.width) continue;
+      const std::uint32_t argb = pixels[row * cursor.width + column];
+      const std::uint32_t alpha = argb >> 24;
+      if (alpha == 0) continue;
+      std::uint8_t* dst = bgrx + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
+      const std::uint32_t keep = 255 - alpha;
+      for (int channel = 0; channel < 3; ++channel) {
+        const std::uint32_t src = (argb >> (8 * channel)) & 0xff;
+        dst[channel] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, src + (dst[channel] * keep + 127) / 255));
+      }
+    }
+  }
+}
+
+class XcbRecordingGrabber final : public RecordingGrabber {
+ public:
+  XcbRecordingGrabber(const ScreenRect& rect, bool pointer) : rect_(rect), pointer_(pointer) {}
+
+  std::expected<RecordingFrame, std::string> grab() override {
+    xcb_connection_t* c = display_.c;
+    const auto image_cookie = xcb_shm_get_image(
+        c, display_.screen->root, static_cast<std::int16_t>(rect_.x),
+        static_cast<std::int16_t>(rect_.y), static_cast<std::uint16_t>(rect_.width),
+        static_cast<std::uint16_t>(rect_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_.id, 0);
+    xcb_xfixes_get_cursor_image_cookie_t cursor_cookie{};
+    if (pointer_) cursor_cookie = xcb_xfixes_get_cursor_image(c);
+    xcb_generic_error_t* error = nullptr;
+    auto image = take_reply(xcb_shm_get_image_reply(c, image_cookie, &error));
+    XcbReply<xcb_xfixes_get_cursor_image_reply_t> cursor(nullptr, &std::free);
+    if (pointer_) cursor = take_reply(xcb_xfixes_get_cursor_image_reply(c, cursor_cookie, nullptr));
+    if (!image) {
+      const int code = error ? error->error_code : 0;
+      std::free(error);
+      if (xcb_connection_has_error(c)) {
+        return std::unexpected(std::string("the connection to the X display was lost"));
+      }
+      return std::unexpected(fmt::format("the X server refused the grab (error {})", code));
+    }
+    const std::size_t stride = std::size_t{rect_.width} * 4;
+    if (cursor) draw_pointer(*cursor, rect_, segment_.data, stride);
+    return RecordingFrame{segment_.data, stride, rect_.width, rect_.height};
+  }
+
+  Display display_;
+  Segment segment_;
+
+ private:
+  ScreenRect rect_;
+  bool pointer_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> check_recording_display(
+    const std::optional<std::string>& display_name) {
+  Display display;
+  return open_display(display_name, display);
+}
+
+std::expected<std::unique_ptr<RecordingGrabber>, std::string> make_recording_grabber(
+    const std::optional<std::string>& display_name, const ScreenRect& rect) {
+  constexpr std::uint32_t kMaxSide = std::numeric_limits<std::uint16_t>::max();
+  if (rect.width == 0 || rect.height == 0 || rect.width > kMaxSide || rect.height > kMaxSide) {
+    return std::unexpected(fmt::format("cannot record a {}x{} area", rect.width, rect.height));
+  }
+  Display display;
+  if (auto opened = open_display(display_name, display); !opened) return std::unexpected(opened.error());
+  if (rect.x < 0 || rect.y < 0 ||
+      std::int64_t{rect.x} + rect.width > display.screen->width_in_pixels ||
+      std::int64_t{rect.y} + rect.height > display.screen->height_in_pixels) {
+    return std::unexpected(fmt::format("the area {}x{}{:+}{:+} is not on the screen", rect.width,
+                                       rect.height, rect.x, rect.y));
+  }
+  bool pointer = false;
+  if (const auto* ext = xcb_get_extension_data(display.c, &xcb_xfixes_id); ext && ext->present) {
+    // The pointer image needs XFixes 4 to be asked for by version first.
+    pointer = take_reply(xcb_xfixes_query_version_reply(
+                  display.c, xcb_xfixes_query_version(display.c, 4, 0), nullptr)) != nullptr;
+  }
+  auto grabber = std::make_unique<XcbRecordingGrabber>(rect, pointer);
+  grabber->display_.c = std::exchange(display.c, nullptr);
+  grabber->display_.screen = display.screen;
+  if (auto made = grabber->segment_.make(grabber->display_.c, std::size_t{rect.width} * rect.height * 4);
+      !made) {
+    return std::unexpected(made.error());
+  }
+  return grabber;
+}
+
+}  // namespace brimlow::platform
