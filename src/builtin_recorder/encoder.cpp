@@ -14,12 +14,13 @@ constexpr std::uint64_t kFramesPerSecond = 30;
 
 std::expected<std::unique_ptr<Mp4Encoder>, std::string> Mp4Encoder::start(
     const platform::Mp4Settings& settings, const WriterFactory& make_writer,
-    std::shared_ptr<std::atomic<bool>> detached) {
+    std::shared_ptr<std::atomic<bool>> detached, std::size_t max_queued_frames) {
   auto writer = make_writer(settings);
   if (!writer) return std::unexpected(writer.error());
   auto encoder = std::unique_ptr<Mp4Encoder>(new Mp4Encoder());
   encoder->writer_ = std::move(*writer);
   encoder->detached_ = std::move(detached);
+  encoder->max_queued_frames_ = max_queued_frames;
   encoder->thread_ = std::thread([e = encoder.get()] { e->writer_loop(); });
   return encoder;
 }
@@ -85,7 +86,7 @@ std::expected<Mp4Encoder::Pushed, std::string> Mp4Encoder::push_video_frame(
       (since_first * kFramesPerSecond + kTimestampsPerSecond / 2) / kTimestampsPerSecond);
   {
     std::lock_guard lock(mutex_);
-    if (queued_frames_ >= kMaxQueuedFrames) return Pushed::kQueueFull;
+    if (queued_frames_ >= max_queued_frames_) return Pushed::kQueueFull;
     queue_.push_back(Item{Item::Kind::kVideo, std::move(frame), index, {}});
     ++queued_frames_;
   }

@@ -37,7 +37,7 @@ class Mp4Encoder {
   // is set by then) and starts the writer thread. Errors: the writer's text.
   static std::expected<std::unique_ptr<Mp4Encoder>, std::string> start(
       const platform::Mp4Settings& settings, const WriterFactory& make_writer,
-      std::shared_ptr<std::atomic<bool>> detached);
+      std::shared_ptr<std::atomic<bool>> detached, std::size_t max_queued_frames = kMaxQueuedFrames);
   ~Mp4Encoder();  // closes without finishing when neither `finish` nor `close` ran
 
   // `timestamp` in 100 ns units; the first frame pushed is time 0. A full queue takes nothing.
@@ -76,6 +76,7 @@ class Mp4Encoder {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Item> queue_;  // guarded by mutex_
+  std::size_t max_queued_frames_ = kMaxQueuedFrames;
   std::size_t queued_frames_ = 0;  // guarded by mutex_
   std::size_t queued_audio_bytes_ = 0;  // guarded by mutex_
   bool drop_queue_ = false;  // guarded by mutex_

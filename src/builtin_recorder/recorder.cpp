@@ -183,8 +183,9 @@ Media system_media() {
 }
 
 std::uint64_t video_bit_rate(std::uint32_t width, std::uint32_t height) {
-  const std::uint64_t bits = std::uint64_t{width} * height * 30 / 10;
-  return std::clamp(bits, kMinBitRate, kMaxBitRate);
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  if (pixels > kMaxBitRate) return kMaxBitRate;  // and no overflow below
+  return std::clamp(pixels * 30 / 10, kMinBitRate, kMaxBitRate);
 }
 
 std::expected<PhysicalArea, std::string> physical_area(const record::RecordRequest& request) {
@@ -232,7 +233,7 @@ void run_builtin_recorder(RecorderJob job) {
   settings.video_bit_rate = video_bit_rate(job.width, job.height);
   settings.audio = mic != nullptr;
   settings.path = job.path;
-  auto started = Mp4Encoder::start(settings, job.media.make_writer, job.detached);
+  auto started = Mp4Encoder::start(settings, job.media.make_writer, job.detached, job.max_queued_frames);
   if (!started) {
     job.ready.send(std::unexpected(fmt::format("cannot start the video encoder: {}", started.error())));
     return;  // the result channel closes without a message

@@ -16,6 +16,7 @@
 
 #include "builtin_recorder/builtin_recorder.hpp"
 #include "builtin_recorder/channel.hpp"
+#include "builtin_recorder/encoder.hpp"
 #include "platform/audio/audio.hpp"
 #include "platform/mp4/mp4.hpp"
 
@@ -93,6 +94,8 @@ struct RecorderJob {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   Media media;
+  // Frames the encoder queue holds before ticks are skipped; tests lift it to see every tick.
+  std::size_t max_queued_frames = kMaxQueuedFrames;
 };
 
 // The recorder thread's body: handshake, 30 frames per second pacing with sound, finishing.
