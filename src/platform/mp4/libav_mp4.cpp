@@ -12,7 +12,9 @@ extern "C" {
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "platform/mp4/mp4.hpp"
@@ -361,6 +363,10 @@ std::expected<std::unique_ptr<FrameConverter>, std::string> make_frame_converter
 }
 
 std::expected<std::unique_ptr<Mp4Writer>, std::string> make_mp4_writer(const Mp4Settings& settings) {
+  // The libraries report through their own log on standard error; the program reports their
+  // errors itself, and shows the libraries' own lines only while debugging.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(std::getenv("BRIMLOW_DEBUG") ? AV_LOG_WARNING : AV_LOG_QUIET); });
   return LibavMp4Writer::make(settings);
 }
 

@@ -1,0 +1,281 @@
+// The built-in recorder against a real X server (Xvfb) and a sound server with a fake microphone
+// (a sine source): the MP4 it writes, its pictures, and the microphone list.
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "builtin_recorder/builtin_recorder.hpp"
+#include "platform/monitors/monitors.hpp"
+#include "support/test_servers.hpp"
+
+namespace brimlow::builtin_recorder {
+namespace {
+
+using brimlow::test::ChildProcess;
+using brimlow::test::TempDir;
+using brimlow::test::XServer;
+
+// Standard output of a command run to its end; none when it fails.
+std::optional<std::string> command_output(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 2);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+// A PulseAudio of its own with one fake microphone and one output (whose monitor source is no
+// microphone). PULSE_SERVER points this process at it.
+struct SoundServer {
+  TempDir dir;
+  ChildProcess process;
+
+  bool start() {
+    const std::string socket = (dir.path() / "pulse.sock").string();
+    auto child = ChildProcess::spawn(
+        {"pulseaudio", "--daemonize=no", "-n", "--use-pid-file=no", "--exit-idle-time=-1",
+         "--disallow-exit", "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
+         "--load=module-null-sink sink_name=fake_sink rate=48000",
+         "--load=module-sine-source source_name=fake_mic rate=48000 frequency=440"});
+    if (!child) return false;
+    process = std::move(*child);
+    ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+    return brimlow::test::wait_until([] { return !list_audio_inputs().empty(); }, {},
+                                     std::chrono::seconds(20));
+  }
+};
+
+struct Rgb {
+  int r, g, b;
+};
+
+class BuiltinRecording : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    auto server = XServer::start("640x480x24");
+    ASSERT_TRUE(server);
+    x_ = std::move(*server);
+    auto monitors = platform::make_x11_monitor_source(x_.display, 1.0);
+    ASSERT_TRUE(monitors);
+    monitors_ = std::move(*monitors);
+    auto listed = monitors_->list_monitors();
+    ASSERT_TRUE(listed && !listed->empty());
+    monitor_ = listed->front();
+    c_ = xcb_connect(x_.display.c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c_));
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    gc_ = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc_, screen_->root, 0, nullptr);
+  }
+  void TearDown() override {
+    if (c_) xcb_disconnect(c_);
+  }
+
+  // The top half of the screen in one colour, the bottom half in another; returns once drawn.
+  void paint(Rgb top, Rgb bottom) {
+    fill(top, 0, 0, 640, 240);
+    fill(bottom, 0, 240, 640, 240);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+  void fill(Rgb colour, std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h) {
+    const std::uint32_t pixel = (static_cast<std::uint32_t>(colour.r) << 16) |
+                                (static_cast<std::uint32_t>(colour.g) << 8) |
+                                static_cast<std::uint32_t>(colour.b);
+    xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &pixel);
+    const xcb_rectangle_t rect{x, y, w, h};
+    xcb_poly_fill_rectangle(c_, screen_->root, gc_, 1, &rect);
+  }
+
+  record::RecordRequest request(double x, double y, double width, double height) const {
+    record::RecordRequest r;
+    r.monitor.id = monitor_.id;
+    r.monitor.scale = 1.0f;
+    r.x = x;
+    r.y = y;
+    r.width = width;
+    r.height = height;
+    return r;
+  }
+
+  Environment environment() { return Environment{monitors_.get(), x_.display}; }
+
+  XServer x_;
+  std::unique_ptr<platform::MonitorSource> monitors_;
+  platform::ScreenMonitor monitor_;
+  xcb_connection_t* c_ = nullptr;
+  const xcb_screen_t* screen_ = nullptr;
+  xcb_gcontext_t gc_ = 0;
+  TempDir dir_;
+};
+
+nlohmann::json probe(const std::filesystem::path& file) {
+  auto out = command_output({"ffprobe", "-v", "error", "-show_entries",
+                             "stream=codec_type,codec_name,pix_fmt,width,height,r_frame_rate,"
+                             "sample_rate,channels,duration,nb_frames:format=duration",
+                             "-of", "json", file.string()});
+  if (!out) return {};
+  return nlohmann::json::parse(*out, nullptr, false);
+}
+
+// The picture at `seconds` as RGB bytes.
+std::string frame_at(const std::filesystem::path& file, double seconds) {
+  auto out = command_output({"ffmpeg", "-v", "error", "-ss", std::to_string(seconds), "-i",
+                             file.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                             "rgb24", "-"});
+  return out.value_or("");
+}
+
+void expect_colour(const std::string& rgb, std::uint32_t width, std::uint32_t x, std::uint32_t y,
+                   Rgb colour) {
+  const std::size_t at = (std::size_t{y} * width + x) * 3;
+  ASSERT_LT(at + 2, rgb.size());
+  const Rgb got{static_cast<std::uint8_t>(rgb[at]), static_cast<std::uint8_t>(rgb[at + 1]),
+                static_cast<std::uint8_t>(rgb[at + 2])};
+  EXPECT_NEAR(got.r, colour.r, 40) << "at " << x << "," << y;
+  EXPECT_NEAR(got.g, colour.g, 40) << "at " << x << "," << y;
+  EXPECT_NEAR(got.b, colour.b, 40) << "at " << x << "," << y;
+}
+
+TEST_F(BuiltinRecording, RegionWithSoundIsAPlayableMp4ThatFollowsTheScreen) {
+  SoundServer sound;
+  ASSERT_TRUE(sound.start());
+  const Rgb phases[3][2] = {{{220, 30, 30}, {30, 200, 30}},
+                            {{30, 30, 220}, {230, 230, 40}},
+                            {{240, 240, 240}, {20, 20, 20}}};
+  paint(phases[0][0], phases[0][1]);
+
+  const auto output = dir_.path() / "recording.mp4";
+  std::ofstream(output).close();
+  record::MicChoice mic;
+  mic.device = record::AudioInput{"fake_mic", "Fake microphone", false};
+  // An odd size on purpose: the video takes the even size below it.
+  auto handle = start_builtin_recorder(environment(), request(40, 30, 201, 301), output, mic);
+  ASSERT_TRUE(handle) << handle.error();
+  EXPECT_TRUE(mic.device && !mic.issue);
+  const auto started = std::chrono::steady_clock::now();
+  for (int phase = 1; phase <= 3; ++phase) {
+    std::this_thread::sleep_until(started + std::chrono::seconds(phase));
+    if (phase < 3) paint(phases[phase][0], phases[phase][1]);
+  }
+  const BuiltinStop stopped = stop_builtin_recorder(*handle);
+  ASSERT_FALSE(stopped.problem) << *stopped.problem;
+  EXPECT_NEAR(static_cast<double>(stopped.frames), 90, 3);
+
+  const nlohmann::json info = probe(output);
+  ASSERT_TRUE(info.contains("streams")) << info.dump();
+  ASSERT_EQ(info["streams"].size(), 2u) << info.dump();
+  const auto& video = info["streams"][0];
+  EXPECT_EQ(video["codec_name"], "h264");
+  EXPECT_EQ(video["pix_fmt"], "yuv420p");
+  EXPECT_EQ(video["width"], 200);
+  EXPECT_EQ(video["height"], 300);
+  EXPECT_EQ(video["r_frame_rate"], "30/1");
+  const auto& audio = info["streams"][1];
+  EXPECT_EQ(audio["codec_name"], "aac");
+  EXPECT_EQ(audio["sample_rate"], "48000");
+  EXPECT_EQ(audio["channels"], 2);
+  EXPECT_NEAR(std::stod(video["duration"].get<std::string>()), 3.0, 0.2) << info.dump();
+  // At least as long as the picture: silence fills what the microphone did not deliver. (This
+  // fake source hands out about a second in advance when a stream starts, hence no upper bound.)
+  EXPECT_GT(std::stod(audio["duration"].get<std::string>()), 2.8) << info.dump();
+
+  // The region spans the colour boundary at y = 240 of the screen: 210 rows above, 90 below.
+  for (int phase = 0; phase < 3; ++phase) {
+    SCOPED_TRACE(phase);
+    const std::string rgb = frame_at(output, phase + 0.5);
+    ASSERT_EQ(rgb.size(), 200u * 300 * 3);
+    expect_colour(rgb, 200, 100, 20, phases[phase][0]);
+    expect_colour(rgb, 200, 100, 280, phases[phase][1]);
+  }
+}
+
+TEST_F(BuiltinRecording, MicrophoneListLeavesOutMonitorsOfOutputs) {
+  SoundServer sound;
+  ASSERT_TRUE(sound.start());
+  const auto inputs = list_audio_inputs();
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0].id, "fake_mic");
+  EXPECT_FALSE(inputs[0].name.empty());
+  const auto json = nlohmann::json::parse(audio_inputs_json(inputs));
+  EXPECT_EQ(json[0]["id"], "fake_mic");
+  EXPECT_EQ(json[0].size(), 3u);
+  EXPECT_EQ(audio_inputs_json({}), "[]");
+}
+
+TEST_F(BuiltinRecording, WithoutASoundServerRecordsPictureOnly) {
+  ::setenv("PULSE_SERVER", ("unix:" + (dir_.path() / "none.sock").string()).c_str(), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(list_audio_inputs().empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("[audio] cannot list audio devices: ", 0), 0u);
+
+  paint({200, 0, 0}, {0, 0, 200});
+  const auto output = dir_.path() / "silent.mp4";
+  std::ofstream(output).close();
+  record::MicChoice mic;
+  mic.device = record::AudioInput{"fake_mic", "Fake microphone", true};
+  mic.use_default = true;
+  testing::internal::CaptureStderr();
+  auto handle = start_builtin_recorder(environment(), request(0, 0, 640, 480), output, mic);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(handle) << handle.error();
+  EXPECT_FALSE(mic.device);
+  ASSERT_TRUE(mic.issue);
+  EXPECT_EQ(mic.issue->rfind("cannot list audio devices: ", 0), 0u) << *mic.issue;
+  EXPECT_EQ(err, "[record] " + *mic.issue + "\n");
+  // The file is opened at the first picture.
+  EXPECT_TRUE(brimlow::test::wait_until([&] {
+    std::error_code ignored;
+    return std::filesystem::file_size(output, ignored) > 0;
+  }));
+  const BuiltinStop stopped = stop_builtin_recorder(*handle);
+  ASSERT_FALSE(stopped.problem) << *stopped.problem;
+  const nlohmann::json info = probe(output);
+  ASSERT_EQ(info["streams"].size(), 1u) << info.dump();
+  EXPECT_EQ(info["streams"][0]["codec_type"], "video");
+}
+
+TEST_F(BuiltinRecording, FailedStartLeavesTheOutputAlone) {
+  const auto output = dir_.path() / "reserved.mp4";
+  std::ofstream(output) << "ffmpeg's";
+  record::MicChoice mic;
+  auto gone = request(0, 0, 100, 100);
+  gone.monitor.id = monitor_.id + 1000;
+  auto handle = start_builtin_recorder(environment(), gone, output, mic);
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error(), fmt::format("monitor {} disappeared", gone.monitor.id));
+  auto off = request(700, 0, 100, 100);
+  handle = start_builtin_recorder(environment(), off, output, mic);
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error().rfind("cannot start screen capture: ", 0), 0u);
+  std::ifstream in(output);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "ffmpeg's");
+}
+
+}  // namespace
+}  // namespace brimlow::builtin_recorder
