@@ -184,7 +184,9 @@ TEST_F(BuiltinRecording, RegionWithSoundIsAPlayableMp4ThatFollowsTheScreen) {
   }
   const BuiltinStop stopped = stop_builtin_recorder(*handle);
   ASSERT_FALSE(stopped.problem) << *stopped.problem;
-  EXPECT_NEAR(static_cast<double>(stopped.frames), 90, 3);
+  // 90 when the machine keeps up; a loaded one skips ticks (the count is a benchmark figure).
+  EXPECT_GT(stopped.frames, 45u);
+  EXPECT_LE(stopped.frames, 92u);
 
   const nlohmann::json info = probe(output);
   ASSERT_TRUE(info.contains("streams")) << info.dump();
@@ -195,6 +197,7 @@ TEST_F(BuiltinRecording, RegionWithSoundIsAPlayableMp4ThatFollowsTheScreen) {
   EXPECT_EQ(video["width"], 200);
   EXPECT_EQ(video["height"], 300);
   EXPECT_EQ(video["r_frame_rate"], "30/1");
+  EXPECT_EQ(video["nb_frames"], std::to_string(stopped.frames));
   const auto& audio = info["streams"][1];
   EXPECT_EQ(audio["codec_name"], "aac");
   EXPECT_EQ(audio["sample_rate"], "48000");

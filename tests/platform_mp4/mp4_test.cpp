@@ -1,0 +1,62 @@
+// The MP4 layer without a display: picture conversion with its black margin, and a writer that
+// never got a picture leaving the path alone.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/mp4/mp4.hpp"
+#include "support/test_servers.hpp"
+
+namespace brimlow::platform {
+namespace {
+
+TEST(Mp4Conversion, PutsThePictureTopLeftAndBlackensTheRest) {
+  // 3x3 red (BGRX) into a 6x4 frame: rows and columns the grab does not reach are black.
+  auto converter = make_frame_converter(3, 3);
+  ASSERT_TRUE(converter);
+  std::vector<std::uint8_t> bgrx(3 * 3 * 4);
+  for (std::size_t i = 0; i < bgrx.size(); i += 4) bgrx[i + 2] = 255;
+  Yuv420Frame frame{6, 4, std::vector<std::uint8_t>(Yuv420Frame::size_for(6, 4), 0x55)};
+  (*converter)->convert(bgrx.data(), 12, frame);
+  // Red in limited-range BT.601: Y 81, U 90, V 240 (within rounding); black: Y 16, U = V = 128.
+  EXPECT_NEAR(frame.y()[0], 81, 3);
+  EXPECT_NEAR(frame.y()[2 * 6 + 2], 81, 3);
+  EXPECT_EQ(frame.y()[3], 16);
+  EXPECT_EQ(frame.y()[3 * 6 + 0], 16);
+  EXPECT_NEAR(frame.u()[0], 90, 4);
+  EXPECT_NEAR(frame.v()[0], 240, 4);
+  EXPECT_EQ(frame.u()[2], 128);  // chroma column 2 is beyond ceil(3 / 2)
+  EXPECT_EQ(frame.v()[2], 128);
+}
+
+TEST(Mp4Writer, RefusesOddSizesAndLeavesTheFileAloneWithoutPictures) {
+  test::TempDir dir;
+  const auto path = dir.path() / "kept.mp4";
+  std::ofstream(path) << "someone else's";
+  EXPECT_FALSE(make_mp4_writer({.width = 201, .height = 100, .video_bit_rate = 2'000'000, .path = path}));
+  auto writer = make_mp4_writer({.width = 64, .height = 48, .video_bit_rate = 2'000'000, .audio = true, .path = path});
+  ASSERT_TRUE(writer) << writer.error();
+  const std::uint8_t pcm[64] = {};
+  ASSERT_TRUE((*writer)->write_audio(pcm));
+  EXPECT_TRUE((*writer)->finish());
+  EXPECT_FALSE((*writer)->file_opened());
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
+}
+
+TEST(Mp4Writer, NamesThatLookLikeProtocolsStayFiles) {
+  test::TempDir dir;
+  std::filesystem::current_path(dir.path());
+  // Relative on purpose: "pipe:1" would be standard output to the libraries.
+  auto writer = make_mp4_writer({.width = 64, .height = 48, .video_bit_rate = 2'000'000, .path = "pipe:1"});
+  ASSERT_TRUE(writer) << writer.error();
+  auto frame = std::make_shared<Yuv420Frame>(Yuv420Frame{64, 48, std::vector<std::uint8_t>(Yuv420Frame::size_for(64, 48), 128)});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*writer)->write_video(frame, i));
+  ASSERT_TRUE((*writer)->finish());
+  EXPECT_GT(std::filesystem::file_size(dir.path() / "pipe:1"), 0u);
+}
+
+}  // namespace
+}  // namespace brimlow::platform
