@@ -15,6 +15,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/mp4/mp4.hpp"
@@ -23,9 +24,12 @@ namespace brimlow::platform {
 
 namespace {
 
-// Chosen by measurement: the whole program stays under one core while recording 1080p at 30
-// frames per second with sound, and 4K keeps up on this class of machine.
+// Chosen by measurement: recording 1080p at 30 frames per second with sound takes about 0.6 of a
+// core (veryfast: about 1), and 4K mostly keeps up on an 8-core machine.
 constexpr const char* kX264Preset = "superfast";
+// x264 works on slices of each picture in parallel; more than 8 slices only cost compression.
+constexpr unsigned kMinX264Threads = 2;
+constexpr unsigned kMaxX264Threads = 8;
 constexpr int kFramesPerSecond = 30;
 constexpr int kSampleRate = 48000;
 constexpr int kChannels = 2;
@@ -159,9 +163,14 @@ std::expected<std::unique_ptr<Mp4Writer>, std::string> LibavMp4Writer::make(
   video->sample_aspect_ratio = AVRational{1, 1};
   video->pix_fmt = AV_PIX_FMT_YUV420P;
   video->bit_rate = static_cast<std::int64_t>(settings.video_bit_rate);
+  video->thread_count = static_cast<int>(
+      std::clamp(std::thread::hardware_concurrency(), kMinX264Threads, kMaxX264Threads));
   if (global_header) video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   const std::string preset = settings.x264_preset.empty() ? kX264Preset : settings.x264_preset;
   av_opt_set(video->priv_data, "preset", preset.c_str(), 0);
+  // No lookahead and no B-frames: x264 then holds a few pictures instead of dozens (a 4K
+  // recording peaks near 300 MB instead of 900 MB), and the file is complete soon after the stop.
+  av_opt_set(video->priv_data, "tune", "zerolatency", 0);
   if (const int r = avcodec_open2(video, h264, nullptr); r < 0) {
     return std::unexpected(fmt::format("cannot open the H.264 encoder: {}", av_error(r)));
   }
