@@ -22,7 +22,7 @@
 
 #include "builtin_recorder/channel.hpp"
 #include "platform/monitors/monitors.hpp"
-#include "record/types.hpp"
+#include "util/recording.hpp"
 
 namespace brimlow::builtin_recorder {
 
@@ -69,8 +69,8 @@ std::expected<void, std::string> builtin_recorder_available(const Environment& e
 // untouched: the recorder opens it only at the first frame, and a recorder abandoned after a
 // failed capture start never writes it.
 std::expected<BuiltInHandle, std::string> start_builtin_recorder(
-    const Environment& environment, const record::RecordRequest& request,
-    const std::filesystem::path& output, record::MicChoice& mic);
+    const Environment& environment, const util::RecordRequest& request,
+    const std::filesystem::path& output, util::MicChoice& mic);
 
 // What finishing learns from stopping a built-in recording.
 struct BuiltinStop {
@@ -88,8 +88,8 @@ BuiltinStop stop_builtin_recorder(BuiltInHandle& handle,
 
 // The microphones (sound-server sources that are not monitors of outputs), in the server's
 // order. Never fails: a problem is written as "[audio] {}" and gives an empty list.
-std::vector<record::AudioInput> list_audio_inputs();
+std::vector<util::AudioInput> list_audio_inputs();
 // [{"id":…,"name":…,"default":…},…], compact.
-std::string audio_inputs_json(const std::vector<record::AudioInput>& inputs);
+std::string audio_inputs_json(const std::vector<util::AudioInput>& inputs);
 
 }  // namespace brimlow::builtin_recorder

@@ -120,7 +120,7 @@ class CaptureThread final : public CaptureControl {
 }  // namespace
 
 std::expected<std::unique_ptr<CaptureControl>, std::string> start_capture(
-    const std::optional<std::string>& display_name, const platform::ScreenRect& grab_rect,
+    const std::optional<std::string>& display_name, const util::PhysicalRect& grab_rect,
     std::uint32_t width, std::uint32_t height, std::shared_ptr<LatestFrame> latest_frame,
     Clock& clock) {
   auto grabber = platform::make_recording_grabber(display_name, grab_rect);

@@ -162,7 +162,7 @@ Clock& steady_clock() {
   return clock;
 }
 
-MicSource mic_source(const record::MicChoice& choice) {
+MicSource mic_source(const util::MicChoice& choice) {
   if (!choice.device) return {};
   if (choice.use_default) return {MicSource::Kind::kSystemDefault, {}};
   return {MicSource::Kind::kDevice, choice.device->id};
@@ -188,9 +188,9 @@ std::uint64_t video_bit_rate(std::uint32_t width, std::uint32_t height) {
   return std::clamp(pixels * 30 / 10, kMinBitRate, kMaxBitRate);
 }
 
-std::expected<PhysicalArea, std::string> physical_area(const record::RecordRequest& request) {
+std::expected<util::PixelRect, std::string> physical_area(const util::RecordRequest& request) {
   const double scale = static_cast<double>(request.monitor.scale);
-  PhysicalArea area;
+  util::PixelRect area;
   area.width = scaled_u32(request.width, scale);
   area.height = scaled_u32(request.height, scale);
   if (area.width < 2 || area.height < 2) {
@@ -203,13 +203,13 @@ std::expected<PhysicalArea, std::string> physical_area(const record::RecordReque
   return area;
 }
 
-std::optional<platform::ScreenRect> covered_rect(const platform::ScreenRect& monitor,
-                                                 const PhysicalArea& area) {
+std::optional<util::PhysicalRect> covered_rect(const util::PhysicalRect& monitor,
+                                                 const util::PixelRect& area) {
   if (area.x >= monitor.width || area.y >= monitor.height) return std::nullopt;
   const std::uint32_t width = std::min(area.width, monitor.width - area.x);
   const std::uint32_t height = std::min(area.height, monitor.height - area.y);
   if (width == 0 || height == 0) return std::nullopt;
-  return platform::ScreenRect{static_cast<std::int32_t>(std::int64_t{monitor.x} + area.x),
+  return util::PhysicalRect{static_cast<std::int32_t>(std::int64_t{monitor.x} + area.x),
                               static_cast<std::int32_t>(std::int64_t{monitor.y} + area.y), width,
                               height};
 }

@@ -42,7 +42,7 @@ struct MicSource {
   Kind kind = Kind::kOff;
   std::string id;  // kDevice: the source name
 };
-MicSource mic_source(const record::MicChoice& choice);
+MicSource mic_source(const util::MicChoice& choice);
 
 // A picture of the recorded area and the instant it was grabbed.
 struct CapturedFrame {
@@ -107,24 +107,17 @@ std::uint64_t video_bit_rate(std::uint32_t width, std::uint32_t height);
 // The area to record in the monitor's physical pixels, relative to its top-left corner: each
 // value times the monitor's scale, rounded half away from zero, clamped to 0..2^32-1 (not a
 // number: 0); sizes under 2 are refused ("the area to record is too small"), then made even.
-struct PhysicalArea {
-  std::uint32_t x = 0;
-  std::uint32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  friend bool operator==(const PhysicalArea&, const PhysicalArea&) = default;
-};
-std::expected<PhysicalArea, std::string> physical_area(const record::RecordRequest& request);
+std::expected<util::PixelRect, std::string> physical_area(const util::RecordRequest& request);
 
 // The part of the monitor the area covers, in root-window pixels; none when it covers nothing.
-std::optional<platform::ScreenRect> covered_rect(const platform::ScreenRect& monitor,
-                                                 const PhysicalArea& area);
+std::optional<util::PhysicalRect> covered_rect(const util::PhysicalRect& monitor,
+                                                 const util::PixelRect& area);
 
 // Starts the capture thread: `grab_rect` grabbed about 30 times a second (the first at once),
 // each grab converted into a width x height picture (black where the grab does not reach) and
 // left in `latest_frame`.
 std::expected<std::unique_ptr<CaptureControl>, std::string> start_capture(
-    const std::optional<std::string>& display_name, const platform::ScreenRect& grab_rect,
+    const std::optional<std::string>& display_name, const util::PhysicalRect& grab_rect,
     std::uint32_t width, std::uint32_t height, std::shared_ptr<LatestFrame> latest_frame,
     Clock& clock);
 

@@ -30,8 +30,8 @@ std::expected<void, std::string> builtin_recorder_available(const Environment& e
 }
 
 std::expected<BuiltInHandle, std::string> start_builtin_recorder(
-    const Environment& environment, const record::RecordRequest& request,
-    const std::filesystem::path& output, record::MicChoice& mic) {
+    const Environment& environment, const util::RecordRequest& request,
+    const std::filesystem::path& output, util::MicChoice& mic) {
   auto area = physical_area(request);
   if (!area) return std::unexpected(area.error());
 
@@ -76,7 +76,7 @@ std::expected<BuiltInHandle, std::string> start_builtin_recorder(
   if (!*answer) return std::unexpected(answer->error());
   if (const std::optional<std::string>& issue = **answer) {
     util::write_diagnostic("[record] ", *issue);
-    record::set_mic_issue(mic, *issue);
+    util::set_mic_issue(mic, *issue);
   }
 
   auto capture = start_capture(environment.display_name, *grab_rect, area->width, area->height,
@@ -118,13 +118,13 @@ BuiltinStop stop_builtin_recorder(BuiltInHandle& handle, std::chrono::millisecon
   return outcome;
 }
 
-std::vector<record::AudioInput> list_audio_inputs() {
+std::vector<util::AudioInput> list_audio_inputs() {
   auto sources = platform::list_microphones();
   if (!sources) {
     util::write_diagnostic("[audio] ", sources.error());
     return {};
   }
-  std::vector<record::AudioInput> inputs;
+  std::vector<util::AudioInput> inputs;
   inputs.reserve(sources->size());
   for (auto& source : *sources) {
     std::string name = source.description.empty() ? source.name : source.description;
@@ -133,7 +133,7 @@ std::vector<record::AudioInput> list_audio_inputs() {
   return inputs;
 }
 
-std::string audio_inputs_json(const std::vector<record::AudioInput>& inputs) {
+std::string audio_inputs_json(const std::vector<util::AudioInput>& inputs) {
   auto list = nlohmann::ordered_json::array();
   for (const auto& input : inputs) {
     list.push_back({{"id", input.id}, {"name", input.name}, {"default", input.is_default}});

@@ -273,27 +273,27 @@ TEST(RecorderStart, AMicrophoneThatStopsCostsOnlyTheRestOfTheSound) {
   EXPECT_TRUE(h.log->settings.audio);
 }
 
-TEST(RecorderGeometry, PhysicalAreaRoundsClampsAndEvens) {
+TEST(RecorderGeometry, AreaInPhysicalPixelsRoundsClampsAndEvens) {
   struct Case {
     double x, y, width, height;
     float scale;
-    std::expected<PhysicalArea, std::string> expected;
+    std::expected<util::PixelRect, std::string> expected;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::string small = "the area to record is too small";
   const Case cases[] = {
-      {10, 20, 100.2, 50, 1.25f, PhysicalArea{13, 25, 124, 62}},
-      {0, 0, 1921, 1080, 1.0f, PhysicalArea{0, 0, 1920, 1080}},
-      {0, 0, 3, 3, 1.0f, PhysicalArea{0, 0, 2, 2}},
+      {10, 20, 100.2, 50, 1.25f, util::PixelRect{13, 25, 124, 62}},
+      {0, 0, 1921, 1080, 1.0f, util::PixelRect{0, 0, 1920, 1080}},
+      {0, 0, 3, 3, 1.0f, util::PixelRect{0, 0, 2, 2}},
       {0, 0, 2, 2, 0.5f, std::unexpected(small)},
       {0, 0, 100, 100, -1.0f, std::unexpected(small)},
       {0, 0, 100, 100, std::numeric_limits<float>::quiet_NaN(), std::unexpected(small)},
       {nan, -5, 100, nan, 1.0f, std::unexpected(small)},
-      {nan, -5, 101, 100, 1.0f, PhysicalArea{0, 0, 100, 100}},
-      {0.5, 1.5, 1e12, 10, 1.0f, PhysicalArea{1, 2, 4294967294u, 10}},
+      {nan, -5, 101, 100, 1.0f, util::PixelRect{0, 0, 100, 100}},
+      {0.5, 1.5, 1e12, 10, 1.0f, util::PixelRect{1, 2, 4294967294u, 10}},
   };
   for (const Case& c : cases) {
-    record::RecordRequest request;
+    util::RecordRequest request;
     request.monitor.scale = c.scale;
     request.x = c.x;
     request.y = c.y;
@@ -306,9 +306,9 @@ TEST(RecorderGeometry, PhysicalAreaRoundsClampsAndEvens) {
 }
 
 TEST(RecorderGeometry, CoveredRectStaysOnTheMonitor) {
-  const platform::ScreenRect monitor{100, -50, 1920, 1080};
-  EXPECT_EQ(covered_rect(monitor, {0, 0, 1920, 1080}), (platform::ScreenRect{100, -50, 1920, 1080}));
-  EXPECT_EQ(covered_rect(monitor, {1800, 1000, 400, 200}), (platform::ScreenRect{1900, 950, 120, 80}));
+  const util::PhysicalRect monitor{100, -50, 1920, 1080};
+  EXPECT_EQ(covered_rect(monitor, {0, 0, 1920, 1080}), (util::PhysicalRect{100, -50, 1920, 1080}));
+  EXPECT_EQ(covered_rect(monitor, {1800, 1000, 400, 200}), (util::PhysicalRect{1900, 950, 120, 80}));
   EXPECT_EQ(covered_rect(monitor, {1920, 0, 100, 100}), std::nullopt);
   EXPECT_EQ(covered_rect(monitor, {0, 4000000000u, 100, 100}), std::nullopt);
 }
@@ -322,9 +322,9 @@ TEST(RecorderGeometry, BitRateIsThreeBitsAPixelWithinLimits) {
 }
 
 TEST(RecorderMicrophone, ChoiceBecomesSource) {
-  record::MicChoice choice;
+  util::MicChoice choice;
   EXPECT_EQ(mic_source(choice).kind, MicSource::Kind::kOff);
-  choice.device = record::AudioInput{"alsa_input.pci", "Built-in Audio", true};
+  choice.device = util::AudioInput{"alsa_input.pci", "Built-in Audio", true};
   choice.use_default = true;
   EXPECT_EQ(mic_source(choice).kind, MicSource::Kind::kSystemDefault);
   choice.use_default = false;

@@ -111,8 +111,8 @@ class BuiltinRecording : public testing::Test {
     xcb_poly_fill_rectangle(c_, screen_->root, gc_, 1, &rect);
   }
 
-  record::RecordRequest request(double x, double y, double width, double height) const {
-    record::RecordRequest r;
+  util::RecordRequest request(double x, double y, double width, double height) const {
+    util::RecordRequest r;
     r.monitor.id = monitor_.id;
     r.monitor.scale = 1.0f;
     r.x = x;
@@ -171,8 +171,8 @@ TEST_F(BuiltinRecording, RegionWithSoundIsAPlayableMp4ThatFollowsTheScreen) {
 
   const auto output = dir_.path() / "recording.mp4";
   std::ofstream(output).close();
-  record::MicChoice mic;
-  mic.device = record::AudioInput{"fake_mic", "Fake microphone", false};
+  util::MicChoice mic;
+  mic.device = util::AudioInput{"fake_mic", "Fake microphone", false};
   // An odd size on purpose: the video takes the even size below it.
   auto handle = start_builtin_recorder(environment(), request(40, 30, 201, 301), output, mic);
   ASSERT_TRUE(handle) << handle.error();
@@ -239,8 +239,8 @@ TEST_F(BuiltinRecording, WithoutASoundServerRecordsPictureOnly) {
   paint({200, 0, 0}, {0, 0, 200});
   const auto output = dir_.path() / "silent.mp4";
   std::ofstream(output).close();
-  record::MicChoice mic;
-  mic.device = record::AudioInput{"fake_mic", "Fake microphone", true};
+  util::MicChoice mic;
+  mic.device = util::AudioInput{"fake_mic", "Fake microphone", true};
   mic.use_default = true;
   testing::internal::CaptureStderr();
   auto handle = start_builtin_recorder(environment(), request(0, 0, 640, 480), output, mic);
@@ -265,7 +265,7 @@ TEST_F(BuiltinRecording, WithoutASoundServerRecordsPictureOnly) {
 TEST_F(BuiltinRecording, FailedStartLeavesTheOutputAlone) {
   const auto output = dir_.path() / "reserved.mp4";
   std::ofstream(output) << "ffmpeg's";
-  record::MicChoice mic;
+  util::MicChoice mic;
   auto gone = request(0, 0, 100, 100);
   gone.monitor.id = monitor_.id + 1000;
   auto handle = start_builtin_recorder(environment(), gone, output, mic);

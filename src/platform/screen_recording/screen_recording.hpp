@@ -37,6 +37,6 @@ std::expected<void, std::string> check_recording_display(
 // own, through MIT-SHM; the pointer is drawn in when the server has XFixes. The shared memory is
 // made and touched here, so the first grab is as fast as the others.
 std::expected<std::unique_ptr<RecordingGrabber>, std::string> make_recording_grabber(
-    const std::optional<std::string>& display_name, const ScreenRect& rect);
+    const std::optional<std::string>& display_name, const util::PhysicalRect& rect);
 
 }  // namespace brimlow::platform

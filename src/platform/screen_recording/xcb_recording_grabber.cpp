@@ -114,7 +114,7 @@ struct Segment {
 };
 
 // Source-over of a premultiplied ARGB pointer image onto BGRX pixels.
-void draw_pointer(const xcb_xfixes_get_cursor_image_reply_t& cursor, const ScreenRect& rect,
+void draw_pointer(const xcb_xfixes_get_cursor_image_reply_t& cursor, const util::PhysicalRect& rect,
                   std::uint8_t* bgrx, std::size_t stride) {
   const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(&cursor);
   const std::int64_t left = std::int64_t{cursor.x} - cursor.xhot - rect.x;
@@ -140,7 +140,7 @@ void draw_pointer(const xcb_xfixes_get_cursor_image_reply_t& cursor, const Scree
 
 class XcbRecordingGrabber final : public RecordingGrabber {
  public:
-  XcbRecordingGrabber(const ScreenRect& rect, bool pointer) : rect_(rect), pointer_(pointer) {}
+  XcbRecordingGrabber(const util::PhysicalRect& rect, bool pointer) : rect_(rect), pointer_(pointer) {}
 
   std::expected<RecordingFrame, std::string> grab() override {
     xcb_connection_t* c = display_.c;
@@ -171,7 +171,7 @@ class XcbRecordingGrabber final : public RecordingGrabber {
   Segment segment_;
 
  private:
-  ScreenRect rect_;
+  util::PhysicalRect rect_;
   bool pointer_;
 };
 
@@ -184,7 +184,7 @@ std::expected<void, std::string> check_recording_display(
 }
 
 std::expected<std::unique_ptr<RecordingGrabber>, std::string> make_recording_grabber(
-    const std::optional<std::string>& display_name, const ScreenRect& rect) {
+    const std::optional<std::string>& display_name, const util::PhysicalRect& rect) {
   constexpr std::uint32_t kMaxSide = std::numeric_limits<std::uint16_t>::max();
   if (rect.width == 0 || rect.height == 0 || rect.width > kMaxSide || rect.height > kMaxSide) {
     return std::unexpected(fmt::format("cannot record a {}x{} area", rect.width, rect.height));

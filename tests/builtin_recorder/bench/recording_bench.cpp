@@ -120,7 +120,7 @@ Run record_once(const std::string& display, std::uint32_t width, std::uint32_t h
     run.problem = answer ? answer->error() : "no handshake";
     return run;
   }
-  auto capture = start_capture(display, platform::ScreenRect{0, 0, width, height}, width, height, latest,
+  auto capture = start_capture(display, util::PhysicalRect{0, 0, width, height}, width, height, latest,
                                steady_clock());
   if (!capture) {
     run.problem = capture.error();
