@@ -36,10 +36,7 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
       }
     }
     if (!frame) {
-      frame = std::make_unique<platform::Yuv420Frame>();
-      frame->width = width_;
-      frame->height = height_;
-      frame->data.resize(platform::Yuv420Frame::size_for(width_, height_));
+      frame = std::make_unique<platform::Yuv420Frame>(platform::Yuv420Frame::make(width_, height_));
     }
     std::weak_ptr<FramePool> pool = weak_from_this();
     return std::shared_ptr<platform::Yuv420Frame>(frame.release(), [pool](platform::Yuv420Frame* f) {

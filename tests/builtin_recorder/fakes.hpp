@@ -81,10 +81,7 @@ class FakeMicrophone final : public platform::Microphone {
 
 // A 4x2 picture whose first byte is `tag`, so the test can tell pictures apart.
 inline std::shared_ptr<const platform::Yuv420Frame> tagged_frame(std::uint8_t tag) {
-  auto frame = std::make_shared<platform::Yuv420Frame>();
-  frame->width = 4;
-  frame->height = 2;
-  frame->data.assign(platform::Yuv420Frame::size_for(4, 2), 0);
+  auto frame = std::make_shared<platform::Yuv420Frame>(platform::Yuv420Frame::make(4, 2));
   frame->data[0] = tag;
   return frame;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -18,17 +19,20 @@ TEST(Mp4Conversion, PutsThePictureTopLeftAndBlackensTheRest) {
   ASSERT_TRUE(converter);
   std::vector<std::uint8_t> bgrx(3 * 3 * 4);
   for (std::size_t i = 0; i < bgrx.size(); i += 4) bgrx[i + 2] = 255;
-  Yuv420Frame frame{6, 4, std::vector<std::uint8_t>(Yuv420Frame::size_for(6, 4), 0x55)};
+  Yuv420Frame frame = Yuv420Frame::make(6, 4);
+  std::fill(frame.data.begin(), frame.data.end(), 0x55);
   (*converter)->convert(bgrx.data(), 12, frame);
   // Red in limited-range BT.601: Y 81, U 90, V 240 (within rounding); black: Y 16, U = V = 128.
   EXPECT_NEAR(frame.y()[0], 81, 3);
-  EXPECT_NEAR(frame.y()[2 * 6 + 2], 81, 3);
+  EXPECT_NEAR(frame.y()[2 * frame.y_stride + 2], 81, 3);
   EXPECT_EQ(frame.y()[3], 16);
-  EXPECT_EQ(frame.y()[3 * 6 + 0], 16);
+  EXPECT_EQ(frame.y()[5], 16);
+  EXPECT_EQ(frame.y()[3 * frame.y_stride + 0], 16);
   EXPECT_NEAR(frame.u()[0], 90, 4);
   EXPECT_NEAR(frame.v()[0], 240, 4);
   EXPECT_EQ(frame.u()[2], 128);  // chroma column 2 is beyond ceil(3 / 2)
   EXPECT_EQ(frame.v()[2], 128);
+  EXPECT_EQ(frame.u()[frame.c_stride + 2], 128);
 }
 
 TEST(Mp4Writer, RefusesOddSizesAndLeavesTheFileAloneWithoutPictures) {
@@ -52,7 +56,8 @@ TEST(Mp4Writer, NamesThatLookLikeProtocolsStayFiles) {
   // Relative on purpose: "pipe:1" would be standard output to the libraries.
   auto writer = make_mp4_writer({.width = 64, .height = 48, .video_bit_rate = 2'000'000, .path = "pipe:1"});
   ASSERT_TRUE(writer) << writer.error();
-  auto frame = std::make_shared<Yuv420Frame>(Yuv420Frame{64, 48, std::vector<std::uint8_t>(Yuv420Frame::size_for(64, 48), 128)});
+  auto frame = std::make_shared<Yuv420Frame>(Yuv420Frame::make(64, 48));
+  std::fill(frame->data.begin(), frame->data.end(), 128);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE((*writer)->write_video(frame, i));
   ASSERT_TRUE((*writer)->finish());
   EXPECT_GT(std::filesystem::file_size(dir.path() / "pipe:1"), 0u);

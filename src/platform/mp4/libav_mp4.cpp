@@ -49,8 +49,8 @@ class SwsFrameConverter final : public FrameConverter {
   ~SwsFrameConverter() override { sws_freeContext(context_); }
 
   void convert(const std::uint8_t* bgrx, std::size_t stride, Yuv420Frame& out) override {
-    const int dst_stride[4] = {static_cast<int>(out.width), static_cast<int>(out.width / 2),
-                               static_cast<int>(out.width / 2), 0};
+    const int dst_stride[4] = {static_cast<int>(out.y_stride), static_cast<int>(out.c_stride),
+                               static_cast<int>(out.c_stride), 0};
     std::uint8_t* dst[4] = {out.y(), out.u(), out.v(), nullptr};
     const std::uint8_t* src[4] = {bgrx, nullptr, nullptr, nullptr};
     const int src_stride[4] = {static_cast<int>(stride), 0, 0, 0};
@@ -61,19 +61,19 @@ class SwsFrameConverter final : public FrameConverter {
  private:
   // Black (limited range) where the picture does not reach.
   void fill_outside(Yuv420Frame& out) const {
-    fill_plane(out.y(), out.width, out.height, width_, height_, 16);
+    fill_plane(out.y(), out.y_stride, out.width, out.height, width_, height_, 16);
     const std::uint32_t cw = (width_ + 1) / 2;
     const std::uint32_t ch = (height_ + 1) / 2;
-    fill_plane(out.u(), out.width / 2, out.height / 2, cw, ch, 128);
-    fill_plane(out.v(), out.width / 2, out.height / 2, cw, ch, 128);
+    fill_plane(out.u(), out.c_stride, out.width / 2, out.height / 2, cw, ch, 128);
+    fill_plane(out.v(), out.c_stride, out.width / 2, out.height / 2, cw, ch, 128);
   }
-  static void fill_plane(std::uint8_t* plane, std::uint32_t width, std::uint32_t height,
-                         std::uint32_t covered_width, std::uint32_t covered_height,
-                         std::uint8_t value) {
+  static void fill_plane(std::uint8_t* plane, std::size_t stride, std::uint32_t width,
+                         std::uint32_t height, std::uint32_t covered_width,
+                         std::uint32_t covered_height, std::uint8_t value) {
     covered_width = std::min(covered_width, width);
     covered_height = std::min(covered_height, height);
     for (std::uint32_t row = 0; row < height; ++row) {
-      std::uint8_t* line = plane + std::size_t{row} * width;
+      std::uint8_t* line = plane + std::size_t{row} * stride;
       if (row < covered_height) {
         std::memset(line + covered_width, value, width - covered_width);
       } else {
@@ -250,7 +250,9 @@ std::expected<void, std::string> LibavMp4Writer::write_video(
     std::shared_ptr<const Yuv420Frame> picture, std::int64_t index) {
   if (finished_) return std::unexpected(std::string("the file is finished"));
   if (!picture || picture->width != settings_.width || picture->height != settings_.height ||
-      picture->data.size() < Yuv420Frame::size_for(picture->width, picture->height)) {
+      picture->y_stride < picture->width || picture->c_stride < picture->width / 2 ||
+      picture->data.size() < picture->y_stride * picture->height +
+                                 2 * picture->c_stride * (picture->height / 2)) {
     return std::unexpected(std::string("a frame of the wrong size"));
   }
   if (!opened_) {
@@ -275,9 +277,9 @@ std::expected<void, std::string> LibavMp4Writer::write_video(
   frame->data[0] = const_cast<std::uint8_t*>(picture->y());
   frame->data[1] = const_cast<std::uint8_t*>(picture->u());
   frame->data[2] = const_cast<std::uint8_t*>(picture->v());
-  frame->linesize[0] = static_cast<int>(picture->width);
-  frame->linesize[1] = static_cast<int>(picture->width / 2);
-  frame->linesize[2] = static_cast<int>(picture->width / 2);
+  frame->linesize[0] = static_cast<int>(picture->y_stride);
+  frame->linesize[1] = static_cast<int>(picture->c_stride);
+  frame->linesize[2] = static_cast<int>(picture->c_stride);
   if (const int r = avcodec_send_frame(video_.get(), frame.get()); r < 0) {
     return std::unexpected(fmt::format("the H.264 encoder failed: {}", av_error(r)));
   }

@@ -12,30 +12,39 @@
 
 namespace brimlow::platform {
 
-// A picture in planar YUV 4:2:0 (I420): the Y plane, then U, then V, each packed without row
-// padding. Width and height are even.
+// A picture in planar YUV 4:2:0 (I420): the Y plane, then U, then V. Width and height are even.
+// Rows are padded to 64 bytes, with 64 bytes more at the end: the vector code of the converter
+// writes whole blocks past the last pixel of a row.
 struct Yuv420Frame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::size_t y_stride = 0;  // bytes per row of Y
+  std::size_t c_stride = 0;  // bytes per row of U and of V
   std::vector<std::uint8_t> data;
 
-  static std::size_t size_for(std::uint32_t width, std::uint32_t height) {
-    return std::size_t{width} * height * 3 / 2;
+  static Yuv420Frame make(std::uint32_t width, std::uint32_t height) {
+    Yuv420Frame frame;
+    frame.width = width;
+    frame.height = height;
+    frame.y_stride = (std::size_t{width} + 63) / 64 * 64;
+    frame.c_stride = (std::size_t{width} / 2 + 63) / 64 * 64;
+    frame.data.resize(frame.y_stride * height + 2 * frame.c_stride * (height / 2) + 64);
+    return frame;
   }
   std::uint8_t* y() { return data.data(); }
-  std::uint8_t* u() { return data.data() + std::size_t{width} * height; }
-  std::uint8_t* v() { return u() + std::size_t{width / 2} * (height / 2); }
+  std::uint8_t* u() { return data.data() + y_stride * height; }
+  std::uint8_t* v() { return u() + c_stride * (height / 2); }
   const std::uint8_t* y() const { return data.data(); }
-  const std::uint8_t* u() const { return data.data() + std::size_t{width} * height; }
-  const std::uint8_t* v() const { return u() + std::size_t{width / 2} * (height / 2); }
+  const std::uint8_t* u() const { return data.data() + y_stride * height; }
+  const std::uint8_t* v() const { return u() + c_stride * (height / 2); }
 };
 
 // Turns BGRX pictures (rows top to bottom) of one size into I420. One thread at a time.
 class FrameConverter {
  public:
   virtual ~FrameConverter() = default;
-  // `bgrx` is `width` x `height` of the converter, rows `stride` bytes apart. `out` (its width
-  // and height set, even, at least the converter's) receives the picture at its top-left
+  // `bgrx` is `width` x `height` of the converter, rows `stride` bytes apart. `out` (made by
+  // `Yuv420Frame::make`, at least the converter's size) receives the picture at its top-left
   // corner; the rest of `out` becomes black.
   virtual void convert(const std::uint8_t* bgrx, std::size_t stride, Yuv420Frame& out) = 0;
 };

@@ -175,6 +175,23 @@ int main(int argc, char** argv) {
   if (painter == 0) paint_forever(x->display, width, height);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
+  {
+    // The capture thread's own share of each frame: converting a grab for the encoder.
+    auto converter = platform::make_frame_converter(width, height);
+    std::vector<std::uint8_t> bgrx(std::size_t{width} * height * 4);
+    std::mt19937 random(3);
+    for (auto& byte : bgrx) byte = static_cast<std::uint8_t>(random());
+    platform::Yuv420Frame frame = platform::Yuv420Frame::make(width, height);
+    std::vector<double> times;
+    for (int i = 0; i < 30; ++i) {
+      const auto t = WallClock::now();
+      (*converter)->convert(bgrx.data(), std::size_t{width} * 4, frame);
+      times.push_back(std::chrono::duration<double, std::milli>(WallClock::now() - t).count());
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("convert %ux%u to I420: %.1f ms median\n", width, height, times[times.size() / 2]);
+  }
+
   std::vector<Run> runs;
   for (int i = 0; i < repeats; ++i) {
     const auto output = dir.path() / fmt::format("run{}.mp4", i);
