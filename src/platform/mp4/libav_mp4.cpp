@@ -142,8 +142,7 @@ std::expected<std::unique_ptr<Mp4Writer>, std::string> LibavMp4Writer::make(
   writer->settings_ = settings;
 
   AVFormatContext* format = nullptr;
-  // A name starting with a protocol ("pipe:", "http:") must stay a file; the MP4 writer also
-  // reopens the file by this name to move its index to the front.
+  // A name starting with a protocol ("pipe:", "http:") must stay a file.
   const std::string url = "file:" + settings.path.string();
   if (const int r = avformat_alloc_output_context2(&format, nullptr, "mp4", url.c_str()); r < 0) {
     return std::unexpected(fmt::format("no MP4 writer: {}", av_error(r)));
@@ -223,11 +222,9 @@ std::expected<void, std::string> LibavMp4Writer::open_file() {
     return std::unexpected(fmt::format("I/O error: {}: {}", path, av_error(r)));
   }
   opened_ = true;
-  AVDictionary* options = nullptr;
-  // The index goes to the front at the end, so a shared file plays while it downloads.
-  av_dict_set(&options, "movflags", "+faststart", 0);
-  const int r = avformat_write_header(format, &options);
-  av_dict_free(&options);
+  // The index stays at the end: moving it to the front would rewrite the whole file at the stop,
+  // which for a long recording outlasts the stop's wait for the file.
+  const int r = avformat_write_header(format, nullptr);
   if (r < 0) return std::unexpected(fmt::format("cannot start the MP4 file: {}", av_error(r)));
   return {};
 }
