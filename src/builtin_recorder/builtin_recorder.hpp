@@ -7,6 +7,7 @@
 //   error it falls back to ffmpeg (the output file has not been touched by then);
 // - finishing calls `stop_builtin_recorder` with the handle the start returned;
 // - the microphone choice and the `audio_inputs` command call `list_audio_inputs`.
+// The program reaches these through the recording area's links, set at start-up.
 // The recorder thread answers through two one-message channels and a stop flag; nothing here
 // holds a lock of the program's managed states.
 
@@ -89,7 +90,5 @@ BuiltinStop stop_builtin_recorder(BuiltInHandle& handle,
 // The microphones (sound-server sources that are not monitors of outputs), in the server's
 // order. Never fails: a problem is written as "[audio] {}" and gives an empty list.
 std::vector<util::AudioInput> list_audio_inputs();
-// [{"id":…,"name":…,"default":…},…], compact.
-std::string audio_inputs_json(const std::vector<util::AudioInput>& inputs);
 
 }  // namespace brimlow::builtin_recorder

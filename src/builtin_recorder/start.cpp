@@ -1,7 +1,6 @@
 // Starting and stopping a built-in recording, and the microphone list.
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <thread>
@@ -131,15 +130,6 @@ std::vector<util::AudioInput> list_audio_inputs() {
     inputs.push_back({std::move(source.name), std::move(name), source.is_default});
   }
   return inputs;
-}
-
-std::string audio_inputs_json(const std::vector<util::AudioInput>& inputs) {
-  auto list = nlohmann::ordered_json::array();
-  for (const auto& input : inputs) {
-    list.push_back({{"id", input.id}, {"name", input.name}, {"default", input.is_default}});
-  }
-  // Names come from device drivers: replace bad UTF-8 rather than fail.
-  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace brimlow::builtin_recorder

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "actions/launchers.hpp"
+#include "builtin_recorder/builtin_recorder.hpp"
 #include "capture/after_capture.hpp"
 #include "capture/state.hpp"
 #include "commands/dispatch.hpp"
@@ -178,7 +179,19 @@ void register_services(shell::DesktopApp& app, std::vector<std::uint8_t> default
   app.manage<platform::Services>(std::move(services));
 }
 
-// What recording reaches of the capture session and the monitors.
+// A built-in recording as the recording area holds it.
+class BuiltinRecorder final : public record::Recorder {
+ public:
+  explicit BuiltinRecorder(builtin_recorder::BuiltInHandle handle) : handle_(std::move(handle)) {}
+  std::optional<std::string> stop() override {
+    return builtin_recorder::stop_builtin_recorder(handle_).problem;
+  }
+
+ private:
+  builtin_recorder::BuiltInHandle handle_;
+};
+
+// What recording reaches of the capture session, the monitors and the built-in recorder.
 record::RecordLinks record_links() {
   record::RecordLinks links;
   links.end_capture_session = [](shell::App& app) {
@@ -187,6 +200,19 @@ record::RecordLinks record_links() {
     return was_active;
   };
   links.list_monitors = [](shell::App& app) { return capture::list_monitor_infos(app); };
+  links.list_audio_inputs = builtin_recorder::list_audio_inputs;
+  links.start_builtin = [](shell::AppHandle app, const record::RecordRequest& request,
+                           const std::filesystem::path& path, record::MicChoice& mic)
+      -> std::expected<std::unique_ptr<record::Recorder>, std::string> {
+    const builtin_recorder::Environment environment{
+        app->state<platform::Services>().monitors.get(), std::nullopt};
+    if (auto available = builtin_recorder::builtin_recorder_available(environment); !available) {
+      return std::unexpected(available.error());
+    }
+    auto handle = builtin_recorder::start_builtin_recorder(environment, request, path, mic);
+    if (!handle) return std::unexpected(handle.error());
+    return std::make_unique<BuiltinRecorder>(std::move(*handle));
+  };
   return links;
 }
 

@@ -224,10 +224,6 @@ TEST_F(BuiltinRecording, MicrophoneListLeavesOutMonitorsOfOutputs) {
   ASSERT_EQ(inputs.size(), 1u);
   EXPECT_EQ(inputs[0].id, "fake_mic");
   EXPECT_FALSE(inputs[0].name.empty());
-  const auto json = nlohmann::json::parse(audio_inputs_json(inputs));
-  EXPECT_EQ(json[0]["id"], "fake_mic");
-  EXPECT_EQ(json[0].size(), 3u);
-  EXPECT_EQ(audio_inputs_json({}), "[]");
 }
 
 TEST_F(BuiltinRecording, WithoutASoundServerRecordsPictureOnly) {

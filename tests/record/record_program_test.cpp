@@ -40,7 +40,8 @@ std::string command_output(const std::string& command) {
   return text;
 }
 
-class RecordProgramTest : public ::testing::Test {
+// Each test runs with either recorder: ffmpeg (configured) or the built-in one (none configured).
+class RecordProgramTest : public ::testing::TestWithParam<const char*> {
  protected:
   static void SetUpTestSuite() {
     x_ = std::make_unique<std::optional<XServer>>(XServer::start("640x480x24"));
@@ -49,7 +50,8 @@ class RecordProgramTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(x_ && *x_) << "Xvfb did not start";
-    if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";
+    const std::string ffmpeg = GetParam();
+    if (!ffmpeg.empty() && !std::filesystem::exists(ffmpeg)) GTEST_SKIP() << "no " << ffmpeg;
     std::filesystem::create_directories(config_dir());
     std::filesystem::create_directories(runtime_dir());
     std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
@@ -69,7 +71,7 @@ class RecordProgramTest : public ::testing::Test {
     stored.last_version = "1.2.1";
     stored.cli_triggers = true;
     stored.mic = false;
-    stored.ffmpeg_path = "/usr/bin/ffmpeg";
+    stored.ffmpeg_path = ffmpeg;
     stored.save_dir = shots().string();
     std::ofstream(config_dir() / "settings.json") << settings::settings_to_file_text(stored);
   }
@@ -114,7 +116,7 @@ class RecordProgramTest : public ::testing::Test {
   TempDir root_;
 };
 
-TEST_F(RecordProgramTest, RecordFullThenStopRecordGivesAPlayableMp4OfTheRightLength) {
+TEST_P(RecordProgramTest, RecordFullThenStopRecordGivesAPlayableMp4OfTheRightLength) {
   auto program = start({"--record-full"});
   ASSERT_TRUE(program);
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
@@ -140,9 +142,12 @@ TEST_F(RecordProgramTest, RecordFullThenStopRecordGivesAPlayableMp4OfTheRightLen
   EXPECT_GE(duration, 2.5) << errors();
   EXPECT_LE(duration, std::max(3.5, handed_over + 0.5)) << errors();
   ::testing::Test::RecordProperty("duration", std::to_string(duration));
+  if (!*GetParam()) {
+    EXPECT_NE(errors().find("[brimlow] built-in recorder: 640x480 at (0, 0)"), std::string::npos) << errors();
+  }
 }
 
-TEST_F(RecordProgramTest, EndingTheProgramDuringARecordingKeepsAPlayableFile) {
+TEST_P(RecordProgramTest, EndingTheProgramDuringARecordingKeepsAPlayableFile) {
   auto program = start({"--record-full"});
   ASSERT_TRUE(program);
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
@@ -163,6 +168,11 @@ TEST_F(RecordProgramTest, EndingTheProgramDuringARecordingKeepsAPlayableFile) {
   EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
   EXPECT_GT(std::stod(info["format"]["duration"].get<std::string>()), 0.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Recorders, RecordProgramTest, ::testing::Values("/usr/bin/ffmpeg", ""),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(*info.param ? "ffmpeg" : "builtin");
+                         });
 
 }  // namespace
 }  // namespace brimlow::test
