@@ -8,6 +8,7 @@
 
 #include "builtin_recorder/encoder.hpp"
 #include "builtin_recorder/fakes.hpp"
+#include "support/test_servers.hpp"
 
 namespace brimlow::builtin_recorder {
 namespace {
@@ -95,12 +96,12 @@ TEST(RecorderEncoder, WriterFailureEndsPushesAndFinish) {
       nullptr);
   ASSERT_TRUE(encoder);
   ASSERT_TRUE((*encoder)->push_video_frame(test::tagged_frame(0), 0));
+  // The writer fails on its own thread; a later push sees it.
   std::expected<Mp4Encoder::Pushed, std::string> pushed;
-  for (int i = 0; i < 10000 && pushed; ++i) {
-    std::this_thread::yield();
+  ASSERT_TRUE(brimlow::test::wait_until([&] {
     pushed = (*encoder)->push_video_frame(test::tagged_frame(1), 333'333);
-  }
-  ASSERT_FALSE(pushed);
+    return !pushed;
+  }));
   EXPECT_EQ(pushed.error(), "the video encoder failed: No space left on device");
   const std::uint8_t pcm[4] = {};
   EXPECT_EQ((*encoder)->push_audio(pcm).error(), "the audio encoder failed: No space left on device");
