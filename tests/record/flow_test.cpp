@@ -81,6 +81,11 @@ class RecordFlowTest : public ::testing::Test {
       return std::unique_ptr<record::Recorder>(
           std::make_unique<FakeRecorder>(path, recorder_problem, recorder_writes));
     };
+    links.share_video = [this](shell::AppHandle, const record::VideoUpload& file) {
+      std::lock_guard lock(mutex);
+      calls.push_back(fmt::format("share {} {} {}", file.path.string(), file.file_name, file.mime));
+      return share_answer;
+    };
     app->manage<record::RecordLinks>(std::move(links));
 
     platform::Services services;
@@ -153,6 +158,7 @@ class RecordFlowTest : public ::testing::Test {
   platform::MemoryOpener* opener = nullptr;
   std::optional<std::string> recorder_problem;
   bool recorder_writes = true;
+  std::optional<std::string> share_answer;  // the link an upload gives, none when it fails
 };
 
 TEST_F(RecordFlowTest, StartShowsTheBarBesideTheAreaAndStopKeepsTheFile) {
@@ -220,24 +226,30 @@ TEST_F(RecordFlowTest, FinishModes) {
   struct Case {
     FinishMode mode;
     std::optional<std::string> copy_failure;
+    std::optional<std::string> link;
     std::string stopped;
     std::vector<std::string> events;  // after "recording:started"
     bool file_kept;
     bool revealed;
   };
   const std::vector<Case> cases{
-      {FinishMode::kCopy, std::nullopt, R"({"copied":true,"link":null})",
+      {FinishMode::kCopy, std::nullopt, std::nullopt, R"({"copied":true,"link":null})",
        {"recording:stopped", "capture-done"}, true, false},
-      {FinishMode::kCopy, "cannot open the clipboard", R"({"copied":false,"link":null})",
-       {"capture-error", "recording:stopped", "capture-done"}, true, true},
-      // No share server in this program yet: reported like a failed upload, the file stays.
-      {FinishMode::kUpload, std::nullopt, R"({"copied":false,"link":null})",
+      {FinishMode::kCopy, "cannot open the clipboard", std::nullopt,
+       R"({"copied":false,"link":null})", {"capture-error", "recording:stopped", "capture-done"},
+       true, true},
+      {FinishMode::kUpload, std::nullopt, "https://share.example/v/1",
+       R"({"copied":false,"link":"https://share.example/v/1"})",
+       {"recording:uploading", "recording:stopped", "capture-done"}, true, false},
+      // A failed upload was reported by sharing; the file stays and is shown.
+      {FinishMode::kUpload, std::nullopt, std::nullopt, R"({"copied":false,"link":null})",
        {"recording:uploading", "recording:stopped", "capture-done"}, true, true},
-      {FinishMode::kCancel, std::nullopt, R"({"copied":false,"link":null})",
+      {FinishMode::kCancel, std::nullopt, std::nullopt, R"({"copied":false,"link":null})",
        {"recording:stopped"}, false, false},
   };
   for (const Case& c : cases) {
     clipboard->refuse_with(c.copy_failure);
+    share_answer = c.link;
     const std::size_t before = app->sent_events().size();
     ASSERT_TRUE(record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt));
     const std::filesystem::path path =
@@ -254,6 +266,10 @@ TEST_F(RecordFlowTest, FinishModes) {
     EXPECT_EQ(std::count(revealed.begin(), revealed.end(), path), c.revealed ? 1 : 0);
     if (c.mode == FinishMode::kCopy && !c.copy_failure) {
       EXPECT_EQ(copied_files(), std::vector<std::filesystem::path>{path});
+    }
+    if (c.mode == FinishMode::kUpload) {
+      EXPECT_EQ(call_log().back(), fmt::format("share {} {} video/mp4", path.string(),
+                                               path.filename().string()));
     }
   }
   const auto errors = app->sent_events();
