@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "actions/launchers.hpp"
+#include "actions/record_upload.hpp"
 #include "builtin_recorder/builtin_recorder.hpp"
 #include "capture/after_capture.hpp"
 #include "capture/state.hpp"
@@ -213,6 +214,7 @@ record::RecordLinks record_links() {
     if (!handle) return std::unexpected(handle.error());
     return std::make_unique<BuiltinRecorder>(std::move(*handle));
   };
+  links.share_video = actions::share_recording;
   return links;
 }
 
