@@ -78,6 +78,7 @@ class RecordFlowTest : public ::testing::Test {
       calls.push_back(fmt::format("builtin {}x{} monitor {}", request.width, request.height,
                                   request.monitor.id));
       if (builtin_failure) return std::unexpected(*builtin_failure);
+      if (during_builtin) during_builtin();
       return std::unique_ptr<record::Recorder>(
           std::make_unique<FakeRecorder>(path, recorder_problem, recorder_writes));
     };
@@ -153,6 +154,7 @@ class RecordFlowTest : public ::testing::Test {
   std::mutex mutex;
   std::vector<std::string> calls;
   std::function<void()> during_start;
+  std::function<void()> during_builtin;  // runs with the fixture's lock held: no calls() inside
   std::optional<std::string> builtin_failure;
   platform::MemoryClipboard* clipboard = nullptr;
   platform::MemoryOpener* opener = nullptr;
@@ -310,6 +312,16 @@ TEST_F(RecordFlowTest, StopDuringTheStartCancelsIt) {
   during_start = nullptr;
   ASSERT_TRUE(record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt));
   EXPECT_TRUE(record::is_recording(*app));
+  ASSERT_TRUE(record::finish_recording(*app, FinishMode::kCancel));
+
+  // A stop while the recorder starts: the start stores the recording, then finishes it itself.
+  const std::size_t before = app->sent_events().size();
+  during_builtin = [this] { EXPECT_TRUE(record::finish_recording(*app, FinishMode::kStop)); };
+  ASSERT_TRUE(record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt));
+  EXPECT_FALSE(record::is_recording(*app));
+  EXPECT_EQ(saved_files(), std::vector<std::filesystem::path>{});
+  ASSERT_EQ(app->sent_events().size(), before + 1);
+  EXPECT_EQ(app->sent_events().back().name, "recording:stopped");
 }
 
 TEST_F(RecordFlowTest, RefusalsAndRecorderFailuresLeaveNothing) {
