@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/secrets/sha256.hpp"
+#include "platform/digest/sha256.hpp"
 #include "product.hpp"
 #include "platform/url/url.hpp"
 #include "settings/normalize.hpp"

@@ -55,6 +55,7 @@ TEST(ShareProgramTest, UploadAfterCaptureCopiesTheLinkAndOpensTheNotice) {
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("BRIMLOW_DEBUG", "1", 1);  // traces for a failure report
 
   settings::Settings stored;
   stored.welcome_shown = true;

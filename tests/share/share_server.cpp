@@ -56,6 +56,7 @@ ShareServer::ShareServer() {
   route("delete", "DELETE", R"(/api/media/(.+))", [](const auto&, auto& res) { res.status = 204; });
   route("other", "GET", R"(/.*)", [](const auto&, auto& res) { res.status = 404; });
 
+  server_.set_tcp_nodelay(true);
   port_ = server_.bind_to_any_port("127.0.0.1");
   address_ = "http://127.0.0.1:" + std::to_string(port_);
   thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 (FIPS 180-4) over libsodium.
+// SHA-256 (FIPS 180-4).
 
 #include <cstdint>
 #include <span>
