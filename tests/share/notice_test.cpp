@@ -53,6 +53,11 @@ TEST_F(ShareTest, AFailedOutcomeIsLoggedAnnouncedAndShownWithoutTheClipboard) {
   EXPECT_FALSE(app_->state<ShareState>().engaged);
   EXPECT_EQ(clipboard_text(), "");
   EXPECT_TRUE(app_->window_record("share"));
+
+  // A code of the server's own cannot start a log line of its own.
+  testing::internal::CaptureStderr();
+  (void)finish_upload(*app_, std::unexpected(ShareError{"x\n[brimlow] forged", "m"}), std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[share] x\\n[brimlow] forged: m\n");
 }
 
 TEST_F(ShareTest, AnAnchorPlacesTheNoticeOnItsOwnMonitor) {
