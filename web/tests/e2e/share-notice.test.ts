@@ -35,6 +35,8 @@ async function openNotice(pending: unknown, held: Record<string, Promise<IpcRepl
     },
   });
   await win.page.clock.install();
+  // Time moves only when the test says so: a loaded machine must not make 19,999 ms into 20,000.
+  await win.page.clock.pauseAt(Date.now() + 1000);
   // The page listens for outcomes from the moment it asks for the pending one.
   await expect.poll(() => calls(win, 'share_notice')).toBe(1);
   return win;
