@@ -9,7 +9,7 @@ import type { InPlaceEditorProps } from '../overlay/InPlaceLayer';
 import { placeToolbar, selectionOnPage, type BarSize, type PageRect } from '../overlay/placement';
 import type { Anchor, Bytes } from '../types';
 import { formatAccelerator } from './hotkeyAccelerator';
-import { AnnotatorCanvas, releaseCanvas, useAnnotator } from './useAnnotator';
+import { AnnotatorCanvas, lastExport, releaseCanvas, useAnnotator } from './useAnnotator';
 
 // What the finished page uses, kept in its import graph so the build splits and preloads it alike.
 export const needs = [formatAccelerator];
@@ -143,7 +143,9 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
         const png = await annotator.renderPng();
         const exported = performance.now();
         await step(png);
-        log(`in-place action: ${png.byteLength} bytes of PNG in ${Math.round(exported - start)} ms, done in ${Math.round(performance.now() - start)} ms`);
+        log(
+          `in-place action: ${png.byteLength} bytes of PNG in ${Math.round(exported - start)} ms (render ${Math.round(lastExport.renderMs)}, encode ${Math.round(lastExport.encodeMs)}), done in ${Math.round(performance.now() - start)} ms`,
+        );
       } catch (error) {
         showToast(errorMessage(error));
       } finally {
@@ -225,7 +227,7 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
           pointerEvents: annotator.tool ? 'auto' : 'none',
         }}
       >
-        {image && <AnnotatorCanvas annotator={annotator} image={image} width={crop.width} height={crop.height} scale={scale} />}
+        {image && <AnnotatorCanvas annotator={annotator} image={image} width={crop.width} height={crop.height} scale={scale} showImage={false} />}
       </div>
       <div ref={barRef} className="floating-toolbar" style={{ left: position.left, top: position.top }}>
         <Toolbar

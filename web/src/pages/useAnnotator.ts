@@ -82,6 +82,9 @@ export interface Annotator {
   startEditText(id: string): void;
   commitText(value: string): void;
   stageRef: RefObject<Konva.Stage | null>;
+  // The image painted beneath the shapes on export when the stage does not show it itself (the
+  // overlay's frozen screen already shows it beneath the page).
+  backdropRef: RefObject<CanvasImageSource | null>;
   layerRef: RefObject<Konva.Layer | null>;
   trRef: RefObject<Konva.Transformer | null>;
   reset(): void;
@@ -109,6 +112,7 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
   const stageRef = useRef<Konva.Stage | null>(null);
   const layerRef = useRef<Konva.Layer | null>(null);
   const trRef = useRef<Konva.Transformer | null>(null);
+  const backdropRef = useRef<CanvasImageSource | null>(null);
   const save = useDebouncedSettings();
   const strokeWidth = strokeWidthFor(strokeLevel, pixelRatio);
 
@@ -251,11 +255,16 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
   const renderPng = useCallback(async (): Promise<Uint8Array> => {
     const stage = stageRef.current;
     if (!stage) throw 'nothing to export';
-    const bitmap = renderImage(stage, trRef.current, live.current.width, live.current.height);
+    const start = performance.now();
+    const bitmap = renderImage(stage, trRef.current, live.current.width, live.current.height, backdropRef.current);
+    const rendered = performance.now();
     try {
       const blob = await new Promise<Blob | null>((resolve) => bitmap.toBlob(resolve, 'image/png'));
       if (!blob) throw 'toBlob failed';
-      return new Uint8Array(await blob.arrayBuffer());
+      const bytes = new Uint8Array(await blob.arrayBuffer());
+      lastExport.renderMs = rendered - start;
+      lastExport.encodeMs = performance.now() - rendered;
+      return bytes;
     } finally {
       releaseCanvas(bitmap);
     }
@@ -325,6 +334,7 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
     stageRef,
     layerRef,
     trRef,
+    backdropRef,
     reset,
     updateShape,
     deleteSelected,
@@ -339,18 +349,42 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
 // The whole stage at one bitmap pixel per image pixel, without the transform frame. The stage is
 // drawn at scale 1 for this rather than at its own scale with a pixel ratio of 1/scale: at a zoom
 // such as 0.33 that bitmap would come out a pixel short, its size being rounded down.
-function renderImage(stage: Konva.Stage, frame: Konva.Transformer | null, width: number, height: number): HTMLCanvasElement {
+function renderImage(
+  stage: Konva.Stage,
+  frame: Konva.Transformer | null,
+  width: number,
+  height: number,
+  backdrop: CanvasImageSource | null,
+): HTMLCanvasElement {
   const frameShown = frame?.visible() ?? false;
   const scale = { x: stage.scaleX(), y: stage.scaleY() };
   frame?.visible(false);
   stage.scale({ x: 1, y: 1 });
+  let shapes: HTMLCanvasElement;
   try {
-    return stage.toCanvas({ x: 0, y: 0, width, height, pixelRatio: 1 });
+    shapes = stage.toCanvas({ x: 0, y: 0, width, height, pixelRatio: 1 });
   } finally {
     stage.scale(scale);
     frame?.visible(frameShown);
   }
+  if (!backdrop) return shapes;
+  const flat = document.createElement('canvas');
+  flat.width = width;
+  flat.height = height;
+  const context = flat.getContext('2d');
+  if (!context) {
+    releaseCanvas(flat);
+    releaseCanvas(shapes);
+    throw 'nothing to export';
+  }
+  context.drawImage(backdrop, 0, 0, width, height);
+  context.drawImage(shapes, 0, 0);
+  releaseCanvas(shapes);
+  return flat;
 }
+
+// How long the last export took, for the pages' debug lines.
+export const lastExport = { renderMs: 0, encodeMs: 0 };
 
 export function releaseCanvas(canvas: HTMLCanvasElement | null | undefined): void {
   if (!canvas) return;

@@ -23,6 +23,9 @@ export interface AnnotatorCanvasProps {
   width: number;
   height: number;
   scale: number;
+  // False when the image already shows beneath the page: the stage then draws only the shapes,
+  // and the export paints the image beneath them.
+  showImage?: boolean;
 }
 
 function toolClass(tool: Annotator['tool']): string {
@@ -32,8 +35,9 @@ function toolClass(tool: Annotator['tool']): string {
   return 'canvas-holder tool-draw';
 }
 
-export function AnnotatorCanvas({ annotator, image, width, height, scale }: AnnotatorCanvasProps) {
+export function AnnotatorCanvas({ annotator, image, width, height, scale, showImage = true }: AnnotatorCanvasProps) {
   const a = annotator;
+  a.backdropRef.current = showImage ? null : image;
   const selecting = a.tool === 'select' && !a.editingId;
 
   // The frame follows the selection whenever the selection, the list or the tool change.
@@ -52,11 +56,12 @@ export function AnnotatorCanvas({ annotator, image, width, height, scale }: Anno
     frame.getLayer()?.batchDraw();
   }, [a.selectedId, a.shapes, a.tool, a.trRef, a.layerRef]);
 
-  // The stage's canvases are large: give their memory back when the canvas goes.
+  // The stage's canvases are large (four 33 MB bitmaps at 4K): give their memory back when the
+  // canvas goes rather than whenever the collector runs. Taken now: the ref is empty by the time
+  // the clean-up runs.
   useEffect(() => {
-    const stageRef = a.stageRef;
+    const stage = a.stageRef.current;
     return () => {
-      const stage = stageRef.current;
       if (!stage) return;
       for (const layer of stage.getLayers()) {
         const canvas = layer.getCanvas()._canvas;
@@ -87,7 +92,7 @@ export function AnnotatorCanvas({ annotator, image, width, height, scale }: Anno
         onMouseUp={a.onMouseUp}
         onMouseLeave={a.onMouseUp}
       >
-        <Layer listening={false}>{image && <KonvaImage image={image} x={0} y={0} width={width} height={height} />}</Layer>
+        {showImage && <Layer listening={false}>{image && <KonvaImage image={image} x={0} y={0} width={width} height={height} />}</Layer>}
         <Layer ref={a.layerRef} listening={selecting}>
           {a.shapes.map((shape) => (
             <ShapeView

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Hand-run benchmark (not a test) of annotating in place on a 3840x2160 monitor: the whole monitor
+# is taken (--capture-full with the "editor" action), R is pressed at once, then a rectangle is
+# drawn and Enter copies. Prints medians of
+#   - the first tool key to the annotation canvas ready (the page's own clock),
+#   - Copy until the PNG is on the clipboard (the page's export and copy_png, its own clock),
+# and the memory of the program and its WebKit processes after the first and the last session.
+# Usage: tests/capture/bench/annotate_bench.sh [path/to/brimlow] [sessions]
+set -euo pipefail
+program=$(realpath "${1:-build/brimlow}")
+sessions=${2:-10}
+work=$(mktemp -d)
+cleanup() {
+  kill "${app:-}" "${wm:-}" 2>/dev/null || true
+  sleep 0.5
+  kill "${xvfb:-}" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 3840x2160x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
+export DISPLAY=:$(head -n1 "$work/display") DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent NO_AT_BRIDGE=1
+export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+export XDG_RUNTIME_DIR=$work/run BRIMLOW_DEBUG=1
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/com.brimlow" && chmod 700 "$XDG_RUNTIME_DIR"
+openbox >/dev/null 2>&1 &
+wm=$!
+printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUpdates": false, "lastVersion": "1.2.1", "afterCapture": "editor"}\n' \
+  >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
+# A desktop-like picture: columns of text on a light background, a few coloured panels.
+awk '{print}' /usr/share/common-licenses/GPL-3 >"$work/text"
+convert -size 3840x2160 xc:'#f4f4f6' \
+  -fill '#2b5797' -draw 'rectangle 0,0 3840,48' -fill '#dfe6ee' -draw 'rectangle 0,48 520,2160' \
+  -fill '#c8281e' -draw 'rectangle 2600,300 3500,900' -fill '#1c1c1e' -pointsize 15 \
+  -annotate +560+80 "@$work/text" -annotate +1600+80 "@$work/text" -annotate +40+80 "@$work/text" \
+  "$work/desk.png" 2>/dev/null && display -window root "$work/desk.png" 2>/dev/null &
+
+memory() {
+  local total=0 pid pss
+  for pid in $app $(pgrep -P "$app"); do
+    pss=$(awk '/^Pss:/{print $2}' "/proc/$pid/smaps_rollup")
+    [[ -n ${DETAIL:-} ]] && echo "  $(cat /proc/$pid/comm) $((pss / 1024)) MB" >&2
+    total=$((total + pss))
+  done
+  echo $((total / 1024))
+}
+lines() { grep -c "$1" "$work/out" || true; }
+wait_for() { # condition, what
+  for _ in $(seq 800); do eval "$1" && return 0; sleep 0.025; done
+  echo "timed out waiting for $2" >&2; tail -20 "$work/out" >&2; return 1
+}
+median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+visible_overlays() { xdotool search --onlyvisible --name '^Capture$' 2>/dev/null | wc -l; }
+
+"$program" --minimized >"$work/out" 2>&1 &
+app=$!
+wait_for '[[ $(lines "created overlay-") -ge 1 ]]' "overlays made"
+sleep 3
+
+ready=() copy=() first_mb=0
+for i in $(seq "$sessions"); do
+  "$program" --capture-full >/dev/null 2>&1
+  wait_for '[[ $(lines "in-place tool none") -ge $i ]]' "the in-place editor ($i)"
+  xdotool key r
+  wait_for '[[ $(lines "in-place canvas ready") -ge $i ]]' "the canvas ($i)"
+  ready+=("$(grep "in-place canvas ready" "$work/out" | tail -1 | sed -n 's/.* \([0-9]*\) ms after the first tool.*/\1/p;s/.*before any tool.*/0/p')")
+  wait_for '[[ $(lines "in-place tool rect") -ge $i ]]' "the rectangle tool ($i)"
+  xdotool mousemove 600 500 mousedown 1 mousemove 1500 1000 sleep 0.05 mousemove 3000 1800 sleep 0.05 mouseup 1 sleep 0.1 key Return
+  wait_for '[[ $(lines "in-place action") -ge $i ]]' "the copy ($i)"
+  copy+=("$(grep "in-place action" "$work/out" | tail -1 | sed 's/.*done in \([0-9]*\) ms.*/\1/')")
+  wait_for '[[ $(visible_overlays) -eq 0 ]]' "the overlays hidden ($i)"
+  if [[ $i -eq 1 ]]; then sleep 3; first_mb=$(memory); fi
+  [[ -n ${DETAIL:-} ]] && echo "after session $i: $(memory) MB" >&2
+done
+sleep 3
+last_mb=$(memory)
+
+echo "first tool key -> canvas ready, ms: ${ready[*]}  median $(printf '%s\n' "${ready[@]}" | median)"
+echo "copy -> PNG on the clipboard, ms:   ${copy[*]}  median $(printf '%s\n' "${copy[@]}" | median)"
+grep "in-place action" "$work/out" | tail -1
+echo "memory (PSS of the program and its WebKit processes): after 1 session ${first_mb} MB, after $sessions ${last_mb} MB"
