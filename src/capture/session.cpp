@@ -7,6 +7,7 @@
 // finds); it can never leave a visible overlay or a global Escape grab behind.
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <thread>
 
@@ -49,6 +50,9 @@ void take_down(shell::App& app, AppState& st, WindowWork work) {
     dropped.swap(st.captures);
   }
   dropped.clear();  // the images are freed outside the lock
+  // A session moves hundreds of megabytes through the worker threads' heaps (grabs, strips, PNGs);
+  // give what is free back to the system rather than keep it for the next session.
+  ::malloc_trim(0);
   {
     std::lock_guard lock(st.session_started_mutex);
     st.session_started.reset();

@@ -64,6 +64,9 @@ ready=() copy=() first_mb=0
 for i in $(seq "$sessions"); do
   "$program" --capture-full >/dev/null 2>&1
   wait_for '[[ $(lines "in-place tool none") -ge $i ]]' "the in-place editor ($i)"
+  # The key goes to the focused window: the overlay takes the focus when the pointer enters it.
+  xdotool mousemove $((1900 + i)) 1000
+  wait_for '[[ $(lines "focus -> overlay") -ge $i ]]' "the overlay focused ($i)"
   xdotool key r
   wait_for '[[ $(lines "in-place canvas ready") -ge $i ]]' "the canvas ($i)"
   ready+=("$(grep "in-place canvas ready" "$work/out" | tail -1 | sed -n 's/.* \([0-9]*\) ms after the first tool.*/\1/p;s/.*before any tool.*/0/p')")
@@ -77,6 +80,14 @@ for i in $(seq "$sessions"); do
 done
 sleep 3
 last_mb=$(memory)
+if [[ -n ${DETAIL:-} ]]; then
+  for pid in $app $(pgrep -P "$app"); do
+    echo "  -- $(cat "/proc/$pid/comm") private mappings over 4 MB:" >&2
+    awk '/^[0-9a-f]+-[0-9a-f]+ /{name = $6 == "" ? "[anon]" : $6; if (name == "[anon]") name = name " " $1}
+         /^Private_(Clean|Dirty):/{sum[name] += $2}
+         END {for (n in sum) if (sum[n] > 4000) printf "      %8d kB %s\n", sum[n], n}' "/proc/$pid/smaps" | sort -rn | head -12 >&2
+  done
+fi
 
 echo "first tool key -> canvas ready, ms: ${ready[*]}  median $(printf '%s\n' "${ready[@]}" | median)"
 echo "copy -> PNG on the clipboard, ms:   ${copy[*]}  median $(printf '%s\n' "${copy[@]}" | median)"

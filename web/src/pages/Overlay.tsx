@@ -37,6 +37,8 @@ function makeSource(pixels: ArrayBuffer, width: number, height: number): HTMLCan
   const context = canvas.getContext('2d');
   if (!context) throw 'cannot hold the captured image: no 2-D canvas';
   context.putImageData(new ImageData(new Uint8ClampedArray(pixels), width, height), 0, 0);
+  // The canvas holds its own copy: let the 33 MB of a 4K reply go now, not at the next collection.
+  (pixels as ArrayBuffer & { transfer?: (length: number) => ArrayBuffer }).transfer?.(0);
   return canvas;
 }
 
