@@ -33,7 +33,9 @@ function Status({ phase, elapsedMs }: { phase: RecordPhase; elapsedMs: number })
         <span className="rec-ok">
           <Check size={ICON} />
         </span>
-        <span className="record-status-text">{phase === 'copied' ? ' Copied to clipboard' : ' Link copied'}</span>
+        <span className="record-status-text" title={phase === 'copied' ? 'Copied to clipboard' : 'Link copied'}>
+          {phase === 'copied' ? ' Copied to clipboard' : ' Link copied'}
+        </span>
       </span>
     );
   }
