@@ -10,6 +10,7 @@
 
 #include "actions/hotkeys.hpp"
 #include "actions/launchers.hpp"
+#include "actions/settings_listeners.hpp"
 #include "actions/tray_actions.hpp"
 #include "capture/capture.hpp"
 #include "desktop/popups.hpp"
@@ -141,6 +142,7 @@ std::expected<void, std::string> setup_app(shell::App& app, const std::vector<st
   const settings::Settings loaded = std::move(load.settings);
   app.manage<settings::SettingsState>(settings::clone_settings(loaded));
   register_update_hooks(app);
+  actions::add_settings_listeners(app);
 
   if (auto built = desktop::build_tray(app, tray_handlers()); !built) return built;
 

@@ -1,5 +1,6 @@
 #pragma once
-// The key table shared by the settings readers and writers (private to the settings area).
+// The key table shared by the settings readers, the writers and the change of settings (private
+// to the settings area).
 
 #include <array>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "settings/key_checks.hpp"
 #include "settings/record.hpp"
 
 namespace brimlow::settings::keys {
@@ -18,9 +20,15 @@ namespace brimlow::settings::keys {
 using Field = std::variant<std::string Settings::*, bool Settings::*, AfterCapture Settings::*,
                            std::uint8_t Settings::*, std::uint64_t Settings::*>;
 
+// Who may change a key: only the settings window ("main"), or any window of the program (the
+// record toolbar's microphone switch, the annotation toolbars' colour and stroke).
+enum class Writers { kSettingsWindow, kAnyWindow };
+
 struct Key {
   std::string_view name;
   Field field;
+  Writers writers = Writers::kSettingsWindow;
+  KeyCheck check = nullptr;  // beyond the type; run when a change hands the key in
 };
 
 inline constexpr std::array<Key, 23> kKeys{{
@@ -34,18 +42,19 @@ inline constexpr std::array<Key, 23> kKeys{{
     {"cliTriggers", &Settings::cli_triggers},
     {"filePrefix", &Settings::file_prefix},
     {"ffmpegPath", &Settings::ffmpeg_path},
-    {"mic", &Settings::mic},
+    {"mic", &Settings::mic, Writers::kAnyWindow},
     {"micDevice", &Settings::mic_device},
     {"micDeviceName", &Settings::mic_device_name},
     {"welcomeShown", &Settings::welcome_shown},
-    {"annotationColor", &Settings::annotation_color},
-    {"annotationStroke", &Settings::annotation_stroke},
+    {"annotationColor", &Settings::annotation_color, Writers::kAnyWindow},
+    {"annotationStroke", &Settings::annotation_stroke, Writers::kAnyWindow},
     {"checkUpdates", &Settings::check_updates},
     {"autoUpdate", &Settings::auto_update},
     {"updateCheckedAt", &Settings::update_checked_at},
     {"updateAvailable", &Settings::update_available},
     {"lastVersion", &Settings::last_version},
-    {"uploadServer", &Settings::upload_server},
+    {"uploadServer", &Settings::upload_server, Writers::kSettingsWindow,
+     check_upload_server_key},
     {"installId", &Settings::install_id},
 }};
 

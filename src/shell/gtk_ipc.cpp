@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/opener/opener.hpp"
+#include "platform/services.hpp"
 
 #include "shell/gtk_app.hpp"
 #include "shell/page_policy.hpp"
@@ -369,8 +370,12 @@ void GtkApp::run_shell_operation(WebWindow& caller, Invoke& call) {
       return call.responder.reject_message(ErrorStatus::kForbidden,
                                            fmt::format("{} may not be opened", *url));
     }
-    // One place decides how addresses reach the desktop.
-    static const std::unique_ptr<platform::Opener> opener = platform::make_desktop_opener();
+    // One place decides how addresses reach the desktop: the opener chosen at start-up.
+    platform::Services* services = try_state<platform::Services>();
+    platform::Opener* opener = services ? services->opener.get() : nullptr;
+    if (!opener) {
+      return call.responder.reject_message(ErrorStatus::kFailed, "no link opener is available");
+    }
     if (auto opened = opener->open_url(*url); !opened) {
       return call.responder.reject_message(ErrorStatus::kFailed, opened.error());
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 
+#include "actions/settings_listeners.hpp"
 #include "capture/state.hpp"
 #include "commands/dispatch.hpp"
 #include "platform/services.hpp"
@@ -27,6 +28,7 @@ CommandTest::CommandTest() : app_(std::make_shared<shell::MemoryApp>(config_dir(
   services.autostart = std::move(autostart);
   services.opener = std::move(opener);
   app_->manage<platform::Services>(std::move(services));
+  actions::add_settings_listeners(*app_);
 
   app_->manage<capture::AppState>();
   app_->manage<record::RecordState>();

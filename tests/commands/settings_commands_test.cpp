@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "commands/command_fixture.hpp"
-#include "commands/ffmpeg_path.hpp"
+#include "record/ffmpeg.hpp"
 #include "actions/hotkeys.hpp"
 #include "settings/file_io.hpp"
 #include "settings/save_folder.hpp"
@@ -262,7 +262,7 @@ TEST(FfmpegPath, NameThenPlace) {
       {folder, not_found},
   };
   for (const Case& c : cases) {
-    auto checked = check_ffmpeg_path(c.path);
+    auto checked = record::check_ffmpeg_path(c.path);
     if (c.error.empty()) {
       EXPECT_TRUE(checked) << c.path << ": " << checked.error();
     } else {
@@ -270,7 +270,7 @@ TEST(FfmpegPath, NameThenPlace) {
       EXPECT_TRUE(checked.error().starts_with(c.error)) << checked.error();
     }
   }
-  EXPECT_EQ(check_ffmpeg_path(folder).error(),
+  EXPECT_EQ(record::check_ffmpeg_path(folder).error(),
             "ffmpeg not found at " + folder +
                 " (Settings → Recording); leave the field empty to search for it.");
 }

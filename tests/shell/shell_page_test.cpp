@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/program.hpp"
+#include "platform/services.hpp"
 #include "shell/desktop_app.hpp"
 #include "shell/display.hpp"
 #include "shell/test_assets.hpp"
@@ -132,6 +133,7 @@ struct Observed {
   std::vector<bool> exit_requests_passed;
   int exit_code = -1;
   std::string failure;
+  platform::MemoryOpener* opener = nullptr;  // owned by the application's Services
 };
 
 class ShellPageTest : public ::testing::Test {
@@ -241,6 +243,12 @@ class ShellPageTest : public ::testing::Test {
       seen_.failure = built.error();
       return;
     }
+    // The opener chosen at start-up is the one shell operations use.
+    platform::Services services;
+    auto opener = std::make_unique<platform::MemoryOpener>();
+    seen_.opener = opener.get();
+    services.opener = std::move(opener);
+    a->manage<platform::Services>(std::move(services));
     // A page that never reports must not hang the suite.
     g_timeout_add_seconds(
         60,
@@ -362,8 +370,9 @@ TEST_F(ShellPageTest, ShellOperationsFollowTheCapability) {
   EXPECT_EQ(s["openOtherSite"], 403);
   EXPECT_EQ(s["openWithUserInfo"], 403);
   EXPECT_EQ(s["openHttp"], 403);
-  // In scope: handed to the desktop's opener, which has no browser here.
-  EXPECT_NE(s["openSitePage"], 403);
+  // In scope: handed to the opener chosen at start-up.
+  EXPECT_EQ(s["openSitePage"], 200);
+  EXPECT_EQ(seen_.opener->opened_urls(), std::vector<std::string>{"https://brimlow.test/docs"});
   // A label outside the capability's patterns may call no shell operation.
   EXPECT_EQ(report("outsider")["shell"]["setTitle"], 403);
   EXPECT_EQ(seen_.titles["outsider"], "Test Outsider");

@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "platform/opener/opener.hpp"
+#include "util/diagnostics.hpp"
+#include "util/thread.hpp"
 
 namespace brimlow::platform {
 
@@ -83,11 +85,23 @@ class DesktopOpener final : public Opener {
     const bool folder = S_ISDIR(st.st_mode);
     auto uri = file_uri(path);
     if (!uri) return std::unexpected(fmt::format("cannot show {}: {}", path.string(), uri.error()));
-    if (ask_file_manager(folder ? "ShowFolders" : "ShowItems", *uri)) return {};
+    // The file manager may take up to its time limit to answer: the caller (the event loop, for
+    // one) does not wait for it. What fails from here on is written down.
+    return util::start_thread("the file manager request",
+                              [path, folder, uri = std::move(*uri)] {
+                                if (auto shown = show(path, folder, uri); !shown) {
+                                  util::write_diagnostic("[opener] ", shown.error());
+                                }
+                              });
+  }
+
+ private:
+  static OpenResult show(const std::filesystem::path& path, bool folder, const std::string& uri) {
+    if (ask_file_manager(folder ? "ShowFolders" : "ShowItems", uri)) return {};
 
     // No file manager on the bus: open the folder itself with whatever handles folders.
     const std::filesystem::path shown = folder ? path : path.parent_path();
-    auto folder_uri = folder ? uri : file_uri(shown);
+    auto folder_uri = folder ? std::expected<std::string, std::string>(uri) : file_uri(shown);
     OpenResult opened =
         folder_uri ? launch_default(*folder_uri) : OpenResult(std::unexpected(folder_uri.error()));
     if (!opened) {
