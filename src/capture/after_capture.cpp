@@ -1,22 +1,19 @@
 #include "capture/after_capture.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>  // renameat2
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <thread>
 
 #include "capture/capture.hpp"
 #include "capture/grab.hpp"
 #include "capture/internal.hpp"
+#include "platform/files/durable_file.hpp"
 #include "platform/png/png.hpp"
-#include "settings/file_io.hpp"
 #include "settings/save_folder.hpp"
 #include "settings/settings_file.hpp"
+#include "util/os_error.hpp"
+#include "util/text.hpp"
 #include "util/thread.hpp"
 
 namespace brimlow::capture {
@@ -36,56 +33,6 @@ bool is_png_extension(std::string_view extension) {
          std::equal(extension.begin(), extension.end(), "png", [](char a, char b) {
            return std::tolower(static_cast<unsigned char>(a)) == b;
          });
-}
-
-enum class Existing { kReplace, kKeep };
-
-// Moves `from` onto `to`; with kKeep it fails with EEXIST instead of replacing a file.
-int place_file(const std::filesystem::path& from, const std::filesystem::path& to,
-               Existing existing) {
-  if (existing == Existing::kReplace) return ::rename(from.c_str(), to.c_str());
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // A file system without a no-replace rename: a hard link refuses an existing name as well.
-  if (::link(from.c_str(), to.c_str()) != 0) return -1;
-  ::unlink(from.c_str());
-  return 0;
-}
-
-// A new file beside `target`, open for writing; -1 with errno set when none could be made.
-int open_sibling(const std::filesystem::path& target, std::filesystem::path& made) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    made = target;
-    made.replace_filename(fmt::format(".brimlow-{}-{}.tmp", ::getpid(), counter++));
-    const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
-// Written into a temporary sibling and then moved into place, so a failed write never leaves a
-// truncated file where an existing one was.
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& target,
-                                                  std::span<const std::uint8_t> bytes,
-                                                  Existing existing) {
-  const std::string shown = settings::path_to_text(target);
-  std::filesystem::path temporary;
-  const int fd = open_sibling(target, temporary);
-  if (fd < 0) {
-    return std::unexpected(
-        fmt::format("cannot write {}: {}", shown, settings::os_error_text(errno)));
-  }
-  auto failed = settings::write_all(
-      fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!failed && ::fsync(fd) != 0) failed = settings::os_error_text(errno);
-  if (::close(fd) != 0 && !failed) failed = settings::os_error_text(errno);
-  if (!failed && place_file(temporary, target, existing) == 0) return {};
-  const int code = errno;
-  ::unlink(temporary.c_str());
-  if (failed) return std::unexpected(fmt::format("cannot write {}: {}", shown, *failed));
-  if (code == EEXIST) return std::unexpected(fmt::format("{} already exists", shown));
-  return std::unexpected(fmt::format("cannot write {}: {}", shown, settings::os_error_text(code)));
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> share_bytes(std::span<const std::uint8_t> png) {
@@ -120,25 +67,42 @@ std::expected<std::filesystem::path, std::string> write_png_file(
   std::filesystem::path target = *path;
   // The dialog asked before a file the user named was replaced; not so for the name with
   // ".png" added, which is never replaced.
-  Existing existing = Existing::kReplace;
+  platform::FileWrite how;
+  how.mode = 0666;
+  how.existing = platform::Existing::kReplace;
   if (auto extension = extension_of(target)) {
     if (!is_png_extension(*extension)) {
       return std::unexpected(
-          fmt::format("{} is not a .png file", settings::path_to_text(target)));
+          fmt::format("{} is not a .png file", util::path_to_text(target)));
     }
   } else {
     target += ".png";
-    existing = Existing::kKeep;
+    how.existing = platform::Existing::kKeep;
   }
   if (target.has_parent_path()) {
     std::error_code error;
     std::filesystem::create_directories(target.parent_path(), error);
-    if (error) return std::unexpected(settings::os_error_text(error));
+    if (error) return std::unexpected(util::os_error_text(error));
   }
-  if (auto written = write_whole_file(target, png, existing); !written) {
+  const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
+  if (auto written = platform::write_file_durably(target, bytes, how); !written) {
     return std::unexpected(written.error());
   }
   return target;
+}
+
+std::expected<std::filesystem::path, std::string> export_png(
+    shell::App& app, std::shared_ptr<const std::vector<std::uint8_t>> png, PngOrigin origin,
+    const std::optional<std::filesystem::path>& path, bool copy_on_save) {
+  if (!png) return std::unexpected("no image");
+  auto saved = write_png_file(app, *png, path);
+  if (!saved) return saved;
+  if (copy_on_save) {
+    if (auto copied = copy_png_to_clipboard(app, std::move(png), origin); !copied) {
+      return std::unexpected(copied.error());
+    }
+  }
+  return saved;
 }
 
 std::expected<void, std::string> run_after_capture(shell::AppHandle app,
@@ -164,15 +128,11 @@ std::expected<void, std::string> run_after_capture(shell::AppHandle app,
       return {};
     }
     case settings::AfterCapture::kSave: {
-      auto saved = write_png_file(*app, png, std::nullopt);
+      auto saved =
+          export_png(*app, std::make_shared<const std::vector<std::uint8_t>>(std::move(png)),
+                     PngOrigin::kOwnEncoder, std::nullopt, snapshot.copy_on_save);
       if (!saved) return std::unexpected(saved.error());
-      if (snapshot.copy_on_save) {
-        auto copied = copy_png_to_clipboard(
-            *app, std::make_shared<const std::vector<std::uint8_t>>(std::move(png)),
-            PngOrigin::kOwnEncoder);
-        if (!copied) return copied;
-      }
-      detail::emit_capture_done(*app, settings::path_to_text(*saved));
+      detail::emit_capture_done(*app, util::path_to_text(*saved));
       return {};
     }
     case settings::AfterCapture::kUpload: {
@@ -193,15 +153,11 @@ std::expected<void, std::string> run_after_capture(shell::AppHandle app,
 std::expected<std::string, std::string> save_png(shell::App& app,
                                                  std::span<const std::uint8_t> png) {
   const settings::Settings snapshot = settings::settings_snapshot(app);
-  auto saved = write_png_file(app, png, std::nullopt);
+  auto saved =
+      export_png(app, share_bytes(png), PngOrigin::kPage, std::nullopt, snapshot.copy_on_save);
   if (!saved) return std::unexpected(saved.error());
-  const std::string path = settings::path_to_text(*saved);
+  const std::string path = util::path_to_text(*saved);
   detail::debug("saved {} ({} bytes)", path, png.size());
-  if (snapshot.copy_on_save) {
-    if (auto copied = copy_png_to_clipboard(app, share_bytes(png), PngOrigin::kPage); !copied) {
-      return std::unexpected(copied.error());
-    }
-  }
   return path;
 }
 

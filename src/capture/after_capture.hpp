@@ -48,6 +48,13 @@ std::expected<std::filesystem::path, std::string> write_png_file(
     shell::App& app, std::span<const std::uint8_t> png,
     const std::optional<std::filesystem::path>& path);
 
+// Saving a PNG, the one step of every save: written as write_png_file writes it, then copied as
+// well when `copy_on_save` (the setting as the caller read it). A failed copy fails the step but
+// keeps the file. Gives the file's path.
+std::expected<std::filesystem::path, std::string> export_png(
+    shell::App& app, std::shared_ptr<const std::vector<std::uint8_t>> png, PngOrigin origin,
+    const std::optional<std::filesystem::path>& path, bool copy_on_save);
+
 // Opens the "editor" window, or brings it forward and tells its page to reload.
 std::expected<void, std::string> open_editor_window(shell::App& app);
 

@@ -16,9 +16,8 @@ std::string format_duration(std::chrono::steady_clock::duration elapsed) {
 }
 
 void report_capture_error(shell::App& app, std::string_view text) {
-  // The text may carry a monitor name or a path: keep it on one line of standard error.
-  fmt::print(stderr, "[capture] {}\n", util::escape_control(text));
-  std::fflush(stderr);
+  // The text may carry a monitor name or a path: the writer keeps it on one line.
+  util::write_diagnostic("[capture] ", text);
   (void)app.emit("capture-error", shell::json_string(text));
 }
 

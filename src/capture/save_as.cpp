@@ -5,7 +5,8 @@
 #include "capture/after_capture.hpp"
 #include "capture/capture.hpp"
 #include "capture/internal.hpp"
-#include "settings/file_io.hpp"
+#include "util/os_error.hpp"
+#include "util/text.hpp"
 #include "settings/save_folder.hpp"
 #include "settings/settings_file.hpp"
 
@@ -48,14 +49,11 @@ std::expected<std::optional<std::string>, std::string> save_png_as(shell::AppHan
     return std::optional<std::string>{};
   }
 
-  auto written = write_png_file(*app, png, **chosen);
+  auto written =
+      export_png(*app, std::make_shared<const std::vector<std::uint8_t>>(std::move(png)),
+                 PngOrigin::kPage, **chosen, snapshot.copy_on_save);
   if (!written) return report_failure(*app, written.error());
-  if (snapshot.copy_on_save) {
-    auto copied = copy_png_to_clipboard(
-        *app, std::make_shared<const std::vector<std::uint8_t>>(std::move(png)), PngOrigin::kPage);
-    if (!copied) return report_failure(*app, copied.error());
-  }
-  const std::string path = settings::path_to_text(*written);
+  const std::string path = util::path_to_text(*written);
   detail::debug("saved {}", path);
   detail::emit_capture_done(*app, path);
   return std::optional<std::string>(path);

@@ -18,6 +18,7 @@
 #include "capture/overlay_info.hpp"
 #include "capture/session.hpp"
 #include "util/text.hpp"
+#include "util/thread.hpp"
 
 namespace brimlow::capture {
 
@@ -82,10 +83,8 @@ void on_escape_shortcut(const std::weak_ptr<shell::App>& weak, platform::KeyStat
   if (key != platform::KeyState::kPressed) return;
   shell::AppHandle app = weak.lock();
   if (!app) return;
-  // The event loop must not wait for the reset.
-  try {
-    std::thread([app] { reset_capture_session(*app); }).detach();
-  } catch (const std::system_error&) {
+  // The event loop must not wait for the reset; without a thread it waits rather than skip it.
+  if (!util::start_thread("a thread", [app] { reset_capture_session(*app); })) {
     reset_capture_session(*app);
   }
 }
@@ -113,7 +112,7 @@ void debug_captures(std::uint64_t session, const std::vector<MonitorCapture>& ca
 }
 
 void fail_session(shell::App& app, std::uint64_t session, const std::string& text) {
-  fmt::print(stderr, "[capture] {}\n", util::escape_control(text));
+  util::write_diagnostic("[capture] ", text);
   // A reset that came meanwhile may have let a newer session start: leave that one alone.
   (void)reset_capture_session_if(app, session);
   (void)app.emit("capture-error", shell::json_string(text));
@@ -144,8 +143,7 @@ bool go_live(shell::App& app, std::uint64_t session, std::vector<MonitorCapture>
                                                 natives[i].owner});
     }
     if (auto sent = app.emit_to(label, "capture:start", write_overlay_info_json(info)); !sent) {
-      fmt::print(stderr, "[overlay] cannot signal {}: {}\n", label,
-                 util::escape_control(sent.error()));
+      util::write_diagnostic("[overlay] ", fmt::format("cannot signal {}: {}", label, sent.error()));
     }
     (void)window.show();
     detail::debug("overlay {} visible after {}", info.monitor.id,
@@ -212,12 +210,10 @@ void run_capture_session(shell::AppHandle app, Preselect preselect, SessionMode 
       [&] { live = go_live(*app, session, std::move(*captures), overlays, started); });
   if (!live) return;  // ended meanwhile; the images go with `captures`
 
-  try {
-    std::thread(track_cursor, app, session).detach();
-  } catch (const std::system_error& e) {
-    // The session goes on without focus following the cursor; Escape still ends it.
-    fmt::print(stderr, "[capture] cannot start the cursor tracker: {}\n", e.what());
-  }
+  // Without the tracker the session goes on, focus not following the cursor; Escape still ends
+  // it.
+  util::start_thread_or_report("[capture] ", "the cursor tracker",
+                               [app, session] { track_cursor(app, session); });
 }
 
 void reset_capture_session(shell::App& app) { (void)end_session(app, std::nullopt); }

@@ -12,6 +12,7 @@
 #include "desktop/popups.hpp"
 #include "record/record.hpp"
 #include "share/share.hpp"
+#include "util/thread.hpp"
 
 namespace brimlow::commands {
 
@@ -63,13 +64,11 @@ void start_recording(shell::Invoke& call) {
   if (!app) return fail(call, kShuttingDown);
   // Refusals of the recording itself (one already runs, the area is too small) are reported by
   // the thread as "capture-error", not as this reply.
-  try {
-    std::thread(record::record_region_worker, std::move(app), bar,
-                record_request(*monitor, *region))
-        .detach();
-  } catch (const std::system_error& error) {
-    return fail(call, fmt::format("cannot start the recording: {}", error.what()));
-  }
+  auto started = util::start_thread(
+      "the recording", [app = std::move(app), bar, request = record_request(*monitor, *region)] {
+        record::record_region_worker(app, bar, request);
+      });
+  if (!started) return fail(call, started.error());
   call.responder.resolve(nullptr);
 }
 

@@ -7,9 +7,10 @@
 #include "commands/handlers.hpp"
 #include "platform/services.hpp"
 #include "settings/change.hpp"
-#include "settings/file_io.hpp"
 #include "settings/save_folder.hpp"
 #include "settings/settings_file.hpp"
+#include "util/os_error.hpp"
+#include "util/text.hpp"
 
 namespace brimlow::commands::handlers {
 
@@ -38,16 +39,16 @@ void reset_install_id(shell::Invoke& call) {
 }
 
 void default_save_dir(shell::Invoke& call) {
-  call.responder.resolve(settings::path_to_text(settings::default_save_folder(call.window.app())));
+  call.responder.resolve(util::path_to_text(settings::default_save_folder(call.window.app())));
 }
 
 void open_save_dir(shell::Invoke& call) {
   shell::App& app = call.window.app();
   std::error_code error;
   const std::filesystem::path folder = std::filesystem::absolute(settings::save_folder(app), error);
-  if (error) return fail(call, settings::os_error_text(error));
+  if (error) return fail(call, util::os_error_text(error));
   std::filesystem::create_directories(folder, error);
-  if (error) return fail(call, settings::os_error_text(error));
+  if (error) return fail(call, util::os_error_text(error));
   platform::Opener* opener = app.state<platform::Services>().opener.get();
   if (!opener) return fail(call, "no file manager is available");
   if (auto shown = opener->reveal(folder); !shown) return fail(call, shown.error());

@@ -54,8 +54,7 @@ namespace {
 constexpr std::uint32_t kDefaultIconSide = 32;
 
 [[noreturn]] void fail(std::string_view message, int status) {
-  fmt::print(stderr, "{}\n", message);
-  std::fflush(stderr);
+  util::write_diagnostic("", message);
   std::exit(status);
 }
 

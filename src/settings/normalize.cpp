@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "platform/url/url.hpp"
-#include "settings/file_io.hpp"
 #include "settings/save_folder.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace brimlow::settings {
@@ -60,7 +60,7 @@ std::string normalize_annotation_color(std::string_view text) {
 
 void normalize_settings(shell::App& app, Settings& settings) {
   if (util::trim(settings.save_dir).empty()) {
-    settings.save_dir = path_to_text(default_save_folder(app));
+    settings.save_dir = util::path_to_text(default_save_folder(app));
   }
   settings.file_prefix = normalize_file_prefix(settings.file_prefix);
   settings.ffmpeg_path = trimmed(settings.ffmpeg_path);

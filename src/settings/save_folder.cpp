@@ -1,14 +1,13 @@
 #include "settings/save_folder.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include "platform/files/durable_file.hpp"
 #include "platform/known_folders/known_folders.hpp"
-#include "settings/file_io.hpp"
+#include "util/os_error.hpp"
 #include "settings/settings_file.hpp"
 #include "util/text.hpp"
 
@@ -57,33 +56,26 @@ std::expected<std::filesystem::path, std::string> write_unique_file_at(
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) {
-    return std::unexpected(
-        fmt::format("cannot create {}: {}", path_to_text(folder), os_error_text(error)));
+    return std::unexpected(fmt::format("cannot create {}: {}", util::path_to_text(folder),
+                                       util::os_error_text(error)));
   }
   const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  for (int n = 1; n <= kMaxCandidates; ++n) {
-    const std::string name = n == 1 ? fmt::format("{}_{}.{}", prefix, timestamp, extension)
-                                    : fmt::format("{}_{}_{}.{}", prefix, timestamp, n, extension);
-    const std::filesystem::path file = folder / name;
-    // O_EXCL: two captures in the same second never share a file, and a planted link is
-    // never followed.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(
-          fmt::format("cannot create {}: {}", path_to_text(file), os_error_text(errno)));
-    }
-    std::optional<std::string> failure = write_all(fd, data);
-    if (::close(fd) != 0 && errno != EINTR && !failure) failure = os_error_text(errno);
-    if (failure) {
-      // A truncated image that nobody is told about is worse than none.
-      ::unlink(file.c_str());
-      return std::unexpected(fmt::format("cannot write {}: {}", path_to_text(file), *failure));
-    }
-    return file;
+  // Two captures in the same second never share a file, a planted link is never followed, and
+  // no name is given before the bytes are whole on the disk.
+  auto written = platform::write_unique_file_durably(
+      folder,
+      [&](int n) -> std::optional<std::string> {
+        if (n > kMaxCandidates) return std::nullopt;
+        return n == 1 ? fmt::format("{}_{}.{}", prefix, timestamp, extension)
+                      : fmt::format("{}_{}_{}.{}", prefix, timestamp, n, extension);
+      },
+      data);
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (!*written) {
+    return std::unexpected(fmt::format("too many files named {}_{} in {}", prefix, timestamp,
+                                       util::path_to_text(folder)));
   }
-  return std::unexpected(
-      fmt::format("too many files named {}_{} in {}", prefix, timestamp, path_to_text(folder)));
+  return std::move(**written);
 }
 
 }  // namespace brimlow::settings

@@ -27,7 +27,8 @@ std::string file_timestamp_at(std::time_t when);
 
 // Creates a new file "{prefix}_{timestamp}.{extension}" in `folder` (then "_2" up to "_1000"
 // before the extension when the name is taken), creating the folder first, and writes `bytes`
-// into it. Never replaces an existing file; a failed write removes the new file again.
+// into it durably: the file gets its name only once the bytes are whole on the disk. Never
+// replaces an existing file; a failed write leaves nothing behind.
 std::expected<std::filesystem::path, std::string> write_unique_file(
     const std::filesystem::path& folder, std::string_view prefix, std::string_view extension,
     std::span<const std::uint8_t> bytes);

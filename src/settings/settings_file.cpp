@@ -9,11 +9,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <map>
 #include <optional>
 #include <vector>
 
-#include "settings/file_io.hpp"
+#include "util/os_error.hpp"
+#include "util/text.hpp"
+#include "platform/files/durable_file.hpp"
 #include "settings/normalize.hpp"
 #include "util/diagnostics.hpp"
 
@@ -39,12 +40,12 @@ std::expected<std::optional<std::string>, std::string> read_regular_file(
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(os_error_text(errno));
+    return std::unexpected(util::os_error_text(errno));
   }
   std::expected<std::optional<std::string>, std::string> result;
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    result = std::unexpected(os_error_text(errno));
+    result = std::unexpected(util::os_error_text(errno));
   } else if (!S_ISREG(info.st_mode)) {
     result = std::unexpected(fmt::format("it is {}", file_kind(info.st_mode)));
   } else {
@@ -54,7 +55,7 @@ std::expected<std::optional<std::string>, std::string> read_regular_file(
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
-        result = std::unexpected(os_error_text(errno));
+        result = std::unexpected(util::os_error_text(errno));
         break;
       }
       if (got == 0) {
@@ -66,67 +67,6 @@ std::expected<std::optional<std::string>, std::string> read_regular_file(
   }
   ::close(fd);
   return result;
-}
-
-// One lock per target file: two writes of one target would share the temporary name.
-std::mutex& target_lock(const std::filesystem::path& target) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::mutex> locks;  // few targets; nodes never move
-  std::error_code error;
-  std::filesystem::path key = std::filesystem::absolute(target, error);
-  if (error) key = target;
-  std::lock_guard lock(registry_mutex);
-  return locks[key.lexically_normal().native()];
-}
-
-// Creates the folder and its missing parents, each private to the user. The error text names
-// the folder that could not be had.
-std::optional<std::string> create_private_folders(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
-    struct stat info {};
-    if (::stat(p.c_str(), &info) == 0) {
-      if (!S_ISDIR(info.st_mode)) {
-        return fmt::format("cannot create {}: {}", path_to_text(p), os_error_text(ENOTDIR));
-      }
-      break;
-    }
-    if (errno != ENOENT) {
-      return fmt::format("cannot create {}: {}", path_to_text(p), os_error_text(errno));
-    }
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
-    if (::mkdir(p->c_str(), 0700) != 0 && errno != EEXIST) {
-      return fmt::format("cannot create {}: {}", path_to_text(*p), os_error_text(errno));
-    }
-  }
-  return std::nullopt;
-}
-
-// Writes the bytes to a fresh private file and flushes them to the disk.
-std::optional<std::string> write_temporary(const std::filesystem::path& temporary,
-                                           std::string_view bytes) {
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error_text(errno);
-  // A temporary file left behind by a crashed writer keeps its old mode through O_TRUNC.
-  std::optional<std::string> failure;
-  if (::fchmod(fd, 0600) != 0) failure = os_error_text(errno);
-  if (!failure) failure = write_all(fd, bytes);
-  if (!failure && ::fsync(fd) != 0) failure = os_error_text(errno);
-  if (::close(fd) != 0 && errno != EINTR && !failure) failure = os_error_text(errno);
-  return failure;
-}
-
-void sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  // The new file is already in place; a failed flush of the folder only weakens durability
-  // after a power loss, so it is not reported as a failed save.
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 std::expected<void, std::string> store_settings(shell::App& app, SettingsState& state,
@@ -182,7 +122,7 @@ SettingsLoad load_settings_reporting(shell::App& app) {
 Settings load_settings(shell::App& app) { return std::move(load_settings_reporting(app).settings); }
 
 bool keep_unaccepted_settings(const SettingsLoad& load) {
-  const std::string path = path_to_text(load.path);
+  const std::string path = util::path_to_text(load.path);
   const std::string_view left_alone =
       "; running on the default settings, the file is left as it is until a setting is changed";
   switch (load.file) {
@@ -207,7 +147,7 @@ bool keep_unaccepted_settings(const SettingsLoad& load) {
       kSettingsPrefix,
       fmt::format("{} is not acceptable ({}); running on the default settings, the file is kept "
                   "as {}",
-                  path, load.problem, path_to_text(kept)));
+                  path, load.problem, util::path_to_text(kept)));
   return true;
 }
 
@@ -255,23 +195,11 @@ std::expected<Settings, std::string> modify_settings(shell::App& app,
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view bytes) {
-  const std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) return std::unexpected("settings path has no directory");
-  if (auto failure = create_private_folders(folder)) {
-    return std::unexpected(fmt::format("cannot write {}: {}", path_to_text(target), *failure));
-  }
-
-  std::lock_guard writing(target_lock(target));
-  const std::filesystem::path temporary =
-      folder / fmt::format("{}.{}.tmp", target.filename().native(), ::getpid());
-  std::optional<std::string> failure = write_temporary(temporary, bytes);
-  if (!failure && ::rename(temporary.c_str(), target.c_str()) != 0) failure = os_error_text(errno);
-  if (failure) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(fmt::format("cannot write {}: {}", path_to_text(target), *failure));
-  }
-  sync_folder(folder);
-  return {};
+  if (target.parent_path().empty()) return std::unexpected("settings path has no directory");
+  platform::FileWrite how;
+  how.mode = 0600;
+  how.create_private_folders = true;
+  return platform::write_file_durably(target, bytes, how);
 }
 
 }  // namespace brimlow::settings

@@ -83,9 +83,8 @@ std::expected<void, std::string> save_settings(shell::App& app, Settings setting
 using SettingsChange = std::function<std::expected<void, std::string>(Settings&)>;
 std::expected<Settings, std::string> modify_settings(shell::App& app, const SettingsChange& change);
 
-// Replaces `target` through a private (0600) temporary sibling that is flushed to disk and
-// renamed over it; missing folders are created private (0700). Writes of one target within
-// the process run one after another.
+// Replaces `target` durably (platform/files/durable_file.hpp) as a private (0600) file; missing
+// folders are created private (0700). For the files of the configuration folder.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view bytes);
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "settings/file_io.hpp"
+#include "util/os_error.hpp"
 #include "settings/record.hpp"
 #include "settings/record_keys.hpp"
 #include "util/text.hpp"
@@ -92,7 +92,7 @@ class SettingsReader {
     if (auto tag_end = what.find("] "); what.starts_with("[json.") && tag_end != what.npos) {
       what.remove_prefix(tag_end + 2);
     }
-    error_ = lossy_utf8(what);  // "last read" may quote bytes that are not UTF-8
+    error_ = util::lossy_utf8(what);  // "last read" may quote bytes that are not UTF-8
     return false;
   }
 

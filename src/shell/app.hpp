@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "shell/manifest.hpp"
+#include "util/diagnostics.hpp"
 #include "util/geometry.hpp"
 
 namespace brimlow::shell {
@@ -289,8 +290,8 @@ class App : public std::enable_shared_from_this<App> {
   T& state() {
     T* found = states_.try_state<T>();
     if (!found) {
-      std::fprintf(stderr, "[brimlow] managed state %s used before it was registered\n",
-                   typeid(T).name());
+      util::write_diagnostic("[brimlow] ", std::string("managed state ") + typeid(T).name() +
+                                               " used before it was registered");
       std::abort();
     }
     return *found;

@@ -18,6 +18,7 @@
 #include "product.hpp"
 #include "shell/page_policy.hpp"
 #include "util/diagnostics.hpp"
+#include "util/os_error.hpp"
 
 namespace brimlow::shell::gtk {
 
@@ -271,8 +272,7 @@ int GtkApp::run() {
       [](gpointer data) -> gboolean {
         auto* app = static_cast<GtkApp*>(data);
         if (auto ok = app->run_setup(); !ok) {
-          std::fprintf(stderr, "[brimlow] failed to set up the application: %s\n",
-                       ok.error().c_str());
+          util::write_diagnostic("[brimlow] ", "failed to set up the application: " + ok.error());
           app->quitting_ = true;
           app->exit_code_ = 1;
           gtk_main_quit();
@@ -354,9 +354,9 @@ void GtkApp::relaunch() {
                                   : std::string("/proc/self/exe");
   if (!args.empty()) execv(program.c_str(), argv.data());
   // Nothing to go back to: a restart asked from a worker thread waits in restart() for good.
-  std::fprintf(stderr, "[brimlow] cannot restart %s: %s\n", program.c_str(),
-               args.empty() ? "the arguments are unknown" : std::strerror(errno));
-  std::fflush(stderr);
+  util::write_diagnostic("[brimlow] ", fmt::format("cannot restart {}: {}", program,
+                                                   args.empty() ? "the arguments are unknown"
+                                                                : util::os_error_text(errno)));
   _exit(1);
 }
 

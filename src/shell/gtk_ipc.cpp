@@ -18,6 +18,7 @@
 #include "shell/page_policy.hpp"
 #include "shell/strip_transport.hpp"
 #include "util/diagnostics.hpp"
+#include "util/thread.hpp"
 
 namespace brimlow::shell::gtk {
 
@@ -264,27 +265,24 @@ Responder GtkApp::make_responder(WebKitURISchemeRequest* request, std::uint64_t 
     if (strips) {
       // Compressing 33 MB takes tens of milliseconds: off the main thread, then back.
       auto pending = std::make_shared<Reply>(std::move(reply));
-      try {
-        std::thread([this, weak_queue, request, window_id, pending] {
-          Reply reply = std::move(*pending);
-          auto body = encode_deflate_strips(reply.raw.bytes);
-          const bool compressed = body.has_value();
-          if (compressed) {
-            reply.raw = SharedBytes::from(std::move(*body));
-          } else {
-            reply = Reply{Reply::Kind::kError, ErrorStatus::kFailed, json_string(body.error()), {}};
-          }
-          if (auto q = weak_queue.lock()) {
-            q->post([this, request, window_id, compressed, reply = std::move(reply)]() mutable {
-              finish_reply(request, window_id, std::move(reply), compressed);
-            });
-          }
-        }).detach();
-        return;
-      } catch (const std::system_error&) {
-        // No thread to be had (this may run in a destructor): the bytes go as they are.
-        reply = std::move(*pending);
-      }
+      auto compress = [this, weak_queue, request, window_id, pending] {
+        Reply reply = std::move(*pending);
+        auto body = encode_deflate_strips(reply.raw.bytes);
+        const bool compressed = body.has_value();
+        if (compressed) {
+          reply.raw = SharedBytes::from(std::move(*body));
+        } else {
+          reply = Reply{Reply::Kind::kError, ErrorStatus::kFailed, json_string(body.error()), {}};
+        }
+        if (auto q = weak_queue.lock()) {
+          q->post([this, request, window_id, compressed, reply = std::move(reply)]() mutable {
+            finish_reply(request, window_id, std::move(reply), compressed);
+          });
+        }
+      };
+      if (util::start_thread("a thread", std::move(compress))) return;
+      // No thread to be had (this may run in a destructor): the bytes go as they are.
+      reply = std::move(*pending);
     }
     if (std::this_thread::get_id() == main_thread) {
       finish_reply(request, window_id, std::move(reply), false);

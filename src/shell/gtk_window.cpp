@@ -6,6 +6,7 @@
 
 #include "shell/gtk_app.hpp"
 #include "shell/page_policy.hpp"
+#include "util/diagnostics.hpp"
 
 namespace brimlow::shell::gtk {
 
@@ -67,10 +68,12 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   const auto* w = static_cast<WebWindow*>(data);
-  std::fprintf(stderr, "[brimlow] the web process of window %s ended (%s)\n", w->label.c_str(),
-               reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
-               : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
-                                                                    : "terminated");
+  util::write_diagnostic(
+      "[brimlow] ",
+      fmt::format("the web process of window {} ended ({})", w->label,
+                  reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                  : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                       : "terminated"));
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {

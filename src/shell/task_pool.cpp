@@ -1,7 +1,9 @@
 #include "shell/task_pool.hpp"
 
-#include <cstdio>
 #include <exception>
+#include <string>
+
+#include "util/diagnostics.hpp"
 
 namespace brimlow::shell {
 
@@ -67,9 +69,9 @@ void TaskPool::work(Shared& shared) {
       task();
       task = nullptr;  // its captures go here, still inside the guard
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[brimlow] task failed: %s\n", e.what());
+      util::write_diagnostic("[brimlow] ", std::string("task failed: ") + e.what());
     } catch (...) {
-      std::fprintf(stderr, "[brimlow] task failed\n");
+      util::write_diagnostic("[brimlow] ", "task failed");
     }
   }
 }

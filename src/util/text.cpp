@@ -160,4 +160,21 @@ std::string quote_char(char32_t c) {
   return out;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    if (auto c = decode_utf8(bytes, pos)) {
+      text.append(bytes.substr(pos, c->length));
+      pos += c->length;
+    } else {
+      text += "\xEF\xBF\xBD";
+      ++pos;
+    }
+  }
+  return text;
+}
+
+std::string path_to_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
 }  // namespace brimlow::util

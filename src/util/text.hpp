@@ -2,6 +2,7 @@
 // Small text helpers shared by the areas: Unicode white space and quoting for messages.
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,11 @@ std::string quote_char(char32_t c);
 // For outside texts (environment, pages) written into one line of standard error, so that they can
 // neither start a line of their own nor reach the terminal as a control sequence.
 std::string escape_control(std::string_view text);
+
+// The bytes as UTF-8 text: each byte that is not part of a UTF-8 character becomes U+FFFD, so
+// the text can go into JSON.
+std::string lossy_utf8(std::string_view bytes);
+// The path as text, converted the same way.
+std::string path_to_text(const std::filesystem::path& path);
 
 }  // namespace brimlow::util

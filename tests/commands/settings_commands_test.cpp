@@ -9,7 +9,8 @@
 #include "commands/command_fixture.hpp"
 #include "record/ffmpeg.hpp"
 #include "actions/hotkeys.hpp"
-#include "settings/file_io.hpp"
+#include "util/os_error.hpp"
+#include "util/text.hpp"
 #include "settings/save_folder.hpp"
 #include "settings/settings_file.hpp"
 
@@ -203,7 +204,7 @@ TEST_F(SettingsCommands, ResetInstallIdEmptiesItEveryTime) {
 
 TEST_F(SettingsCommands, SaveFolderCommands) {
   EXPECT_EQ(reply_value(call("default_save_dir")),
-            settings::path_to_text(settings::default_save_folder(*app_)));
+            util::path_to_text(settings::default_save_folder(*app_)));
 
   const fs::path wanted = temp_.path() / "a" / "b" / "shots";
   ASSERT_EQ(update(nlohmann::json{{"saveDir", wanted.string()}}.dump()).kind, Reply::Kind::kJson);

@@ -191,6 +191,8 @@ TEST(OpenerReveal, AsksTheFileManagerOnTheBus) {
   auto opener = make_desktop_opener();
   ASSERT_TRUE(opener->reveal(folder));
   ASSERT_TRUE(opener->reveal(folder / "shot 1.png"));
+  // The requests go out after reveal has answered.
+  test::wait_until([&] { return file_manager.calls().size() >= 2; });
   const auto calls = file_manager.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].first, "ShowFolders");

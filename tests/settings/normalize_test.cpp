@@ -6,9 +6,10 @@
 
 #include <string>
 
-#include "settings/file_io.hpp"
 #include "settings/save_folder.hpp"
 #include "shell/app.hpp"
+#include "util/os_error.hpp"
+#include "util/text.hpp"
 
 namespace brimlow::settings {
 namespace {
@@ -104,7 +105,7 @@ TEST(Normalize, SaveFolderAndDefaultsStayPut) {
   Settings blank = default_settings();
   blank.save_dir = "   ";
   normalize_settings(app, blank);
-  EXPECT_EQ(blank.save_dir, path_to_text(default_save_folder(app)));
+  EXPECT_EQ(blank.save_dir, util::path_to_text(default_save_folder(app)));
   EXPECT_FALSE(blank.save_dir.empty());
 
   Settings spaced = default_settings();

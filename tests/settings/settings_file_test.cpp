@@ -8,10 +8,11 @@
 #include <fstream>
 #include <thread>
 
-#include "settings/file_io.hpp"
 #include "settings/normalize.hpp"
 #include "settings/test_support.hpp"
 #include "shell/app.hpp"
+#include "util/os_error.hpp"
+#include "util/text.hpp"
 
 namespace brimlow::settings {
 namespace {
@@ -186,7 +187,7 @@ TEST(WriteFileAtomically, FolderThatCannotBeCreated) {
   // The message names the file and the folder that could not be had.
   const fs::path target = temp.path() / "file" / "sub" / "settings.json";
   EXPECT_EQ(written.error(), "cannot write " + target.string() + ": cannot create " +
-                                 target.parent_path().string() + ": " + os_error_text(ENOTDIR));
+                                 target.parent_path().string() + ": " + util::os_error_text(ENOTDIR));
 }
 
 }  // namespace

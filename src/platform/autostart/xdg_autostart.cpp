@@ -11,15 +11,12 @@
 #include <fmt/format.h>
 
 #include "platform/autostart/autostart.hpp"
+#include "util/os_error.hpp"
 
 namespace brimlow::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string os_error(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 std::expected<fs::path, std::string> config_home() {
   // The base directory rules accept only absolute paths; anything else is ignored.
@@ -38,7 +35,8 @@ std::expected<void, std::string> write_atomically(const fs::path& path, std::str
   std::string temp = path.native() + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0)
-    return std::unexpected(fmt::format("cannot write {}: {}", path.native(), os_error(errno)));
+    return std::unexpected(
+        fmt::format("cannot write {}: {}", path.native(), util::os_error_text(errno)));
   int error = 0;
   std::string_view rest = text;
   while (!rest.empty() && error == 0) {
@@ -55,7 +53,8 @@ std::expected<void, std::string> write_atomically(const fs::path& path, std::str
   if (error == 0 && rename(temp.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
     unlink(temp.c_str());
-    return std::unexpected(fmt::format("cannot write {}: {}", path.native(), os_error(error)));
+    return std::unexpected(
+        fmt::format("cannot write {}: {}", path.native(), util::os_error_text(error)));
   }
   if (int dir = open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     fsync(dir);
@@ -87,7 +86,8 @@ class XdgAutostart final : public Autostart {
     auto path = entry_path();
     if (!path) return std::unexpected(path.error());
     if (unlink(path->c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(fmt::format("cannot remove {}: {}", path->native(), os_error(errno)));
+      return std::unexpected(
+          fmt::format("cannot remove {}: {}", path->native(), util::os_error_text(errno)));
     }
     return {};
   }
@@ -98,7 +98,8 @@ class XdgAutostart final : public Autostart {
     struct stat info {};
     if (stat(path->c_str(), &info) == 0) return S_ISREG(info.st_mode);
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    return std::unexpected(fmt::format("cannot read {}: {}", path->native(), os_error(errno)));
+    return std::unexpected(
+        fmt::format("cannot read {}: {}", path->native(), util::os_error_text(errno)));
   }
 
  private:

@@ -8,13 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/opener/opener.hpp"
 #include "util/diagnostics.hpp"
-#include "util/thread.hpp"
 
 namespace brimlow::platform {
 
@@ -61,6 +65,59 @@ OpenResult ask_file_manager(const char* method, const std::string& uri) {
   return {};
 }
 
+// Requests that run one after another, in the order given, on a thread of their own. Those still
+// waiting when the queue goes away run first.
+class RequestQueue {
+ public:
+  RequestQueue() = default;
+  RequestQueue(const RequestQueue&) = delete;
+  RequestQueue& operator=(const RequestQueue&) = delete;
+  ~RequestQueue() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  OpenResult push(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (!worker_.joinable()) {
+      try {
+        worker_ = std::thread([this] { run(); });
+      } catch (const std::system_error& error) {
+        return std::unexpected(fmt::format("cannot start the file manager requests: {}",
+                                           error.what()));
+      }
+    }
+    jobs_.push_back(std::move(job));
+    wake_.notify_one();
+    return {};
+  }
+
+ private:
+  void run() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
 class DesktopOpener final : public Opener {
  public:
   OpenResult open_url(std::string_view url) override {
@@ -87,12 +144,11 @@ class DesktopOpener final : public Opener {
     if (!uri) return std::unexpected(fmt::format("cannot show {}: {}", path.string(), uri.error()));
     // The file manager may take up to its time limit to answer: the caller (the event loop, for
     // one) does not wait for it. What fails from here on is written down.
-    return util::start_thread("the file manager request",
-                              [path, folder, uri = std::move(*uri)] {
-                                if (auto shown = show(path, folder, uri); !shown) {
-                                  util::write_diagnostic("[opener] ", shown.error());
-                                }
-                              });
+    return requests_.push([path, folder, uri = std::move(*uri)] {
+      if (auto shown = show(path, folder, uri); !shown) {
+        util::write_diagnostic("[opener] ", shown.error());
+      }
+    });
   }
 
  private:
@@ -110,6 +166,8 @@ class DesktopOpener final : public Opener {
     }
     return {};
   }
+
+  RequestQueue requests_;
 };
 
 }  // namespace

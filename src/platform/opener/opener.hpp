@@ -30,8 +30,8 @@ OpenResult check_web_url(std::string_view url);
 
 // GIO's default handlers; reveal asks org.freedesktop.FileManager1 on the session bus first and
 // opens the folder with the default handler when no file manager answers. Nothing goes through
-// a shell. A reveal returns once the path is checked: the request runs on a thread of its own and
-// its failure is written as a diagnostic line.
+// a shell. A reveal returns once the path is checked: the requests run in order on a thread of the
+// opener's own, and a failure there is written as a diagnostic line.
 std::unique_ptr<Opener> make_desktop_opener();
 
 // Records what it was asked; refuses what the desktop opener refuses before it reaches the

@@ -24,6 +24,7 @@
 
 #include "platform/single_instance/hand_over_message.hpp"
 #include "platform/single_instance/single_instance.hpp"
+#include "util/os_error.hpp"
 
 namespace brimlow::platform {
 namespace {
@@ -37,10 +38,6 @@ constexpr auto kReadLimit = std::chrono::seconds(2);
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
 // Later starts heard at the same time; more wait in the listen backlog.
 constexpr std::size_t kMaxConnections = 32;
-
-std::string os_error(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 class Fd {
  public:
@@ -263,19 +260,19 @@ std::expected<std::unique_ptr<InstanceListener>, std::string> listen_as_running_
   // We hold the lock, so a socket file here was left by an instance that is gone.
   if (unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(
-        fmt::format("cannot remove {}: {}", socket_path.native(), os_error(errno)));
+        fmt::format("cannot remove {}: {}", socket_path.native(), util::os_error_text(errno)));
   }
   Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid())
-    return std::unexpected(fmt::format("cannot open a socket: {}", os_error(errno)));
+    return std::unexpected(fmt::format("cannot open a socket: {}", util::os_error_text(errno)));
   if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
       listen(listener.get(), 16) != 0) {
     return std::unexpected(
-        fmt::format("cannot listen on {}: {}", socket_path.native(), os_error(errno)));
+        fmt::format("cannot listen on {}: {}", socket_path.native(), util::os_error_text(errno)));
   }
   Fd wake(eventfd(0, EFD_CLOEXEC));
   if (!wake.valid())
-    return std::unexpected(fmt::format("cannot open an eventfd: {}", os_error(errno)));
+    return std::unexpected(fmt::format("cannot open an eventfd: {}", util::os_error_text(errno)));
   try {
     return std::make_unique<UnixInstanceListener>(
         std::move(lock), std::move(listener), std::move(wake), socket_path,
@@ -294,11 +291,12 @@ std::expected<Reach, std::string> hand_over(const std::filesystem::path& socket_
   if (!address) return std::unexpected(address.error());
   Fd connection(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!connection.valid())
-    return std::unexpected(fmt::format("cannot open a socket: {}", os_error(errno)));
+    return std::unexpected(fmt::format("cannot open a socket: {}", util::os_error_text(errno)));
   if (connect(connection.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
       0) {
     if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN) return Reach::kNotListening;
-    return std::unexpected(fmt::format("cannot reach the running instance: {}", os_error(errno)));
+    return std::unexpected(
+        fmt::format("cannot reach the running instance: {}", util::os_error_text(errno)));
   }
   int flags = fcntl(connection.get(), F_GETFL);
   fcntl(connection.get(), F_SETFL, flags | O_NONBLOCK);
@@ -326,17 +324,19 @@ std::expected<std::filesystem::path, std::string> private_runtime_dir(std::strin
   }
   bool created = mkdir(folder.c_str(), 0700) == 0;
   if (!created && errno != EEXIST) {
-    return std::unexpected(fmt::format("cannot create {}: {}", folder.native(), os_error(errno)));
+    return std::unexpected(
+        fmt::format("cannot create {}: {}", folder.native(), util::os_error_text(errno)));
   }
   // The umask may have taken bits from a folder made just now; one found here is used only as
   // it is. /tmp is shared: a folder someone else made there, a link or a folder others may enter
   // is refused.
   if (created && chmod(folder.c_str(), 0700) != 0) {
     return std::unexpected(
-        fmt::format("cannot make {} private: {}", folder.native(), os_error(errno)));
+        fmt::format("cannot make {} private: {}", folder.native(), util::os_error_text(errno)));
   }
   if (lstat(folder.c_str(), &info) != 0) {
-    return std::unexpected(fmt::format("cannot read {}: {}", folder.native(), os_error(errno)));
+    return std::unexpected(
+        fmt::format("cannot read {}: {}", folder.native(), util::os_error_text(errno)));
   }
   if (!S_ISDIR(info.st_mode))
     return std::unexpected(fmt::format("{} is not a folder", folder.native()));
@@ -357,7 +357,8 @@ std::expected<InstanceClaim, std::string> claim_single_instance(InstanceRequest 
   std::filesystem::path socket_path = *folder / "instance.sock";
   Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) {
-    return std::unexpected(fmt::format("cannot open {}: {}", lock_path.native(), os_error(errno)));
+    return std::unexpected(
+        fmt::format("cannot open {}: {}", lock_path.native(), util::os_error_text(errno)));
   }
   std::string message;
   auto give_up = Clock::now() + kReachLimit;
@@ -369,7 +370,7 @@ std::expected<InstanceClaim, std::string> claim_single_instance(InstanceRequest 
     }
     if (errno != EWOULDBLOCK && errno != EINTR) {
       return std::unexpected(
-          fmt::format("cannot lock {}: {}", lock_path.native(), os_error(errno)));
+          fmt::format("cannot lock {}: {}", lock_path.native(), util::os_error_text(errno)));
     }
     if (message.empty()) {
       auto encoded = encode_hand_over(request.self);

@@ -13,14 +13,11 @@
 #include <vector>
 
 #include "product.hpp"
+#include "util/os_error.hpp"
 
 namespace brimlow::platform {
 
 namespace {
-
-std::string os_error(int code) {
-  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
-}
 
 // A real folder (not a link) owned by this user that no one else may enter.
 bool is_private_folder(const std::filesystem::path& path) {
@@ -36,7 +33,8 @@ std::expected<std::filesystem::path, std::string> runtime_folder() {
   }
   std::filesystem::path folder = std::filesystem::path(runtime) / std::string(kProductIdentifier);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), os_error(errno)));
+    return std::unexpected(
+        fmt::format("cannot create {}: {}", folder.string(), util::os_error_text(errno)));
   }
   if (!is_private_folder(folder)) {
     return std::unexpected(fmt::format("{} is not a private folder", folder.string()));
@@ -52,7 +50,8 @@ std::expected<std::filesystem::path, std::string> temporary_folder() {
   name.push_back('\0');
   if (!::mkdtemp(name.data())) {
     return std::unexpected(
-        fmt::format("cannot create a private folder for the tray icons: {}", os_error(errno)));
+        fmt::format("cannot create a private folder for the tray icons: {}",
+                    util::os_error_text(errno)));
   }
   return std::filesystem::path(name.data());
 }
@@ -102,7 +101,8 @@ std::expected<void, std::string> IconFolder::write(std::string_view stem,
     if (fd < 0 && errno == EEXIST && attempt == 0) ::unlink(file.c_str());
   }
   if (fd < 0)
-    return std::unexpected(fmt::format("cannot write {}: {}", file.string(), os_error(errno)));
+    return std::unexpected(
+        fmt::format("cannot write {}: {}", file.string(), util::os_error_text(errno)));
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -111,14 +111,16 @@ std::expected<void, std::string> IconFolder::write(std::string_view stem,
       const int code = n < 0 ? errno : EIO;
       ::close(fd);
       ::unlink(file.c_str());
-      return std::unexpected(fmt::format("cannot write {}: {}", file.string(), os_error(code)));
+      return std::unexpected(
+          fmt::format("cannot write {}: {}", file.string(), util::os_error_text(code)));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
     const int code = errno;
     ::unlink(file.c_str());
-    return std::unexpected(fmt::format("cannot write {}: {}", file.string(), os_error(code)));
+    return std::unexpected(
+        fmt::format("cannot write {}: {}", file.string(), util::os_error_text(code)));
   }
   return {};
 }

@@ -1,0 +1,13 @@
+#pragma once
+// The one form of an operating system error in the program's texts.
+
+#include <string>
+#include <system_error>
+
+namespace brimlow::util {
+
+// The system's message for an errno value followed by " (os error N)".
+std::string os_error_text(int code);
+std::string os_error_text(const std::error_code& error);
+
+}  // namespace brimlow::util
