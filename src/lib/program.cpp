@@ -29,6 +29,7 @@
 #include "platform/autostart/autostart.hpp"
 #include "platform/clipboard/clipboard.hpp"
 #include "platform/dialogs/dialogs.hpp"
+#include "platform/files/durable_file.hpp"
 #include "platform/hotkeys/global_shortcuts.hpp"
 #include "platform/monitors/monitors.hpp"
 #include "platform/opener/opener.hpp"
@@ -222,6 +223,9 @@ record::RecordLinks record_links() {
 int program_main() { run(); }
 
 void run() {
+  // A file size limit fails the write in question (the capture says so) instead of ending the
+  // program.
+  platform::ignore_file_size_signal();
   auto made = shell::make_desktop_app();
   if (!made) fail(fmt::format("[brimlow] cannot start: {}", made.error()), 1);
   std::shared_ptr<shell::DesktopApp> app = *made;

@@ -3,6 +3,7 @@
 // pixels.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -380,6 +381,34 @@ TEST_F(CaptureProgramTest, InPlaceEditOpensTheEditorWindowWithTheRegion) {
       {}, 20s))
       << errors();
   EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 10s)) << errors();
+}
+
+TEST_F(CaptureProgramTest, AFailedWriteLeavesNoFileAndTheProgramRunsOn) {
+  write_settings(settings::AfterCapture::kSave);
+  auto program = start_and_wait_for_overlays();
+  ASSERT_TRUE(program);
+  if (HasFailure()) return;
+  // A file size limit far below the PNG: the write fails part-way, as on a full disk.
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(program->pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+  const rlimit before = limit;
+  limit.rlim_cur = 16 * 1024;
+  ASSERT_EQ(::prlimit(program->pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+
+  ASSERT_EQ(run_command({kProgram, "--capture-full"}), 0);
+  ASSERT_TRUE(wait_until([&] { return errors().find("[capture] cannot write ") != std::string::npos; },
+                         {}, 20s))
+      << errors();
+  EXPECT_TRUE(program->running());
+  // Nothing at all: neither a truncated image under its name nor a temporary.
+  EXPECT_TRUE(!std::filesystem::exists(shots()) || std::filesystem::is_empty(shots()));
+
+  // The program runs on, and the next capture is saved whole.
+  ASSERT_EQ(::prlimit(program->pid(), RLIMIT_FSIZE, &before, nullptr), 0);
+  ASSERT_EQ(run_command({kProgram, "--capture-full"}), 0);
+  auto png = saved_png();
+  ASSERT_TRUE(png) << errors();
+  EXPECT_TRUE(png->rgba == picture_rect(0, 0, kLeftWidth, kScreenHeight));
 }
 
 }  // namespace

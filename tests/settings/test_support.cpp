@@ -29,18 +29,20 @@ TempFolder::~TempFolder() {
 }
 
 const std::filesystem::path& isolated_home() {
-  static const std::filesystem::path home = [] {
-    std::filesystem::path folder = make_temp_folder();
-    std::filesystem::create_directories(folder / ".config");
-    setenv("HOME", folder.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (folder / ".config").c_str(), 1);
+  // Never destroyed: the clean-up registered below runs after the destructors of statics made
+  // before it was registered, and must still find the path.
+  static const std::filesystem::path* const home = [] {
+    auto* folder = new std::filesystem::path(make_temp_folder());
+    std::filesystem::create_directories(*folder / ".config");
+    setenv("HOME", folder->c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (*folder / ".config").c_str(), 1);
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(isolated_home(), ignored);
     });
     return folder;
   }();
-  return home;
+  return *home;
 }
 
 std::string read_file(const std::filesystem::path& path) {

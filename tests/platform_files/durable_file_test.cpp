@@ -1,0 +1,199 @@
+// Durable writes: a file is whole under its name or absent, and nothing temporary stays behind.
+
+#include "platform/files/durable_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_servers.hpp"
+
+namespace brimlow::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+NameSequence shots(int last) {
+  return [last](int n) -> std::optional<std::string> {
+    if (n > last) return std::nullopt;
+    return fmt::format("shot_{}.png", n);
+  };
+}
+
+// Runs `body` with writes limited to `bytes` per file; SIGXFSZ ignored as the program does.
+template <class Body>
+void with_file_size_limit(rlim_t bytes, Body body) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = bytes;
+  ignore_file_size_signal();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  body();
+  ::setrlimit(RLIMIT_FSIZE, &before);
+}
+
+TEST(DurableFile, ReplacesKeepsOrRefusesAndLeavesNoTemporary) {
+  test::TempDir temp;
+  const fs::path target = temp.path() / "shares.json";
+  const std::string big(64 * 1024, 'x');
+  struct Case {
+    const char* what;
+    std::string existing;  // empty: no file before
+    Existing mode;
+    std::string bytes;
+    rlim_t limit;  // 0: none
+    std::string after;
+    std::string error_start;  // empty: success
+  };
+  const Case cases[] = {
+      {"new file", "", Existing::kReplace, "new", 0, "new", ""},
+      {"replaced", "old", Existing::kReplace, "new", 0, "new", ""},
+      {"kept, not replaced", "old", Existing::kKeep, "new", 0, "old",
+       target.string() + " already exists"},
+      {"new under keep", "", Existing::kKeep, "new", 0, "new", ""},
+      {"a write that fails keeps the old file", "old", Existing::kReplace, big, 4096, "old",
+       "cannot write " + target.string() + ": "},
+  };
+  for (const Case& c : cases) {
+    fs::remove(target);
+    if (!c.existing.empty()) std::ofstream(target) << c.existing;
+    FileWrite how;
+    how.existing = c.mode;
+    std::expected<void, std::string> written;
+    if (c.limit) {
+      with_file_size_limit(c.limit, [&] { written = write_file_durably(target, c.bytes, how); });
+    } else {
+      written = write_file_durably(target, c.bytes, how);
+    }
+    if (c.error_start.empty()) {
+      EXPECT_TRUE(written) << c.what << ": " << written.error();
+    } else {
+      ASSERT_FALSE(written) << c.what;
+      EXPECT_TRUE(written.error().starts_with(c.error_start)) << c.what << ": " << written.error();
+    }
+    EXPECT_EQ(read(target), c.after) << c.what;
+    EXPECT_EQ(names_in(temp.path()), std::set<std::string>{"shares.json"}) << c.what;
+  }
+}
+
+TEST(DurableFile, NewFileHasTheModeLessTheUmask) {
+  test::TempDir temp;
+  FileWrite how;
+  how.mode = 0600;
+  how.create_private_folders = true;
+  const fs::path target = temp.path() / "a" / "b" / "settings.json";
+  ASSERT_TRUE(write_file_durably(target, "{}", how));
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(target.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(DurableFile, UniqueNamesAreTakenInTurnAndNeverReplaced) {
+  test::TempDir temp;
+  std::ofstream(temp.path() / "shot_1.png") << "earlier";
+  auto second = write_unique_file_durably(temp.path(), shots(3), "two");
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, temp.path() / "shot_2.png");
+  auto third = write_unique_file_durably(temp.path(), shots(3), "three");
+  ASSERT_TRUE(third && *third);
+  auto none = write_unique_file_durably(temp.path(), shots(3), "four");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);  // every name taken
+  EXPECT_EQ(read(temp.path() / "shot_1.png"), "earlier");
+  EXPECT_EQ(read(temp.path() / "shot_3.png"), "three");
+  EXPECT_EQ(names_in(temp.path()),
+            (std::set<std::string>{"shot_1.png", "shot_2.png", "shot_3.png"}));
+}
+
+TEST(DurableFile, AFailedUniqueWriteLeavesNothingUnderAnyName) {
+  test::TempDir temp;
+  std::expected<std::optional<fs::path>, std::string> written;
+  with_file_size_limit(4096, [&] {
+    written = write_unique_file_durably(temp.path(), shots(5), std::string(64 * 1024, 'x'));
+  });
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("cannot write " + (temp.path() / "shot_1.png").string() +
+                                          ": "))
+      << written.error();
+  EXPECT_TRUE(names_in(temp.path()).empty());
+}
+
+// A folder on a file system that is full: a private mount namespace with a tiny tmpfs, in a
+// child process. Skipped where the system allows no such namespace.
+TEST(DurableFile, AFullFolderLeavesNothingUnderAnyName) {
+  test::TempDir temp;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << fmt::format("0 {} 1", uid);
+    std::ofstream("/proc/self/gid_map") << fmt::format("0 {} 1", gid);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount("tmpfs", temp.path().c_str(), "tmpfs", 0, "size=32k") != 0) ::_exit(77);
+    auto written =
+        write_unique_file_durably(temp.path(), shots(5), std::string(256 * 1024, 'x'));
+    const bool failed = !written && written.error().starts_with("cannot write ");
+    ::_exit(failed && names_in(temp.path()).empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(DurableFile, RacingUniqueWritersNeverShareAFile) {
+  test::TempDir temp;
+  constexpr int kWriters = 8;
+  std::vector<std::thread> writers;
+  std::vector<std::optional<fs::path>> paths(kWriters);
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      if (auto path = write_unique_file_durably(temp.path(), shots(100), std::to_string(i))) {
+        paths[i] = *path;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  std::set<fs::path> distinct;
+  for (int i = 0; i < kWriters; ++i) {
+    ASSERT_TRUE(paths[i]);
+    distinct.insert(*paths[i]);
+    EXPECT_EQ(read(*paths[i]), std::to_string(i));
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kWriters));
+  EXPECT_EQ(names_in(temp.path()).size(), static_cast<std::size_t>(kWriters));
+}
+
+}  // namespace
+}  // namespace brimlow::platform
