@@ -100,7 +100,6 @@ class ChildProcess {
     return -1;
   }
 
-  pid_t pid() const { return pid_; }
   // Sends `signal` to the running child; false when it has ended.
   bool signal(int signal) const { return pid_ > 0 && ::kill(pid_, signal) == 0; }
   // True while the child has not ended (it is not reaped).
