@@ -11,6 +11,7 @@
 #include "platform/audio/audio.hpp"
 #include "platform/screen_recording/screen_recording.hpp"
 #include "util/diagnostics.hpp"
+#include "util/thread.hpp"
 
 namespace brimlow::builtin_recorder {
 
@@ -68,7 +69,10 @@ std::expected<BuiltInHandle, std::string> start_builtin_recorder(
   job.height = area->height;
   job.media = system_media();
   // Never joined: the recorder is reached through the two channels and the stop flag only.
-  std::thread(run_builtin_recorder, std::move(job)).detach();
+  auto recorder = [job = std::move(job)]() mutable { run_builtin_recorder(std::move(job)); };
+  if (auto started = util::start_thread("the recorder", std::move(recorder)); !started) {
+    return std::unexpected(started.error());
+  }
 
   auto answer = ready.receive();
   if (!answer) return std::unexpected(std::string("the video encoder thread ended unexpectedly"));

@@ -10,6 +10,7 @@
 #include "record/tray.hpp"
 #include "util/diagnostics.hpp"
 #include "util/text.hpp"
+#include "util/thread.hpp"
 
 namespace brimlow::record {
 namespace {
@@ -28,14 +29,11 @@ void remove_quietly(const std::filesystem::path& path) {
 
 // Hides the bar after `delay` unless a new recording holds it by then.
 void hide_bar_later(shell::AppHandle app, std::chrono::milliseconds delay) {
-  try {
-    std::thread([app = std::move(app), delay] {
-      std::this_thread::sleep_for(delay);
-      if (!is_recording(*app)) hide_recording_bar(*app);
-    }).detach();
-  } catch (const std::system_error&) {
-    hide_recording_bar(*app);
-  }
+  auto later = [app, delay] {
+    std::this_thread::sleep_for(delay);
+    if (!is_recording(*app)) hide_recording_bar(*app);
+  };
+  if (!util::start_thread("a thread", std::move(later))) hide_recording_bar(*app);
 }
 
 std::expected<void, std::string> copy_to_clipboard(shell::App& app,

@@ -11,6 +11,7 @@
 #include "record/tray_look.hpp"
 #include "settings/settings_file.hpp"
 #include "util/diagnostics.hpp"
+#include "util/thread.hpp"
 
 namespace brimlow::record {
 namespace {
@@ -54,11 +55,10 @@ bool set_tray_recording(shell::App& app, bool on) {
                      microphone_item_text(status.audio, status.audio_issue));
   show_elapsed(items, 0);
   items.shown_menu = desktop::TrayMenuKind::kRecording;
-  try {
-    std::thread(run_recording_ticker, app.shared_from_this(), generation).detach();
-  } catch (const std::system_error& error) {
-    util::write_diagnostic("[record] ", fmt::format("cannot start the tray ticker: {}", error.what()));
-  }
+  util::start_thread_or_report("[record] ", "the tray ticker",
+                               [app = app.shared_from_this(), generation] {
+                                 run_recording_ticker(app, generation);
+                               });
   return true;
 }
 

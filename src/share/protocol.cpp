@@ -13,6 +13,7 @@
 #include "share/state.hpp"
 #include "util/diagnostics.hpp"
 #include "util/text.hpp"
+#include "util/thread.hpp"
 
 namespace brimlow::share {
 namespace {
@@ -39,11 +40,9 @@ std::expected<void, ShareError> save_install_id(shell::AppHandle app, const std:
         return {};
       });
   auto result = task->get_future();
-  try {
-    std::thread([task] { (*task)(); }).detach();
-  } catch (const std::system_error& e) {
+  if (auto started = util::start_thread("a thread", [task] { (*task)(); }); !started) {
     return std::unexpected(ShareError{.code = "settings",
-                                      .message = fmt::format("cannot save settings: {}", e.what())});
+                                      .message = "cannot save settings: " + started.error()});
   }
   if (result.wait_until(deadline.end) != std::future_status::ready) {
     return std::unexpected(ShareError{.code = "network", .message = "the time limit passed"});

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/autostart/autostart.hpp"
+#include "platform/files/durable_file.hpp"
 #include "util/os_error.hpp"
 
 namespace brimlow::platform {
@@ -30,37 +31,12 @@ std::expected<fs::path, std::string> config_home() {
   return std::unexpected("cannot find the home folder");
 }
 
-// Replaces `path` through a temporary sibling, so a reader never sees half an entry.
+// Replaces `path` durably, so a reader never sees half an entry.
 std::expected<void, std::string> write_atomically(const fs::path& path, std::string_view text) {
-  std::string temp = path.native() + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(
-        fmt::format("cannot write {}: {}", path.native(), util::os_error_text(errno)));
-  int error = 0;
-  std::string_view rest = text;
-  while (!rest.empty() && error == 0) {
-    ssize_t written = write(fd, rest.data(), rest.size());
-    if (written > 0) {
-      rest.remove_prefix(static_cast<std::size_t>(written));
-    } else if (errno != EINTR) {
-      error = errno;
-    }
-  }
-  if (error == 0 && fchmod(fd, 0644) != 0) error = errno;
-  if (error == 0 && fsync(fd) != 0) error = errno;
-  if (close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && rename(temp.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    unlink(temp.c_str());
-    return std::unexpected(
-        fmt::format("cannot write {}: {}", path.native(), util::os_error_text(error)));
-  }
-  if (int dir = open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return {};
+  FileWrite how;
+  how.mode = 0644;
+  how.exact_mode = true;
+  return write_file_durably(path, text, how);
 }
 
 class XdgAutostart final : public Autostart {
@@ -75,9 +51,8 @@ class XdgAutostart final : public Autostart {
     std::error_code error;
     fs::create_directories(path->parent_path(), error);
     if (error) {
-      return std::unexpected(fmt::format("cannot create {}: {} (os error {})",
-                                         path->parent_path().native(), error.message(),
-                                         error.value()));
+      return std::unexpected(fmt::format("cannot create {}: {}", path->parent_path().native(),
+                                         util::os_error_text(error)));
     }
     return write_atomically(*path, *text);
   }
@@ -123,8 +98,8 @@ std::expected<std::unique_ptr<Autostart>, std::string> make_xdg_autostart_for_se
   std::error_code error;
   fs::path program = fs::read_symlink("/proc/self/exe", error);
   if (error) {
-    return std::unexpected(fmt::format("cannot find the program's own path: {} (os error {})",
-                                       error.message(), error.value()));
+    return std::unexpected(
+        fmt::format("cannot find the program's own path: {}", util::os_error_text(error)));
   }
   return make_xdg_autostart({std::move(id), std::move(name), std::move(program), std::move(args)});
 }

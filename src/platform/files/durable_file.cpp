@@ -160,7 +160,9 @@ std::expected<void, std::string> write_file_durably(const std::filesystem::path&
   if (fd < 0) {
     return std::unexpected(fmt::format("cannot write {}: {}", shown, os_error_text(errno)));
   }
-  std::optional<std::string> failure = write_and_flush(fd, bytes);
+  std::optional<std::string> failure;
+  if (how.exact_mode && ::fchmod(fd, how.mode) != 0) failure = os_error_text(errno);
+  if (!failure) failure = write_and_flush(fd, bytes);
   if (auto closed = close_file(fd); closed && !failure) failure = closed;
   int code = 0;
   if (!failure && place_file(temporary, target, how.existing) != 0) code = errno;

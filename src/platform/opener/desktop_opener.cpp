@@ -19,6 +19,7 @@
 
 #include "platform/opener/opener.hpp"
 #include "util/diagnostics.hpp"
+#include "util/os_error.hpp"
 
 namespace brimlow::platform {
 
@@ -136,8 +137,8 @@ class DesktopOpener final : public Opener {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       const int code = errno;
-      return std::unexpected(fmt::format("cannot show {}: {} (os error {})", path.string(),
-                                         std::generic_category().message(code), code));
+      return std::unexpected(
+          fmt::format("cannot show {}: {}", path.string(), util::os_error_text(code)));
     }
     const bool folder = S_ISDIR(st.st_mode);
     auto uri = file_uri(path);

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/files/durable_file.hpp"
 #include "platform/secrets/secrets.hpp"
+#include "util/os_error.hpp"
 
 namespace brimlow::platform {
 namespace {
@@ -18,7 +20,6 @@ namespace {
 constexpr std::string_view kSealedPrefix = "sb1:";
 constexpr std::string_view kKeyFileName = "token.key";
 
-std::string errno_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 std::expected<void, std::string> init_sodium_once() {
   static std::once_flag once;
@@ -42,49 +43,22 @@ class Fd {
   int fd_;
 };
 
-// Missing folders are made private; folders that exist are left as they are.
-std::expected<void, std::string> make_private_folders(const std::filesystem::path& folder) {
-  if (folder.empty()) return {};
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) == 0) {
-    if (!S_ISDIR(info.st_mode)) return std::unexpected(fmt::format("{} is not a folder", folder.string()));
-    return {};
-  }
-  if (auto parent = make_private_folders(folder.parent_path()); !parent) return parent;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), errno_text(errno)));
-  }
-  return {};
-}
-
-// Writes a new key beside `path` and links it into place, so that a reader never sees half a
-// key and two first uses keep the same one.
+// Writes a new key durably as a private file, so that a reader never sees half a key; of two
+// first uses, the one that comes second keeps the key of the first.
 std::expected<void, std::string> create_key_file(const std::filesystem::path& path) {
-  if (auto folders = make_private_folders(path.parent_path()); !folders) return folders;
-  std::string temp = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
-  const int raw = ::mkstemp(temp.data());  // 0600
-  if (raw < 0) {
-    return std::unexpected(fmt::format("cannot create {}: {}", temp, errno_text(errno)));
-  }
-  Fd fd(raw);
   std::array<std::uint8_t, crypto_secretbox_KEYBYTES> key{};
   crypto_secretbox_keygen(key.data());
-  const ssize_t written = ::write(fd.get(), key.data(), key.size());
+  FileWrite how;
+  how.mode = 0600;
+  how.exact_mode = true;
+  how.create_private_folders = true;
+  how.existing = Existing::kKeep;
+  auto written = write_file_durably(
+      path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), how);
   sodium_memzero(key.data(), key.size());
-  std::expected<void, std::string> result;
-  if (written != static_cast<ssize_t>(key.size()) || ::fsync(fd.get()) != 0) {
-    result = std::unexpected(fmt::format("cannot write {}: {}", temp, errno_text(errno)));
-  } else if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-    result = std::unexpected(fmt::format("cannot create {}: {}", path.string(), errno_text(errno)));
-  }
-  ::unlink(temp.c_str());
-  if (result) {
-    if (Fd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        folder.get() >= 0) {
-      (void)::fsync(folder.get());
-    }
-  }
-  return result;
+  struct stat info {};
+  if (!written && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return {};
+  return written;
 }
 
 }  // namespace
@@ -112,12 +86,12 @@ std::expected<SecretBox, std::string> SecretBox::open(const std::filesystem::pat
     raw = ::open(key_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (raw < 0) {
-    return std::unexpected(fmt::format("cannot open {}: {}", key_file.string(), errno_text(errno)));
+    return std::unexpected(fmt::format("cannot open {}: {}", key_file.string(), util::os_error_text(errno)));
   }
   Fd fd(raw);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
-    return std::unexpected(fmt::format("cannot read {}: {}", key_file.string(), errno_text(errno)));
+    return std::unexpected(fmt::format("cannot read {}: {}", key_file.string(), util::os_error_text(errno)));
   }
   if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
     return std::unexpected(fmt::format("{} is not a private file of this user", key_file.string()));

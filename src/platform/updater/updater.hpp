@@ -89,8 +89,8 @@ class Updater {
 std::expected<Release, UpdaterError> parse_release_manifest(std::string_view text,
                                                             std::string_view platform);
 
-// Writes `bytes` to a new file beside `target` (O_EXCL, mode 0755, flushed to disk), renames it
-// over `target` and flushes the folder. On failure `target` is untouched and the new file gone.
+// Replaces `target` with `bytes` durably (platform/files/durable_file.hpp), mode 0755. On failure
+// `target` is untouched and nothing temporary stays.
 std::expected<void, std::string> replace_executable(const std::filesystem::path& target,
                                                     std::span<const std::uint8_t> bytes);
 
