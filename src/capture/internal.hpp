@@ -44,4 +44,7 @@ void report_capture_error(shell::App& app, std::string_view text);
 // Sends "capture-done" with the text to every window; a failed emission is ignored.
 void emit_capture_done(shell::App& app, std::string_view text);
 
+// Gives back the grab memory kept for monitors that are no longer there as they were.
+void forget_old_layouts(shell::App& app);
+
 }  // namespace brimlow::capture::detail

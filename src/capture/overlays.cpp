@@ -62,6 +62,16 @@ void prepare_grab(shell::App& app, std::uint32_t monitor_id) {
 
 }  // namespace
 
+void detail::forget_old_layouts(shell::App& app) {
+  platform::Services& services = detail::services(app);
+  if (!services.monitors || !services.screen) return;
+  auto listed = services.monitors->list_monitors();
+  if (!listed) return;
+  std::vector<util::PhysicalRect> rects;
+  for (const platform::ScreenMonitor& m : *listed) rects.push_back(m.rect);
+  services.screen->keep_only(rects);
+}
+
 std::expected<void, std::string> prepare_overlay_windows(shell::App& app,
                                                          const std::vector<MonitorInfo>& monitors) {
   std::set<std::string, std::less<>> wanted;

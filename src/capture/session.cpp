@@ -76,6 +76,8 @@ bool end_session(shell::App& app, std::optional<std::uint64_t> only) {
   if (!app.run_on_main([&] { body(WindowWork::kWithWindows); })) {
     body(WindowWork::kStateOnly);  // the event loop has ended: no windows to care for
   }
+  // Here rather than when a session starts, where it would cost the hotkey a round trip.
+  if (ended) detail::forget_old_layouts(app);
   return ended;
 }
 

@@ -140,6 +140,31 @@ TEST_F(ScreenGrabX11, AHeldGrabIsNeverOverwritten) {
   EXPECT_TRUE(bgrx_as_rgba(*d) == expected_rect(first, 0, 0, kWidth, kHeight));
 }
 
+// Sessions one after another need one segment per rectangle; dropping a layout must not pull
+// memory from under a grab still shown.
+TEST_F(ScreenGrabX11, SequentialGrabsShareOneSegmentAndForgottenLayoutsSpareHeldGrabs) {
+  const auto first = pattern(5), second = pattern(6);
+  ASSERT_TRUE(grabber_->prepare(0, 0, kWidth, kHeight));
+  const std::uint8_t* used = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    auto g = grabber_->grab(0, 0, kWidth, kHeight);
+    ASSERT_TRUE(g) << g.error();
+    if (used) EXPECT_EQ(g->bgrx, used);
+    used = g->bgrx;
+  }
+
+  paint_root(server_->display, first);
+  auto held = grabber_->grab(0, 0, kWidth, kHeight);
+  ASSERT_TRUE(held) << held.error();
+  grabber_->keep_only({});
+  paint_root(server_->display, second);
+  auto next = grabber_->grab(0, 0, kWidth, kHeight);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(bgrx_as_rgba(*held) == expected_rect(first, 0, 0, kWidth, kHeight));
+  EXPECT_TRUE(bgrx_as_rgba(*next) == expected_rect(second, 0, 0, kWidth, kHeight));
+  EXPECT_TRUE(*held->rgba == expected_rect(first, 0, 0, kWidth, kHeight));
+}
+
 TEST_F(ScreenGrabX11, GrabsOutliveTheGrabberAndRunInParallel) {
   const auto screen = pattern(4);
   paint_root(server_->display, screen);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/geometry.hpp"
+
 namespace brimlow::platform {
 
 // One grab. `bgrx` is the server's own layout (blue, green, red, padding), kept alive by
@@ -36,11 +38,14 @@ class ScreenGrabber {
                                                    std::uint32_t /*height*/) {
     return {};
   }
+  // Lets go of what is kept for rectangles not listed (a monitor layout that is gone); grabs
+  // still held stay intact. Any thread.
+  virtual void keep_only(const std::vector<util::PhysicalRect>& /*rects*/) {}
 };
 
 // Grabs over xcb from a connection of its own to `display_name` (none: $DISPLAY). With MIT-SHM
-// the server writes into shared segments kept per rectangle; each rectangle has two, used in
-// turn, and a segment is never written while a grab of it is still held (`bgrx_owner`), so an
+// the server writes into shared segments kept per rectangle (`prepare` makes one, further ones
+// come when a grab finds the others held), and a segment is never written while a grab of it is still held (`bgrx_owner`), so an
 // image on screen stays intact while the next grab is taken. Without MIT-SHM (a remote server)
 // grabs go through plain GetImage. Needs a 24- or 32-bit true-colour screen.
 std::expected<std::unique_ptr<ScreenGrabber>, std::string> make_xcb_screen_grabber(

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   auto other = make_xcb_screen_grabber();
   t = Clock::now();
   (void)(*other)->prepare(0, 0, w, h);
-  std::printf("| prepare (two segments written once) | %.1f |\n", since(t));
+  std::printf("| prepare (one segment written once) | %.1f |\n", since(t));
   t = Clock::now();
   auto prepared = (*other)->grab(0, 0, w, h);
   std::printf("| first grab after prepare | %.1f |\n", since(t));
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     held = std::move(*g);
     held.rgba.reset();
   }
-  std::printf("| grab (shm grab + conversion into the kept RGBA buffer), median of 21 | %.1f |\n",
+  std::printf("| grab (shm grab + conversion into a fresh RGBA buffer), median of 21 | %.1f |\n",
               median(grabs));
 
   std::vector<double> conversions;
