@@ -3,7 +3,7 @@
 # start-up, after ten capture sessions ended with Escape, and the per-process split. Runs a private
 # Xvfb with two monitors (2560x1440 primary, 1280x1024 beside it), openbox and xcompmgr.
 # Usage: tests/capture/bench/rest_memory.sh [path/to/brimlow] [sessions] [settle seconds]
-# DETAIL=1 adds each process's largest private mappings. PSS shifts with whatever else on the
+# ANNOTATE=1 annotates in place in every session (see below). DETAIL=1 adds each process's largest private mappings. PSS shifts with whatever else on the
 # machine shares the same libraries; "private" (clean + dirty) is the steadier figure.
 set -euo pipefail
 program=$(realpath "${1:-build/brimlow}")
@@ -65,7 +65,7 @@ report() {
   fi
 }
 wait_for() { # condition, what
-  for _ in $(seq 400); do eval "$1" && return 0; sleep 0.025; done
+  for _ in $(seq "${WAIT_TICKS:-400}"); do eval "$1" && return 0; sleep 0.025; done
   echo "timed out waiting for $2" >&2; return 1
 }
 
@@ -74,12 +74,24 @@ app=$!
 sleep "$settle"
 report "at rest after start-up"
 
+# ANNOTATE=1: each session selects a region on the large monitor, which opens in-place
+# annotation, draws a box with the tool under key 'r' and ends with Escape (twice when the first
+# only drops the drawing's selection).
 for i in $(seq "$sessions"); do
   "$program" --capture >/dev/null 2>&1
   wait_for '[[ $(visible_overlays) -ge 2 ]]' "overlays shown ($i)"
   sleep 0.3
+  if [[ -n ${ANNOTATE:-} ]]; then
+    xdotool mousemove 300 300 mousedown 1 mousemove 600 500 mousemove 1200 900 mouseup 1
+    sleep 0.5
+    xdotool key r mousemove 500 500 mousedown 1 mousemove 700 650 mousemove 800 700 mouseup 1
+    sleep 0.3
+  fi
   xdotool key Escape
-  wait_for '[[ $(visible_overlays) -eq 0 ]]' "overlays hidden ($i)"
+  if ! WAIT_TICKS=80 wait_for '[[ $(visible_overlays) -eq 0 ]]' "" 2>/dev/null; then
+    xdotool key Escape
+    wait_for '[[ $(visible_overlays) -eq 0 ]]' "overlays hidden ($i)"
+  fi
 done
 sleep "$settle"
-report "after $sessions sessions ended with Escape ($settle s later)"
+report "after $sessions sessions${ANNOTATE:+ annotated in place,} ended with Escape ($settle s later)"
