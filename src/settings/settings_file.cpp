@@ -2,21 +2,20 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <signal.h>
 
 #include <cerrno>
 #include <charconv>
 #include <optional>
 #include <vector>
 
-#include "util/os_error.hpp"
-#include "util/text.hpp"
 #include "platform/files/durable_file.hpp"
 #include "settings/normalize.hpp"
 #include "util/diagnostics.hpp"
+#include "util/os_error.hpp"
+#include "util/text.hpp"
 
 namespace brimlow::settings {
 namespace {
