@@ -13,6 +13,9 @@ inline constexpr std::string_view kProductIdentifier = "com.brimlow";
 inline constexpr std::string_view kDefaultUploadServer = "https://share.brimlow.app";
 // The maker's site: the only place the pages may open in the browser.
 inline constexpr std::string_view kSiteUrl = "https://brimlow.app";
+// Where a user gets a new version by hand; the pages' DOWNLOAD_URL (web/src/api.ts) holds the
+// same address.
+inline constexpr std::string_view kDownloadPageUrl = "https://brimlow.app/download";
 // The version manifest the updater reads.
 inline constexpr std::string_view kUpdateEndpoint = "https://updates.brimlow.app/version.json";
 

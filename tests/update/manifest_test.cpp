@@ -1,6 +1,10 @@
 // The version manifest as the check reads it, the progress rule, and the status record.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "product.hpp"
 #include "update/manifest.hpp"
 #include "update/update.hpp"
 #include "update/version.hpp"
@@ -91,6 +95,13 @@ TEST(BackgroundCheck, RunsADayAfterTheLastStoredCheck) {
   EXPECT_TRUE(background_check_due(now, now - 86'400));
   EXPECT_FALSE(background_check_due(now, now + 5));  // the clock was set back
   EXPECT_FALSE(background_check_due(-1, 0));
+}
+
+TEST(DownloadPage, PagesAndProgramNameTheSameAddressOnTheSite) {
+  std::ifstream in(BRIMLOW_WEB_API);
+  const std::string api((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(api.find("DOWNLOAD_URL = '" + std::string(kDownloadPageUrl) + "'"), std::string::npos);
+  EXPECT_TRUE(kDownloadPageUrl.starts_with(std::string(kSiteUrl) + "/"));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ import type {
 export { invoke, listen, getCurrentWindow, chooseFolder } from './ipc';
 export type * from './types';
 
+// Where a user gets a new version by hand; the program names the same address (src/product.hpp).
 export const DOWNLOAD_URL = 'https://brimlow.app/download';
 
 export const logo: string = logoUrl;
