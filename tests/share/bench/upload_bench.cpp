@@ -1,5 +1,6 @@
 // Hand-run benchmark of a 25 MB upload to a loopback share server (not a test; prints medians).
 //   upload_bench [RUNS]
+//   upload_bench bound [RUNS]   how far past a 2 s bound an upload ends whose chunk never answers
 // Rows: our whole upload (limits cached, init with the file's SHA-256, 100 chunks of 256 KiB,
 // complete, history saved), and the curl program sending the same 100 chunks in one run with the
 // same headers. Memory: the process's peak resident size during an upload beyond its size with
@@ -69,13 +70,16 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  const bool bound_only = argc > 1 && std::string(argv[1]) == "bound";
+  const int runs_arg = bound_only ? 2 : 1;
+  const int runs = argc > runs_arg ? std::max(1, std::atoi(argv[runs_arg])) : 9;
   int ports[2];
   if (::pipe(ports) != 0) return 1;
   const pid_t server_pid = ::fork();
   if (server_pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     share::test::ShareServer server;
+    if (bound_only) server.script("chunk", std::vector<share::test::Scripted>(100, {.stall = true}));
     const int port = server.port();
     (void)::write(ports[1], &port, sizeof port);
     ::pause();
@@ -98,6 +102,21 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> file(kFileBytes);
   for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
   share::UploadRequest request{file, "bench.png", "image/png", share::ShareKind::kImage};
+  if (bound_only) {
+    constexpr auto kBound = std::chrono::milliseconds(2000);
+    std::vector<double> past;
+    for (int i = 0; i < runs; ++i) {
+      const auto start = Clock::now();
+      auto given_up = share::upload_with_time_limit(app, request, kBound);
+      past.push_back(since(start) - static_cast<double>(kBound.count()));
+      if (given_up || given_up.error().code != "network") return 1;
+    }
+    fmt::print("stalled chunk, bound 2000 ms, {} runs: ended {:.1f} ms past the bound (median), {:.1f} ms at most\n",
+               runs, median(past), *std::max_element(past.begin(), past.end()));
+    ::kill(server_pid, SIGTERM);
+    ::waitpid(server_pid, nullptr, 0);
+    return 0;
+  }
   if (auto warm = share::upload_with_time_limit(app, request); !warm) {
     fmt::print(stderr, "upload failed: {}\n", warm.error().message);
     return 1;
