@@ -10,6 +10,26 @@
 namespace brimlow::platform {
 namespace {
 
+// Name lookups and TLS sessions are shared by every session of the process, so that the next
+// upload to a server resumes where the last one left; connections are not (each operation opens
+// its own).
+struct SharedCaches {
+  CURLSH* handle = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+SharedCaches& shared_caches() {
+  static SharedCaches caches;
+  return caches;
+}
+
+void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<SharedCaches*>(user)->locks[data].lock();
+}
+void unlock_shared(CURL*, curl_lock_data data, void* user) {
+  static_cast<SharedCaches*>(user)->locks[data].unlock();
+}
+
 std::expected<void, std::string> init_library_once() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
@@ -17,6 +37,15 @@ std::expected<void, std::string> init_library_once() {
     // A peer that closes the connection while we write must give an error, not end the program.
     ::signal(SIGPIPE, SIG_IGN);
     result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (result != CURLE_OK) return;
+    SharedCaches& caches = shared_caches();
+    caches.handle = curl_share_init();
+    if (!caches.handle) return;
+    curl_share_setopt(caches.handle, CURLSHOPT_LOCKFUNC, lock_shared);
+    curl_share_setopt(caches.handle, CURLSHOPT_UNLOCKFUNC, unlock_shared);
+    curl_share_setopt(caches.handle, CURLSHOPT_USERDATA, &caches);
+    curl_share_setopt(caches.handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(caches.handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   });
   if (result != CURLE_OK) {
     return std::unexpected(fmt::format("cannot set up libcurl: {}", curl_easy_strerror(result)));
@@ -162,6 +191,7 @@ class CurlSession final : public HttpSession {
     }
     if (!formed) return std::unexpected(HttpFailure{HttpFailure::Kind::kOther, "out of memory"});
 
+    if (CURLSH* caches = shared_caches().handle) curl_easy_setopt(easy_, CURLOPT_SHARE, caches);
     curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy_, CURLOPT_USERAGENT, user_agent_.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
