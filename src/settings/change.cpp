@@ -106,6 +106,9 @@ std::expected<Settings, std::string> change_settings(shell::App& app, std::strin
     if (!decoded) return std::unexpected("invalid settings: " + decoded.error());
     Settings candidate = std::move(*decoded);
     normalize_settings(app, candidate);
+    // The install id is the credential of the server that issued it: another server never
+    // gets it, the next upload registers anew.
+    if (candidate.upload_server != record.upload_server) candidate.install_id.clear();
     if (auto checked = check_keys(app, patch, candidate); !checked) return checked;
 
     for (const ChangeListener& listener : listeners) {

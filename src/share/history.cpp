@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "platform/services.hpp"
+#include "platform/files/durable_file.hpp"
 #include "platform/secrets/secrets.hpp"
 #include "platform/url/url.hpp"
-#include "settings/settings_file.hpp"
 #include "util/diagnostics.hpp"
 #include "util/text.hpp"
 
@@ -265,7 +265,10 @@ void save_share_history(shell::App& app, const std::vector<SharedLink>& links) {
   if (!path) return;
   auto text = written_form(links);
   if (text) {
-    if (auto written = settings::write_file_atomically(*path, *text); !written) {
+    platform::FileWrite how;
+    how.mode = 0600;  // it holds the delete tokens, sealed or not
+    how.create_private_folders = true;
+    if (auto written = platform::write_file_durably(*path, *text, how); !written) {
       text = std::unexpected(written.error());
     }
   }

@@ -202,6 +202,27 @@ TEST_F(SettingsCommands, ResetInstallIdEmptiesItEveryTime) {
   EXPECT_EQ(live_settings().install_id, "kept");
 }
 
+TEST_F(SettingsCommands, AnotherShareServerClearsTheInstallId) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"HTTPS://Share.Brimlow.App:443/", "abc-123"},  // the same server, written otherwise
+      {"https://share.brimlow.app", "abc-123"},
+      {"https://share.brimlow.app:8443", ""},
+      {"http://share.brimlow.app", ""},
+  };
+  for (const auto& [server, kept] : cases) {
+    SCOPED_TRACE(server);
+    ASSERT_TRUE(settings::modify_settings(*app_, [](settings::Settings& s) {
+      s.upload_server = "https://share.brimlow.app";
+      s.install_id = "abc-123";
+      return std::expected<void, std::string>{};
+    }));
+    Reply reply = update(nlohmann::json{{"uploadServer", server}}.dump());
+    ASSERT_EQ(reply.kind, Reply::Kind::kJson) << reply.json;
+    EXPECT_EQ(live_settings().install_id, kept);
+    EXPECT_EQ(reply_value(reply)["installId"], kept);
+  }
+}
+
 TEST_F(SettingsCommands, SaveFolderCommands) {
   EXPECT_EQ(reply_value(call("default_save_dir")),
             util::path_to_text(settings::default_save_folder(*app_)));
