@@ -41,6 +41,9 @@ std::shared_ptr<const std::vector<std::uint8_t>> share_bytes(std::span<const std
 
 }  // namespace
 
+// The largest side of an image a page may hand over as RGBA (PNG's own limit is far above).
+constexpr std::uint32_t kMaxRgbaSide = 32768;
+
 std::expected<void, std::string> copy_png_to_clipboard(
     shell::App& app, std::shared_ptr<const std::vector<std::uint8_t>> png, PngOrigin origin) {
   if (!png) return std::unexpected("clipboard write failed: no image");
@@ -163,6 +166,20 @@ std::expected<std::string, std::string> save_png(shell::App& app,
 
 std::expected<void, std::string> copy_png(shell::App& app, std::span<const std::uint8_t> png) {
   return copy_png_to_clipboard(app, share_bytes(png), PngOrigin::kPage);
+}
+
+std::expected<void, std::string> copy_rgba(shell::App& app, std::span<const std::uint8_t> rgba,
+                                           std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0 || width > kMaxRgbaSide || height > kMaxRgbaSide ||
+      rgba.size() != std::size_t{width} * height * 4) {
+    return std::unexpected(fmt::format("the image has {} bytes, not the {} x {} x 4 of its size",
+                                       rgba.size(), width, height));
+  }
+  auto png = platform::encode_png(rgba, width, height, std::size_t{width} * 4,
+                                  platform::PngEffort::kFast);
+  if (!png) return std::unexpected(png.error());
+  return copy_png_to_clipboard(app, std::make_shared<const std::vector<std::uint8_t>>(std::move(*png)),
+                               PngOrigin::kOwnEncoder);
 }
 
 void quick_fullscreen_capture(shell::AppHandle app) {

@@ -60,6 +60,10 @@ std::expected<shell::SharedBytes, std::string> pending_image(shell::App& app);
 void drop_pending_image(shell::App& app);
 std::expected<std::string, std::string> save_png(shell::App& app, std::span<const std::uint8_t> png);
 std::expected<void, std::string> copy_png(shell::App& app, std::span<const std::uint8_t> png);
+// The same for an image a page sends as RGBA rows (width * height * 4 bytes), which is encoded
+// here: far faster than a page's own PNG encoder for a whole monitor.
+std::expected<void, std::string> copy_rgba(shell::App& app, std::span<const std::uint8_t> rgba,
+                                           std::uint32_t width, std::uint32_t height);
 
 // The monitor of the current session with this id ("capture session expired" when none).
 std::expected<MonitorInfo, std::string> session_monitor(shell::App& app, std::uint32_t monitor_id);

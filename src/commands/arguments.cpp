@@ -148,4 +148,26 @@ void fail(shell::Invoke& call, std::string_view message) {
   call.responder.reject_message(shell::ErrorStatus::kFailed, message);
 }
 
+
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> parse_image_size(
+    std::string_view text) {
+  constexpr std::string_view kExpected = "expected WIDTHxHEIGHT, each from 1 to 32768";
+  auto side = [](std::string_view digits) -> std::optional<std::uint32_t> {
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (value == 0 || value > 32768) return std::nullopt;
+    return value;
+  };
+  const std::size_t x = text.find('x');
+  if (x == std::string_view::npos) return std::unexpected(std::string(kExpected));
+  auto width = side(text.substr(0, x));
+  auto height = side(text.substr(x + 1));
+  if (!width || !height) return std::unexpected(std::string(kExpected));
+  return std::pair{*width, *height};
+}
+
 }  // namespace brimlow::commands

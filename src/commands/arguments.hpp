@@ -43,6 +43,10 @@ std::optional<util::Anchor> decode_rect(const nlohmann::json& value);
 // or names one of the four members twice.
 std::optional<util::Anchor> anchor_header(const shell::Headers& headers);
 
+// An image size written "WIDTHxHEIGHT": decimal digits only, each side 1 to 32768.
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> parse_image_size(
+    std::string_view text);
+
 // The raw request body, moved out of the call; nothing when the page sent JSON.
 std::optional<std::vector<std::uint8_t>> take_raw_body(shell::Invoke& call);
 

@@ -121,9 +121,23 @@ void save_png(shell::Invoke& call) {
 }
 
 void copy_png(shell::Invoke& call) {
-  const auto* png = std::get_if<std::vector<std::uint8_t>>(&call.body);
-  if (!png) return refuse(call, kExpectedBinaryBody);
-  answer_null(call, capture::copy_png(call.window.app(), *png));
+  const auto* body = std::get_if<std::vector<std::uint8_t>>(&call.body);
+  if (!body) return refuse(call, kExpectedBinaryBody);
+  // A page may send the pixels instead, their size in "x-brimlow-rgba" as "WIDTHxHEIGHT".
+  if (auto it = call.headers.find("x-brimlow-rgba"); it != call.headers.end()) {
+    auto size = parse_image_size(it->second);
+    if (!size) return refuse(call, argument_error(call, "x-brimlow-rgba", size.error()));
+    // Encoding a whole monitor is work the event loop must not wait for: a task owns the call
+    // from here and answers it.
+    shell::App& app = call.window.app();
+    app.spawn_task([size = *size, task_call = std::move(call)]() mutable {
+      const auto& rgba = std::get<std::vector<std::uint8_t>>(task_call.body);
+      answer_null(task_call,
+                  capture::copy_rgba(task_call.window.app(), rgba, size.first, size.second));
+    });
+    return;
+  }
+  answer_null(call, capture::copy_png(call.window.app(), *body));
 }
 
 }  // namespace brimlow::commands::handlers

@@ -233,6 +233,22 @@ TEST_F(AfterCaptureTest, ChosenPathsGetPngOrAreRefused) {
   }
 }
 
+TEST_F(AfterCaptureTest, PagePixelsAreEncodedHereAndMustMatchTheirSize) {
+  const std::vector<std::uint8_t> rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
+                                          1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  for (auto [width, height] : {std::pair{2u, 2u}, {3u, 3u}, {0u, 6u}, {6u, 0u}}) {
+    EXPECT_FALSE(capture::copy_rgba(app(), rgba, width, height)) << width << "x" << height;
+  }
+  EXPECT_EQ(clipboard_->png(), nullptr);
+  ASSERT_TRUE(capture::copy_rgba(app(), rgba, 3, 2));
+  ASSERT_TRUE(clipboard_->png());
+  auto decoded = platform::decode_png(*clipboard_->png());
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->width, 3u);
+  EXPECT_EQ(decoded->height, 2u);
+  EXPECT_EQ(decoded->rgba, rgba);
+}
+
 TEST_F(AfterCaptureTest, PageBytesMustBeAPngBeforeTheyAreCopied) {
   auto refused = capture::copy_png(app(), std::vector<std::uint8_t>{1, 2, 3});
   EXPECT_FALSE(refused);

@@ -283,6 +283,21 @@ TEST(AnchorHeader, ReadsOneRectangleOrNothing) {
   EXPECT_FALSE(anchor_header({}));
 }
 
+TEST(ImageSizeHeader, TakesOnlyTwoDecimalSidesWithinBounds) {
+  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  const std::vector<std::pair<const char*, std::optional<Size>>> cases{
+      {"3840x2160", Size{3840, 2160}}, {"1x1", Size{1, 1}},   {"32768x1", Size{32768, 1}},
+      {"32769x1", std::nullopt},       {"0x5", std::nullopt}, {"5x", std::nullopt},
+      {"x5", std::nullopt},            {"5X5", std::nullopt}, {" 5x5", std::nullopt},
+      {"+5x5", std::nullopt},          {"5x5x5", std::nullopt}, {"99999999999x1", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto size = parse_image_size(text);
+    ASSERT_EQ(size.has_value(), expected.has_value()) << text;
+    if (size) EXPECT_EQ(*size, *expected) << text;
+  }
+}
+
 TEST(RecordRequest, DividesTheRegionByTheMonitorScale) {
   struct Case {
     float scale;

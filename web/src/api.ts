@@ -29,6 +29,7 @@ export const DOWNLOAD_URL = 'https://brimlow.app/download';
 export const logo: string = logoUrl;
 
 const ANCHOR_HEADER = 'x-brimlow-anchor';
+const RGBA_HEADER = 'x-brimlow-rgba';
 
 // Header values must be Latin-1, so everything past ASCII travels as a JSON escape.
 function asciiJson(value: unknown): string {
@@ -60,6 +61,9 @@ export const api = {
   pendingImage: () => invoke<ArrayBuffer>('pending_image'),
   savePng: (png: Bytes) => invoke<string>('save_png', png),
   copyPng: (png: Bytes) => invoke<null>('copy_png', png),
+  // The same command given the pixels (RGBA rows) instead: native code encodes them far faster.
+  copyRgba: (rgba: Bytes, width: number, height: number) =>
+    invoke<null>('copy_png', rgba, { headers: { [RGBA_HEADER]: `${width}x${height}` } }),
 
   startRecordRegion: () => invoke<null>('start_record_region'),
   startRecordFullscreen: () => invoke<null>('start_record_fullscreen'),

@@ -121,13 +121,14 @@ export default function Editor() {
     toastTimer.current = setTimeout(() => setToast(null), error ? ERROR_TOAST_MS : TOAST_MS);
   }, []);
 
+  // One action at a time; `step` gets the image through the export it calls.
   const run = useCallback(
-    async (step: (png: Bytes) => Promise<void>) => {
+    async (step: (png: () => Promise<Bytes>) => Promise<void>) => {
       if (busyRef.current) return;
       busyRef.current = true;
       setBusy(true);
       try {
-        await step(await annotator.renderPng());
+        await step(() => annotator.renderPng());
       } catch (error) {
         showToast(errorMessage(error), true);
       } finally {
@@ -143,21 +144,23 @@ export default function Editor() {
       const fit = () => setZoom(fitZoom(image ? { width: image.naturalWidth, height: image.naturalHeight } : null, viewportSize));
       switch (action) {
         case 'copy':
-          return run(async (png) => {
-            await api.copyPng(png);
+          return run(async () => {
+            const { rgba, width: w, height: h } = annotator.renderRgba();
+            await api.copyRgba(rgba, w, h);
             showToast('Copied to clipboard');
           });
         case 'save':
-          return run(async (png) => showToast(`Saved to ${await api.savePng(png)}`));
+          return run(async (png) => showToast(`Saved to ${await api.savePng(await png())}`));
         case 'saveAs':
           return run(async (png) => {
-            const path = await api.savePngAs(png);
+            const path = await api.savePngAs(await png());
             if (path) showToast(`Saved to ${path}`);
           });
         case 'upload':
           return run(async (png) => {
+            const bytes = await png();
             showToast('Uploading…');
-            await api.uploadPng(png, anchor ?? null);
+            await api.uploadPng(bytes, anchor ?? null);
             showToast('Link copied');
           });
         case 'zoomIn':
@@ -172,7 +175,7 @@ export default function Editor() {
             .catch(() => undefined);
       }
     },
-    [run, showToast, image, viewportSize],
+    [run, showToast, image, viewportSize, annotator.renderRgba],
   );
 
   const live = useRef({ act, annotator });

@@ -133,18 +133,17 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
     api.cancelCapture(session).catch(() => undefined);
   }, [session]);
 
+  // One action at a time; `step` gets the image through the export it calls.
   const run = useCallback(
-    async (step: (png: Bytes) => Promise<unknown>) => {
+    async (step: (png: () => Promise<Bytes>) => Promise<unknown>) => {
       if (busyRef.current) return;
       busyRef.current = true;
       setBusy(true);
       try {
         const start = performance.now();
-        const png = await annotator.renderPng();
-        const exported = performance.now();
-        await step(png);
+        await step(() => annotator.renderPng());
         log(
-          `in-place action: ${png.byteLength} bytes of PNG in ${Math.round(exported - start)} ms (render ${Math.round(lastExport.renderMs)}, encode ${Math.round(lastExport.encodeMs)}), done in ${Math.round(performance.now() - start)} ms`,
+          `in-place action: exported in ${Math.round(lastExport.renderMs + lastExport.encodeMs)} ms (render ${Math.round(lastExport.renderMs)}, encode ${Math.round(lastExport.encodeMs)}), done in ${Math.round(performance.now() - start)} ms`,
         );
       } catch (error) {
         showToast(errorMessage(error));
@@ -160,23 +159,27 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
     (action: InPlaceAction, anchor?: Anchor) => {
       switch (action) {
         case 'copy':
-          return run(async (png) => {
-            await api.copyPng(png);
+          // The pixels go as they are: native code encodes a whole monitor in a fraction of the
+          // time the page's own PNG encoder takes.
+          return run(async () => {
+            const { rgba, width, height } = annotator.renderRgba();
+            await api.copyRgba(rgba, width, height);
             endCapture();
           });
         case 'save':
           return run(async (png) => {
-            await api.savePng(png);
+            await api.savePng(await png());
             endCapture();
           });
         case 'saveAs':
-          return run((png) => api.savePngAs(png));
+          return run(async (png) => api.savePngAs(await png()));
         case 'edit':
-          return run((png) => api.editPng(png));
+          return run(async (png) => api.editPng(await png()));
         case 'upload':
           return run(async (png) => {
+            const bytes = await png();
             showToast('Uploading…', true);
-            await api.uploadPng(png, anchor ?? selection);
+            await api.uploadPng(bytes, anchor ?? selection);
             if (alive.current) setToast(null);
             endCapture();
           });
@@ -187,7 +190,7 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
           return undefined;
       }
     },
-    [run, endCapture, showToast, selection],
+    [run, endCapture, showToast, selection, annotator.renderRgba],
   );
 
   const live = useRef({ act, annotator, selection, image });

@@ -94,6 +94,8 @@ export interface Annotator {
   onMouseMove(event: KonvaEventObject<MouseEvent>): void;
   onMouseUp(event?: KonvaEventObject<MouseEvent>): void;
   renderPng(): Promise<Uint8Array>;
+  // The annotated image as RGBA rows at its own resolution.
+  renderRgba(): { rgba: Uint8Array; width: number; height: number };
   handleKey(event: KeyboardEvent | KeyPress): boolean;
 }
 
@@ -270,6 +272,25 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
     }
   }, []);
 
+  const renderRgba = useCallback(() => {
+    const stage = stageRef.current;
+    if (!stage) throw 'nothing to export';
+    const { width, height } = live.current;
+    const start = performance.now();
+    const bitmap = renderImage(stage, trRef.current, width, height, backdropRef.current, true);
+    const rendered = performance.now();
+    try {
+      const context = bitmap.getContext('2d', { willReadFrequently: true });
+      if (!context) throw 'nothing to export';
+      const pixels = context.getImageData(0, 0, width, height);
+      lastExport.renderMs = rendered - start;
+      lastExport.encodeMs = performance.now() - rendered;
+      return { rgba: new Uint8Array(pixels.data.buffer), width, height };
+    } finally {
+      releaseCanvas(bitmap);
+    }
+  }, []);
+
   const handleKey = useCallback(
     (event: KeyboardEvent | KeyPress): boolean => {
       const action = annotatorKey(event, { editing: live.current.editingId !== null, hasSelection: live.current.selectedId !== null });
@@ -342,6 +363,7 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
     onMouseMove,
     onMouseUp,
     renderPng,
+    renderRgba,
     handleKey,
   };
 }
@@ -355,6 +377,7 @@ function renderImage(
   width: number,
   height: number,
   backdrop: CanvasImageSource | null,
+  forReading = false,
 ): HTMLCanvasElement {
   const frameShown = frame?.visible() ?? false;
   const scale = { x: stage.scaleX(), y: stage.scaleY() };
@@ -367,17 +390,18 @@ function renderImage(
     stage.scale(scale);
     frame?.visible(frameShown);
   }
-  if (!backdrop) return shapes;
+  if (!backdrop && !forReading) return shapes;
   const flat = document.createElement('canvas');
   flat.width = width;
   flat.height = height;
-  const context = flat.getContext('2d');
+  // Read back at once: a canvas kept in system memory gives its pixels without a slow readback.
+  const context = flat.getContext('2d', { willReadFrequently: forReading });
   if (!context) {
     releaseCanvas(flat);
     releaseCanvas(shapes);
     throw 'nothing to export';
   }
-  context.drawImage(backdrop, 0, 0, width, height);
+  if (backdrop) context.drawImage(backdrop, 0, 0, width, height);
   context.drawImage(shapes, 0, 0);
   releaseCanvas(shapes);
   return flat;

@@ -3,7 +3,7 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { commandOf, openWindow, useBrowser, type IpcHandler, type Window } from './harness';
-import { decodePng, makePng, pixelAt } from './support/png';
+import { makePng, pixelAt, sentImage } from './support/png';
 
 useBrowser();
 
@@ -48,7 +48,7 @@ async function drag(page: Page, from: [number, number], to: [number, number]): P
 
 async function copied(win: Window, count: number) {
   await expect.poll(() => calls(win, 'copy_png').length).toBe(count);
-  return decodePng(win.page, calls(win, 'copy_png')[count - 1].bytes!);
+  return sentImage(win.page, calls(win, 'copy_png')[count - 1]);
 }
 
 describe('editor window', () => {

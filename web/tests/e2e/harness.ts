@@ -62,6 +62,8 @@ export interface IpcCall {
   body: string;
   // The body as sent, for raw bodies such as PNG images.
   bytes: Buffer | null;
+  // The image's size for pixels sent as they are ("x-brimlow-rgba").
+  rgbaSize: string | undefined;
   contentType: string | undefined;
   origin: string | undefined;
 }
@@ -143,7 +145,7 @@ export async function openWindow(label: string, options: WindowOptions = {}): Pr
     const cors = {
       'Access-Control-Allow-Origin': APP,
       'Access-Control-Allow-Methods': 'POST',
-      'Access-Control-Allow-Headers': 'content-type, x-brimlow-anchor',
+      'Access-Control-Allow-Headers': 'content-type, x-brimlow-anchor, x-brimlow-rgba',
     };
     if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: cors });
     const headers = request.headers();
@@ -151,6 +153,7 @@ export async function openWindow(label: string, options: WindowOptions = {}): Pr
       url: request.url(),
       body: request.postData() ?? '',
       bytes: request.postDataBuffer(),
+      rgbaSize: headers['x-brimlow-rgba'],
       contentType: headers['content-type'],
       origin: headers['origin'],
     };

@@ -4,7 +4,7 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { commandOf, openWindow, useBrowser, type IpcHandler, type IpcReply, type Window } from './harness';
-import { decodePng, pixelAt } from './support/png';
+import { pixelAt, sentImage } from './support/png';
 
 useBrowser();
 
@@ -90,7 +90,7 @@ describe('in-place annotation', () => {
     await expect.poll(() => bodies(win, 'cancel_capture')).toEqual(['{"session":1}']);
     const copies = win.ipcCalls.filter((call) => commandOf(call) === 'copy_png');
     expect(copies).toHaveLength(1);
-    const image = await decodePng(page, copies[0].bytes!);
+    const image = await sentImage(page, copies[0]);
     expect([image.width, image.height]).toEqual([300, 225]);
     // The rectangle from (75, 75) to (225, 150) in the region's image pixels, its stroke 4 CSS px.
     expect(pixelAt(image, 75, 110)).toEqual(RED);

@@ -98,6 +98,7 @@ describe('built pages', () => {
         url: `${IPC}/shell%3Aopener.open_url`,
         body: '{"url":"https://brimlow.app/download"}',
         bytes: Buffer.from('{"url":"https://brimlow.app/download"}'),
+        rgbaSize: undefined,
         contentType: 'application/json',
         origin: APP,
       },

@@ -34,6 +34,7 @@ const CALLS: [Member, unknown[], string, unknown][] = [
   ['pendingImage', [], 'pending_image', undefined],
   ['savePng', [png], 'save_png', png],
   ['copyPng', [png], 'copy_png', png],
+  ['copyRgba', [png, 2, 1], 'copy_png', png],
   ['startRecordRegion', [], 'start_record_region', undefined],
   ['startRecordFullscreen', [], 'start_record_fullscreen', undefined],
   ['startRecording', [region, rect], 'start_recording', { region, bar: rect }],
@@ -84,6 +85,11 @@ describe('api', () => {
     // Bytes must be the very object given: no copy, no JSON.
     if (body instanceof Uint8Array) expect(sentBody).toBe(body);
     else expect(sentBody).toEqual(body);
+  });
+
+  it('sends the size of raw pixels in their header', async () => {
+    await api.copyRgba(png, 3840, 2160);
+    expect(invoke.mock.calls[0][2]).toEqual({ headers: { 'x-brimlow-rgba': '3840x2160' } });
   });
 
   it('sends bar null when startRecording gets no bar', async () => {

@@ -62,3 +62,11 @@ export function pixelAt(image: Decoded, x: number, y: number): [number, number, 
   const i = (y * image.width + x) * 4;
   return [image.pixels[i], image.pixels[i + 1], image.pixels[i + 2], image.pixels[i + 3]];
 }
+
+// The image a page sent to copy_png: a PNG, or its pixels with their size in "x-brimlow-rgba".
+export async function sentImage(page: Page, call: { bytes: Buffer | null; rgbaSize: string | undefined }): Promise<Decoded> {
+  if (!call.rgbaSize) return decodePng(page, call.bytes!);
+  const [width, height] = call.rgbaSize.split('x').map(Number);
+  if (call.bytes!.length !== width * height * 4) throw new Error(`${call.bytes!.length} bytes for ${call.rgbaSize}`);
+  return { width, height, pixels: call.bytes! };
+}
