@@ -66,8 +66,15 @@ describe('editor window', () => {
     // Selected, so that its transform frame is on screen.
     await page.keyboard.press('v');
     const edge = await screenPoint(page, 100, 150);
-    await page.mouse.click(edge.x, edge.y);
-    await expect.poll(() => page.locator('.tool-btn[title^="Delete selected"]').isDisabled()).toBe(false);
+    // The shapes take the mouse once their layer has drawn its hit areas, a frame after the tool
+    // changed: click until the rectangle is selected.
+    const deleteButton = page.locator('.tool-btn[title^="Delete selected"]');
+    await expect
+      .poll(async () => {
+        await page.mouse.click(edge.x, edge.y);
+        return deleteButton.isDisabled();
+      })
+      .toBe(false);
 
     await page.keyboard.press('Control+c');
     const image = await copied(win, 1);

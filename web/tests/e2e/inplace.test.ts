@@ -106,8 +106,13 @@ describe('in-place annotation', () => {
     await page.keyboard.press('r');
     await drag(page, [150, 100], [250, 150]);
     await page.keyboard.press('v');
-    await page.mouse.click(150, 125);
-    await expect.poll(() => page.locator('.tool-btn[title^="Delete selected"]').isDisabled()).toBe(false);
+    // The shapes take the mouse once their layer has drawn its hit areas: click until selected.
+    await expect
+      .poll(async () => {
+        await page.mouse.click(150, 125);
+        return page.locator('.tool-btn[title^="Delete selected"]').isDisabled();
+      })
+      .toBe(false);
     await page.keyboard.press('Escape');
     await expect.poll(() => page.locator('.tool-btn[title^="Delete selected"]').isDisabled()).toBe(true);
     expect(bodies(win, 'cancel_capture')).toEqual([]);
