@@ -28,12 +28,13 @@ ShareError unexpected_answer(std::string_view label, std::string_view request,
 
 // Saves the new install id. The save may wait for another settings change; the upload does not
 // wait past its deadline for it (the id is still saved when the change ends).
-std::expected<void, ShareError> save_install_id(shell::AppHandle app, const std::string& id,
-                                                const Deadline& deadline) {
+// An id is stored only while `address`, the server that issued it, is still the one configured.
+std::expected<void, ShareError> save_install_id(shell::AppHandle app, const std::string& address,
+                                                const std::string& id, const Deadline& deadline) {
   auto task = std::make_shared<std::packaged_task<std::expected<void, std::string>()>>(
-      [app, id]() -> std::expected<void, std::string> {
+      [app, address, id]() -> std::expected<void, std::string> {
         auto saved = settings::modify_settings(*app, [&](settings::Settings& record) {
-          record.install_id = id;
+          if (record.upload_server == address) record.install_id = id;
           return std::expected<void, std::string>{};
         });
         if (!saved) return std::unexpected(saved.error());
@@ -44,7 +45,9 @@ std::expected<void, ShareError> save_install_id(shell::AppHandle app, const std:
     return std::unexpected(ShareError{.code = "settings",
                                       .message = "cannot save settings: " + started.error()});
   }
-  if (result.wait_until(deadline.end) != std::future_status::ready) {
+  if (deadline.end == Clock::time_point::max()) {
+    result.wait();
+  } else if (result.wait_until(deadline.end) != std::future_status::ready) {
     return std::unexpected(ShareError{.code = "network", .message = "the time limit passed"});
   }
   auto saved = result.get();
@@ -69,7 +72,7 @@ std::expected<std::string, ShareError> register_installation(shell::AppHandle ap
     return std::unexpected(
         invalid_response(fmt::format("{} sent an unusable install id.", client.label)));
   }
-  if (auto saved = save_install_id(app, id, deadline); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_install_id(app, client.base, id, deadline); !saved) return std::unexpected(saved.error());
   return id;
 }
 

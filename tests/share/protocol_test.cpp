@@ -60,6 +60,15 @@ TEST_F(ShareTest, UploadRegistersOnceAndSendsTheFileInChunks) {
   EXPECT_EQ(server_.requests_to("register").size(), 1u);
 }
 
+TEST_F(ShareTest, AnIdFromAServerNoLongerConfiguredIsNotSaved) {
+  // The user picks another server while the registration is under way.
+  server_.script("register", {Scripted{.body = R"({"installId":"old-server-id"})",
+                                       .first = [this] { set_server("https://elsewhere.example"); }}});
+  ASSERT_TRUE(upload_with_time_limit(app_, png_request(10)));
+  EXPECT_EQ(server_.requests_to("init").at(0).header("X-Brimlow-Install"), "old-server-id");
+  EXPECT_EQ(live_settings().install_id, "");
+}
+
 TEST_F(ShareTest, InitBodyIsByteExactAndAnEmptyFileIsOneEmptyChunk) {
   change_settings([](settings::Settings& s) { s.install_id = "stored-id"; });
   UploadRequest request = png_request(0);

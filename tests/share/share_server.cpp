@@ -97,6 +97,7 @@ void ShareServer::answer(const std::string& route, const httplib::Request& req,
   }
   auto scripted = take_script(route);
   if (!scripted) return normal(res);
+  if (scripted->first) scripted->first();
   if (scripted->stall) {
     std::unique_lock lock(mutex_);
     released_.wait(lock, [this] { return stopping_; });

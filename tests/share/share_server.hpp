@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@ struct Scripted {
   std::vector<std::pair<std::string, std::string>> headers;
   bool streamed = false;  // sent without a declared length
   bool stall = false;     // never answers (until the server stops)
+  std::function<void()> first;  // runs before the answer goes out
 };
 
 struct Recorded {
