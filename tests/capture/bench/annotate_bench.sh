@@ -5,10 +5,12 @@
 #   - the first tool key to the annotation canvas ready (the page's own clock),
 #   - Copy until the PNG is on the clipboard (the page's export and copy_png, its own clock),
 # and the memory of the program and its WebKit processes after the first and the last session.
-# Usage: tests/capture/bench/annotate_bench.sh [path/to/brimlow] [sessions]
+# Usage: tests/capture/bench/annotate_bench.sh [path/to/brimlow] [sessions] [settle seconds]
+# DETAIL=1 adds the memory of each process after every session and the largest mappings at the end.
 set -euo pipefail
 program=$(realpath "${1:-build/brimlow}")
 sessions=${2:-10}
+settle=${3:-10}
 work=$(mktemp -d)
 cleanup() {
   kill "${app:-}" "${wm:-}" 2>/dev/null || true
@@ -75,10 +77,10 @@ for i in $(seq "$sessions"); do
   wait_for '[[ $(lines "in-place action") -ge $i ]]' "the copy ($i)"
   copy+=("$(grep "in-place action" "$work/out" | tail -1 | sed 's/.*done in \([0-9]*\) ms.*/\1/')")
   wait_for '[[ $(visible_overlays) -eq 0 ]]' "the overlays hidden ($i)"
-  if [[ $i -eq 1 ]]; then sleep 3; first_mb=$(memory); fi
+  if [[ $i -eq 1 ]]; then sleep "$settle"; first_mb=$(memory); fi
   [[ -n ${DETAIL:-} ]] && echo "after session $i: $(memory) MB" >&2
 done
-sleep 3
+sleep "$settle"
 last_mb=$(memory)
 if [[ -n ${DETAIL:-} ]]; then
   for pid in $app $(pgrep -P "$app"); do

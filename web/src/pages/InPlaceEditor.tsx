@@ -42,6 +42,11 @@ function useCroppedImage(source: HTMLCanvasElement | null, crop: InPlaceEditorPr
   return image;
 }
 
+// Lets a large buffer go now rather than at the next collection (a 4K image is 33 MB).
+function freeBytes(bytes: Uint8Array): void {
+  (bytes.buffer as ArrayBuffer & { transfer?: (length: number) => ArrayBuffer }).transfer?.(0);
+}
+
 function viewport() {
   return { width: window.innerWidth, height: window.innerHeight };
 }
@@ -163,7 +168,11 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
           // time the page's own PNG encoder takes.
           return run(async () => {
             const { rgba, width, height } = annotator.renderRgba();
-            await api.copyRgba(rgba, width, height);
+            try {
+              await api.copyRgba(rgba, width, height);
+            } finally {
+              freeBytes(rgba);
+            }
             endCapture();
           });
         case 'save':
