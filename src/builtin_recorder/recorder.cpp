@@ -24,8 +24,7 @@ constexpr std::int64_t kMaxSleepNs = 20'000'000;
 constexpr std::int64_t kSecondNs = 1'000'000'000;
 constexpr std::uint64_t kPcmBytesPerSecond = 192'000;
 constexpr std::uint64_t kAudioSlackBytes = 38'400;  // 200 ms
-// While waiting for the first frame the recorder looks this often: the gap between the first
-// frame and the start of the sound is at most this much more.
+// While waiting for the first frame the recorder looks this often.
 constexpr Nanoseconds kFirstFramePoll = std::chrono::milliseconds(2);
 
 class SteadyClock final : public Clock {
@@ -54,17 +53,13 @@ class Recording {
   Recording(RecorderJob& job, Mp4Encoder& encoder, std::unique_ptr<platform::Microphone> mic)
       : job_(job), clock_(*job.media.clock), encoder_(encoder), mic_(std::move(mic)) {}
 
-  // Waits for the first frame, which sets the time origin of both tracks. False when stopped.
+  // Waits for the first frame, whose grab is the time origin of both tracks. False when stopped.
   bool wait_for_first_frame() {
     while (!job_.stop->load()) {
       if (auto frame = job_.latest_frame->take()) {
         held_ = std::move(frame->picture);
-        // Sound before this instant belongs to no frame.
-        if (mic_) (void)mic_->drain();
-        start_ = clock_.now();
-        const auto offset = std::chrono::duration_cast<std::chrono::microseconds>(start_ - frame->grabbed_at);
-        util::debug_line(fmt::format("built-in recorder: sound starts {:.1f} ms after the first frame",
-                                     static_cast<double>(offset.count()) / 1000.0));
+        start_ = frame->grabbed_at;
+        if (mic_) keep_sound_since_start();
         return true;
       }
       clock_.sleep_for(kFirstFramePoll);
@@ -114,7 +109,30 @@ class Recording {
   }
 
  private:
+  // Of the sound captured so far, only what came after the first frame's grab belongs to the
+  // recording: keep that much of the newest sound, drop the rest.
+  void keep_sound_since_start() {
+    auto drained = mic_->drain();
+    const auto since = static_cast<std::uint64_t>(std::max<std::int64_t>(0, (clock_.now() - start_).count()));
+    if (!drained) return;  // the next drain reports it
+    const std::size_t wanted = static_cast<std::size_t>(bytes_for(since)) / 4 * 4;
+    const std::size_t keep = std::min(wanted, drained->size() / 4 * 4);
+    first_sound_.assign(drained->end() - static_cast<std::ptrdiff_t>(keep), drained->end());
+    util::debug_line(fmt::format("built-in recorder: sound read {:.1f} ms after the first frame's grab; {} ms of it kept",
+                                 static_cast<double>(since) / 1e6, keep / 192));
+  }
+
+  static std::uint64_t bytes_for(std::uint64_t ns) {
+    // ns * 192,000 / 10^9 without overflow for any realistic length.
+    return ns / kSecondNs * kPcmBytesPerSecond + ns % kSecondNs * kPcmBytesPerSecond / kSecondNs;
+  }
+
   std::expected<void, std::string> take_sound() {
+    if (!first_sound_.empty()) {
+      if (auto pushed = encoder_.push_audio(first_sound_); !pushed) return pushed;
+      audio_bytes_ += first_sound_.size();
+      first_sound_.clear();
+    }
     auto drained = mic_->drain();
     if (!drained) {
       util::write_diagnostic("[record] ", fmt::format("microphone: {}; the rest of the recording has no sound",
@@ -124,9 +142,7 @@ class Recording {
     }
     const std::uint64_t got = drained->size();
     const auto elapsed = static_cast<std::uint64_t>(std::max<std::int64_t>(0, (clock_.now() - start_).count()));
-    // elapsed * 192,000 / 10^9 without overflow for any realistic length.
-    const std::uint64_t expected = elapsed / kSecondNs * kPcmBytesPerSecond +
-                                   elapsed % kSecondNs * kPcmBytesPerSecond / kSecondNs;
+    const std::uint64_t expected = bytes_for(elapsed);
     if (audio_bytes_ + got + kAudioSlackBytes < expected) {
       const std::uint64_t gap = (expected - audio_bytes_ - got) / 4 * 4;
       if (gap > 0) {
@@ -152,6 +168,7 @@ class Recording {
   std::uint64_t frames_ = 0;
   std::uint64_t audio_bytes_ = 0;
   std::vector<std::uint8_t> silence_;
+  std::vector<std::uint8_t> first_sound_;
   bool reported_behind_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include "builtin_recorder/fakes.hpp"
 #include "builtin_recorder/recorder.hpp"
@@ -251,6 +252,27 @@ TEST(RecorderStart, ReportsTheHandshakeAndTheResult) {
     EXPECT_TRUE(h.log->video_indices.empty());
     EXPECT_TRUE(h.log->audio.empty());
   }
+}
+
+TEST(RecorderStart, SoundStartsAtTheFirstFramesGrab) {
+  // The recorder sees the first picture 30 ms after it was grabbed; the sound read then holds
+  // 100 ms. Only its newest 30 ms belong to the recording.
+  Harness h;
+  h.first_frame_at_ns = -30 * kMs;
+  h.steady_microphone();
+  auto steady = h.drain;
+  bool first = true;
+  h.drain = [&]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+    auto bytes = steady();
+    if (!std::exchange(first, false)) return bytes;
+    std::vector<std::uint8_t> earlier(19'200 - 5'760, 0x22);
+    earlier.resize(19'200, 0x33);
+    return earlier;
+  };
+  const Outcome outcome = h.run();
+  EXPECT_EQ(frames_of(outcome), 31u);
+  ASSERT_FALSE(h.log->audio.empty());
+  EXPECT_EQ(h.log->audio.front(), std::vector<std::uint8_t>(5'760, 0x33));
 }
 
 TEST(RecorderStart, AMicrophoneThatStopsCostsOnlyTheRestOfTheSound) {
