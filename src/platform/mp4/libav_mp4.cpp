@@ -116,7 +116,8 @@ class LibavMp4Writer final : public Mp4Writer {
  private:
   std::expected<void, std::string> open_file();
   std::expected<void, std::string> drain(AVCodecContext* codec, AVStream* stream);
-  std::expected<void, std::string> encode_audio(std::size_t samples);
+  enum class Rest { kKeep, kFlush };
+  std::expected<void, std::string> encode_audio(Rest rest);
 
   Mp4Settings settings_;
   std::unique_ptr<AVFormatContext, FormatFree> format_;
@@ -283,7 +284,7 @@ std::expected<void, std::string> LibavMp4Writer::write_video(
   frame.reset();
   if (auto drained = drain(video_.get(), video_stream_); !drained) return drained;
   // Sound that came before the file was opened goes in now.
-  if (audio_) return encode_audio(pending_pcm_.size() / kChannels);
+  if (audio_) return encode_audio(Rest::kKeep);
   return {};
 }
 
@@ -295,17 +296,19 @@ std::expected<void, std::string> LibavMp4Writer::write_audio(std::span<const std
   pending_pcm_.resize(old + whole / 2);
   std::memcpy(pending_pcm_.data() + old, pcm.data(), whole);  // little-endian host
   if (!opened_) return {};
-  return encode_audio(pending_pcm_.size() / kChannels);
+  return encode_audio(Rest::kKeep);
 }
 
-// Encodes whole AAC frames from the pending samples, or everything that is left when `samples`
-// is smaller than one frame (the end of the file).
-std::expected<void, std::string> LibavMp4Writer::encode_audio(std::size_t samples) {
+// Encodes the pending samples as whole AAC frames; what is left of a frame waits for more sound,
+// unless this is the end of the file (an encoder pads a short frame with silence, so a short
+// frame anywhere else would lengthen the sound).
+std::expected<void, std::string> LibavMp4Writer::encode_audio(Rest rest) {
   AVCodecContext* codec = audio_.get();
   AVFrame* frame = audio_frame_.get();
   const std::size_t frame_size = static_cast<std::size_t>(codec->frame_size);
+  const std::size_t samples = pending_pcm_.size() / kChannels;
   std::size_t done = 0;
-  while (samples - done >= frame_size || (samples - done > 0 && samples < frame_size)) {
+  while (samples - done >= frame_size || (rest == Rest::kFlush && samples > done)) {
     const std::size_t count = std::min(frame_size, samples - done);
     if (const int r = av_frame_make_writable(frame); r < 0) {
       return std::unexpected(fmt::format("the AAC encoder failed: {}", av_error(r)));
@@ -319,16 +322,15 @@ std::expected<void, std::string> LibavMp4Writer::encode_audio(std::size_t sample
     }
     frame->nb_samples = static_cast<int>(count);
     frame->pts = audio_samples_;
-    if (const int r = avcodec_send_frame(codec, frame); r < 0) {
-      return std::unexpected(fmt::format("the AAC encoder failed: {}", av_error(r)));
-    }
+    const int r = avcodec_send_frame(codec, frame);
+    frame->nb_samples = codec->frame_size;
+    if (r < 0) return std::unexpected(fmt::format("the AAC encoder failed: {}", av_error(r)));
     audio_samples_ += static_cast<std::int64_t>(count);
     done += count;
     if (auto drained = drain(codec, audio_stream_); !drained) return drained;
   }
   pending_pcm_.erase(pending_pcm_.begin(),
                      pending_pcm_.begin() + static_cast<std::ptrdiff_t>(done * kChannels));
-  frame->nb_samples = codec->frame_size;
   return {};
 }
 
@@ -337,10 +339,7 @@ std::expected<void, std::string> LibavMp4Writer::finish() {
   finished_ = true;
   if (!opened_) return {};
   if (audio_) {
-    const std::size_t left = pending_pcm_.size() / kChannels;
-    if (left > 0) {
-      if (auto encoded = encode_audio(left); !encoded) return encoded;
-    }
+    if (auto encoded = encode_audio(Rest::kFlush); !encoded) return encoded;
     avcodec_send_frame(audio_.get(), nullptr);
     if (auto drained = drain(audio_.get(), audio_stream_); !drained) return drained;
   }
