@@ -50,6 +50,28 @@ TEST(Mp4Writer, RefusesOddSizesAndLeavesTheFileAloneWithoutPictures) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
 }
 
+TEST(Mp4Writer, SoundKeepsItsLengthWhenPicturesArriveBetweenItsPieces) {
+  // Three seconds of pictures, each followed by its 33 ms of sound: both tracks last 3 s.
+  test::TempDir dir;
+  const auto path = dir.path() / "av.mp4";
+  auto writer = make_mp4_writer({.width = 64, .height = 48, .video_bit_rate = 2'000'000, .audio = true, .path = path});
+  ASSERT_TRUE(writer) << writer.error();
+  auto frame = std::make_shared<Yuv420Frame>(Yuv420Frame::make(64, 48));
+  std::vector<std::uint8_t> sound(6'400, 0x10);
+  for (int i = 0; i < 90; ++i) {
+    ASSERT_TRUE((*writer)->write_video(frame, i));
+    ASSERT_TRUE((*writer)->write_audio(sound));
+  }
+  ASSERT_TRUE((*writer)->finish());
+  // Decoded, not probed: a padded frame keeps its time stamps but plays longer.
+  const auto decoded = dir.path() / "sound.raw";
+  ASSERT_EQ(test::run_command({"ffmpeg", "-v", "error", "-i", path.string(), "-map", "0:a", "-ac", "1",
+                               "-f", "s16le", decoded.string()}),
+            0);
+  const double seconds = static_cast<double>(std::filesystem::file_size(decoded)) / 2 / 48'000;
+  EXPECT_NEAR(seconds, 3.0, 0.05);
+}
+
 TEST(Mp4Writer, NamesThatLookLikeProtocolsStayFiles) {
   test::TempDir dir;
   std::filesystem::current_path(dir.path());
