@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <thread>
+
 #include "share/client.hpp"
 #include "share/share_fixture.hpp"
 
@@ -67,6 +70,43 @@ TEST_F(ShareTest, AnswersAreCappedAt64KiBDeclaredOrStreamed) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), (ShareError{.code = "invalid_response", .message = too_much}));
   }
+}
+
+}  // namespace
+}  // namespace brimlow::share::test
+
+namespace brimlow::share::test {
+namespace {
+
+TEST(ShareClientTls, AServerCertificateOutsideTheSystemStoreIsRefused) {
+  brimlow::test::TempFolder folder;
+  const std::string cert = (folder.path() / "cert.pem").string();
+  const std::string key = (folder.path() / "key.pem").string();
+  const std::string make = fmt::format(
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout '{}' -out '{}' -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -days 1 >/dev/null 2>&1",
+      key, cert);
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  int answered = 0;
+  server.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++answered;
+    res.set_content("{}", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+
+  auto client = build_share_client(fmt::format("https://127.0.0.1:{}", port), std::nullopt);
+  ASSERT_TRUE(client);
+  auto answer = send_share_request(share_request(*client, "GET", "/x"), *client, 0, {});
+  server.stop();
+  serving.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), (ShareError{.code = "network",
+                                        .message = fmt::format("Cannot reach 127.0.0.1:{}.", port)}));
+  EXPECT_EQ(answered, 0);
 }
 
 }  // namespace
