@@ -35,6 +35,27 @@ TEST(Mp4Conversion, PutsThePictureTopLeftAndBlackensTheRest) {
   EXPECT_EQ(frame.u()[frame.c_stride + 2], 128);
 }
 
+TEST(Mp4Conversion, TallPicturesAreConvertedInBandsWithoutSeams) {
+  // 1081 rows: two bands, the last one odd; a frame one row taller keeps a black last row.
+  auto converter = make_frame_converter(16, 1081);
+  ASSERT_TRUE(converter);
+  std::vector<std::uint8_t> bgrx(16 * 1081 * 4, 0x80);
+  Yuv420Frame frame = Yuv420Frame::make(16, 1082);
+  std::fill(frame.data.begin(), frame.data.end(), 0x55);
+  (*converter)->convert(bgrx.data(), 16 * 4, frame);
+  const std::uint8_t grey = frame.y()[0];
+  for (std::uint32_t row = 0; row < 1081; ++row) {
+    for (std::uint32_t column = 0; column < 16; ++column) {
+      ASSERT_EQ(frame.y()[row * frame.y_stride + column], grey) << row << "," << column;
+    }
+  }
+  EXPECT_EQ(frame.y()[1081 * frame.y_stride], 16);
+  for (std::uint32_t row = 0; row < 541; ++row) {
+    ASSERT_EQ(frame.u()[row * frame.c_stride], 128) << row;
+    ASSERT_EQ(frame.v()[row * frame.c_stride + 7], 128) << row;
+  }
+}
+
 TEST(Mp4Writer, RefusesOddSizesAndLeavesTheFileAloneWithoutPictures) {
   test::TempDir dir;
   const auto path = dir.path() / "kept.mp4";

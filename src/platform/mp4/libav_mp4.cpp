@@ -31,6 +31,8 @@ constexpr const char* kX264Preset = "superfast";
 constexpr unsigned kMinX264Threads = 2;
 constexpr unsigned kMaxX264Threads = 8;
 constexpr int kFramesPerSecond = 30;
+constexpr std::uint32_t kRowsPerBand = 540;
+constexpr std::uint32_t kMaxBands = 4;
 constexpr int kSampleRate = 48000;
 constexpr int kChannels = 2;
 constexpr std::int64_t kAudioBitRate = 128000;
@@ -42,23 +44,45 @@ std::string av_error(int code) {
   return text;
 }
 
+// Converts in horizontal bands on parallel threads: one converter thread for a 4K grab takes
+// longer than a frame period. Band heights are even, so each chroma row has both luma rows in its
+// band.
 class SwsFrameConverter final : public FrameConverter {
  public:
-  SwsFrameConverter(SwsContext* context, std::uint32_t width, std::uint32_t height)
-      : context_(context), width_(width), height_(height) {}
-  ~SwsFrameConverter() override { sws_freeContext(context_); }
+  struct Band {
+    SwsContext* context = nullptr;
+    std::uint32_t top = 0;
+    std::uint32_t height = 0;
+  };
+  SwsFrameConverter(std::vector<Band> bands, std::uint32_t width, std::uint32_t height)
+      : bands_(std::move(bands)), width_(width), height_(height) {}
+  ~SwsFrameConverter() override {
+    for (Band& band : bands_) sws_freeContext(band.context);
+  }
 
   void convert(const std::uint8_t* bgrx, std::size_t stride, Yuv420Frame& out) override {
-    const int dst_stride[4] = {static_cast<int>(out.y_stride), static_cast<int>(out.c_stride),
-                               static_cast<int>(out.c_stride), 0};
-    std::uint8_t* dst[4] = {out.y(), out.u(), out.v(), nullptr};
-    const std::uint8_t* src[4] = {bgrx, nullptr, nullptr, nullptr};
-    const int src_stride[4] = {static_cast<int>(stride), 0, 0, 0};
-    sws_scale(context_, src, src_stride, 0, static_cast<int>(height_), dst, dst_stride);
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < bands_.size(); ++i) {
+      helpers.emplace_back([&, i] { convert_band(bands_[i], bgrx, stride, out); });
+    }
+    convert_band(bands_[0], bgrx, stride, out);
+    for (std::thread& helper : helpers) helper.join();
     if (out.width > width_ || out.height > height_) fill_outside(out);
   }
 
  private:
+  static void convert_band(const Band& band, const std::uint8_t* bgrx, std::size_t stride,
+                           Yuv420Frame& out) {
+    const int dst_stride[4] = {static_cast<int>(out.y_stride), static_cast<int>(out.c_stride),
+                               static_cast<int>(out.c_stride), 0};
+    std::uint8_t* dst[4] = {out.y() + out.y_stride * band.top,
+                            out.u() + out.c_stride * (band.top / 2),
+                            out.v() + out.c_stride * (band.top / 2), nullptr};
+    const std::uint8_t* src[4] = {bgrx + stride * band.top, nullptr, nullptr, nullptr};
+    const int src_stride[4] = {static_cast<int>(stride), 0, 0, 0};
+    sws_scale(band.context, src, src_stride, 0, static_cast<int>(band.height), dst, dst_stride);
+  }
+
   // Black (limited range) where the picture does not reach.
   void fill_outside(Yuv420Frame& out) const {
     fill_plane(out.y(), out.y_stride, out.width, out.height, width_, height_, 16);
@@ -82,7 +106,7 @@ class SwsFrameConverter final : public FrameConverter {
     }
   }
 
-  SwsContext* context_;
+  std::vector<Band> bands_;
   std::uint32_t width_;
   std::uint32_t height_;
 };
@@ -359,14 +383,24 @@ std::expected<void, std::string> LibavMp4Writer::finish() {
 std::expected<std::unique_ptr<FrameConverter>, std::string> make_frame_converter(
     std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0) return std::unexpected(std::string("an empty picture"));
-  SwsContext* context =
-      sws_getContext(static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_BGR0,
-                     static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_YUV420P,
-                     SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (!context) {
-    return std::unexpected(fmt::format("cannot convert {}x{} pictures", width, height));
+  // A band per 540 rows, at most 4: 1080p in two, 4K in four.
+  const std::uint32_t count = std::clamp<std::uint32_t>(height / kRowsPerBand, 1, kMaxBands);
+  const std::uint32_t band_height = height / count / 2 * 2;
+  std::vector<SwsFrameConverter::Band> bands;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t top = i * band_height;
+    const std::uint32_t rows = i + 1 == count ? height - top : band_height;
+    SwsContext* context =
+        sws_getContext(static_cast<int>(width), static_cast<int>(rows), AV_PIX_FMT_BGR0,
+                       static_cast<int>(width), static_cast<int>(rows), AV_PIX_FMT_YUV420P,
+                       SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!context) {
+      for (auto& band : bands) sws_freeContext(band.context);
+      return std::unexpected(fmt::format("cannot convert {}x{} pictures", width, height));
+    }
+    bands.push_back({context, top, rows});
   }
-  return std::make_unique<SwsFrameConverter>(context, width, height);
+  return std::make_unique<SwsFrameConverter>(std::move(bands), width, height);
 }
 
 std::expected<std::unique_ptr<Mp4Writer>, std::string> make_mp4_writer(const Mp4Settings& settings) {
