@@ -117,7 +117,8 @@ export interface SharedLink {
   kind: 'image' | 'video';
   mime: string;
   size: number;
-  createdAt: string;
+  // Unix time in whole seconds.
+  createdAt: number;
 }
 
 export interface ShareError {

@@ -96,7 +96,7 @@ export function readSharedLinks(answer: unknown): SharedLink[] {
       kind: entry.kind === 'video' ? 'video' : 'image',
       mime: typeof entry.mime === 'string' ? entry.mime : '',
       size: typeof entry.size === 'number' && Number.isFinite(entry.size) && entry.size >= 0 ? entry.size : 0,
-      createdAt: typeof entry.createdAt === 'string' ? entry.createdAt : '',
+      createdAt: typeof entry.createdAt === 'number' && Number.isFinite(entry.createdAt) && entry.createdAt >= 0 ? entry.createdAt : 0,
     });
   }
   return links;

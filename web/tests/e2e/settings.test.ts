@@ -316,8 +316,8 @@ describe('settings page', () => {
     native.stored.installId = 'inst-1';
     const longUrl = `https://share.brimlow.app/s/${'x'.repeat(300)}`;
     let history = [
-      { id: 'one', shareUrl: longUrl, expiresAt: 'never', kind: 'image', mime: 'image/png', size: 1_048_576, createdAt: '' },
-      { id: 'two', shareUrl: 'https://share.brimlow.app/s/two', expiresAt: '', kind: 'video', mime: 'video/mp4', size: 500, createdAt: '' },
+      { id: 'one', shareUrl: longUrl, expiresAt: 'never', kind: 'image', mime: 'image/png', size: 1_048_576, createdAt: 1_760_000_000 },
+      { id: 'two', shareUrl: 'https://share.brimlow.app/s/two', expiresAt: '', kind: 'video', mime: 'video/mp4', size: 500, createdAt: 1_760_000_100 },
     ];
     native.answers.share_history = () => json(history);
     native.answers.reset_install_id = () => json({ ...native.stored, installId: '' });
