@@ -33,6 +33,13 @@ std::int32_t round_to_i32(double value) {
   return static_cast<std::int32_t>(rounded);
 }
 
+bool intersects(const PhysicalRect& a, const PhysicalRect& b) {
+  return std::int64_t{a.x} < std::int64_t{b.x} + b.width &&
+         std::int64_t{b.x} < std::int64_t{a.x} + a.width &&
+         std::int64_t{a.y} < std::int64_t{b.y} + b.height &&
+         std::int64_t{b.y} < std::int64_t{a.y} + a.height;
+}
+
 LogicalRect to_logical(const PhysicalRect& rect, double scale) {
   const double s = usable_scale(scale);
   return {rect.x / s, rect.y / s, rect.width / s, rect.height / s};

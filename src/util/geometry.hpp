@@ -85,6 +85,9 @@ std::uint32_t logical_length(std::uint32_t physical, float scale);
 // Rounded half away from zero and saturated to signed 32 bits; not a number gives 0.
 std::int32_t round_to_i32(double value);
 
+// True when the two rectangles share at least one pixel.
+bool intersects(const PhysicalRect& a, const PhysicalRect& b);
+
 // A physical rectangle in logical pixels, unrounded.
 LogicalRect to_logical(const PhysicalRect& rect, double scale);
 // A rectangle of a monitor's captured image in logical screen pixels.

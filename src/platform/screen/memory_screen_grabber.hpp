@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/screen/screen.hpp"
+#include "util/geometry.hpp"
 
 namespace brimlow::platform {
 
@@ -45,7 +46,7 @@ class MemoryScreenGrabber final : public ScreenGrabber {
     ++grabs_;
     const Rect rect{x, y, width, height};
     for (const auto& [failed, error] : failures_) {
-      if (overlaps(failed, rect)) return std::unexpected(error);
+      if (util::intersects(failed, rect)) return std::unexpected(error);
     }
     if (width == 0 || height == 0 || x < screen_.x || y < screen_.y ||
         std::int64_t{x} + width > std::int64_t{screen_.x} + screen_.width ||
@@ -77,18 +78,7 @@ class MemoryScreenGrabber final : public ScreenGrabber {
   }
 
  private:
-  struct Rect {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-  };
-  static bool overlaps(const Rect& a, const Rect& b) {
-    return std::int64_t{a.x} < std::int64_t{b.x} + b.width &&
-           std::int64_t{b.x} < std::int64_t{a.x} + a.width &&
-           std::int64_t{a.y} < std::int64_t{b.y} + b.height &&
-           std::int64_t{b.y} < std::int64_t{a.y} + a.height;
-  }
+  using Rect = util::PhysicalRect;
 
   mutable std::mutex mutex_;
   Rect screen_;

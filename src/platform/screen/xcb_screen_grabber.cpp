@@ -37,12 +37,6 @@ constexpr std::size_t kMaxSegmentsPerRect = 4;
 
 using Rect = util::PhysicalRect;
 
-bool intersects(const Rect& a, const Rect& b) {
-  return std::int64_t{a.x} < std::int64_t{b.x} + b.width &&
-         std::int64_t{b.x} < std::int64_t{a.x} + a.width &&
-         std::int64_t{a.y} < std::int64_t{b.y} + b.height &&
-         std::int64_t{b.y} < std::int64_t{a.y} + a.height;
-}
 std::size_t rgba_bytes(const Rect& rect) { return std::size_t{rect.width} * rect.height * 4; }
 std::string rect_text(const Rect& rect) {
   return fmt::format("{}x{}{:+}{:+}", rect.width, rect.height, rect.x, rect.y);
@@ -279,7 +273,7 @@ XcbScreenGrabber::lease_segment(const Rect& rect, std::size_t max_segments) {
     if (auto ok = check_on_screen(rect); !ok) return std::unexpected(ok.error());
     // The monitors changed: free the segments of rectangles this one now covers. Those still
     // leased live on until their holders let go.
-    std::erase_if(pools_, [&](const Pool& p) { return intersects(p.rect, rect); });
+    std::erase_if(pools_, [&](const Pool& p) { return util::intersects(p.rect, rect); });
     pools_.push_back(Pool{rect, {}, 0});
     pool = std::prev(pools_.end());
   }
