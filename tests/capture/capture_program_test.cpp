@@ -22,7 +22,7 @@
 #include "platform/png/png.hpp"
 #include "platform/screen/screen.hpp"
 #include "settings/record.hpp"
-#include "support/test_servers.hpp"
+#include "support/program_home.hpp"
 
 namespace brimlow::test {
 namespace {
@@ -53,27 +53,9 @@ std::vector<std::uint8_t> picture_rect(std::uint32_t x, std::uint32_t y, std::ui
   return out;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   const std::string text = read_text(path);
   return {text.begin(), text.end()};
-}
-
-std::string command_output(const std::string& command) {
-  std::string text;
-  if (FILE* out = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
-    ::pclose(out);
-  }
-  return text;
 }
 
 struct ScreenLook {
@@ -104,7 +86,7 @@ std::size_t visible_overlays() {
   return lines;
 }
 
-class CaptureProgramTest : public ::testing::Test {
+class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
  protected:
   static void SetUpTestSuite() {
     x_ = std::make_unique<std::optional<XServer>>(
@@ -133,22 +115,11 @@ class CaptureProgramTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(x_ && *x_) << "Xvfb did not start";
     std::filesystem::create_directories(config_dir());
-    std::filesystem::create_directories(runtime_dir());
-    std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
-    ::setenv("DISPLAY", (**x_).display.c_str(), 1);
-    ::setenv("HOME", root_.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_.path() / "config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
+    enter((**x_).display);
     ::setenv("BRIMLOW_DEBUG", "1", 1);
   }
 
-  std::filesystem::path config_dir() const { return root_.path() / "config" / "com.brimlow"; }
-  std::filesystem::path runtime_dir() const { return root_.path() / "runtime"; }
-  std::filesystem::path shots() const { return root_.path() / "shots"; }
-  std::filesystem::path error_file() const { return root_.path() / "stderr.txt"; }
-  std::string errors() const { return read_text(error_file()); }
+  std::filesystem::path shots() const { return root() / "shots"; }
 
   void write_settings(settings::AfterCapture action) {
     settings::Settings stored;
@@ -160,15 +131,6 @@ class CaptureProgramTest : public ::testing::Test {
     stored.save_dir = shots().string();
     stored.last_version = "1.2.1";
     std::ofstream(config_dir() / "settings.json") << settings::settings_to_file_text(stored);
-  }
-
-  std::optional<ChildProcess> start(std::vector<std::string> args = {}) {
-    const int fd = ::open(error_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return std::nullopt;
-    args.insert(args.begin(), kProgram);
-    auto child = ChildProcess::spawn(args, -1, fd);
-    ::close(fd);
-    return child;
   }
 
   // The one PNG in the save folder, once it is complete.
@@ -230,7 +192,6 @@ class CaptureProgramTest : public ::testing::Test {
   static inline std::unique_ptr<std::optional<XServer>> x_;
   static inline std::unique_ptr<std::optional<ChildProcess>> wm_;
   static inline std::unique_ptr<TempDir> picture_;
-  TempDir root_;
 };
 
 TEST_F(CaptureProgramTest, FullScreenCaptureSavesThePrimaryMonitorPixelForPixel) {
@@ -376,9 +337,7 @@ TEST_F(CaptureProgramTest, InPlaceEditOpensTheEditorWindowWithTheRegion) {
                          {}, 15s))
       << errors();
   ASSERT_EQ(run_command({"xdotool", "key", "ctrl+e"}), 0);
-  EXPECT_TRUE(wait_until(
-      [] { return !command_output("xdotool search --onlyvisible --name '^Brimlow – 200 × 150$' 2>/dev/null").empty(); },
-      {}, 20s))
+  EXPECT_TRUE(wait_until([] { return !visible_window("Brimlow – 200 × 150").empty(); }, {}, 20s))
       << errors();
   EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 10s)) << errors();
 }

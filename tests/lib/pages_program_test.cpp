@@ -18,38 +18,12 @@
 #include <vector>
 
 #include "settings/record.hpp"
-#include "support/test_servers.hpp"
+#include "support/program_home.hpp"
 
 namespace brimlow::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kProgram = BRIMLOW_PROGRAM;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string command_output(const std::string& command) {
-  std::string text;
-  if (FILE* out = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, out)) text += buffer;
-    ::pclose(out);
-  }
-  return text;
-}
-
-// The id of the mapped window with exactly this title, or empty.
-std::string visible_window(const std::string& title) {
-  std::string id = command_output("xdotool search --onlyvisible --name '^" + title + "$'");
-  if (auto end = id.find('\n'); end != std::string::npos) id.resize(end);
-  return id;
-}
 
 // Gives the window the keyboard focus and types the keys (xdotool key names) into it.
 int keys_into(const std::string& window, const std::vector<std::string>& keys) {
@@ -58,7 +32,7 @@ int keys_into(const std::string& window, const std::vector<std::string>& keys) {
   return run_command(argv);
 }
 
-class PagesProgramTest : public ::testing::Test {
+class PagesProgramTest : public ::testing::Test, protected ProgramHome {
  protected:
   static void SetUpTestSuite() {
     x_ = std::make_unique<std::optional<XServer>>(XServer::start("1280x1024x24"));
@@ -67,39 +41,15 @@ class PagesProgramTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(x_ && *x_) << "Xvfb did not start";
-    std::filesystem::create_directories(runtime_dir());
-    std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
-    ::setenv("DISPLAY", (*x_)->display.c_str(), 1);
-    ::setenv("HOME", root_.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_.path() / "config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
+    enter((*x_)->display);
     ::unsetenv("BRIMLOW_DEBUG");
   }
-
-  std::filesystem::path config_dir() const { return root_.path() / "config" / "com.brimlow"; }
-  std::filesystem::path runtime_dir() const { return root_.path() / "runtime"; }
-  std::filesystem::path settings_file() const { return config_dir() / "settings.json"; }
-  std::filesystem::path error_file() const { return root_.path() / "stderr.txt"; }
 
   nlohmann::json stored() const {
     return nlohmann::json::parse(read_text(settings_file()), nullptr, false);
   }
 
-  std::optional<ChildProcess> start(std::vector<std::string> args = {}) {
-    const int fd = ::open(error_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return std::nullopt;
-    args.insert(args.begin(), kProgram);
-    auto child = ChildProcess::spawn(args, -1, fd);
-    ::close(fd);
-    return child;
-  }
-
-  std::string errors() const { return read_text(error_file()); }
-
   static inline std::unique_ptr<std::optional<XServer>> x_;
-  TempDir root_;
 };
 
 TEST_F(PagesProgramTest, FirstStartWelcomesThenALaterStartOpensSettingsThatSaveACleanedPrefix) {
@@ -143,7 +93,7 @@ TEST_F(PagesProgramTest, FirstStartWelcomesThenALaterStartOpensSettingsThatSaveA
 TEST_F(PagesProgramTest, ShortcutAsTheFieldRecordsItStartsACapture) {
   // "Super+Alt+ArrowRight" is what the field makes of Win+Alt+Right; with "save" each capture
   // leaves a PNG file in the save folder.
-  const auto shots = root_.path() / "shots";
+  const auto shots = root() / "shots";
   settings::Settings chosen;
   chosen.welcome_shown = true;
   chosen.autostart = false;

@@ -25,33 +25,14 @@
 
 #include "settings/record.hpp"
 #include "support/fake_tray_host.hpp"
-#include "support/test_servers.hpp"
+#include "support/program_home.hpp"
 
 namespace brimlow::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kProgram = BRIMLOW_PROGRAM;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string command_output(const std::string& command) {
-  std::string text;
-  if (FILE* out = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, out)) text += buffer;
-    ::pclose(out);
-  }
-  return text;
-}
-
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public ::testing::Test, protected ProgramHome {
  protected:
   static void SetUpTestSuite() {
     x_ = std::make_unique<std::optional<XServer>>(XServer::start("1920x1080x24"));
@@ -61,37 +42,13 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(x_ && *x_) << "Xvfb did not start";
     std::filesystem::create_directories(config_dir());
-    std::filesystem::create_directories(runtime_dir());
-    std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
-    ::setenv("DISPLAY", (*x_)->display.c_str(), 1);
-    ::setenv("HOME", root_.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_.path() / "config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
+    enter((*x_)->display);
     ::unsetenv("BRIMLOW_DEBUG");
   }
-
-  std::filesystem::path config_dir() const { return root_.path() / "config" / "com.brimlow"; }
-  std::filesystem::path runtime_dir() const { return root_.path() / "runtime"; }
-  std::filesystem::path settings_file() const { return config_dir() / "settings.json"; }
-  std::filesystem::path error_file() const { return root_.path() / "stderr.txt"; }
 
   void write_settings(const settings::Settings& stored) {
     std::ofstream(settings_file()) << settings::settings_to_file_text(stored);
   }
-
-  // The program with its standard error in error_file().
-  std::optional<ChildProcess> start(std::vector<std::string> args = {}) {
-    const int fd = ::open(error_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return std::nullopt;
-    args.insert(args.begin(), kProgram);
-    auto child = ChildProcess::spawn(args, -1, fd);
-    ::close(fd);
-    return child;
-  }
-
-  std::string errors() const { return read_text(error_file()); }
 
   // The setup step has saved the settings with the running version.
   bool wait_for_setup() {
@@ -103,7 +60,6 @@ class ProgramTest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<std::optional<XServer>> x_;
-  TempDir root_;
 };
 
 TEST_F(ProgramTest, FirstStartSavesNormalisedSettingsAndALaterStartHandsItsFlagsOver) {
@@ -122,7 +78,7 @@ TEST_F(ProgramTest, FirstStartSavesNormalisedSettingsAndALaterStartHandsItsFlags
   EXPECT_EQ(saved["filePrefix"], "Brimlow");
   EXPECT_EQ(saved["annotationColor"], "#abcdef");
   // Filled in: "Screenshots" in the Pictures folder, or in the home without one.
-  EXPECT_EQ(saved["saveDir"], (root_.path() / "Screenshots").string());
+  EXPECT_EQ(saved["saveDir"], (root() / "Screenshots").string());
   EXPECT_EQ(saved.size(), 23u);
 
   auto second = start({"--capture"});
@@ -133,17 +89,13 @@ TEST_F(ProgramTest, FirstStartSavesNormalisedSettingsAndALaterStartHandsItsFlags
   EXPECT_TRUE(wait_until([&] { return errors().find(refusal) != std::string::npos; }, {}, 10s))
       << errors();
   // The refusal brought the settings window up.
-  EXPECT_TRUE(wait_until(
-      [] {
-        return !command_output("xdotool search --onlyvisible --name '^Brimlow Settings$'").empty();
-      },
-      {}, 10s));
+  EXPECT_TRUE(wait_until([] { return !visible_window("Brimlow Settings").empty(); }, {}, 10s));
 }
 
 TEST_F(ProgramTest, HeldHotkeyStartsOneCapture) {
   // The full-screen hotkey with "save": each capture it starts leaves a PNG file in the save
   // folder (until the capture area is in place, a line on standard error instead).
-  const auto shots = root_.path() / "shots";
+  const auto shots = root() / "shots";
   settings::Settings stored;
   stored.welcome_shown = true;
   stored.autostart = false;
@@ -221,11 +173,7 @@ TEST_F(ProgramTest, TrayMenuIsListedAndClickedOverDBusAndQuitEndsWithZero) {
     return -1;
   };
   ASSERT_TRUE(host.click(item, id_of("Settings\u2026")));
-  EXPECT_TRUE(wait_until(
-      [] {
-        return !command_output("xdotool search --onlyvisible --name '^Brimlow Settings$'").empty();
-      },
-      {}, 10s));
+  EXPECT_TRUE(wait_until([] { return !visible_window("Brimlow Settings").empty(); }, {}, 10s));
 
   // The program may be gone before its answer to the click goes out; only its end tells.
   (void)host.click(item, id_of("Quit"));

@@ -15,16 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string command_output(const std::string& command) {
-  std::string text;
-  if (FILE* out = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, out)) text += buffer;
-    ::pclose(out);
-  }
-  return text;
-}
-
 TEST(FfmpegChild, AChildThatIgnoresQuitIsKilled) {
   platform::ChildSpec spec;
   spec.program = "/bin/sleep";

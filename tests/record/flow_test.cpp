@@ -24,13 +24,6 @@ namespace {
 
 using record::FinishMode;
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Writes a short video into its file when stopped, as an encoder finishing would.
 class FakeRecorder final : public record::Recorder {
  public:

@@ -14,34 +14,15 @@
 #include <thread>
 
 #include "settings/record.hpp"
-#include "support/test_servers.hpp"
+#include "support/program_home.hpp"
 
 namespace brimlow::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kProgram = BRIMLOW_PROGRAM;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string command_output(const std::string& command) {
-  std::string text;
-  if (FILE* out = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, out)) text += buffer;
-    ::pclose(out);
-  }
-  return text;
-}
-
 // Each test runs with either recorder: ffmpeg (configured) or the built-in one (none configured).
-class RecordProgramTest : public ::testing::TestWithParam<const char*> {
+class RecordProgramTest : public ::testing::TestWithParam<const char*>, protected ProgramHome {
  protected:
   static void SetUpTestSuite() {
     x_ = std::make_unique<std::optional<XServer>>(XServer::start("640x480x24"));
@@ -53,14 +34,7 @@ class RecordProgramTest : public ::testing::TestWithParam<const char*> {
     const std::string ffmpeg = GetParam();
     if (!ffmpeg.empty() && !std::filesystem::exists(ffmpeg)) GTEST_SKIP() << "no " << ffmpeg;
     std::filesystem::create_directories(config_dir());
-    std::filesystem::create_directories(runtime_dir());
-    std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
-    ::setenv("DISPLAY", (*x_)->display.c_str(), 1);
-    ::setenv("HOME", root_.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_.path() / "config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
+    enter((*x_)->display);
     // The debug lines tell when the recording runs and when its file is done.
     ::setenv("BRIMLOW_DEBUG", "", 1);
     ::unsetenv("PULSE_SERVER");
@@ -76,21 +50,7 @@ class RecordProgramTest : public ::testing::TestWithParam<const char*> {
     std::ofstream(config_dir() / "settings.json") << settings::settings_to_file_text(stored);
   }
 
-  std::filesystem::path config_dir() const { return root_.path() / "config" / "com.brimlow"; }
-  std::filesystem::path runtime_dir() const { return root_.path() / "runtime"; }
-  std::filesystem::path shots() const { return root_.path() / "shots"; }
-  std::filesystem::path error_file() const { return root_.path() / "stderr.txt"; }
-  std::string errors() const { return read_text(error_file()); }
-
-  std::optional<ChildProcess> start(std::vector<std::string> args) {
-    const int fd = ::open(error_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return std::nullopt;
-    args.insert(args.begin(), kProgram);
-    auto child = ChildProcess::spawn(args, -1, fd);
-    ::close(fd);
-    return child;
-  }
-
+  std::filesystem::path shots() const { return root() / "shots"; }
   bool wait_for_line(std::string_view text, std::chrono::milliseconds limit = 20s) {
     return wait_until([&] { return errors().find(text) != std::string::npos; }, {}, limit);
   }
@@ -113,7 +73,6 @@ class RecordProgramTest : public ::testing::TestWithParam<const char*> {
   }
 
   static inline std::unique_ptr<std::optional<XServer>> x_;
-  TempDir root_;
 };
 
 TEST_P(RecordProgramTest, RecordFullThenStopRecordGivesAPlayableMp4OfTheRightLength) {

@@ -1,6 +1,6 @@
 #pragma once
 // Private servers for the tests: an Xvfb on a display it picks itself (so parallel tests
-// never clash), a private D-Bus session bus, and plain commands run to their end. Children are
+// never clash), a private D-Bus session bus, and plain commands run to their end or read. Children are
 // stopped by their own process id, and die with the test process even when it crashes.
 
 #include <fcntl.h>
@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -126,6 +129,24 @@ class ChildProcess {
 inline int run_command(const std::vector<std::string>& argv) {
   auto child = ChildProcess::spawn(argv);
   return child ? child->wait() : -1;
+}
+
+// What a shell command writes to its standard output.
+inline std::string command_output(const std::string& command) {
+  std::string text;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
+    ::pclose(out);
+  }
+  return text;
+}
+
+// The whole file, or empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Starts `argv`, which writes one line to its fd 3 when it is ready, and returns that line.

@@ -1,0 +1,64 @@
+#pragma once
+// The real program under test: a home of its own (HOME, the XDG configuration and runtime folders
+// in a temporary folder) on a private X display, started with its standard error kept in a file,
+// and the window lookup the tests check it with. BRIMLOW_PROGRAM, the program's path, comes from
+// the test's build.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_servers.hpp"
+
+namespace brimlow::test {
+
+// The id of a mapped window with exactly this title, or empty.
+inline std::string visible_window(const std::string& title) {
+  std::string id =
+      command_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+  if (auto end = id.find('\n'); end != std::string::npos) id.resize(end);
+  return id;
+}
+
+class ProgramHome {
+ public:
+  // Points this process's environment, which the program inherits, at these folders and at
+  // `display`, with no session bus and no accessibility bus. The debug switch is left as it is.
+  void enter(const std::string& display) const {
+    std::filesystem::create_directories(runtime_dir());
+    std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::setenv("HOME", root().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root() / "config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+  }
+
+  const std::filesystem::path& root() const { return root_.path(); }
+  std::filesystem::path config_dir() const { return root() / "config" / "com.brimlow"; }
+  std::filesystem::path runtime_dir() const { return root() / "runtime"; }
+  std::filesystem::path settings_file() const { return config_dir() / "settings.json"; }
+  std::filesystem::path error_file() const { return root() / "stderr.txt"; }
+  std::string errors() const { return read_text(error_file()); }
+
+  // The program with these arguments and its standard error appended to error_file().
+  std::optional<ChildProcess> start(std::vector<std::string> args = {}) const {
+    const int fd = ::open(error_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    args.insert(args.begin(), BRIMLOW_PROGRAM);
+    auto child = ChildProcess::spawn(args, -1, fd);
+    ::close(fd);
+    return child;
+  }
+
+ private:
+  TempDir root_;
+};
+
+}  // namespace brimlow::test
