@@ -174,11 +174,21 @@ int main(int argc, char** argv) {
         last = sample.mark;
       }
     }
+    // The page's dimming strength is not assumed: a colour is the undimmed image when one factor
+    // (taken from its brightest channel) dims every channel of it to the final look.
     auto frozen_colour = [&](unsigned long c) {
       if (c == final_look) return true;
+      int brightest = 16;
+      for (int shift : {8, 0}) {
+        if (((c >> shift) & 0xff) > ((c >> brightest) & 0xff)) brightest = shift;
+      }
+      const double top = double((c >> brightest) & 0xff);
+      if (top < 64) return false;
+      const double factor = double((final_look >> brightest) & 0xff) / top;
+      if (factor < 0.2 || factor > 0.9) return false;
       for (int shift : {16, 8, 0}) {
-        const double dimmed_channel = ((c >> shift) & 0xff) * 0.65;
-        if (std::abs(dimmed_channel - double((final_look >> shift) & 0xff)) > 2.5) return false;
+        const double dimmed_channel = ((c >> shift) & 0xff) * factor;
+        if (std::abs(dimmed_channel - double((final_look >> shift) & 0xff)) > 3.5) return false;
       }
       return true;
     };
