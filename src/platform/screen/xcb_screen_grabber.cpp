@@ -2,9 +2,7 @@
 // 2 ms (plain GetImage: 10 ms plus a copy), but the first grab into a fresh segment pays 110-150 ms
 // of page faults on both sides, so segments are kept per rectangle and reused. A segment is handed
 // out as a lease (`bgrx_owner`): while anyone holds it, no grab writes there, so a window can show
-// the server's own pixels without a copy. The RGBA copy is made fresh for every grab and goes
-// with its last holder: a kept one would cost a monitor's worth of memory all day for a few ms
-// per capture.
+// the server's own pixels without a copy.
 
 #include <fmt/format.h>
 #include <sys/ipc.h>
@@ -125,10 +123,14 @@ struct Pool {
   Rect rect;
   std::vector<Slot> slots;
   std::size_t next = 0;  // where the search for a free slot starts, so slots take turns
+  // The RGBA buffer of the last grab, reused once nobody else holds it: a capture lets go of
+  // its images before the next one starts, so one buffer serves every session.
+  RgbaBuffer rgba;
 };
 
-// A buffer for the RGBA copy of a grab. Huge pages make its first writes (the page faults of
-// fresh memory) cost a few ms for 4K instead of several times the copy itself.
+// A buffer for the RGBA copies of a rectangle. The first writes to 33 MB of fresh memory cost
+// 13-145 ms of page faults depending on the machine, several times the copy itself; huge pages
+// cut that, though the kernel may stall to make them, so this happens once per rectangle.
 RgbaBuffer make_rgba_buffer(std::size_t bytes) {
   auto buffer = std::make_shared<std::vector<std::uint8_t>>();
   buffer->reserve(bytes);
@@ -157,6 +159,7 @@ class XcbScreenGrabber final : public ScreenGrabber {
   struct Lease {
     std::shared_ptr<const void> owner;
     Segment* segment;
+    RgbaBuffer rgba;  // the rectangle's buffer when nobody else holds it, else none
   };
 
   explicit XcbScreenGrabber(std::shared_ptr<Connection> connection, bool shm)
@@ -170,7 +173,10 @@ class XcbScreenGrabber final : public ScreenGrabber {
                                                                  std::size_t max_segments);
   std::expected<void, std::string> grab_into(const Rect& rect, const Segment& segment);
   std::expected<ScreenGrab, std::string> plain_grab(const Rect& rect);
-  ScreenGrab finish(const Rect& rect, std::shared_ptr<const void> owner, const std::uint8_t* bgrx);
+  ScreenGrab finish(const Rect& rect, std::shared_ptr<const void> owner, const std::uint8_t* bgrx,
+                    RgbaBuffer rgba);
+  // Keeps `rgba` as the rectangle's buffer for the next grabs.
+  void keep_rgba(const Rect& rect, const RgbaBuffer& rgba);
 
   std::shared_ptr<Connection> connection_;
   const bool shm_;
@@ -298,7 +304,9 @@ XcbScreenGrabber::lease_segment(const Rect& rect, std::size_t max_segments) {
   std::shared_ptr<const void> owner(slot.segment->data(),
                                     [keep = slot.segment](const void*) {});
   slot.lease = owner;
-  return Lease{std::move(owner), slot.segment.get()};
+  // Copied out under the lock, so a parallel grab of the same rectangle sees it as taken.
+  RgbaBuffer rgba = pool->rgba && pool->rgba.use_count() == 1 ? pool->rgba : nullptr;
+  return Lease{std::move(owner), slot.segment.get(), std::move(rgba)};
 }
 
 void XcbScreenGrabber::keep_only(const std::vector<util::PhysicalRect>& rects) {
@@ -312,6 +320,13 @@ void XcbScreenGrabber::keep_only(const std::vector<util::PhysicalRect>& rects) {
     pools_.erase(stale, pools_.end());
   }
   // Detached outside the lock; a segment still leased stays until its holder lets go.
+}
+
+void XcbScreenGrabber::keep_rgba(const Rect& rect, const RgbaBuffer& rgba) {
+  std::lock_guard lock(mutex_);
+  for (Pool& pool : pools_) {
+    if (pool.rect == rect) pool.rgba = rgba;
+  }
 }
 
 std::expected<void, std::string> XcbScreenGrabber::grab_into(const Rect& rect,
@@ -333,14 +348,17 @@ std::expected<void, std::string> XcbScreenGrabber::grab_into(const Rect& rect,
 }
 
 ScreenGrab XcbScreenGrabber::finish(const Rect& rect, std::shared_ptr<const void> owner,
-                                    const std::uint8_t* bgrx) {
+                                    const std::uint8_t* bgrx, RgbaBuffer rgba) {
   ScreenGrab grab;
   grab.width = rect.width;
   grab.height = rect.height;
   grab.bgrx_owner = std::move(owner);
   grab.bgrx = bgrx;
   grab.bgrx_stride = std::size_t{rect.width} * 4;
-  RgbaBuffer rgba = make_rgba_buffer(rgba_bytes(rect));
+  if (!rgba) {
+    rgba = make_rgba_buffer(rgba_bytes(rect));
+    if (shm_) keep_rgba(rect, rgba);
+  }
   bgrx_to_rgba(bgrx, grab.bgrx_stride, rgba->data(), grab.bgrx_stride, rect.width, rect.height);
   grab.rgba = std::move(rgba);
   return grab;
@@ -362,7 +380,7 @@ std::expected<ScreenGrab, std::string> XcbScreenGrabber::plain_grab(const Rect& 
   }
   const std::uint8_t* bgrx = xcb_get_image_data(reply.get());
   std::shared_ptr<const void> owner(reply.release(), &std::free);
-  return finish(rect, std::move(owner), bgrx);
+  return finish(rect, std::move(owner), bgrx, nullptr);
 }
 
 std::expected<ScreenGrab, std::string> XcbScreenGrabber::grab(std::int32_t x, std::int32_t y,
@@ -379,7 +397,7 @@ std::expected<ScreenGrab, std::string> XcbScreenGrabber::grab(std::int32_t x, st
   }
   if (auto ok = grab_into(*rect, *(*lease)->segment); !ok) return std::unexpected(ok.error());
   const std::uint8_t* bgrx = (*lease)->segment->data();
-  return finish(*rect, std::move((*lease)->owner), bgrx);
+  return finish(*rect, std::move((*lease)->owner), bgrx, std::move((*lease)->rgba));
 }
 
 std::expected<void, std::string> XcbScreenGrabber::prepare(std::int32_t x, std::int32_t y,
@@ -388,17 +406,16 @@ std::expected<void, std::string> XcbScreenGrabber::prepare(std::int32_t x, std::
   auto rect = check(x, y, width, height);
   if (!rect) return std::unexpected(rect.error());
   if (!shm_) return {};
-  // One segment, written once by the server and read once here: both sides pay their page faults
-  // now. A session takes one grab per monitor; a second segment is only made when a grab comes
-  // while the last one is still held, which costs a monitor's worth of memory for the rare case.
+  // One segment, written once by the server and read once here (both sides pay page faults on
+  // first touch), and the RGBA buffer. A session takes one grab per monitor; a further segment
+  // is only made when a grab comes while the last one is still held, which is rare and costs a
+  // monitor's worth of memory for as long as the program runs.
   auto lease = lease_segment(*rect, 1);
   if (!lease) return std::unexpected(lease.error());
   if (!*lease) return {};  // in use, so touched already
   if (auto ok = grab_into(*rect, *(*lease)->segment); !ok) return std::unexpected(ok.error());
-  const volatile std::uint8_t* bytes = (*lease)->segment->data();
-  std::uint8_t sum = 0;
-  for (std::size_t i = 0; i < rgba_bytes(*rect); i += 4096) sum ^= bytes[i];
-  (void)sum;
+  const std::uint8_t* bgrx = (*lease)->segment->data();
+  (void)finish(*rect, std::move((*lease)->owner), bgrx, std::move((*lease)->rgba));
   return {};
 }
 

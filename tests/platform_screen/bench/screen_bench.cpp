@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     held = std::move(*g);
     held.rgba.reset();
   }
-  std::printf("| grab (shm grab + conversion into a fresh RGBA buffer), median of 21 | %.1f |\n",
+  std::printf("| grab (shm grab + conversion into the kept RGBA buffer), median of 21 | %.1f |\n",
               median(grabs));
 
   std::vector<double> conversions;
