@@ -11,25 +11,11 @@ set -euo pipefail
 program=$(realpath "${1:-build/brimlow}")
 sessions=${2:-10}
 settle=${3:-10}
-work=$(mktemp -d)
-cleanup() {
-  kill "${app:-}" "${wm:-}" 2>/dev/null || true
-  sleep 0.5
-  kill "${xvfb:-}" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 3840x2160x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-xvfb=$!
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
-export DISPLAY=:$(head -n1 "$work/display") DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent NO_AT_BRIDGE=1
-export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
-export XDG_RUNTIME_DIR=$work/run BRIMLOW_DEBUG=1
-mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/com.brimlow" && chmod 700 "$XDG_RUNTIME_DIR"
-openbox >/dev/null 2>&1 &
-wm=$!
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/private_desktop.sh"
+start_xvfb 3840x2160x24
+make_program_folders
+export BRIMLOW_DEBUG=1
+start_window_manager
 printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUpdates": false, "lastVersion": "1.2.1", "afterCapture": "editor"}\n' \
   >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
 # A desktop-like picture: columns of text on a light background, a few coloured panels.

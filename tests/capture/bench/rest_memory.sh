@@ -9,29 +9,12 @@ set -euo pipefail
 program=$(realpath "${1:-build/brimlow}")
 sessions=${2:-10}
 settle=${3:-10}
-work=$(mktemp -d)
-cleanup() {
-  kill "${app:-}" "${wm:-}" "${comp:-}" 2>/dev/null || true
-  sleep 0.5
-  kill "${xvfb:-}" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 3840x1440x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-xvfb=$!
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
-export DISPLAY=:$(head -n1 "$work/display") DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent NO_AT_BRIDGE=1
-export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
-export XDG_RUNTIME_DIR=$work/run
-mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/com.brimlow" && chmod 700 "$XDG_RUNTIME_DIR"
-xrandr --setmonitor '*LEFT' 2560/677x1440/381+0+0 screen >/dev/null
-xrandr --setmonitor RIGHT 1280/339x1024/271+2560+0 none >/dev/null
-openbox >/dev/null 2>&1 &
-wm=$!
-xcompmgr >/dev/null 2>&1 &
-comp=$!
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/private_desktop.sh"
+start_xvfb 3840x1440x24
+make_program_folders
+set_two_monitors
+start_window_manager
+start_compositor
 # A settings file that skips the welcome page, so only the hidden windows stay.
 printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUpdates": false, "lastVersion": "1.2.1"}\n' >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
 

@@ -5,15 +5,8 @@
 set -euo pipefail
 program=${1:-build/brimlow}
 settle=${2:-8}
-work=$(mktemp -d)
-trap 'kill "${app:-}" "${xvfb:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
-
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 3840x2160x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-xvfb=$!
-for _ in $(seq 50); do [[ -s $work/display ]] && break; sleep 0.1; done
-export DISPLAY=:$(head -n1 "$work/display") DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent NO_AT_BRIDGE=1
-export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/private_desktop.sh"
+start_xvfb 3840x2160x24
 
 "$program" >"$work/out" 2>&1 &
 app=$!

@@ -1,0 +1,44 @@
+# Sourced by the hand-run benchmarks: a private X desktop in a temporary folder ($work), ended and
+# removed when the script exits. The script may set $app (the program), $wm and $comp; they are
+# ended before the X server.
+work=$(mktemp -d)
+cleanup() {
+  kill "${app:-}" "${wm:-}" "${comp:-}" 2>/dev/null || true
+  sleep 0.5
+  kill "${xvfb:-}" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# An Xvfb of the given size ("3840x2160x24") on a display it picks itself, with no session bus, no
+# accessibility bus and XDG configuration, data and cache folders in $work.
+start_xvfb() {
+  exec 3>"$work/display"
+  Xvfb -displayfd 3 -screen 0 "$1" -nolisten tcp -noreset >/dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
+  export DISPLAY=:$(head -n1 "$work/display") DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent NO_AT_BRIDGE=1
+  export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+}
+
+# A private runtime folder and the program's configuration folder.
+make_program_folders() {
+  export XDG_RUNTIME_DIR=$work/run
+  mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/com.brimlow" && chmod 700 "$XDG_RUNTIME_DIR"
+}
+
+# Two monitors on a 3840x1440 screen: 2560x1440 (primary) and 1280x1024 beside it.
+set_two_monitors() {
+  xrandr --setmonitor '*LEFT' 2560/677x1440/381+0+0 screen >/dev/null
+  xrandr --setmonitor RIGHT 1280/339x1024/271+2560+0 none >/dev/null
+}
+
+start_window_manager() {
+  openbox >/dev/null 2>&1 &
+  wm=$!
+}
+
+start_compositor() {
+  xcompmgr >/dev/null 2>&1 &
+  comp=$!
+}
