@@ -355,8 +355,9 @@ describe('settings page', () => {
     const installId = page.getByRole('textbox', { name: 'Install ID' });
     expect(await installId.inputValue()).toBe('inst-1');
     await page.getByRole('button', { name: 'Reset install ID' }).click();
-    await expect.poll(() => installId.getAttribute('placeholder')).toBe('Not registered yet');
-    expect(await installId.inputValue()).toBe('');
+    // The placeholder is always there: wait for the emptied value, then check what it shows.
+    await expect.poll(() => installId.inputValue()).toBe('');
+    expect(await installId.getAttribute('placeholder')).toBe('Not registered yet');
     expect(await page.getByRole('button', { name: 'Reset install ID' }).isDisabled()).toBe(true);
     expect(await statusLine(page).innerText()).toBe('Install ID reset; the next upload registers a new one');
     expect(await saveButton(page).isDisabled()).toBe(true);
