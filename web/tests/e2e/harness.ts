@@ -6,7 +6,7 @@ import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
 import { chromium, type BrowserContext, type Page, type Request } from 'playwright-core';
-import { afterAll, beforeAll, inject } from 'vitest';
+import { afterAll, beforeAll, inject, onTestFinished } from 'vitest';
 
 export const APP = 'http://app.localhost';
 export const IPC = 'http://ipc.localhost';
@@ -173,3 +173,15 @@ export const waitForScript = (page: Page, chunk: string) =>
   page.waitForRequest((request: Request) => request.url().startsWith(`${APP}/assets/`) && chunkName(request.url()) === chunk, {
     timeout: 10_000,
   });
+
+// Fakes the clock and stops it, so time moves only when the test runs it forward: the real time a
+// loaded machine takes between two steps must let no timer run out. The clock stops ten seconds
+// after the install time, room for a slow install that fires no page timer. It belongs to the
+// browser context, and runs again after the test: a page that loads under a stopped clock never
+// shows its lazily loaded content (React waits on a timer before revealing it).
+export async function stopClock(): Promise<void> {
+  const start = Date.now();
+  await context.clock.install({ time: start });
+  await context.clock.pauseAt(start + 10_000);
+  onTestFinished(() => context.clock.resume());
+}

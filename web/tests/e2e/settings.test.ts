@@ -4,7 +4,7 @@
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { commandOf, openWindow, useBrowser, type IpcReply, type Window } from './harness';
+import { commandOf, openWindow, stopClock, useBrowser, type IpcReply, type Window } from './harness';
 
 useBrowser();
 
@@ -263,7 +263,7 @@ describe('settings page', () => {
     const native = new Native();
     const win = await openSettings(native);
     const { page } = win;
-    await page.clock.install();
+    await stopClock();
     const field = page.getByRole('textbox', { name: 'Record region' });
     const look = async () => ({
       value: await field.inputValue(),
@@ -380,7 +380,7 @@ describe('settings page', () => {
     const native = new Native();
     const win = await openSettings(native);
     const { page } = win;
-    await page.clock.install();
+    await stopClock();
     const shown = async () => ({ text: await statusLine(page).innerText(), kind: await statusLine(page).getAttribute('class') });
 
     await deliver(page, 'capture-done', '/home/me/Pictures/Screenshots/Brimlow_2026-12-14_10-00-00.png');

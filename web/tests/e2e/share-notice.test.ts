@@ -3,7 +3,7 @@
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { commandOf, openWindow, useBrowser, type IpcReply, type Window } from './harness';
+import { commandOf, openWindow, stopClock, useBrowser, type IpcReply, type Window } from './harness';
 
 useBrowser();
 
@@ -34,11 +34,10 @@ async function openNotice(pending: unknown, held: Record<string, Promise<IpcRepl
       return held[command];
     },
   });
-  await win.page.clock.install();
-  // Time moves only when the test says so: a loaded machine must not make 19,999 ms into 20,000.
-  await win.page.clock.pauseAt(Date.now() + 1000);
   // The page listens for outcomes from the moment it asks for the pending one.
   await expect.poll(() => calls(win, 'share_notice')).toBe(1);
+  // Time moves only when the test says so: a loaded machine must not make 19,999 ms into 20,000.
+  await stopClock();
   return win;
 }
 
