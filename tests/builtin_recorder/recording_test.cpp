@@ -18,6 +18,7 @@ namespace brimlow::builtin_recorder {
 namespace {
 
 using brimlow::test::ChildProcess;
+using brimlow::test::SoundServer;
 using brimlow::test::TempDir;
 using brimlow::test::XServer;
 
@@ -48,26 +49,14 @@ std::optional<std::string> command_output(const std::vector<std::string>& argv) 
   return out;
 }
 
-// A PulseAudio of its own with one fake microphone and one output (whose monitor source is no
-// microphone). PULSE_SERVER points this process at it.
-struct SoundServer {
-  TempDir dir;
-  ChildProcess process;
-
-  bool start() {
-    const std::string socket = (dir.path() / "pulse.sock").string();
-    auto child = ChildProcess::spawn(
-        {"pulseaudio", "--daemonize=no", "-n", "--use-pid-file=no", "--exit-idle-time=-1",
-         "--disallow-exit", "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
-         "--load=module-null-sink sink_name=fake_sink rate=48000",
-         "--load=module-sine-source source_name=fake_mic rate=48000 frequency=440"});
-    if (!child) return false;
-    process = std::move(*child);
-    ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-    return brimlow::test::wait_until([] { return !list_audio_inputs().empty(); }, {},
-                                     std::chrono::seconds(20));
-  }
-};
+// Starts `sound` with one fake microphone and one output (whose monitor source is no microphone)
+// and waits until it lists its inputs.
+bool start_fake_microphone(SoundServer& sound) {
+  return sound.start({"module-null-sink sink_name=fake_sink rate=48000",
+                      "module-sine-source source_name=fake_mic rate=48000 frequency=440"}) &&
+         brimlow::test::wait_until([] { return !list_audio_inputs().empty(); }, {},
+                                   std::chrono::seconds(20));
+}
 
 struct Rgb {
   int r, g, b;
@@ -163,7 +152,7 @@ void expect_colour(const std::string& rgb, std::uint32_t width, std::uint32_t x,
 
 TEST_F(BuiltinRecording, RegionWithSoundIsAPlayableMp4ThatFollowsTheScreen) {
   SoundServer sound;
-  ASSERT_TRUE(sound.start());
+  ASSERT_TRUE(start_fake_microphone(sound));
   const Rgb phases[3][2] = {{{220, 30, 30}, {30, 200, 30}},
                             {{30, 30, 220}, {230, 230, 40}},
                             {{240, 240, 240}, {20, 20, 20}}};
@@ -219,7 +208,7 @@ TEST_F(BuiltinRecording, RegionWithSoundIsAPlayableMp4ThatFollowsTheScreen) {
 
 TEST_F(BuiltinRecording, MicrophoneListLeavesOutMonitorsOfOutputs) {
   SoundServer sound;
-  ASSERT_TRUE(sound.start());
+  ASSERT_TRUE(start_fake_microphone(sound));
   const auto inputs = list_audio_inputs();
   ASSERT_EQ(inputs.size(), 1u);
   EXPECT_EQ(inputs[0].id, "fake_mic");

@@ -1,7 +1,8 @@
 #pragma once
 // Private servers for the tests: an Xvfb on a display it picks itself (so parallel tests
-// never clash), a private D-Bus session bus, and plain commands run to their end or read. Children are
-// stopped by their own process id, and die with the test process even when it crashes.
+// never clash), a private D-Bus session bus, a private sound server, and plain commands run to
+// their end or read. Children are stopped by their own process id, and die with the test process
+// even when it crashes.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -198,6 +199,28 @@ struct SessionBus {
     if (!started) return std::nullopt;
     return SessionBus{std::move(started->first), std::move(started->second)};
   }
+};
+
+// A PulseAudio of its own listening in a private folder, with these modules loaded
+// ("module-null-sink sink_name=..."). PULSE_SERVER points this process at it; it takes a moment
+// before it answers.
+struct SoundServer {
+  TempDir dir;
+  ChildProcess process;
+
+  bool start(const std::vector<std::string>& modules) {
+    const std::string socket = (dir.path() / "pulse.sock").string();
+    std::vector<std::string> argv{"pulseaudio", "--daemonize=no", "-n", "--use-pid-file=no",
+                                  "--exit-idle-time=-1", "--disallow-exit"};
+    argv.push_back("--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket);
+    for (const auto& module : modules) argv.push_back("--load=" + module);
+    auto child = ChildProcess::spawn(argv);
+    if (child) process = std::move(*child);
+    ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+    return child.has_value();
+  }
+  // True once its socket exists.
+  bool listening() const { return std::filesystem::exists(dir.path() / "pulse.sock"); }
 };
 
 // Calls `step` (which may pump a main loop) until `done` holds or the time is up.

@@ -76,15 +76,11 @@ int main(int argc, char** argv) {
   auto x = test::XServer::start("640x480x24");
   if (!x) return std::fprintf(stderr, "no Xvfb\n"), 1;
   test::TempDir dir;
-  const std::string socket = (dir.path() / "pulse.sock").string();
   // The "microphone" is the monitor of an output that the feeder plays into: the output's clock
   // keeps the sound in real time. Playing adds pacat's 10 ms of buffering to the sound's delay.
-  auto pulse = test::ChildProcess::spawn(
-      {"pulseaudio", "--daemonize=no", "-n", "--use-pid-file=no", "--exit-idle-time=-1", "--disallow-exit",
-       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
-       "--load=module-null-sink sink_name=fake_sink rate=48000"});
-  ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-  test::wait_until([&] { return std::filesystem::exists(socket); }, {}, std::chrono::seconds(10));
+  test::SoundServer pulse;
+  pulse.start({"module-null-sink sink_name=fake_sink rate=48000"});
+  test::wait_until([&] { return pulse.listening(); }, {}, std::chrono::seconds(10));
   int play[2];
   if (::pipe2(play, O_CLOEXEC) != 0) return 1;
   const pid_t player = ::fork();

@@ -163,13 +163,9 @@ int main(int argc, char** argv) {
   auto x = test::XServer::start(fmt::format("{}x{}x24", width, height));
   if (!x) return std::fprintf(stderr, "no Xvfb\n"), 1;
   test::TempDir dir;
-  const std::string socket = (dir.path() / "pulse.sock").string();
-  auto pulse = test::ChildProcess::spawn(
-      {"pulseaudio", "--daemonize=no", "-n", "--use-pid-file=no", "--exit-idle-time=-1", "--disallow-exit",
-       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
-       "--load=module-sine-source source_name=fake_mic rate=48000 frequency=440"});
-  ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-  test::wait_until([&] { return std::filesystem::exists(socket); }, {}, std::chrono::seconds(10));
+  test::SoundServer pulse;
+  pulse.start({"module-sine-source source_name=fake_mic rate=48000 frequency=440"});
+  test::wait_until([&] { return pulse.listening(); }, {}, std::chrono::seconds(10));
 
   const pid_t painter = ::fork();
   if (painter == 0) paint_forever(x->display, width, height);

@@ -19,19 +19,14 @@
 
 #include "platform/png/png.hpp"
 #include "platform/png/png_writer_settings.hpp"
+#include "support/bench_timing.hpp"
 
 namespace {
 
 using namespace brimlow::platform;
 using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using brimlow::test::median;
+using brimlow::test::since;
 
 struct PngSink {
   std::vector<std::uint8_t> bytes;

@@ -17,17 +17,13 @@
 #include <vector>
 
 #include "platform/screen/screen.hpp"
+#include "support/bench_timing.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using brimlow::test::median;
+using brimlow::test::since;
 
 // First writes to fresh memory, as a new image buffer gets them (mapped here, so that the
 // allocator cannot hand back pages it already has).

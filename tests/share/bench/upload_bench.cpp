@@ -24,22 +24,17 @@
 #include "share/share.hpp"
 #include "share/share_server.hpp"
 #include "support/test_servers.hpp"
+#include "support/bench_timing.hpp"
 
 namespace {
 
 using namespace brimlow;
 using Clock = std::chrono::steady_clock;
+using brimlow::test::median;
+using brimlow::test::since;
 
 constexpr std::size_t kFileBytes = 26'214'400;
 constexpr std::size_t kChunkBytes = 262'144;
-
-double since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 long status_kib(const char* key) {
   std::ifstream in("/proc/self/status");

@@ -25,18 +25,16 @@
 #include "platform/screen/screen.hpp"
 #include "shell/desktop_app.hpp"
 #include "shell/test_assets.hpp"
+#include "support/bench_timing.hpp"
 
 namespace {
 
 using namespace brimlow;
 using Clock = std::chrono::steady_clock;
+using brimlow::test::median;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
-}
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
 }
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);

@@ -16,12 +16,14 @@
 #include "shell/display.hpp"
 #include "shell/strip_transport.hpp"
 #include "shell/test_assets.hpp"
+#include "support/bench_timing.hpp"
 
 namespace {
 
 using namespace brimlow;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using brimlow::test::median;
 
 constexpr int kWidth = 3840;
 constexpr int kHeight = 2160;
@@ -133,11 +135,6 @@ std::vector<std::uint8_t> screen_like_image() {
   cairo_pattern_destroy(sky);
   cairo_surface_destroy(surface);
   return rgba;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "support/loopback_http.hpp"
 #include "support/test_servers.hpp"
 #include "update/signing.hpp"
+#include "support/bench_timing.hpp"
 
 extern char** environ;
 
@@ -34,14 +35,8 @@ namespace {
 
 using namespace brimlow;
 using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using brimlow::test::median;
+using brimlow::test::since;
 
 // Waits for the command's end, without polling delays of its own.
 int run_blocking(const std::vector<std::string>& argv) {
