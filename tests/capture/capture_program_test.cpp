@@ -86,6 +86,22 @@ std::size_t visible_overlays() {
   return lines;
 }
 
+// The xdotool command that drags with the left button from `from` through `via` to `to`.
+std::vector<std::string> drag(std::pair<int, int> from, std::pair<int, int> via,
+                              std::pair<int, int> to) {
+  std::vector<std::string> argv{"xdotool"};
+  auto move = [&](std::pair<int, int> point) {
+    argv.insert(argv.end(), {"mousemove", std::to_string(point.first), std::to_string(point.second),
+                             "sleep", "0.1"});
+  };
+  move(from);
+  argv.insert(argv.end(), {"mousedown", "1"});
+  move(via);
+  move(to);
+  argv.insert(argv.end(), {"mouseup", "1"});
+  return argv;
+}
+
 class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
  protected:
   static void SetUpTestSuite() {
@@ -185,6 +201,24 @@ class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
     return wait_until(ready, {}, 15s);
   }
 
+  // Asks the running program for a capture and waits until both overlays take input.
+  void open_session() {
+    ASSERT_EQ(run_command({kProgram, "--capture"}), 0);
+    ASSERT_TRUE(wait_until([] { return visible_overlays() == 2; }, {}, 10s)) << errors();
+    ASSERT_TRUE(wait_for_ready_pages(2)) << errors();
+  }
+
+  // The bytes of the PNG on the clipboard, once there is one.
+  void wait_for_clipboard_png(std::string& bytes) {
+    ASSERT_TRUE(wait_until(
+        [&] {
+          bytes = command_output("xclip -selection clipboard -t image/png -o 2>/dev/null");
+          return bytes.size() > 8;
+        },
+        {}, 20s))
+        << errors();
+  }
+
   static void show_picture() {
     run_command({"display", "-window", "root", (picture_->path() / "picture.png").string()});
   }
@@ -210,14 +244,9 @@ TEST_F(CaptureProgramTest, DraggedRegionIsSavedExactly) {
   auto program = start_and_wait_for_overlays();
   ASSERT_TRUE(program);
   if (HasFailure()) return;
-  ASSERT_EQ(run_command({kProgram, "--capture"}), 0);
-  ASSERT_TRUE(wait_until([] { return visible_overlays() == 2; }, {}, 10s)) << errors();
-  ASSERT_TRUE(wait_for_ready_pages(2)) << errors();
+  ASSERT_NO_FATAL_FAILURE(open_session());
   // On the right monitor: from (1400, 100) to (1600, 250), 200 x 150 pixels.
-  ASSERT_EQ(run_command({"xdotool", "mousemove", "1400", "100", "sleep", "0.1", "mousedown", "1",
-                         "mousemove", "1500", "180", "sleep", "0.1", "mousemove", "1600", "250",
-                         "sleep", "0.1", "mouseup", "1"}),
-            0);
+  ASSERT_EQ(run_command(drag({1400, 100}, {1500, 180}, {1600, 250})), 0);
   auto png = saved_png();
   ASSERT_TRUE(png) << errors();
   EXPECT_EQ(png->width, 200u);
@@ -231,13 +260,7 @@ TEST_F(CaptureProgramTest, ClipboardHoldsThePngWhileTheProgramRuns) {
   auto program = start({"--capture-full"});
   ASSERT_TRUE(program);
   std::string png_text;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        png_text = command_output("xclip -selection clipboard -t image/png -o 2>/dev/null");
-        return png_text.size() > 8;
-      },
-      {}, 20s))
-      << errors();
+  ASSERT_NO_FATAL_FAILURE(wait_for_clipboard_png(png_text));
   auto png = platform::decode_png(std::vector<std::uint8_t>(png_text.begin(), png_text.end()));
   ASSERT_TRUE(png) << png.error();
   EXPECT_EQ(png->width, kLeftWidth);
@@ -249,9 +272,7 @@ TEST_F(CaptureProgramTest, OverlaysShowTheFrozenScreenUntilEscapeEndsTheSession)
   auto program = start_and_wait_for_overlays();
   ASSERT_TRUE(program);
   if (HasFailure()) return;
-  ASSERT_EQ(run_command({kProgram, "--capture"}), 0);
-  ASSERT_TRUE(wait_until([] { return visible_overlays() == 2; }, {}, 10s)) << errors();
-  ASSERT_TRUE(wait_for_ready_pages(2)) << errors();
+  ASSERT_NO_FATAL_FAILURE(open_session());
 
   // The desktop changes beneath the overlays; they keep showing the moment of the capture (the
   // picture's many colours, dimmed by the page), not the new red nor a blank window.
@@ -274,14 +295,9 @@ TEST_F(CaptureProgramTest, InPlaceRectangleIsCopiedWithTheRegion) {
   auto program = start_and_wait_for_overlays();
   ASSERT_TRUE(program);
   if (HasFailure()) return;
-  ASSERT_EQ(run_command({kProgram, "--capture"}), 0);
-  ASSERT_TRUE(wait_until([] { return visible_overlays() == 2; }, {}, 10s)) << errors();
-  ASSERT_TRUE(wait_for_ready_pages(2)) << errors();
+  ASSERT_NO_FATAL_FAILURE(open_session());
   // On the left monitor: from (200, 200) to (600, 500), 400 x 300 pixels.
-  ASSERT_EQ(run_command({"xdotool", "mousemove", "200", "200", "sleep", "0.1", "mousedown", "1",
-                         "mousemove", "400", "350", "sleep", "0.1", "mousemove", "600", "500",
-                         "sleep", "0.1", "mouseup", "1"}),
-            0);
+  ASSERT_EQ(run_command(drag({200, 200}, {400, 350}, {600, 500})), 0);
   ASSERT_TRUE(wait_until([&] { return errors().find("in-place canvas ready 400x300") != std::string::npos; },
                          {}, 15s))
       << errors();
@@ -290,19 +306,11 @@ TEST_F(CaptureProgramTest, InPlaceRectangleIsCopiedWithTheRegion) {
   ASSERT_TRUE(wait_until([&] { return errors().find("in-place tool rect") != std::string::npos; }, {}, 15s))
       << errors();
   // A rectangle from (300, 300) to (500, 400): (100, 100) to (300, 200) in the region.
-  ASSERT_EQ(run_command({"xdotool", "mousemove", "300", "300", "sleep", "0.1",
-                         "mousedown", "1", "mousemove", "400", "350", "sleep", "0.1", "mousemove",
-                         "500", "400", "sleep", "0.1", "mouseup", "1", "sleep", "0.1", "key",
-                         "Return"}),
-            0);
+  auto draw_then_copy = drag({300, 300}, {400, 350}, {500, 400});
+  draw_then_copy.insert(draw_then_copy.end(), {"sleep", "0.1", "key", "Return"});
+  ASSERT_EQ(run_command(draw_then_copy), 0);
   std::string png_text;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        png_text = command_output("xclip -selection clipboard -t image/png -o 2>/dev/null");
-        return png_text.size() > 8;
-      },
-      {}, 20s))
-      << errors();
+  ASSERT_NO_FATAL_FAILURE(wait_for_clipboard_png(png_text));
   auto png = platform::decode_png(std::vector<std::uint8_t>(png_text.begin(), png_text.end()));
   ASSERT_TRUE(png) << png.error();
   ASSERT_EQ(png->width, 400u);
@@ -326,13 +334,8 @@ TEST_F(CaptureProgramTest, InPlaceEditOpensTheEditorWindowWithTheRegion) {
   auto program = start_and_wait_for_overlays();
   ASSERT_TRUE(program);
   if (HasFailure()) return;
-  ASSERT_EQ(run_command({kProgram, "--capture"}), 0);
-  ASSERT_TRUE(wait_until([] { return visible_overlays() == 2; }, {}, 10s)) << errors();
-  ASSERT_TRUE(wait_for_ready_pages(2)) << errors();
-  ASSERT_EQ(run_command({"xdotool", "mousemove", "1400", "100", "sleep", "0.1", "mousedown", "1",
-                         "mousemove", "1500", "180", "sleep", "0.1", "mousemove", "1600", "250",
-                         "sleep", "0.1", "mouseup", "1"}),
-            0);
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_EQ(run_command(drag({1400, 100}, {1500, 180}, {1600, 250})), 0);
   ASSERT_TRUE(wait_until([&] { return errors().find("in-place canvas ready 200x150") != std::string::npos; },
                          {}, 15s))
       << errors();
