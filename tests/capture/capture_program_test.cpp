@@ -306,9 +306,12 @@ TEST_F(CaptureProgramTest, InPlaceRectangleIsCopiedWithTheRegion) {
   ASSERT_TRUE(wait_until([&] { return errors().find("in-place tool rect") != std::string::npos; }, {}, 15s))
       << errors();
   // A rectangle from (300, 300) to (500, 400): (100, 100) to (300, 200) in the region.
-  auto draw_then_copy = drag({300, 300}, {400, 350}, {500, 400});
-  draw_then_copy.insert(draw_then_copy.end(), {"sleep", "0.1", "key", "Return"});
-  ASSERT_EQ(run_command(draw_then_copy), 0);
+  ASSERT_EQ(run_command(drag({300, 300}, {400, 350}, {500, 400})), 0);
+  // The browser queues mouse and key events apart: a busy page can get the key before the mouse
+  // was let go, so Return waits until the rectangle is kept.
+  ASSERT_TRUE(wait_until([&] { return errors().find("in-place shapes 1") != std::string::npos; }, {}, 15s))
+      << errors();
+  ASSERT_EQ(run_command({"xdotool", "key", "Return"}), 0);
   std::string png_text;
   ASSERT_NO_FATAL_FAILURE(wait_for_clipboard_png(png_text));
   auto png = platform::decode_png(std::vector<std::uint8_t>(png_text.begin(), png_text.end()));

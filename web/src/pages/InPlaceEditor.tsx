@@ -86,6 +86,9 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
   if (annotator.tool !== null && firstTool.current === null) firstTool.current = performance.now();
   useEffect(() => log(`in-place tool ${annotator.tool ?? 'none'}`), [annotator.tool, log]);
   useEffect(() => {
+    if (annotator.shapes.length > 0) log(`in-place shapes ${annotator.shapes.length}`);
+  }, [annotator.shapes.length, log]);
+  useEffect(() => {
     if (!image) return;
     let frame = requestAnimationFrame(() => {
       frame = requestAnimationFrame(() => {
