@@ -94,9 +94,10 @@ TEST_F(X11GlobalShortcutsTest, HeldKeyReportsOnePressAndOneReleaseInEveryLockSta
       ASSERT_EQ(run_pumping({"xdotool", "key", lock}), 0);
     }
     raw_presses = 0;
-    ASSERT_EQ(run_pumping(
-                  {"xdotool", "keydown", "ctrl+shift+a", "sleep", "1.2", "keyup", "ctrl+shift+a"}),
-              0);
+    // Held until the server has repeated it a few times: a loaded server may start the hold late.
+    ASSERT_EQ(run_pumping({"xdotool", "keydown", "ctrl+shift+a"}), 0);
+    pump_until([&] { return raw_presses > 4; }, 30s);
+    ASSERT_EQ(run_pumping({"xdotool", "keyup", "ctrl+shift+a"}), 0);
     pump_until([&] { return heard_.size() >= 2; }, 5s);
     pump_for(200ms);
     EXPECT_EQ(heard_, (std::vector<Heard>{{"CmdOrCtrl+Shift+A", KeyState::kPressed},
