@@ -163,6 +163,9 @@ TEST_F(BuiltinRecording, RegionWithSoundIsAPlayableMp4ThatFollowsTheScreen) {
   util::MicChoice mic;
   mic.device = util::AudioInput{"fake_mic", "Fake microphone", false};
   // An odd size on purpose: the video takes the even size below it.
+  // The recording runs from its first grab, which may come before the start returns on a loaded
+  // machine, to the stop: its length is bounded by the time from asking to start until stopped.
+  const auto asked = std::chrono::steady_clock::now();
   auto handle = start_builtin_recorder(environment(), request(40, 30, 201, 301), output, mic);
   ASSERT_TRUE(handle) << handle.error();
   EXPECT_TRUE(mic.device && !mic.issue);
@@ -172,10 +175,11 @@ TEST_F(BuiltinRecording, RegionWithSoundIsAPlayableMp4ThatFollowsTheScreen) {
     if (phase < 3) paint(phases[phase][0], phases[phase][1]);
   }
   const BuiltinStop stopped = stop_builtin_recorder(*handle);
+  const double most_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   ASSERT_FALSE(stopped.problem) << *stopped.problem;
   // 90 when the machine keeps up; a loaded one skips ticks (the count is a benchmark figure).
   EXPECT_GT(stopped.frames, 45u);
-  EXPECT_LE(stopped.frames, 92u);
+  EXPECT_LE(stopped.frames, static_cast<std::uint64_t>(most_seconds * 30) + 2) << most_seconds;
 
   const nlohmann::json info = probe(output);
   ASSERT_TRUE(info.contains("streams")) << info.dump();
@@ -191,7 +195,9 @@ TEST_F(BuiltinRecording, RegionWithSoundIsAPlayableMp4ThatFollowsTheScreen) {
   EXPECT_EQ(audio["codec_name"], "aac");
   EXPECT_EQ(audio["sample_rate"], "48000");
   EXPECT_EQ(audio["channels"], 2);
-  EXPECT_NEAR(std::stod(video["duration"].get<std::string>()), 3.0, 0.2) << info.dump();
+  const double video_seconds = std::stod(video["duration"].get<std::string>());
+  EXPECT_GT(video_seconds, 2.8) << info.dump();
+  EXPECT_LE(video_seconds, most_seconds + 0.1) << info.dump();
   // At least as long as the picture: silence fills what the microphone did not deliver. (This
   // fake source hands out about a second in advance when a stream starts, hence no upper bound.)
   EXPECT_GT(std::stod(audio["duration"].get<std::string>()), 2.8) << info.dump();
