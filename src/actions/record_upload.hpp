@@ -14,8 +14,8 @@
 namespace brimlow::actions {
 
 // The server's limits, the file's size against them, then the whole file uploaded as a video.
-std::expected<share::SharedLink, share::ShareError> upload_recording(shell::AppHandle app,
-                                                                     const record::VideoUpload& file);
+std::expected<share::SharedLink, share::ShareError> upload_recording(
+    shell::AppHandle app, const record::VideoUpload& file);
 
 // Uploads the recording, takes the anchor the bar left and shows the outcome (link on the
 // clipboard, share notice). The share link, or none when the upload failed.

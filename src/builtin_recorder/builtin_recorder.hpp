@@ -84,8 +84,8 @@ struct BuiltinStop {
 // Halts and joins the capture thread, sets the stop flag, waits up to `result_timeout` for the
 // recorder's result, and releases the handle's parts. On return with frames > 0 the MP4 file
 // is complete.
-BuiltinStop stop_builtin_recorder(BuiltInHandle& handle,
-                                  std::chrono::milliseconds result_timeout = std::chrono::seconds(20));
+BuiltinStop stop_builtin_recorder(
+    BuiltInHandle& handle, std::chrono::milliseconds result_timeout = std::chrono::seconds(20));
 
 // The microphones (sound-server sources that are not monitors of outputs), in the server's
 // order. Never fails: a problem is written as "[audio] {}" and gives an empty list.

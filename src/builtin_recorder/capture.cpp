@@ -39,10 +39,12 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
       frame = std::make_unique<platform::Yuv420Frame>(platform::Yuv420Frame::make(width_, height_));
     }
     std::weak_ptr<FramePool> pool = weak_from_this();
-    return std::shared_ptr<platform::Yuv420Frame>(frame.release(), [pool](platform::Yuv420Frame* f) {
-      std::unique_ptr<platform::Yuv420Frame> owned(f);
-      if (auto p = pool.lock()) p->give_back(std::move(owned));
-    });
+    return std::shared_ptr<platform::Yuv420Frame>(frame.release(),
+                                                  [pool](platform::Yuv420Frame* f) {
+                                                    std::unique_ptr<platform::Yuv420Frame> owned(f);
+                                                    if (auto p = pool.lock())
+                                                      p->give_back(std::move(owned));
+                                                  });
   }
 
  private:
@@ -100,7 +102,8 @@ class CaptureThread final : public CaptureControl {
       latest_frame_->put(CapturedFrame{std::move(picture), grabbed_at});
       // A slow grab must not be made up for with a burst of grabs.
       const std::int64_t now = clock_.now().count();
-      if (now - due > kFramePeriodNs) k = static_cast<std::uint64_t>((now - start) / kFramePeriodNs);
+      if (now - due > kFramePeriodNs)
+        k = static_cast<std::uint64_t>((now - start) / kFramePeriodNs);
     }
   }
 

@@ -20,8 +20,9 @@
 
 namespace brimlow::builtin_recorder {
 
-using WriterFactory = std::function<std::expected<std::unique_ptr<platform::Mp4Writer>, std::string>(
-    const platform::Mp4Settings&)>;
+using WriterFactory =
+    std::function<std::expected<std::unique_ptr<platform::Mp4Writer>, std::string>(
+        const platform::Mp4Settings&)>;
 
 // Frames the queue holds before pushes are turned away: about 200 ms, so a slow encoder costs
 // a few pictures of memory, never one more per tick.
@@ -37,7 +38,8 @@ class Mp4Encoder {
   // is set by then) and starts the writer thread. Errors: the writer's text.
   static std::expected<std::unique_ptr<Mp4Encoder>, std::string> start(
       const platform::Mp4Settings& settings, const WriterFactory& make_writer,
-      std::shared_ptr<std::atomic<bool>> detached, std::size_t max_queued_frames = kMaxQueuedFrames);
+      std::shared_ptr<std::atomic<bool>> detached,
+      std::size_t max_queued_frames = kMaxQueuedFrames);
   ~Mp4Encoder();  // closes without finishing when neither `finish` nor `close` ran
 
   // `timestamp` in 100 ns units; the first frame pushed is time 0. A full queue takes nothing.
@@ -77,10 +79,10 @@ class Mp4Encoder {
   std::condition_variable changed_;
   std::deque<Item> queue_;  // guarded by mutex_
   std::size_t max_queued_frames_ = kMaxQueuedFrames;
-  std::size_t queued_frames_ = 0;  // guarded by mutex_
-  std::size_t queued_audio_bytes_ = 0;  // guarded by mutex_
-  bool drop_queue_ = false;  // guarded by mutex_
-  std::optional<std::string> failure_;  // guarded by mutex_; the writer's error
+  std::size_t queued_frames_ = 0;            // guarded by mutex_
+  std::size_t queued_audio_bytes_ = 0;       // guarded by mutex_
+  bool drop_queue_ = false;                  // guarded by mutex_
+  std::optional<std::string> failure_;       // guarded by mutex_; the writer's error
   std::optional<std::string> finish_error_;  // set by the writer thread before it ends
 
   std::atomic<bool> file_opened_{false};

@@ -70,7 +70,8 @@ class Recording {
   LoopEnd run() {
     for (;;) {
       const std::int64_t due =
-          start_.count() + std::min<std::int64_t>(n_, std::numeric_limits<std::uint32_t>::max()) * kFramePeriodNs;
+          start_.count() +
+          std::min<std::int64_t>(n_, std::numeric_limits<std::uint32_t>::max()) * kFramePeriodNs;
       // Wait for the due time in slices, so a stop is seen within 20 ms.
       for (std::int64_t now = clock_.now().count(); now < due; now = clock_.now().count()) {
         clock_.sleep_for(Nanoseconds(std::min(due - now, kMaxSleepNs)));
@@ -113,13 +114,15 @@ class Recording {
   // recording: keep that much of the newest sound, drop the rest.
   void keep_sound_since_start() {
     auto drained = mic_->drain();
-    const auto since = static_cast<std::uint64_t>(std::max<std::int64_t>(0, (clock_.now() - start_).count()));
+    const auto since =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, (clock_.now() - start_).count()));
     if (!drained) return;  // the next drain reports it
     const std::size_t wanted = static_cast<std::size_t>(bytes_for(since)) / 4 * 4;
     const std::size_t keep = std::min(wanted, drained->size() / 4 * 4);
     first_sound_.assign(drained->end() - static_cast<std::ptrdiff_t>(keep), drained->end());
-    util::debug_line(fmt::format("built-in recorder: sound read {:.1f} ms after the first frame's grab; {} ms of it kept",
-                                 static_cast<double>(since) / 1e6, keep / 192));
+    util::debug_line(fmt::format(
+        "built-in recorder: sound read {:.1f} ms after the first frame's grab; {} ms of it kept",
+        static_cast<double>(since) / 1e6, keep / 192));
   }
 
   static std::uint64_t bytes_for(std::uint64_t ns) {
@@ -135,13 +138,15 @@ class Recording {
     }
     auto drained = mic_->drain();
     if (!drained) {
-      util::write_diagnostic("[record] ", fmt::format("microphone: {}; the rest of the recording has no sound",
-                                                      drained.error()));
+      util::write_diagnostic(
+          "[record] ",
+          fmt::format("microphone: {}; the rest of the recording has no sound", drained.error()));
       mic_.reset();
       return {};
     }
     const std::uint64_t got = drained->size();
-    const auto elapsed = static_cast<std::uint64_t>(std::max<std::int64_t>(0, (clock_.now() - start_).count()));
+    const auto elapsed =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, (clock_.now() - start_).count()));
     const std::uint64_t expected = bytes_for(elapsed);
     if (audio_bytes_ + got + kAudioSlackBytes < expected) {
       const std::uint64_t gap = (expected - audio_bytes_ - got) / 4 * 4;
@@ -221,14 +226,14 @@ std::expected<util::PixelRect, std::string> physical_area(const util::RecordRequ
 }
 
 std::optional<util::PhysicalRect> covered_rect(const util::PhysicalRect& monitor,
-                                                 const util::PixelRect& area) {
+                                               const util::PixelRect& area) {
   if (area.x >= monitor.width || area.y >= monitor.height) return std::nullopt;
   const std::uint32_t width = std::min(area.width, monitor.width - area.x);
   const std::uint32_t height = std::min(area.height, monitor.height - area.y);
   if (width == 0 || height == 0) return std::nullopt;
   return util::PhysicalRect{static_cast<std::int32_t>(std::int64_t{monitor.x} + area.x),
-                              static_cast<std::int32_t>(std::int64_t{monitor.y} + area.y), width,
-                              height};
+                            static_cast<std::int32_t>(std::int64_t{monitor.y} + area.y), width,
+                            height};
 }
 
 void run_builtin_recorder(RecorderJob job) {
@@ -250,9 +255,11 @@ void run_builtin_recorder(RecorderJob job) {
   settings.video_bit_rate = video_bit_rate(job.width, job.height);
   settings.audio = mic != nullptr;
   settings.path = job.path;
-  auto started = Mp4Encoder::start(settings, job.media.make_writer, job.detached, job.max_queued_frames);
+  auto started =
+      Mp4Encoder::start(settings, job.media.make_writer, job.detached, job.max_queued_frames);
   if (!started) {
-    job.ready.send(std::unexpected(fmt::format("cannot start the video encoder: {}", started.error())));
+    job.ready.send(
+        std::unexpected(fmt::format("cannot start the video encoder: {}", started.error())));
     return;  // the result channel closes without a message
   }
   Mp4Encoder& encoder = **started;
@@ -270,8 +277,9 @@ void run_builtin_recorder(RecorderJob job) {
   }
   auto finished = encoder.finish();
   if (encoder.dropped_audio_bytes() > 0) {
-    util::write_diagnostic("[record] ", fmt::format("the encoder stalled; {} bytes of sound were dropped",
-                                                    encoder.dropped_audio_bytes()));
+    util::write_diagnostic("[record] ",
+                           fmt::format("the encoder stalled; {} bytes of sound were dropped",
+                                       encoder.dropped_audio_bytes()));
   }
   if (!finished) {
     job.result.send(std::unexpected(finished.error()));

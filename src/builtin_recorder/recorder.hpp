@@ -111,7 +111,7 @@ std::expected<util::PixelRect, std::string> physical_area(const util::RecordRequ
 
 // The part of the monitor the area covers, in root-window pixels; none when it covers nothing.
 std::optional<util::PhysicalRect> covered_rect(const util::PhysicalRect& monitor,
-                                                 const util::PixelRect& area);
+                                               const util::PixelRect& area);
 
 // Starts the capture thread: `grab_rect` grabbed about 30 times a second (the first at once),
 // each grab converted into a width x height picture (black where the grab does not reach) and

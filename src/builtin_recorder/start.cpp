@@ -24,7 +24,8 @@ constexpr auto kAbandonWait = std::chrono::seconds(5);
 
 std::expected<void, std::string> builtin_recorder_available(const Environment& environment) {
   if (auto checked = platform::check_recording_display(environment.display_name); !checked) {
-    return std::unexpected(fmt::format("The built-in recorder needs an X11 display: {}", checked.error()));
+    return std::unexpected(
+        fmt::format("The built-in recorder needs an X11 display: {}", checked.error()));
   }
   return {};
 }
@@ -35,20 +36,21 @@ std::expected<BuiltInHandle, std::string> start_builtin_recorder(
   auto area = physical_area(request);
   if (!area) return std::unexpected(area.error());
 
-  if (!environment.monitors) return std::unexpected(std::string("cannot list monitors: no display"));
+  if (!environment.monitors)
+    return std::unexpected(std::string("cannot list monitors: no display"));
   auto monitors = environment.monitors->list_monitors();
   if (!monitors) return std::unexpected(fmt::format("cannot list monitors: {}", monitors.error()));
-  auto monitor = std::find_if(monitors->begin(), monitors->end(), [&](const platform::ScreenMonitor& m) {
-    return m.id == request.monitor.id;
-  });
+  auto monitor =
+      std::find_if(monitors->begin(), monitors->end(),
+                   [&](const platform::ScreenMonitor& m) { return m.id == request.monitor.id; });
   if (monitor == monitors->end()) {
     return std::unexpected(fmt::format("monitor {} disappeared", request.monitor.id));
   }
   // An area wholly off its monitor would record nothing but the wait for a first frame.
   const auto grab_rect = covered_rect(monitor->rect, *area);
   if (!grab_rect) {
-    return std::unexpected(fmt::format("cannot start screen capture: the area lies outside monitor {}",
-                                       request.monitor.id));
+    return std::unexpected(fmt::format(
+        "cannot start screen capture: the area lies outside monitor {}", request.monitor.id));
   }
 
   auto latest_frame = std::make_shared<LatestFrame>();

@@ -49,7 +49,8 @@ std::expected<void, std::string> copy_png_to_clipboard(
   if (!png) return std::unexpected("clipboard write failed: no image");
   // The clipboard serves the PNG's own bytes; one from a page must prove to be an image first.
   if (origin == PngOrigin::kPage) {
-    if (auto decoded = platform::decode_png(*png); !decoded) return std::unexpected(decoded.error());
+    if (auto decoded = platform::decode_png(*png); !decoded)
+      return std::unexpected(decoded.error());
   }
   auto& clipboard = detail::services(app).clipboard;
   if (!clipboard) return std::unexpected("clipboard write failed: no clipboard");
@@ -75,8 +76,7 @@ std::expected<std::filesystem::path, std::string> write_png_file(
   how.existing = platform::Existing::kReplace;
   if (auto extension = extension_of(target)) {
     if (!is_png_extension(*extension)) {
-      return std::unexpected(
-          fmt::format("{} is not a .png file", util::path_to_text(target)));
+      return std::unexpected(fmt::format("{} is not a .png file", util::path_to_text(target)));
     }
   } else {
     target += ".png";
@@ -144,10 +144,10 @@ std::expected<void, std::string> run_after_capture(shell::AppHandle app,
         if (const CaptureLinks* links = app->try_state<CaptureLinks>()) start = links->upload;
       }
       if (!start) return std::unexpected(std::string("sharing is not available"));
-      return util::start_thread("the upload", [start = std::move(start), app, png = std::move(png),
-                                               anchor]() mutable {
-        start(std::move(app), std::move(png), anchor);
-      });
+      return util::start_thread(
+          "the upload", [start = std::move(start), app, png = std::move(png), anchor]() mutable {
+            start(std::move(app), std::move(png), anchor);
+          });
     }
   }
   return {};
@@ -175,10 +175,11 @@ std::expected<void, std::string> copy_rgba(shell::App& app, std::span<const std:
     return std::unexpected(fmt::format("the image has {} bytes, not the {} x {} x 4 of its size",
                                        rgba.size(), width, height));
   }
-  auto png = platform::encode_png(rgba, width, height, std::size_t{width} * 4,
-                                  platform::PngEffort::kFast);
+  auto png =
+      platform::encode_png(rgba, width, height, std::size_t{width} * 4, platform::PngEffort::kFast);
   if (!png) return std::unexpected(png.error());
-  return copy_png_to_clipboard(app, std::make_shared<const std::vector<std::uint8_t>>(std::move(*png)),
+  return copy_png_to_clipboard(app,
+                               std::make_shared<const std::vector<std::uint8_t>>(std::move(*png)),
                                PngOrigin::kOwnEncoder);
 }
 

@@ -45,7 +45,8 @@ std::expected<void, std::string> prepare_overlay_windows(shell::App& app,
                                                          const std::vector<MonitorInfo>& monitors);
 
 // Command bodies. Synchronous ones run on the main thread, the others on a task thread.
-std::expected<std::string, std::string> overlay_info_json(shell::App& app, std::uint32_t monitor_id);
+std::expected<std::string, std::string> overlay_info_json(shell::App& app,
+                                                          std::uint32_t monitor_id);
 std::expected<shell::SharedBytes, std::string> overlay_pixels(shell::App& app,
                                                               std::uint32_t monitor_id);
 std::expected<void, std::string> overlay_ready(shell::App& app, std::uint32_t monitor_id);
@@ -58,7 +59,8 @@ std::expected<void, std::string> edit_png(shell::AppHandle app, std::vector<std:
 std::expected<shell::SharedBytes, std::string> pending_image(shell::App& app);
 // Lets go of the image held for the editor (the editor window is gone).
 void drop_pending_image(shell::App& app);
-std::expected<std::string, std::string> save_png(shell::App& app, std::span<const std::uint8_t> png);
+std::expected<std::string, std::string> save_png(shell::App& app,
+                                                 std::span<const std::uint8_t> png);
 std::expected<void, std::string> copy_png(shell::App& app, std::span<const std::uint8_t> png);
 // The same for an image a page sends as RGBA rows (width * height * 4 bytes), which is encoded
 // here: far faster than a page's own PNG encoder for a whole monitor.

@@ -37,7 +37,8 @@ std::expected<MonitorCapture, std::string> capture_monitor(shell::App& app,
   if (!listed) return std::unexpected(listed.error());
   auto found = std::find_if(listed->begin(), listed->end(),
                             [&](const platform::ScreenMonitor& m) { return m.id == info.id; });
-  if (found == listed->end()) return std::unexpected(fmt::format("monitor {} disappeared", info.id));
+  if (found == listed->end())
+    return std::unexpected(fmt::format("monitor {} disappeared", info.id));
 
   const util::PhysicalRect rect = found->rect;
   auto grab = services.screen->grab(rect.x, rect.y, rect.width, rect.height);
@@ -46,8 +47,7 @@ std::expected<MonitorCapture, std::string> capture_monitor(shell::App& app,
   }
   const std::size_t expected_bytes = std::size_t{grab->width} * grab->height * 4;
   if (!grab->rgba || grab->rgba->size() != expected_bytes || expected_bytes == 0) {
-    return std::unexpected(
-        fmt::format("cannot capture monitor {}: Get RGBA data failed", info.id));
+    return std::unexpected(fmt::format("cannot capture monitor {}: Get RGBA data failed", info.id));
   }
   MonitorCapture capture;
   capture.info = info;
@@ -82,9 +82,8 @@ std::expected<std::vector<MonitorCapture>, std::string> capture_all_monitors(she
     threads.reserve(infos->size());
     for (std::size_t i = 0; i < infos->size(); ++i) {
       try {
-        threads.emplace_back([&app, &results, i, info = (*infos)[i]] {
-          results[i] = guarded_capture(app, info);
-        });
+        threads.emplace_back(
+            [&app, &results, i, info = (*infos)[i]] { results[i] = guarded_capture(app, info); });
       } catch (const std::system_error&) {
         // No thread to be had: grab this one here instead.
         results[i] = guarded_capture(app, (*infos)[i]);

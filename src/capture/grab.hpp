@@ -11,7 +11,8 @@
 namespace brimlow::capture {
 
 // One monitor, found again by its id in a fresh listing and grabbed at its current rectangle.
-std::expected<MonitorCapture, std::string> capture_monitor(shell::App& app, const MonitorInfo& info);
+std::expected<MonitorCapture, std::string> capture_monitor(shell::App& app,
+                                                           const MonitorInfo& info);
 
 // Every monitor in listing order, grabbed in parallel; the error of the first monitor in listing
 // order that failed.

@@ -7,8 +7,8 @@
 namespace brimlow::capture::detail {
 
 std::string format_duration(std::chrono::steady_clock::duration elapsed) {
-  const double ns = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+  const double ns =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
   if (ns < 1e3) return fmt::format("{}ns", ns);
   if (ns < 1e6) return fmt::format("{:.1f}µs", ns / 1e3);
   if (ns < 1e9) return fmt::format("{:.1f}ms", ns / 1e6);

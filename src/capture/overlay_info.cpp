@@ -26,8 +26,8 @@ std::string write_overlay_info_json(const OverlayInfo& info) {
   return fmt::format(
       R"({{"id":{},"name":{},"x":{},"y":{},"width":{},"height":{},"scale":{},"primary":{},)"
       R"("imageWidth":{},"imageHeight":{},"session":{},"preselectFull":{},"mode":"{}"}})",
-      m.id, shell::json_string(m.name), m.x, m.y, m.width, m.height, json_scale(m.scale),
-      m.primary, info.image_width, info.image_height, info.session, info.preselect_full,
+      m.id, shell::json_string(m.name), m.x, m.y, m.width, m.height, json_scale(m.scale), m.primary,
+      info.image_width, info.image_height, info.session, info.preselect_full,
       info.mode == SessionMode::kRecord ? "record" : "screenshot");
 }
 

@@ -23,7 +23,8 @@ std::string describe(const nlohmann::json& value) {
     case nlohmann::json::value_t::null: return "null";
     case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.dump());
     case nlohmann::json::value_t::string: return fmt::format("string {}", value.dump());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
+    case nlohmann::json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
     case nlohmann::json::value_t::array: return "sequence";
@@ -44,7 +45,9 @@ std::expected<std::uint32_t, std::string> decode_u32(const nlohmann::json& value
   return std::unexpected(fmt::format("invalid type: {}, expected u32", describe(value)));
 }
 
-Region region_from(const std::array<std::uint32_t, 5>& v) { return Region{v[0], v[1], v[2], v[3], v[4]}; }
+Region region_from(const std::array<std::uint32_t, 5>& v) {
+  return Region{v[0], v[1], v[2], v[3], v[4]};
+}
 
 }  // namespace
 
@@ -64,8 +67,8 @@ std::expected<Region, std::string> decode_region(const nlohmann::json& value) {
   }
   if (value.is_array()) {
     if (value.size() != fields.size()) {
-      return std::unexpected(fmt::format(
-          "invalid length {}, expected struct Region with 5 elements", value.size()));
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct Region with 5 elements", value.size()));
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       auto n = decode_u32(value[i]);
@@ -82,8 +85,8 @@ std::string region_text(const Region& r) {
                      r.monitor_id, r.x, r.y, r.width, r.height);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_region_png(const RgbaImage& image,
-                                                                        const util::PixelRect& rect) {
+std::expected<std::vector<std::uint8_t>, std::string> encode_region_png(
+    const RgbaImage& image, const util::PixelRect& rect) {
   const std::size_t stride = std::size_t{image.width} * 4;
   const std::size_t first = rect.y * stride + std::size_t{rect.x} * 4;
   const std::size_t length = (rect.height - 1) * stride + std::size_t{rect.width} * 4;
@@ -104,9 +107,8 @@ std::expected<void, std::string> finish_region(shell::AppHandle app, Region regi
   {
     // Held across the encoding: a second finish_region waits and then finds the session gone.
     std::lock_guard lock(st.captures_mutex);
-    auto it = std::find_if(st.captures.begin(), st.captures.end(), [&](const MonitorCapture& c) {
-      return c.info.id == region.monitor_id;
-    });
+    auto it = std::find_if(st.captures.begin(), st.captures.end(),
+                           [&](const MonitorCapture& c) { return c.info.id == region.monitor_id; });
     if (it == st.captures.end()) return std::unexpected("capture session expired");
     auto rect = clamp_region(region, it->image.width, it->image.height);
     if (!rect) return std::unexpected("empty region");

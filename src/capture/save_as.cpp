@@ -5,10 +5,10 @@
 #include "capture/after_capture.hpp"
 #include "capture/capture.hpp"
 #include "capture/internal.hpp"
-#include "util/os_error.hpp"
-#include "util/text.hpp"
 #include "settings/save_folder.hpp"
 #include "settings/settings_file.hpp"
+#include "util/os_error.hpp"
+#include "util/text.hpp"
 
 namespace brimlow::capture {
 
@@ -37,8 +37,8 @@ std::expected<std::optional<std::string>, std::string> save_png_as(shell::AppHan
   request.filter_name = "PNG image";
   request.filter_patterns = {"*.png"};
   request.start_folder = folder;
-  request.suggested_name = fmt::format("{}_{}.{}", snapshot.file_prefix,
-                                       settings::file_timestamp(), "png");
+  request.suggested_name =
+      fmt::format("{}_{}.{}", snapshot.file_prefix, settings::file_timestamp(), "png");
 
   auto& dialogs = detail::services(*app).dialogs;
   if (!dialogs) return std::unexpected("save as: no file dialogs");
@@ -49,9 +49,8 @@ std::expected<std::optional<std::string>, std::string> save_png_as(shell::AppHan
     return std::optional<std::string>{};
   }
 
-  auto written =
-      export_png(*app, std::make_shared<const std::vector<std::uint8_t>>(std::move(png)),
-                 PngOrigin::kPage, **chosen, snapshot.copy_on_save);
+  auto written = export_png(*app, std::make_shared<const std::vector<std::uint8_t>>(std::move(png)),
+                            PngOrigin::kPage, **chosen, snapshot.copy_on_save);
   if (!written) return report_failure(*app, written.error());
   const std::string path = util::path_to_text(*written);
   detail::debug("saved {}", path);

@@ -145,7 +145,8 @@ bool go_live(shell::App& app, std::uint64_t session, std::vector<MonitorCapture>
                                                 natives[i].owner});
     }
     if (auto sent = app.emit_to(label, "capture:start", write_overlay_info_json(info)); !sent) {
-      util::write_diagnostic("[overlay] ", fmt::format("cannot signal {}: {}", label, sent.error()));
+      util::write_diagnostic("[overlay] ",
+                             fmt::format("cannot signal {}: {}", label, sent.error()));
     }
     (void)window.show();
     detail::debug("overlay {} visible after {}", info.monitor.id,
@@ -197,8 +198,7 @@ void run_capture_session(shell::AppHandle app, Preselect preselect, SessionMode 
   for (std::size_t i = 0; i < captures->size(); ++i) {
     const MonitorCapture& c = (*captures)[i];
     overlays.push_back(OverlayInfo{c.info, c.image.width, c.image.height, session,
-                                   preselect == Preselect::kFullMonitor && i == preselected,
-                                   mode});
+                                   preselect == Preselect::kFullMonitor && i == preselected, mode});
   }
 
   if (auto prepared = prepare_overlay_windows(*app, monitors); !prepared) {
@@ -208,8 +208,7 @@ void run_capture_session(shell::AppHandle app, Preselect preselect, SessionMode 
                 detail::format_duration(Clock::now() - started));
 
   bool live = false;
-  app->run_on_main(
-      [&] { live = go_live(*app, session, std::move(*captures), overlays, started); });
+  app->run_on_main([&] { live = go_live(*app, session, std::move(*captures), overlays, started); });
   if (!live) return;  // ended meanwhile; the images go with `captures`
 
   // Without the tracker the session goes on, focus not following the cursor; Escape still ends

@@ -67,8 +67,8 @@ std::expected<Json, std::string> read_value(const shell::Invoke& call, std::stri
   return **found;
 }
 
-std::expected<std::optional<util::Anchor>, std::string> read_optional_rect(const shell::Invoke& call,
-                                                                          std::string_view key) {
+std::expected<std::optional<util::Anchor>, std::string> read_optional_rect(
+    const shell::Invoke& call, std::string_view key) {
   const auto* args = std::get_if<Json>(&call.body);
   if (!args || !args->is_object()) {
     return std::unexpected(argument_error(call, key, "expected JSON arguments, not a raw body"));
@@ -147,7 +147,6 @@ void refuse(shell::Invoke& call, std::string_view message) {
 void fail(shell::Invoke& call, std::string_view message) {
   call.responder.reject_message(shell::ErrorStatus::kFailed, message);
 }
-
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> parse_image_size(
     std::string_view text) {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/geometry.hpp"
 #include "shell/app.hpp"
+#include "util/geometry.hpp"
 
 namespace brimlow::commands {
 
@@ -29,8 +29,8 @@ std::expected<nlohmann::json, std::string> read_value(const shell::Invoke& call,
                                                       std::string_view key);
 // An optional rectangle (an anchor or a bar): missing or null is none; otherwise an object with
 // the number members "x", "y", "width" and "height", or an array of those four numbers.
-std::expected<std::optional<util::Anchor>, std::string> read_optional_rect(const shell::Invoke& call,
-                                                                          std::string_view key);
+std::expected<std::optional<util::Anchor>, std::string> read_optional_rect(
+    const shell::Invoke& call, std::string_view key);
 // The refusal text for an argument the command's own decoder turned down.
 std::string argument_error(const shell::Invoke& call, std::string_view key,
                            std::string_view problem);

@@ -1,9 +1,9 @@
 // The capture commands: thin wrappers that decode the arguments and hand over to screen capture.
 
+#include "actions/launchers.hpp"
 #include "capture/capture.hpp"
 #include "commands/arguments.hpp"
 #include "commands/handlers.hpp"
-#include "actions/launchers.hpp"
 
 namespace brimlow::commands::handlers {
 namespace {
@@ -22,7 +22,7 @@ void answer_raw(shell::Invoke& call, std::expected<shell::SharedBytes, std::stri
 
 void start_capture(shell::Invoke& call) {
   actions::spawn_capture(call.window.app(), capture::Preselect::kNone,
-                     capture::SessionMode::kScreenshot);
+                         capture::SessionMode::kScreenshot);
   call.responder.resolve(nullptr);
 }
 
@@ -34,8 +34,8 @@ void start_fullscreen_capture(shell::Invoke& call) {
 // An overlay page may name its session, so that a late cancel never ends a newer session.
 void cancel_capture(shell::Invoke& call) {
   const auto* args = std::get_if<nlohmann::json>(&call.body);
-  const bool has_session = args && args->is_object() && args->contains("session") &&
-                           !args->at("session").is_null();
+  const bool has_session =
+      args && args->is_object() && args->contains("session") && !args->at("session").is_null();
   if (!has_session) {
     capture::reset_capture_session(call.window.app());
     return call.responder.resolve(nullptr);

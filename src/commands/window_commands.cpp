@@ -2,9 +2,9 @@
 
 #include <string_view>
 
+#include "actions/launchers.hpp"
 #include "commands/arguments.hpp"
 #include "commands/handlers.hpp"
-#include "actions/launchers.hpp"
 #include "settings/settings_file.hpp"
 
 namespace brimlow::commands::handlers {

@@ -40,8 +40,8 @@ std::optional<Anchor> anchor_to_screen(const shell::Window& window, const Anchor
   return anchor_to_screen(anchor, *position, *scale);
 }
 
-util::LogicalPoint place_popover(const Anchor& anchor, const util::LogicalRect& area,
-                                 double width, double height) {
+util::LogicalPoint place_popover(const Anchor& anchor, const util::LogicalRect& area, double width,
+                                 double height) {
   double x = anchor.x + anchor.width / 2 - width / 2;
   const bool upper_half = anchor.y + anchor.height / 2 < area.y + area.height / 2;
   double y = upper_half ? anchor.y + anchor.height : anchor.y - height;
@@ -52,7 +52,8 @@ util::LogicalPoint place_popover(const Anchor& anchor, const util::LogicalRect& 
 
 util::LogicalPoint popover_position(shell::App& app, double width, double height) {
   std::vector<platform::ScreenMonitor> monitors;
-  if (platform::Services* services = app.try_state<platform::Services>(); services && services->monitors) {
+  if (platform::Services* services = app.try_state<platform::Services>();
+      services && services->monitors) {
     if (auto listed = services->monitors->list_monitors()) monitors = std::move(*listed);
   }
 

@@ -29,7 +29,7 @@ util::LogicalPoint place_popover(const Anchor& anchor, const util::LogicalRect& 
 util::LogicalPoint popover_position(shell::App& app, double width, double height);
 // Moves and shows an existing notice window, or creates it hidden at the position.
 std::expected<void, std::string> open_popover(shell::App& app, std::string_view label,
-                                              std::string_view title, double width,
-                                              double height, double x, double y);
+                                              std::string_view title, double width, double height,
+                                              double x, double y);
 
 }  // namespace brimlow::desktop

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-
 namespace brimlow::desktop {
 namespace {
 
@@ -54,7 +53,8 @@ TrayMenu recording_menu() {
   };
 }
 
-std::optional<platform::TrayImageView> image_view(const std::shared_ptr<const platform::RgbaIcon>& image) {
+std::optional<platform::TrayImageView> image_view(
+    const std::shared_ptr<const platform::RgbaIcon>& image) {
   if (!image) return std::nullopt;
   return platform::TrayImageView{image->width, image->height, image->rgba};
 }

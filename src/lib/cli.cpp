@@ -43,9 +43,8 @@ bool has(std::span<const std::string> args, std::string_view flag) {
 std::vector<std::string> without_action_flags(std::span<const std::string> args) {
   std::vector<std::string> kept;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const bool acts = i > 0 && std::any_of(kActions.begin(), kActions.end(), [&](const auto& a) {
-                        return args[i] == a.first;
-                      });
+    const bool acts = i > 0 && std::any_of(kActions.begin(), kActions.end(),
+                                           [&](const auto& a) { return args[i] == a.first; });
     if (!acts) kept.push_back(args[i]);
   }
   return kept;
@@ -74,17 +73,15 @@ void handle_cli_args(shell::App& app, const std::vector<std::string>& args, Laun
     triggers = CliTriggers::kOn;
   }
   switch (decide_cli_action(args, launch, triggers)) {
-    case CliAction::kNothing:
-      return;
-    case CliAction::kShowSettings:
-      actions::show_main_window(app);
-      return;
+    case CliAction::kNothing: return;
+    case CliAction::kShowSettings: actions::show_main_window(app); return;
     case CliAction::kRefuse: {
       const std::span<const std::string> given =
           args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
-      util::write_diagnostic("[cli] ", fmt::format("{} ignored: enable \"Allow command-line triggers\" "
-                                             "in Settings",
-                                             fmt::join(given, " ")));
+      util::write_diagnostic("[cli] ",
+                             fmt::format("{} ignored: enable \"Allow command-line triggers\" "
+                                         "in Settings",
+                                         fmt::join(given, " ")));
       actions::show_main_window(app);
       (void)app.emit("capture-error", shell::json_string(kRefusalEvent));
       return;
@@ -92,18 +89,10 @@ void handle_cli_args(shell::App& app, const std::vector<std::string>& args, Laun
     case CliAction::kCapture:
       actions::spawn_capture(app, capture::Preselect::kNone, capture::SessionMode::kScreenshot);
       return;
-    case CliAction::kCaptureFull:
-      actions::capture_fullscreen(app);
-      return;
-    case CliAction::kCancel:
-      capture::reset_capture_session(app);
-      return;
-    case CliAction::kRecord:
-      actions::toggle_region_recording(app);
-      return;
-    case CliAction::kRecordFull:
-      actions::record_fullscreen(app);
-      return;
+    case CliAction::kCaptureFull: actions::capture_fullscreen(app); return;
+    case CliAction::kCancel: capture::reset_capture_session(app); return;
+    case CliAction::kRecord: actions::toggle_region_recording(app); return;
+    case CliAction::kRecordFull: actions::record_fullscreen(app); return;
     case CliAction::kStopRecord:
       actions::spawn_finish_recording(app, record::FinishMode::kStop);
       return;

@@ -202,11 +202,12 @@ record::RecordLinks record_links() {
   };
   links.list_monitors = [](shell::App& app) { return capture::list_monitor_infos(app); };
   links.list_audio_inputs = builtin_recorder::list_audio_inputs;
-  links.start_builtin = [](shell::AppHandle app, const record::RecordRequest& request,
-                           const std::filesystem::path& path, record::MicChoice& mic)
-      -> std::expected<std::unique_ptr<record::Recorder>, std::string> {
-    const builtin_recorder::Environment environment{
-        app->state<platform::Services>().monitors.get(), std::nullopt};
+  links.start_builtin =
+      [](shell::AppHandle app, const record::RecordRequest& request,
+         const std::filesystem::path& path,
+         record::MicChoice& mic) -> std::expected<std::unique_ptr<record::Recorder>, std::string> {
+    const builtin_recorder::Environment environment{app->state<platform::Services>().monitors.get(),
+                                                    std::nullopt};
     if (auto available = builtin_recorder::builtin_recorder_available(environment); !available) {
       return std::unexpected(available.error());
     }

@@ -53,7 +53,8 @@ void show_or_create_welcome(shell::App& app) {
   config.maximizable = false;
   config.closable = false;  // the page closes it through dismiss_welcome
   if (auto made = app.create_window(config); !made) {
-    util::write_diagnostic("[welcome] ", fmt::format("cannot create welcome window: {}", made.error()));
+    util::write_diagnostic("[welcome] ",
+                           fmt::format("cannot create welcome window: {}", made.error()));
   }
 }
 
@@ -155,10 +156,9 @@ std::expected<void, std::string> setup_app(shell::App& app, const std::vector<st
 
   settle_version_facts(app, save);
 
-  if (auto started = util::start_thread("the update-check thread",
-                                        [handle = app.shared_from_this()] {
-                                          update::update_check_loop(handle);
-                                        });
+  if (auto started = util::start_thread(
+          "the update-check thread",
+          [handle = app.shared_from_this()] { update::update_check_loop(handle); });
       !started) {
     return started;
   }

@@ -13,7 +13,8 @@
 namespace brimlow::manifest {
 namespace {
 
-constexpr std::string_view kDescription = "Lightweight cross-platform screenshot and annotation tool";
+constexpr std::string_view kDescription =
+    "Lightweight cross-platform screenshot and annotation tool";
 constexpr std::string_view kShortName = "brimlow";
 
 // Base64 of the minisign public-key file that verifies update packages. Its secret half signs

@@ -13,7 +13,9 @@ void* run_work(void* work) {
   return nullptr;
 }
 
-std::string error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+std::string error_text(int code) {
+  return std::error_code(code, std::generic_category()).message();
+}
 
 }  // namespace
 

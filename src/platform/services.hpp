@@ -28,8 +28,8 @@ struct RgbaIcon {
   std::vector<std::uint8_t> rgba;
 };
 
-using TrayIconFactory = std::function<std::expected<std::unique_ptr<TrayIcon>, std::string>(
-    TrayIconOptions)>;
+using TrayIconFactory =
+    std::function<std::expected<std::unique_ptr<TrayIcon>, std::string>(TrayIconOptions)>;
 
 struct Services {
   std::unique_ptr<GlobalShortcuts> shortcuts;  // main thread only

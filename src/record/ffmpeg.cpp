@@ -126,11 +126,14 @@ std::vector<std::string> ffmpeg_arguments(const FfmpegGeometry& geometry, std::s
                                           const MicChoice& mic,
                                           const std::filesystem::path& output) {
   std::vector<std::string> args{
-      "-hide_banner", "-loglevel", "error", "-y",
-      "-f", "x11grab", "-framerate", "30",
-      "-grab_x", std::to_string(geometry.x), "-grab_y", std::to_string(geometry.y),
-      "-video_size", fmt::format("{}x{}", geometry.width, geometry.height),
-      "-i", std::string(display),
+      "-hide_banner", "-loglevel",
+      "error",        "-y",
+      "-f",           "x11grab",
+      "-framerate",   "30",
+      "-grab_x",      std::to_string(geometry.x),
+      "-grab_y",      std::to_string(geometry.y),
+      "-video_size",  fmt::format("{}x{}", geometry.width, geometry.height),
+      "-i",           std::string(display),
   };
   if (mic.device) {
     // PulseAudio names a source by its id; "default" follows the system's choice.
@@ -153,15 +156,18 @@ std::expected<std::unique_ptr<Recorder>, std::string> start_ffmpeg_recorder(
   // A relative path, or a name starting with "-", would be read as an option or a protocol.
   std::error_code error;
   std::filesystem::path absolute = std::filesystem::absolute(output, error);
-  if (error) return std::unexpected(fmt::format("cannot start {}: {}", program->string(), error.message()));
+  if (error)
+    return std::unexpected(fmt::format("cannot start {}: {}", program->string(), error.message()));
 
   const char* display = std::getenv("DISPLAY");
   platform::ChildSpec spec;
   spec.program = *program;
   spec.args = ffmpeg_arguments(ffmpeg_geometry(request),
                                display && *display ? display : kDefaultDisplay, mic, absolute);
-  spec.out = util::debug_enabled() ? platform::ChildOutput::kInherit : platform::ChildOutput::kDiscard;
-  spec.err = util::debug_enabled() ? platform::ChildOutput::kInherit : platform::ChildOutput::kDiscard;
+  spec.out =
+      util::debug_enabled() ? platform::ChildOutput::kInherit : platform::ChildOutput::kDiscard;
+  spec.err =
+      util::debug_enabled() ? platform::ChildOutput::kInherit : platform::ChildOutput::kDiscard;
   auto child = platform::spawn_child(spec);
   if (!child) {
     return std::unexpected(fmt::format("cannot start {}: {}", program->string(), child.error()));

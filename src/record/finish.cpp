@@ -77,8 +77,8 @@ void emit_recording_stopped(shell::App& app, bool copied, const std::optional<st
   nlohmann::ordered_json payload;
   payload["copied"] = copied;
   payload["link"] = link ? nlohmann::ordered_json(*link) : nlohmann::ordered_json(nullptr);
-  (void)app.emit("recording:stopped", payload.dump(-1, ' ', false,
-                                                   nlohmann::json::error_handler_t::replace));
+  (void)app.emit("recording:stopped",
+                 payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::optional<std::string> video_mime_for_path(const std::filesystem::path& path) {
@@ -91,8 +91,8 @@ std::optional<std::string> video_mime_for_path(const std::filesystem::path& path
   return std::nullopt;
 }
 
-std::expected<std::optional<std::filesystem::path>, std::string> finish_recording(
-    shell::App& app, FinishMode mode) {
+std::expected<std::optional<std::filesystem::path>, std::string> finish_recording(shell::App& app,
+                                                                                  FinishMode mode) {
   RecordState& state = app.state<RecordState>();
   std::optional<ActiveRecording> taken;
   {
@@ -125,8 +125,8 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_recordin
 
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
-  const bool is_file = !error && std::filesystem::exists(status) &&
-                       !std::filesystem::is_directory(status);
+  const bool is_file =
+      !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
   const std::uintmax_t size = is_file ? std::filesystem::file_size(path, error) : 0;
   if (!is_file || error || size == 0) {
     remove_quietly(path);
@@ -145,7 +145,8 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_recordin
     if (auto done = copy_to_clipboard(app, path); done) {
       copied = true;
     } else {
-      util::write_diagnostic("[record] ", fmt::format("cannot copy the recording: {}", done.error()));
+      util::write_diagnostic("[record] ",
+                             fmt::format("cannot copy the recording: {}", done.error()));
       (void)app.emit("capture-error",
                      shell::json_string(fmt::format(
                          "Saved, but could not copy it to the clipboard: {}", done.error())));
@@ -161,8 +162,9 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_recordin
     reveal(app, path);
   }
   emit_recording_stopped(app, copied, link);
-  (void)app.emit("capture-done", nlohmann::json(path.string())
-                                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  (void)app.emit(
+      "capture-done",
+      nlohmann::json(path.string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return path;
 }
 

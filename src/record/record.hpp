@@ -116,16 +116,15 @@ std::expected<void, std::string> build_recorder_window(shell::App& app, double x
 void hide_recording_bar(shell::App& app);
 
 // ---- Recorder selection ----
-std::expected<std::unique_ptr<Recorder>, std::string> start_recorder(shell::AppHandle app,
-                                                                     const RecordRequest& request,
-                                                                     const std::filesystem::path& path,
-                                                                     MicChoice& mic);
+std::expected<std::unique_ptr<Recorder>, std::string> start_recorder(
+    shell::AppHandle app, const RecordRequest& request, const std::filesystem::path& path,
+    MicChoice& mic);
 
 // ---- Finish ----
 // Takes the recording out of the state, stops it and carries out `mode` on the calling thread.
 // The path of a kept file; none after a cancel or when a start was under way.
-std::expected<std::optional<std::filesystem::path>, std::string> finish_recording(
-    shell::App& app, FinishMode mode);
+std::expected<std::optional<std::filesystem::path>, std::string> finish_recording(shell::App& app,
+                                                                                  FinishMode mode);
 void finish_recording_worker(shell::AppHandle app, FinishMode mode);
 void emit_recording_stopped(shell::App& app, bool copied, const std::optional<std::string>& link);
 // "video/mp4" for ".mp4" (any case); none for other names.

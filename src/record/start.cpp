@@ -98,8 +98,8 @@ std::expected<void, std::string> start_claimed(shell::AppHandle app, RecordReque
   }
 
   const settings::Settings settings = settings::settings_snapshot(*app);
-  auto path = settings::write_unique_file(settings::save_folder(*app), settings.file_prefix, "mp4",
-                                          {});
+  auto path =
+      settings::write_unique_file(settings::save_folder(*app), settings.file_prefix, "mp4", {});
   if (!path) return std::unexpected(path.error());
 
   const settings::Settings mic_settings = settings::settings_snapshot(*app);
@@ -307,9 +307,9 @@ std::expected<std::unique_ptr<Recorder>, std::string> start_recorder(
   }
   util::write_diagnostic("[record] ", fmt::format("built-in recorder: {}", builtin_error));
   if (!find_ffmpeg(*app)) {
-    return std::unexpected(fmt::format(
-        "{}. Installing ffmpeg (Settings → Recording) gives an alternative recorder.",
-        builtin_error));
+    return std::unexpected(
+        fmt::format("{}. Installing ffmpeg (Settings → Recording) gives an alternative recorder.",
+                    builtin_error));
   }
   return start_ffmpeg_recorder(*app, request, path, mic);
 }

@@ -26,7 +26,8 @@ const std::shared_ptr<const platform::RgbaIcon>& red_dot() {
 }
 
 void show_elapsed(desktop::TrayItems& items, std::uint64_t elapsed_ms) {
-  desktop::set_menu_item_text(items.recording_menu, desktop::kTimerItem, format_recording_timer(elapsed_ms));
+  desktop::set_menu_item_text(items.recording_menu, desktop::kTimerItem,
+                              format_recording_timer(elapsed_ms));
   items.image = red_dot();
   items.tooltip = recording_tooltip(elapsed_ms);
 }
@@ -43,8 +44,9 @@ bool set_tray_recording(shell::App& app, bool on) {
     items.shown_menu = desktop::TrayMenuKind::kIdle;
     if (items.app_icon) items.image = items.app_icon;
     const settings::Settings settings = settings::settings_snapshot(app);
-    items.tooltip = settings.update_available.empty() ? std::string(desktop::kTrayTooltip)
-                                                      : desktop::update_tooltip(settings.update_available);
+    items.tooltip = settings.update_available.empty()
+                        ? std::string(desktop::kTrayTooltip)
+                        : desktop::update_tooltip(settings.update_available);
     return true;
   }
   // RecordState's lock inside the tray lock: the one allowed nesting.
@@ -52,13 +54,12 @@ bool set_tray_recording(shell::App& app, bool on) {
   if (!status.recording) return false;
   if (!items.icon_exists) return true;
   desktop::set_menu_item_text(items.recording_menu, desktop::kMicItem,
-                     microphone_item_text(status.audio, status.audio_issue));
+                              microphone_item_text(status.audio, status.audio_issue));
   show_elapsed(items, 0);
   items.shown_menu = desktop::TrayMenuKind::kRecording;
-  util::start_thread_or_report("[record] ", "the tray ticker",
-                               [app = app.shared_from_this(), generation] {
-                                 run_recording_ticker(app, generation);
-                               });
+  util::start_thread_or_report(
+      "[record] ", "the tray ticker",
+      [app = app.shared_from_this(), generation] { run_recording_ticker(app, generation); });
   return true;
 }
 

@@ -33,8 +33,7 @@ struct ChangeListener {
 // A check of one key that needs another area, run after the settings' own check of the key.
 struct AddedKeyCheck {
   std::string_view key;
-  std::function<std::expected<void, std::string>(const nlohmann::json& given,
-                                                 const Settings& next)>
+  std::function<std::expected<void, std::string>(const nlohmann::json& given, const Settings& next)>
       check;
 };
 

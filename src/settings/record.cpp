@@ -23,23 +23,16 @@ constexpr std::array<std::string_view, 4> kAfterCaptureTexts{"editor", "clipboar
 // What a JSON value is, for "expected ..., found ..." messages.
 std::string describe(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "a boolean";
-    case nlohmann::json::value_t::string:
-      return "a string";
-    case nlohmann::json::value_t::object:
-      return "an object";
-    case nlohmann::json::value_t::array:
-      return "an array";
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::string: return "a string";
+    case nlohmann::json::value_t::object: return "an object";
+    case nlohmann::json::value_t::array: return "an array";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
       return fmt::format("the integer {}", value.dump());
-    case nlohmann::json::value_t::number_float:
-      return fmt::format("the number {}", value.dump());
-    default:
-      return "a binary value";
+    case nlohmann::json::value_t::number_float: return fmt::format("the number {}", value.dump());
+    default: return "a binary value";
   }
 }
 

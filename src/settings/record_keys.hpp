@@ -53,8 +53,7 @@ inline constexpr std::array<Key, 23> kKeys{{
     {"updateCheckedAt", &Settings::update_checked_at},
     {"updateAvailable", &Settings::update_available},
     {"lastVersion", &Settings::last_version},
-    {"uploadServer", &Settings::upload_server, Writers::kSettingsWindow,
-     check_upload_server_key},
+    {"uploadServer", &Settings::upload_server, Writers::kSettingsWindow, check_upload_server_key},
     {"installId", &Settings::install_id},
 }};
 

@@ -7,8 +7,8 @@
 
 #include "platform/files/durable_file.hpp"
 #include "platform/known_folders/known_folders.hpp"
-#include "util/os_error.hpp"
 #include "settings/settings_file.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace brimlow::settings {

@@ -126,14 +126,12 @@ bool keep_unaccepted_settings(const SettingsLoad& load) {
       "; running on the default settings, the file is left as it is until a setting is changed";
   switch (load.file) {
     case SettingsLoad::File::kTaken:
-    case SettingsLoad::File::kMissing:
-      return true;
+    case SettingsLoad::File::kMissing: return true;
     case SettingsLoad::File::kUnreadable:
       util::write_diagnostic(kSettingsPrefix,
                              fmt::format("cannot read {}: {}{}", path, load.problem, left_alone));
       return false;
-    case SettingsLoad::File::kRejected:
-      break;
+    case SettingsLoad::File::kRejected: break;
   }
   const std::filesystem::path kept = load.path.parent_path() / kRejectedSettingsFileName;
   if (auto written = write_file_atomically(kept, load.rejected_bytes); !written) {

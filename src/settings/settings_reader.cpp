@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "util/os_error.hpp"
 #include "settings/record.hpp"
 #include "settings/record_keys.hpp"
+#include "util/os_error.hpp"
 #include "util/text.hpp"
 
 namespace brimlow::settings {

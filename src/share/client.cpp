@@ -62,7 +62,8 @@ ShareRequest share_request(const ShareClient& client, std::string method, std::s
   ShareRequest request;
   request.http.method = std::move(method);
   request.http.url = fmt::format("{}{}", client.base, path);
-  request.add_header("X-Brimlow-Client", fmt::format("brimlow-desktop/{} ({})", kProductVersion, "linux"));
+  request.add_header("X-Brimlow-Client",
+                     fmt::format("brimlow-desktop/{} ({})", kProductVersion, "linux"));
   request.add_header("Accept", "application/json");
   if (client.install_id) request.add_header("X-Brimlow-Install", *client.install_id);
   return request;
@@ -76,9 +77,8 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (value.empty() ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   std::uint64_t seconds = 0;
@@ -95,14 +95,13 @@ std::expected<std::string, ShareError> send_share_request(const ShareRequest& re
   if (!answer) return std::unexpected(network_error(client.label, answer.error()));
   const bool success = answer->status >= 200 && answer->status <= 299;
   if (success && (answer->declared_too_large || answer->overflowed)) {
-    return std::unexpected(invalid_response(fmt::format(
-        "{} answered with far more data than an upload answer holds.", client.label)));
+    return std::unexpected(invalid_response(
+        fmt::format("{} answered with far more data than an upload answer holds.", client.label)));
   }
   if (success) return std::move(answer->body);
   const std::optional<std::uint64_t> wait =
       answer->retry_after ? parse_retry_after(*answer->retry_after) : std::nullopt;
-  return std::unexpected(
-      server_error(client.label, answer->status, wait, answer->body, file_size));
+  return std::unexpected(server_error(client.label, answer->status, wait, answer->body, file_size));
 }
 
 }  // namespace brimlow::share

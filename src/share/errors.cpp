@@ -15,29 +15,22 @@ constexpr std::size_t kServerMessageChars = 200;
 std::string code_for_status(std::uint16_t status) {
   switch (status) {
     case 400:
-    case 422:
-      return "invalid_request";
+    case 422: return "invalid_request";
     case 401:
-    case 403:
-      return "forbidden";
-    case 404:
-      return "session_not_found";
-    case 413:
-      return "file_too_large";
-    case 415:
-      return "unsupported_type";
-    case 429:
-      return "rate_limited";
-    case 507:
-      return "storage_full";
-    default:
-      return "server";
+    case 403: return "forbidden";
+    case 404: return "session_not_found";
+    case 413: return "file_too_large";
+    case 415: return "unsupported_type";
+    case 429: return "rate_limited";
+    case 507: return "storage_full";
+    default: return "server";
   }
 }
 
 std::string sentence_for(std::string_view code, std::string_view label, std::uint16_t status,
                          std::optional<std::uint64_t> wait, std::uint64_t file_size) {
-  if (code == "blocked" || code == "forbidden") return fmt::format("{} refused this upload.", label);
+  if (code == "blocked" || code == "forbidden")
+    return fmt::format("{} refused this upload.", label);
   if (code == "invalid_request") return fmt::format("{} rejected the request.", label);
   if (code == "session_expired" || code == "session_not_found") {
     return fmt::format("The upload session on {} expired. Try again.", label);
@@ -45,16 +38,19 @@ std::string sentence_for(std::string_view code, std::string_view label, std::uin
   if (code == "chunk_invalid" || code == "chunk_missing" || code == "checksum_mismatch") {
     return fmt::format("The upload arrived damaged at {}. Try again.", label);
   }
-  if (code == "unsupported_type") return fmt::format("{} does not accept this kind of file.", label);
+  if (code == "unsupported_type")
+    return fmt::format("{} does not accept this kind of file.", label);
   if (code == "storage_full") {
     return fmt::format("{} has no room for new uploads right now. Try again later.", label);
   }
   if (code == "rate_limited") {
-    if (wait) return fmt::format("Too many uploads for now. Try again in {}.", retry_wait_text(*wait));
+    if (wait)
+      return fmt::format("Too many uploads for now. Try again in {}.", retry_wait_text(*wait));
     return "Too many uploads for now. Try again in a minute.";
   }
   if (code == "file_too_large") {
-    return fmt::format("This capture is {}, more than {} accepts.", megabyte_text(file_size), label);
+    return fmt::format("This capture is {}, more than {} accepts.", megabyte_text(file_size),
+                       label);
   }
   if (status >= 300 && status <= 399) {
     return fmt::format("{} redirected the upload somewhere else; Brimlow does not follow that.",
@@ -86,7 +82,8 @@ ShareError server_error(std::string_view label, std::uint16_t status,
                         std::optional<std::uint64_t> header_wait, std::string_view body,
                         std::uint64_t file_size) {
   const ErrorBody parsed = read_error_body(body);
-  std::string code = parsed.error && !parsed.error->empty() ? *parsed.error : code_for_status(status);
+  std::string code =
+      parsed.error && !parsed.error->empty() ? *parsed.error : code_for_status(status);
   const std::optional<std::uint64_t> wait =
       parsed.retry_after_seconds ? parsed.retry_after_seconds : header_wait;
   std::optional<std::string> said;

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/services.hpp"
 #include "platform/files/durable_file.hpp"
 #include "platform/secrets/secrets.hpp"
+#include "platform/services.hpp"
 #include "platform/url/url.hpp"
 #include "util/diagnostics.hpp"
 #include "util/text.hpp"
@@ -120,9 +120,11 @@ std::vector<SharedLink> prune(std::vector<SharedLink> links, std::uint64_t now) 
 std::expected<std::string, std::string> written_form(const std::vector<SharedLink>& links) {
   if (links.empty()) return std::string("[]");
   auto key = platform::default_secret_key_path();
-  if (!key) return std::unexpected(fmt::format("cannot protect the delete tokens: {}", key.error()));
+  if (!key)
+    return std::unexpected(fmt::format("cannot protect the delete tokens: {}", key.error()));
   auto box = platform::SecretBox::open(*key, /*create=*/true);
-  if (!box) return std::unexpected(fmt::format("cannot protect the delete tokens: {}", box.error()));
+  if (!box)
+    return std::unexpected(fmt::format("cannot protect the delete tokens: {}", box.error()));
   OrderedJson list = OrderedJson::array();
   for (const SharedLink& link : links) {
     auto sealed = box->seal(link.delete_token);
@@ -173,9 +175,12 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 }  // namespace
 
 nlohmann::ordered_json share_link_view(const SharedLink& link) {
-  return OrderedJson{{"id", link.id},     {"shareUrl", link.share_url},
-                     {"expiresAt", link.expires_at}, {"kind", kind_text(link.kind)},
-                     {"mime", link.mime}, {"size", link.size},
+  return OrderedJson{{"id", link.id},
+                     {"shareUrl", link.share_url},
+                     {"expiresAt", link.expires_at},
+                     {"kind", kind_text(link.kind)},
+                     {"mime", link.mime},
+                     {"size", link.size},
                      {"createdAt", link.created_at}};
 }
 
@@ -229,8 +234,8 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view raw) {
   }
   // A leap second (:60) counts as the last second of its minute.
   if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  const std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month),
-                                            static_cast<unsigned>(*day));
+  const std::int64_t days =
+      days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
   return days * 86400 + *hour * 3600 + *minute * 60 + std::min(*second, 59) - offset;
 }
 

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "desktop/popups.hpp"
-#include "platform/services.hpp"
 #include "platform/monitors/monitors.hpp"
+#include "platform/services.hpp"
 #include "settings/settings_file.hpp"
 #include "share/share.hpp"
 #include "util/diagnostics.hpp"
@@ -109,10 +109,10 @@ std::expected<nlohmann::ordered_json, ShareError> finish_upload(
 
   const util::LogicalPoint at =
       anchor ? desktop::place_popover(*anchor, anchor_work_area(app, *anchor), kNoticeWidth,
-                                  kNoticeHeight)
+                                      kNoticeHeight)
              : desktop::popover_position(app, kNoticeWidth, kNoticeHeight);
-  if (auto opened = desktop::open_popover(app, "share", "Brimlow share", kNoticeWidth, kNoticeHeight,
-                                      at.x, at.y);
+  if (auto opened = desktop::open_popover(app, "share", "Brimlow share", kNoticeWidth,
+                                          kNoticeHeight, at.x, at.y);
       !opened) {
     util::write_diagnostic("[share] ", opened.error());
   }

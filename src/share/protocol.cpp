@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "platform/digest/sha256.hpp"
-#include "product.hpp"
 #include "platform/url/url.hpp"
+#include "product.hpp"
 #include "settings/normalize.hpp"
 #include "settings/settings_file.hpp"
 #include "share/state.hpp"
@@ -42,8 +42,8 @@ std::expected<void, ShareError> save_install_id(shell::AppHandle app, const std:
       });
   auto result = task->get_future();
   if (auto started = util::start_thread("a thread", [task] { (*task)(); }); !started) {
-    return std::unexpected(ShareError{.code = "settings",
-                                      .message = "cannot save settings: " + started.error()});
+    return std::unexpected(
+        ShareError{.code = "settings", .message = "cannot save settings: " + started.error()});
   }
   if (deadline.end == Clock::time_point::max()) {
     result.wait();
@@ -66,20 +66,23 @@ std::expected<std::string, ShareError> register_installation(shell::AppHandle ap
   auto answer = send_share_request(request, client, 0, deadline);
   if (!answer) return std::unexpected(answer.error());
   auto registered = read_registered(*answer);
-  if (!registered) return std::unexpected(unexpected_answer(client.label, "register", registered.error()));
+  if (!registered)
+    return std::unexpected(unexpected_answer(client.label, "register", registered.error()));
   std::string id = settings::check_install_id(registered->install_id);
   if (id.empty()) {
     return std::unexpected(
         invalid_response(fmt::format("{} sent an unusable install id.", client.label)));
   }
-  if (auto saved = save_install_id(app, client.base, id, deadline); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_install_id(app, client.base, id, deadline); !saved)
+    return std::unexpected(saved.error());
   return id;
 }
 
 std::string init_body(const UploadRequest& request) {
   nlohmann::ordered_json body;  // keys in alphabetical order
-  body["filename"] = request.file_name ? nlohmann::ordered_json(first_chars(*request.file_name, kFileNameChars))
-                                       : nlohmann::ordered_json(nullptr);
+  body["filename"] = request.file_name
+                         ? nlohmann::ordered_json(first_chars(*request.file_name, kFileNameChars))
+                         : nlohmann::ordered_json(nullptr);
   body["kind"] = kind_text(request.kind);
   body["mime"] = request.mime;
   body["sha256"] = platform::sha256_hex(request.bytes);
@@ -92,11 +95,11 @@ bool may_retry(const ShareError& error) {
 }
 
 std::expected<void, ShareError> send_chunk(const ShareClient& client, const Initiated& session,
-                                           std::uint64_t index,
-                                           std::span<const std::uint8_t> chunk,
+                                           std::uint64_t index, std::span<const std::uint8_t> chunk,
                                            std::uint64_t file_size, const Deadline& deadline) {
   ShareRequest request = share_request(
-      client, "PUT", fmt::format("/api/upload/{}/chunks/{}", path_segment(session.upload_id), index));
+      client, "PUT",
+      fmt::format("/api/upload/{}/chunks/{}", path_segment(session.upload_id), index));
   request.add_header("Authorization", fmt::format("Bearer {}", session.upload_token));
   request.add_header("Content-Type", "application/octet-stream");
   request.add_header("Content-Length", fmt::format("{}", chunk.size()));
@@ -108,8 +111,8 @@ std::expected<void, ShareError> send_chunk(const ShareClient& client, const Init
     if (attempt == kChunkAttempts || !may_retry(sent.error()) || deadline.passed()) {
       return std::unexpected(sent.error());
     }
-    util::write_diagnostic("[share] ", fmt::format("chunk {} attempt {}: {}", index, attempt,
-                                                   sent.error().message));
+    util::write_diagnostic(
+        "[share] ", fmt::format("chunk {} attempt {}: {}", index, attempt, sent.error().message));
     std::this_thread::sleep_until(std::min(Clock::now() + wait, deadline.end));
     if (deadline.passed()) return std::unexpected(sent.error());
     wait *= 2;
@@ -127,8 +130,8 @@ std::expected<Limits, ShareError> fetch_upload_limits(shell::App& app, const Dea
   }
   auto client = build_share_client(address, std::nullopt);
   if (!client) return std::unexpected(client.error());
-  auto answer = send_share_request(share_request(*client, "GET", "/api/upload/limits"), *client, 0,
-                                   deadline);
+  auto answer =
+      send_share_request(share_request(*client, "GET", "/api/upload/limits"), *client, 0, deadline);
   if (!answer) return std::unexpected(answer.error());
   auto limits = read_limits(*answer);
   if (!limits) return std::unexpected(unexpected_answer(client->label, "limits", limits.error()));
@@ -150,15 +153,17 @@ std::expected<void, ShareError> check_upload_allowed(const Limits& limits, std::
       std::any_of(limits.accepted_mimes.begin(), limits.accepted_mimes.end(),
                   [&](const std::string& m) { return util::equal_ignoring_ascii_case(m, mime); });
   if (!accepted) {
-    return std::unexpected(ShareError{
-        .code = "unsupported_type", .message = fmt::format("{} does not accept {} files.", label, mime)});
+    return std::unexpected(
+        ShareError{.code = "unsupported_type",
+                   .message = fmt::format("{} does not accept {} files.", label, mime)});
   }
   const std::uint64_t limit = std::min(limits.max_file_bytes, kLocalFileLimit);
   if (size > limit) return std::unexpected(file_too_large_error(size, limit));
   return {};
 }
 
-std::expected<void, ShareError> check_chunk_size(std::string_view label, std::uint64_t chunk_bytes) {
+std::expected<void, ShareError> check_chunk_size(std::string_view label,
+                                                 std::uint64_t chunk_bytes) {
   if (chunk_bytes >= kMinChunkBytes && chunk_bytes <= kMaxChunkBytes) return {};
   return std::unexpected(invalid_response(
       fmt::format("{} asks for chunks of {}; Brimlow only sends chunks between {} and {}.", label,
@@ -209,8 +214,8 @@ std::expected<SharedLink, ShareError> upload_to_share_server(shell::AppHandle ap
   const std::uint64_t n = (size + session->chunk_bytes - 1) / session->chunk_bytes;
   const std::uint64_t planned = std::max<std::uint64_t>(1, n);
   if (session->total_chunks != planned) {
-    return std::unexpected(invalid_response(fmt::format(
-        "{} expects {} chunks, this file makes {}.", label, session->total_chunks, planned)));
+    return std::unexpected(invalid_response(fmt::format("{} expects {} chunks, this file makes {}.",
+                                                        label, session->total_chunks, planned)));
   }
   if (n > kMaxChunkRequests) {
     return std::unexpected(invalid_response(
@@ -222,7 +227,8 @@ std::expected<SharedLink, ShareError> upload_to_share_server(shell::AppHandle ap
   for (std::uint64_t index = 0; index < planned; ++index) {
     const std::uint64_t start = index * session->chunk_bytes;
     const std::uint64_t length = std::min<std::uint64_t>(session->chunk_bytes, size - start);
-    if (auto sent = send_chunk(*client, *session, index, file.subspan(start, length), size, deadline);
+    if (auto sent =
+            send_chunk(*client, *session, index, file.subspan(start, length), size, deadline);
         !sent) {
       return std::unexpected(sent.error());
     }

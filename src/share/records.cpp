@@ -20,12 +20,9 @@ struct Field {
 
 bool has_type(const Json& value, Type type) {
   switch (type) {
-    case Type::kText:
-      return value.is_string();
-    case Type::kU64:
-      return value.is_number_unsigned();
-    case Type::kU32:
-      return value.is_number_unsigned() && value.get<std::uint64_t>() <= 0xffffffffu;
+    case Type::kText: return value.is_string();
+    case Type::kU64: return value.is_number_unsigned();
+    case Type::kU32: return value.is_number_unsigned() && value.get<std::uint64_t>() <= 0xffffffffu;
     case Type::kTextList:
       return value.is_array() &&
              std::all_of(value.begin(), value.end(), [](const Json& v) { return v.is_string(); });
@@ -37,16 +34,11 @@ bool has_type(const Json& value, Type type) {
 
 std::string_view type_name(Type type) {
   switch (type) {
-    case Type::kText:
-      return "text";
-    case Type::kU64:
-      return "a whole number from 0";
-    case Type::kU32:
-      return "a whole number from 0 to 4294967295";
-    case Type::kTextList:
-      return "a list of texts";
-    case Type::kKind:
-      return "\"image\" or \"video\"";
+    case Type::kText: return "text";
+    case Type::kU64: return "a whole number from 0";
+    case Type::kU32: return "a whole number from 0 to 4294967295";
+    case Type::kTextList: return "a list of texts";
+    case Type::kKind: return "\"image\" or \"video\"";
   }
   return "";
 }

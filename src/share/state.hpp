@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "util/geometry.hpp"
 #include "share/records.hpp"
+#include "util/geometry.hpp"
 
 namespace brimlow::share {
 

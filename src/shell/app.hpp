@@ -105,9 +105,9 @@ struct SetBackdrop {
   std::optional<Backdrop> backdrop;  // none: clear it (the window paints black)
 };
 
-using WindowAction = std::variant<ShowWindow, HideWindow, FocusWindow, UnminimizeWindow, MoveWindow,
-                                  ResizeWindow, CloseWindow, DestroyWindow, RetitleWindow,
-                                  SetBackdrop>;
+using WindowAction =
+    std::variant<ShowWindow, HideWindow, FocusWindow, UnminimizeWindow, MoveWindow, ResizeWindow,
+                 CloseWindow, DestroyWindow, RetitleWindow, SetBackdrop>;
 
 // What the shell can tell about a window, read in one go on the main thread.
 struct WindowFacts {

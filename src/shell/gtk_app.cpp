@@ -110,9 +110,9 @@ bool MainQueue::post(std::move_only_function<void()> job) {
   if (closed_) return false;
   jobs_.push_back(std::move(job));
   if (source_ == 0) {
-    source_ = g_idle_add_full(
-        G_PRIORITY_DEFAULT, &MainQueue::drain, new std::weak_ptr<MainQueue>(weak_from_this()),
-        [](gpointer p) { delete static_cast<std::weak_ptr<MainQueue>*>(p); });
+    source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain,
+                              new std::weak_ptr<MainQueue>(weak_from_this()),
+                              [](gpointer p) { delete static_cast<std::weak_ptr<MainQueue>*>(p); });
   }
   return true;
 }

@@ -57,8 +57,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
       webkit_policy_decision_ignore(decision);
       return TRUE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 

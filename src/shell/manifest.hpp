@@ -66,8 +66,8 @@ struct WindowConfig {
 
 // Which shell operations pages may call, from which windows, and where they may open URLs.
 struct Capability {
-  std::vector<std::string> windows;      // exact labels, or a prefix pattern ending in "*"
-  std::vector<std::string> permissions;  // granted operation names, e.g. "window.set_focus"
+  std::vector<std::string> windows;         // exact labels, or a prefix pattern ending in "*"
+  std::vector<std::string> permissions;     // granted operation names, e.g. "window.set_focus"
   std::vector<std::string> open_url_scope;  // URL patterns; a trailing "/*" means any page under
 };
 

@@ -66,9 +66,10 @@ std::expected<Version, std::string> fetch_manifest_version(shell::App& app, std:
   if (!version_text) {
     // The decoder's own words stay out of the text, as for any other unreadable body.
     util::debug_line(fmt::format("update manifest: {}", version_text.error()));
-    return std::unexpected(fmt::format("{} is not a version manifest: error decoding response "
-                                       "body for url ({})",
-                                       url, url));
+    return std::unexpected(
+        fmt::format("{} is not a version manifest: error decoding response "
+                    "body for url ({})",
+                    url, url));
   }
   return parse_version_text(*version_text);
 }

@@ -36,8 +36,7 @@ std::string update_error_message(const platform::UpdaterError& error) {
       // The user is sent to the web site; what was wrong stays for the debug trace.
       util::debug_line(fmt::format("updater: {}", error.message));
       return no_automatic_update_text();
-    case Kind::kOther:
-      break;
+    case Kind::kOther: break;
   }
   return error.message;
 }
@@ -56,8 +55,8 @@ void update_install_thread(shell::AppHandle app, std::string manifest_url) {
 
 }  // namespace
 
-std::expected<std::string, std::string> download_and_install_update(
-    shell::App& app, std::string_view manifest_url) {
+std::expected<std::string, std::string> download_and_install_update(shell::App& app,
+                                                                    std::string_view manifest_url) {
   if (!platform::parse_absolute_url(manifest_url)) {
     return std::unexpected(fmt::format("the update address {} is not a valid URL",
                                        util::escape_control(manifest_url)));

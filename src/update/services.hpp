@@ -27,8 +27,8 @@ struct UpdateHooks {
 enum class UpdateTransport { kHttpsOnly, kLoopbackTestHttp };
 
 struct UpdaterSetup {
-  std::string pubkey;                  // base64 of the minisign public-key file
-  std::filesystem::path executable;    // recorded at start-up; the package replaces it
+  std::string pubkey;                // base64 of the minisign public-key file
+  std::filesystem::path executable;  // recorded at start-up; the package replaces it
   // Only tests ever serve updates over plain HTTP (from a loopback server).
   UpdateTransport transport = UpdateTransport::kHttpsOnly;
 };

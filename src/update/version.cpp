@@ -98,8 +98,8 @@ class Parser {
       return std::unexpected(fmt::format("invalid leading zero in {}", position_name(p)));
     }
     if (overflow) {
-      return std::unexpected(fmt::format(
-          "value of {} exceeds the largest unsigned 64-bit number", position_name(p)));
+      return std::unexpected(
+          fmt::format("value of {} exceeds the largest unsigned 64-bit number", position_name(p)));
     }
     return value;
   }

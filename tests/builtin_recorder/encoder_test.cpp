@@ -39,7 +39,8 @@ struct Gate {
   }
 };
 
-WriterFactory fake_factory(std::shared_ptr<WriterLog> log, std::function<void()> before_video = {}) {
+WriterFactory fake_factory(std::shared_ptr<WriterLog> log,
+                           std::function<void()> before_video = {}) {
   return [=](const platform::Mp4Settings& settings)
              -> std::expected<std::unique_ptr<platform::Mp4Writer>, std::string> {
     log->settings = settings;
@@ -53,9 +54,12 @@ TEST(RecorderEncoder, QueueIsBoundedAndKeepsOrder) {
   auto log = std::make_shared<WriterLog>();
   Gate gate;
   bool first = true;
-  auto encoder = Mp4Encoder::start({}, fake_factory(log, [&] {
-                                     if (std::exchange(first, false)) gate.enter_and_wait();
-                                   }),
+  auto encoder = Mp4Encoder::start({},
+                                   fake_factory(log,
+                                                [&] {
+                                                  if (std::exchange(first, false))
+                                                    gate.enter_and_wait();
+                                                }),
                                    nullptr);
   ASSERT_TRUE(encoder);
   auto push = [&](std::uint64_t n) {
@@ -64,13 +68,15 @@ TEST(RecorderEncoder, QueueIsBoundedAndKeepsOrder) {
   };
   ASSERT_EQ(push(0), Mp4Encoder::Pushed::kQueued);
   gate.wait_entered();  // the writer holds frame 0; the queue is empty
-  for (std::uint64_t n = 1; n <= kMaxQueuedFrames; ++n) EXPECT_EQ(push(n), Mp4Encoder::Pushed::kQueued);
+  for (std::uint64_t n = 1; n <= kMaxQueuedFrames; ++n)
+    EXPECT_EQ(push(n), Mp4Encoder::Pushed::kQueued);
   EXPECT_EQ(push(kMaxQueuedFrames + 1), Mp4Encoder::Pushed::kQueueFull);
   gate.release();
   ASSERT_TRUE((*encoder)->finish());
   // The first timestamp is time 0; later ones are counted from it, rounded to whole frames.
   std::vector<std::int64_t> expected;
-  for (std::int64_t n = 0; n <= static_cast<std::int64_t>(kMaxQueuedFrames); ++n) expected.push_back(n);
+  for (std::int64_t n = 0; n <= static_cast<std::int64_t>(kMaxQueuedFrames); ++n)
+    expected.push_back(n);
   EXPECT_EQ(log->video_indices, expected);
   EXPECT_TRUE(log->finished);
   EXPECT_TRUE((*encoder)->file_opened());
@@ -82,7 +88,9 @@ class FailingWriter final : public platform::Mp4Writer {
                                                std::int64_t) override {
     return std::unexpected(std::string("No space left on device"));
   }
-  std::expected<void, std::string> write_audio(std::span<const std::uint8_t>) override { return {}; }
+  std::expected<void, std::string> write_audio(std::span<const std::uint8_t>) override {
+    return {};
+  }
   std::expected<void, std::string> finish() override { return {}; }
   bool file_opened() const override { return false; }
 };
@@ -90,7 +98,8 @@ class FailingWriter final : public platform::Mp4Writer {
 TEST(RecorderEncoder, WriterFailureEndsPushesAndFinish) {
   auto encoder = Mp4Encoder::start(
       {},
-      [](const platform::Mp4Settings&) -> std::expected<std::unique_ptr<platform::Mp4Writer>, std::string> {
+      [](const platform::Mp4Settings&)
+          -> std::expected<std::unique_ptr<platform::Mp4Writer>, std::string> {
         return std::make_unique<FailingWriter>();
       },
       nullptr);
@@ -104,7 +113,8 @@ TEST(RecorderEncoder, WriterFailureEndsPushesAndFinish) {
   }));
   EXPECT_EQ(pushed.error(), "the video encoder failed: No space left on device");
   const std::uint8_t pcm[4] = {};
-  EXPECT_EQ((*encoder)->push_audio(pcm).error(), "the audio encoder failed: No space left on device");
+  EXPECT_EQ((*encoder)->push_audio(pcm).error(),
+            "the audio encoder failed: No space left on device");
   EXPECT_EQ((*encoder)->finish().error(), "cannot finalise the video: No space left on device");
 }
 

@@ -71,7 +71,8 @@ class FakeWriter final : public platform::Mp4Writer {
 // Hands out `next_chunk` bytes on each drain (or what `on_drain` decides).
 class FakeMicrophone final : public platform::Microphone {
  public:
-  explicit FakeMicrophone(std::function<std::expected<std::vector<std::uint8_t>, std::string>()> drain)
+  explicit FakeMicrophone(
+      std::function<std::expected<std::vector<std::uint8_t>, std::string>()> drain)
       : drain_(std::move(drain)) {}
   std::expected<std::vector<std::uint8_t>, std::string> drain() override { return drain_(); }
 

@@ -82,7 +82,8 @@ struct Harness {
       return std::make_unique<FakeWriter>(log);
     };
     run_builtin_recorder(std::move(job));
-    return {ready.receive_for(std::chrono::seconds(0)), result.receive_for(std::chrono::seconds(0))};
+    return {ready.receive_for(std::chrono::seconds(0)),
+            result.receive_for(std::chrono::seconds(0))};
   }
 
   // A microphone that delivers what the clock says it should have since the last drain, except
@@ -102,9 +103,8 @@ struct Harness {
 };
 
 std::uint64_t frames_of(const Outcome& outcome) {
-  EXPECT_TRUE(outcome.result && *outcome.result) << (outcome.result && !*outcome.result
-                                                         ? outcome.result->error()
-                                                         : std::string("no result"));
+  EXPECT_TRUE(outcome.result && *outcome.result)
+      << (outcome.result && !*outcome.result ? outcome.result->error() : std::string("no result"));
   return outcome.result && *outcome.result ? **outcome.result : 0;
 }
 
@@ -194,14 +194,16 @@ TEST(RecorderPacing, FillsSoundThatFellMoreThan200MsBehindWithSilence) {
   for (const Case& c : {Case{150, false}, Case{400, true}}) {
     SCOPED_TRACE(c.silent_ms);
     Harness h;
-    h.steady_microphone([&](std::int64_t t) { return t >= 500 * kMs && t < (500 + c.silent_ms) * kMs; });
+    h.steady_microphone(
+        [&](std::int64_t t) { return t >= 500 * kMs && t < (500 + c.silent_ms) * kMs; });
     const Outcome outcome = h.run();
     ASSERT_TRUE(outcome.result && *outcome.result);
     std::size_t silence = 0;
     std::size_t total = 0;
     for (const auto& chunk : h.log->audio) {
       total += chunk.size();
-      if (!chunk.empty() && std::all_of(chunk.begin(), chunk.end(), [](std::uint8_t b) { return b == 0; })) {
+      if (!chunk.empty() &&
+          std::all_of(chunk.begin(), chunk.end(), [](std::uint8_t b) { return b == 0; })) {
         silence += chunk.size();
         EXPECT_EQ(chunk.size() % 4, 0u);
       }
@@ -321,8 +323,8 @@ TEST(RecorderGeometry, AreaInPhysicalPixelsRoundsClampsAndEvens) {
     request.y = c.y;
     request.width = c.width;
     request.height = c.height;
-    SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " " << c.width << "x" << c.height
-                                    << " at " << c.scale);
+    SCOPED_TRACE(testing::Message()
+                 << c.x << "," << c.y << " " << c.width << "x" << c.height << " at " << c.scale);
     EXPECT_EQ(physical_area(request), c.expected);
   }
 }
@@ -330,7 +332,8 @@ TEST(RecorderGeometry, AreaInPhysicalPixelsRoundsClampsAndEvens) {
 TEST(RecorderGeometry, CoveredRectStaysOnTheMonitor) {
   const util::PhysicalRect monitor{100, -50, 1920, 1080};
   EXPECT_EQ(covered_rect(monitor, {0, 0, 1920, 1080}), (util::PhysicalRect{100, -50, 1920, 1080}));
-  EXPECT_EQ(covered_rect(monitor, {1800, 1000, 400, 200}), (util::PhysicalRect{1900, 950, 120, 80}));
+  EXPECT_EQ(covered_rect(monitor, {1800, 1000, 400, 200}),
+            (util::PhysicalRect{1900, 950, 120, 80}));
   EXPECT_EQ(covered_rect(monitor, {1920, 0, 100, 100}), std::nullopt);
   EXPECT_EQ(covered_rect(monitor, {0, 4000000000u, 100, 100}), std::nullopt);
 }

@@ -1,10 +1,10 @@
 // The built-in recorder against a real X server (Xvfb) and a sound server with a fake microphone
 // (a sine source): the MP4 it writes, its pictures, and the microphone list.
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 #include <xcb/xcb.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -41,7 +41,8 @@ std::optional<std::string> command_output(const std::vector<std::string>& argv) 
   ::close(fds[1]);
   std::string out;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -133,9 +134,9 @@ nlohmann::json probe(const std::filesystem::path& file) {
 
 // The picture at `seconds` as RGB bytes.
 std::string frame_at(const std::filesystem::path& file, double seconds) {
-  auto out = command_output({"ffmpeg", "-v", "error", "-ss", std::to_string(seconds), "-i",
-                             file.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
-                             "rgb24", "-"});
+  auto out =
+      command_output({"ffmpeg", "-v", "error", "-ss", std::to_string(seconds), "-i", file.string(),
+                      "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
   return out.value_or("");
 }
 
@@ -175,7 +176,8 @@ TEST_F(BuiltinRecording, RegionWithSoundIsAPlayableMp4ThatFollowsTheScreen) {
     if (phase < 3) paint(phases[phase][0], phases[phase][1]);
   }
   const BuiltinStop stopped = stop_builtin_recorder(*handle);
-  const double most_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  const double most_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   ASSERT_FALSE(stopped.problem) << *stopped.problem;
   // 90 when the machine keeps up; a loaded one skips ticks (the count is a benchmark figure).
   EXPECT_GT(stopped.frames, 45u);
@@ -225,7 +227,8 @@ TEST_F(BuiltinRecording, WithoutASoundServerRecordsPictureOnly) {
   ::setenv("PULSE_SERVER", ("unix:" + (dir_.path() / "none.sock").string()).c_str(), 1);
   testing::internal::CaptureStderr();
   EXPECT_TRUE(list_audio_inputs().empty());
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("[audio] cannot list audio devices: ", 0), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("[audio] cannot list audio devices: ", 0),
+            0u);
 
   paint({200, 0, 0}, {0, 0, 200});
   const auto output = dir_.path() / "silent.mp4";

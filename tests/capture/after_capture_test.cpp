@@ -49,7 +49,8 @@ class AfterCaptureTest : public CaptureTest {
   std::vector<std::filesystem::path> saved_files() {
     std::vector<std::filesystem::path> files;
     if (!std::filesystem::exists(save_dir())) return files;
-    for (auto& entry : std::filesystem::directory_iterator(save_dir())) files.push_back(entry.path());
+    for (auto& entry : std::filesystem::directory_iterator(save_dir()))
+      files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     return files;
   }
@@ -196,8 +197,8 @@ TEST_F(AfterCaptureTest, ChosenPathsGetPngOrAreRefused) {
     const char* written;  // nullptr: refused
   };
   const Case cases[] = {
-      {"a/shot", "a/shot.png"},       {"b/shot.PNG", "b/shot.PNG"}, {"c/.png", "c/.png.png"},
-      {"d/shot.jpg", nullptr},        {"e/shot.pngx", nullptr},     {"f/x.y/shot", "f/x.y/shot.png"},
+      {"a/shot", "a/shot.png"}, {"b/shot.PNG", "b/shot.PNG"}, {"c/.png", "c/.png.png"},
+      {"d/shot.jpg", nullptr},  {"e/shot.pngx", nullptr},     {"f/x.y/shot", "f/x.y/shot.png"},
   };
   for (const Case& c : cases) {
     auto written = capture::write_png_file(app(), png, folder() / c.chosen);
@@ -211,7 +212,8 @@ TEST_F(AfterCaptureTest, ChosenPathsGetPngOrAreRefused) {
   }
   // The name as the user gave it replaces its file (the dialog asked first); the name that only
   // the added ".png" makes does not.
-  ASSERT_TRUE(capture::write_png_file(app(), std::vector<std::uint8_t>{1}, folder() / "a/shot.png"));
+  ASSERT_TRUE(
+      capture::write_png_file(app(), std::vector<std::uint8_t>{1}, folder() / "a/shot.png"));
   EXPECT_EQ(read_bytes(folder() / "a/shot.png").size(), 1u);
   EXPECT_EQ(capture::write_png_file(app(), png, folder() / "a/shot").error(),
             (folder() / "a/shot.png").string() + " already exists");
@@ -223,7 +225,8 @@ TEST_F(AfterCaptureTest, ChosenPathsGetPngOrAreRefused) {
   std::ofstream(folder() / "g/dir.png/keep") << "x";
   auto failed = capture::write_png_file(app(), png, folder() / "g/dir.png");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("cannot write " + (folder() / "g/dir.png").string() + ": "))
+  EXPECT_TRUE(
+      failed.error().starts_with("cannot write " + (folder() / "g/dir.png").string() + ": "))
       << failed.error();
   EXPECT_TRUE(std::filesystem::exists(folder() / "g/dir.png/keep"));
   for (const char* dir : {"a", "g"}) {
@@ -234,8 +237,8 @@ TEST_F(AfterCaptureTest, ChosenPathsGetPngOrAreRefused) {
 }
 
 TEST_F(AfterCaptureTest, PagePixelsAreEncodedHereAndMustMatchTheirSize) {
-  const std::vector<std::uint8_t> rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
-                                          1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const std::vector<std::uint8_t> rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0,  255, 255,
+                                          1,   2, 3, 4,   5, 6,   7, 8,   9, 10, 11,  12};
   for (auto [width, height] : {std::pair{2u, 2u}, {3u, 3u}, {0u, 6u}, {6u, 0u}}) {
     EXPECT_FALSE(capture::copy_rgba(app(), rgba, width, height)) << width << "x" << height;
   }

@@ -3,9 +3,9 @@
 // pixels.
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -119,7 +119,8 @@ class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
     picture_ = std::make_unique<TempDir>();
     const auto file = picture_->path() / "picture.png";
     std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+        .write(reinterpret_cast<const char*>(png->data()),
+               static_cast<std::streamsize>(png->size()));
     show_picture();
   }
   static void TearDownTestSuite() {
@@ -178,7 +179,8 @@ class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
     EXPECT_TRUE(wait_until(exist, {}, 20s)) << "no overlay windows\n" << errors();
     wait_until([] { return visible_overlays() > 0; }, {}, 5s);
     EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 25s))
-        << "the overlays' warm-up did not end\n" << errors();
+        << "the overlays' warm-up did not end\n"
+        << errors();
     return program;
   }
 
@@ -298,18 +300,20 @@ TEST_F(CaptureProgramTest, InPlaceRectangleIsCopiedWithTheRegion) {
   ASSERT_NO_FATAL_FAILURE(open_session());
   // On the left monitor: from (200, 200) to (600, 500), 400 x 300 pixels.
   ASSERT_EQ(run_command(drag({200, 200}, {400, 350}, {600, 500})), 0);
-  ASSERT_TRUE(wait_until([&] { return errors().find("in-place canvas ready 400x300") != std::string::npos; },
-                         {}, 15s))
+  ASSERT_TRUE(wait_until(
+      [&] { return errors().find("in-place canvas ready 400x300") != std::string::npos; }, {}, 15s))
       << errors();
   // The canvas takes the mouse once the page shows the tool chosen.
   ASSERT_EQ(run_command({"xdotool", "key", "r"}), 0);
-  ASSERT_TRUE(wait_until([&] { return errors().find("in-place tool rect") != std::string::npos; }, {}, 15s))
+  ASSERT_TRUE(
+      wait_until([&] { return errors().find("in-place tool rect") != std::string::npos; }, {}, 15s))
       << errors();
   // A rectangle from (300, 300) to (500, 400): (100, 100) to (300, 200) in the region.
   ASSERT_EQ(run_command(drag({300, 300}, {400, 350}, {500, 400})), 0);
   // The browser queues mouse and key events apart: a busy page can get the key before the mouse
   // was let go, so Return waits until the rectangle is kept.
-  ASSERT_TRUE(wait_until([&] { return errors().find("in-place shapes 1") != std::string::npos; }, {}, 15s))
+  ASSERT_TRUE(
+      wait_until([&] { return errors().find("in-place shapes 1") != std::string::npos; }, {}, 15s))
       << errors();
   ASSERT_EQ(run_command({"xdotool", "key", "Return"}), 0);
   std::string png_text;
@@ -320,7 +324,8 @@ TEST_F(CaptureProgramTest, InPlaceRectangleIsCopiedWithTheRegion) {
   ASSERT_EQ(png->height, 300u);
   auto pixel = [&](std::uint32_t x, std::uint32_t y) {
     const std::size_t i = (std::size_t{y} * png->width + x) * 4;
-    return std::array<std::uint8_t, 4>{png->rgba[i], png->rgba[i + 1], png->rgba[i + 2], png->rgba[i + 3]};
+    return std::array<std::uint8_t, 4>{png->rgba[i], png->rgba[i + 1], png->rgba[i + 2],
+                                       png->rgba[i + 3]};
   };
   const std::array<std::uint8_t, 4> red{255, 59, 48, 255};
   EXPECT_EQ(pixel(100, 150), red) << errors();
@@ -339,8 +344,8 @@ TEST_F(CaptureProgramTest, InPlaceEditOpensTheEditorWindowWithTheRegion) {
   if (HasFailure()) return;
   ASSERT_NO_FATAL_FAILURE(open_session());
   ASSERT_EQ(run_command(drag({1400, 100}, {1500, 180}, {1600, 250})), 0);
-  ASSERT_TRUE(wait_until([&] { return errors().find("in-place canvas ready 200x150") != std::string::npos; },
-                         {}, 15s))
+  ASSERT_TRUE(wait_until(
+      [&] { return errors().find("in-place canvas ready 200x150") != std::string::npos; }, {}, 15s))
       << errors();
   ASSERT_EQ(run_command({"xdotool", "key", "ctrl+e"}), 0);
   EXPECT_TRUE(wait_until([] { return !visible_window("Brimlow – 200 × 150").empty(); }, {}, 20s))
@@ -361,8 +366,8 @@ TEST_F(CaptureProgramTest, AFailedWriteLeavesNoFileAndTheProgramRunsOn) {
   ASSERT_EQ(::prlimit(program->pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
 
   ASSERT_EQ(run_command({kProgram, "--capture-full"}), 0);
-  ASSERT_TRUE(wait_until([&] { return errors().find("[capture] cannot write ") != std::string::npos; },
-                         {}, 20s))
+  ASSERT_TRUE(wait_until(
+      [&] { return errors().find("[capture] cannot write ") != std::string::npos; }, {}, 20s))
       << errors();
   EXPECT_TRUE(program->running());
   // Nothing at all: neither a truncated image under its name nor a temporary.

@@ -31,7 +31,8 @@ std::expected<platform::ScreenGrab, std::string> FakeScreen::grab(std::int32_t x
   auto bgrx = std::make_shared<std::vector<std::uint8_t>>(rgba->size());
   for (std::uint32_t row = 0; row < height; ++row) {
     for (std::uint32_t col = 0; col < width; ++col) {
-      const auto p = screen_pixel(x + static_cast<std::int32_t>(col), y + static_cast<std::int32_t>(row));
+      const auto p =
+          screen_pixel(x + static_cast<std::int32_t>(col), y + static_cast<std::int32_t>(row));
       const std::size_t at = (std::size_t{row} * width + col) * 4;
       std::copy(p.begin(), p.end(), rgba->begin() + static_cast<std::ptrdiff_t>(at));
       (*bgrx)[at] = p[2];
@@ -76,7 +77,8 @@ std::expected<void, std::string> FakeClipboard::set_png(
   return {};
 }
 
-std::expected<void, std::string> FakeClipboard::set_files(const std::vector<std::filesystem::path>&) {
+std::expected<void, std::string> FakeClipboard::set_files(
+    const std::vector<std::filesystem::path>&) {
   return std::unexpected("not used");
 }
 
@@ -173,7 +175,8 @@ std::function<void()> TestApp::take(Hook& hook) {
 namespace {
 
 std::filesystem::path make_folder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "brimlow-capture-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "brimlow-capture-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
   return pattern;
 }

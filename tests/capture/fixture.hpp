@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "capture/capture.hpp"
-#include "platform/services.hpp"
 #include "platform/hotkeys/memory_global_shortcuts.hpp"
 #include "platform/monitors/monitors.hpp"
+#include "platform/services.hpp"
 #include "settings/settings_file.hpp"
 #include "shell/app.hpp"
 

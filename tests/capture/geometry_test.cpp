@@ -70,9 +70,9 @@ TEST(CursorTracking, FindsTheMonitorAndTheLogicalPosition) {
     std::int32_t x, y;
   };
   const Case cases[] = {
-      {301, 150, 0, 201, 100},     // 301 / 1.5 = 200.67
+      {301, 150, 0, 201, 100},  // 301 / 1.5 = 200.67
       {1919, 1079, 0, 1279, 719},
-      {1920, 0, 1, 0, 0},           // the right edge belongs to the next monitor
+      {1920, 0, 1, 0, 0},  // the right edge belongs to the next monitor
       {3420, 0, std::nullopt, 0, 0},
       {-1, 599, 2, 799, 599},
       {-801, 0, std::nullopt, 0, 0},
@@ -127,7 +127,8 @@ TEST(RegionAnchor, PlacesTheRegionAsReceivedOnTheScreen) {
 
 TEST(RegionDecoding, AcceptsTheObjectAndTheArrayFormOnly) {
   using nlohmann::json;
-  auto ok = decode_region(json::parse(R"({"monitorId":65537,"x":10,"y":20,"width":300,"height":200,"extra":true})"));
+  auto ok = decode_region(
+      json::parse(R"({"monitorId":65537,"x":10,"y":20,"width":300,"height":200,"extra":true})"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->monitor_id, 65537u);
   EXPECT_EQ(ok->height, 200u);
@@ -169,8 +170,9 @@ TEST(OverlayInfoJson, WritesTheKeysInOrderAndScaleInItsShortestForm) {
             R"("session":18446744073709551615,"preselectFull":true,"mode":"record"})");
 
   const std::pair<float, const char*> scales[] = {
-      {1.0f, "1.0"}, {1.5f, "1.5"}, {0.1f, "0.1"}, {2.0f, "2.0"}, {1.1f, "1.1"},
-      {std::numeric_limits<float>::infinity(), "null"}, {kNaN, "null"}};
+      {1.0f, "1.0"}, {1.5f, "1.5"}, {0.1f, "0.1"},
+      {2.0f, "2.0"}, {1.1f, "1.1"}, {std::numeric_limits<float>::infinity(), "null"},
+      {kNaN, "null"}};
   for (auto [scale, text] : scales) {
     info.monitor.scale = scale;
     info.mode = SessionMode::kScreenshot;

@@ -103,7 +103,7 @@ TEST_F(SessionTest, ResetHidesTellsAndForgetsEverything) {
   EXPECT_FALSE(escape_registered());
   EXPECT_FALSE(visible("overlay-11"));
   EXPECT_FALSE(visible("overlay-12"));
-  EXPECT_TRUE(app().has_window("overlay-11"));  // kept for the next session
+  EXPECT_TRUE(app().has_window("overlay-11"));                // kept for the next session
   EXPECT_FALSE(app().window_record("overlay-11")->backdrop);  // the grab's memory is let go
   EXPECT_EQ(events("capture:reset").size(), 2u);
   EXPECT_EQ(capture::overlay_pixels(app(), 11).error(), "capture session expired");

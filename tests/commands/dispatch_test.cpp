@@ -7,10 +7,10 @@
 #include <set>
 #include <thread>
 
+#include "capture/state.hpp"
 #include "commands/arguments.hpp"
 #include "commands/command_fixture.hpp"
 #include "commands/recording_request.hpp"
-#include "capture/state.hpp"
 #include "share/share.hpp"
 
 namespace brimlow::commands::test {
@@ -286,10 +286,18 @@ TEST(AnchorHeader, ReadsOneRectangleOrNothing) {
 TEST(ImageSizeHeader, TakesOnlyTwoDecimalSidesWithinBounds) {
   using Size = std::pair<std::uint32_t, std::uint32_t>;
   const std::vector<std::pair<const char*, std::optional<Size>>> cases{
-      {"3840x2160", Size{3840, 2160}}, {"1x1", Size{1, 1}},   {"32768x1", Size{32768, 1}},
-      {"32769x1", std::nullopt},       {"0x5", std::nullopt}, {"5x", std::nullopt},
-      {"x5", std::nullopt},            {"5X5", std::nullopt}, {" 5x5", std::nullopt},
-      {"+5x5", std::nullopt},          {"5x5x5", std::nullopt}, {"99999999999x1", std::nullopt},
+      {"3840x2160", Size{3840, 2160}},
+      {"1x1", Size{1, 1}},
+      {"32768x1", Size{32768, 1}},
+      {"32769x1", std::nullopt},
+      {"0x5", std::nullopt},
+      {"5x", std::nullopt},
+      {"x5", std::nullopt},
+      {"5X5", std::nullopt},
+      {" 5x5", std::nullopt},
+      {"+5x5", std::nullopt},
+      {"5x5x5", std::nullopt},
+      {"99999999999x1", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     auto size = parse_image_size(text);

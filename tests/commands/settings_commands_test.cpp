@@ -6,13 +6,13 @@
 #include <fstream>
 #include <thread>
 
+#include "actions/hotkeys.hpp"
 #include "commands/command_fixture.hpp"
 #include "record/ffmpeg.hpp"
-#include "actions/hotkeys.hpp"
-#include "util/os_error.hpp"
-#include "util/text.hpp"
 #include "settings/save_folder.hpp"
 #include "settings/settings_file.hpp"
+#include "util/os_error.hpp"
+#include "util/text.hpp"
 
 namespace brimlow::commands::test {
 namespace {

@@ -140,9 +140,9 @@ TEST(EscapeControl, EscapesControlsAndStrayBytesOnly) {
 }
 
 TEST(CliRestart, KeepsEverythingButTheFlagsThatAct) {
-  const std::vector<std::string> args{"/opt/brimlow",   "--minimized", "--capture", "--record-full",
-                                      "--stop-record", "--cancel",    "--record",  "--capture-full",
-                                      "--captures"};
+  const std::vector<std::string> args{"/opt/brimlow",  "--minimized",    "--capture",
+                                      "--record-full", "--stop-record",  "--cancel",
+                                      "--record",      "--capture-full", "--captures"};
   EXPECT_EQ(lib::without_action_flags(args),
             (std::vector<std::string>{"/opt/brimlow", "--minimized", "--captures"}));
   // The program path stays whatever it is called.

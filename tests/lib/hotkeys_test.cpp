@@ -55,7 +55,8 @@ TEST_F(HotkeysTest, FirstFailureStopsAndNamesTheTrimmedText) {
   EXPECT_EQ(shortcuts->registered(), Texts{"Alt+F1"});
 
   // The same keys written otherwise reach the service, which refuses the second.
-  result = actions::register_hotkeys(*app, keys("CmdOrCtrl+Shift+A", "Shift+CmdOrCtrl+A", "Alt+F3"));
+  result =
+      actions::register_hotkeys(*app, keys("CmdOrCtrl+Shift+A", "Shift+CmdOrCtrl+A", "Alt+F3"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "cannot register \"Shift+CmdOrCtrl+A\": the shortcut is already registered");

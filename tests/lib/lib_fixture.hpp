@@ -13,11 +13,11 @@
 #include <string>
 
 #include "capture/state.hpp"
-#include "platform/services.hpp"
 #include "platform/autostart/memory_autostart.hpp"
 #include "platform/hotkeys/memory_global_shortcuts.hpp"
 #include "platform/monitors/monitors.hpp"
 #include "platform/opener/opener.hpp"
+#include "platform/services.hpp"
 #include "platform/tray/memory_tray.hpp"
 #include "record/record.hpp"
 #include "settings/settings_file.hpp"

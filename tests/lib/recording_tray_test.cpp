@@ -54,7 +54,8 @@ TEST_F(RecordingTrayTest, SwitchesOnOnlyWhileARecordingRuns) {
     std::lock_guard lock(state.mutex);
     state.active->started_ms = record::wall_clock_ms() - 65'000;
   }
-  ASSERT_TRUE(wait_until([&] { return tray->menu()[0].text == "Recording 01:05"; }, {}, std::chrono::seconds(3)));
+  ASSERT_TRUE(wait_until([&] { return tray->menu()[0].text == "Recording 01:05"; }, {},
+                         std::chrono::seconds(3)));
   EXPECT_EQ(tray->tooltip(), "Brimlow \u2013 recording 01:05");
 
   set_recording(false);

@@ -246,35 +246,36 @@ TEST_P(UnacceptedSettingsTest, IsKeptOrLeftAloneAndSaid) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, UnacceptedSettingsTest,
-    ::testing::Values(
-        UnacceptedFile{"truncated",
-                       [](const auto& p) {
-                         const std::string text = valid_text();
-                         return write_text(p, text.substr(0, text.size() / 2));
-                       },
-                       true, "(parse error"},
-        UnacceptedFile{"byte_order_mark",
-                       [](const auto& p) { return write_text(p, "\xEF\xBB\xBF" + valid_text()); },
-                       true, "(unexpected byte-order mark"},
-        UnacceptedFile{"wrong_type",
-                       [](const auto& p) {
-                         std::string text = valid_text();
-                         text.replace(text.find("\"Mine\""), 6, "42");
-                         return write_text(p, text);
-                       },
-                       true, "filePrefix"},
-        UnacceptedFile{"fifo",
-                       [](const auto& p) {
-                         ::mkfifo(p.c_str(), 0600);
-                         return std::string();
-                       },
-                       false, ": it is a named pipe;"},
-        UnacceptedFile{"folder",
-                       [](const auto& p) {
-                         std::filesystem::create_directories(p);
-                         return std::string();
-                       },
-                       false, ": it is a folder;"}),
+    ::testing::Values(UnacceptedFile{"truncated",
+                                     [](const auto& p) {
+                                       const std::string text = valid_text();
+                                       return write_text(p, text.substr(0, text.size() / 2));
+                                     },
+                                     true, "(parse error"},
+                      UnacceptedFile{"byte_order_mark",
+                                     [](const auto& p) {
+                                       return write_text(p, "\xEF\xBB\xBF" + valid_text());
+                                     },
+                                     true, "(unexpected byte-order mark"},
+                      UnacceptedFile{"wrong_type",
+                                     [](const auto& p) {
+                                       std::string text = valid_text();
+                                       text.replace(text.find("\"Mine\""), 6, "42");
+                                       return write_text(p, text);
+                                     },
+                                     true, "filePrefix"},
+                      UnacceptedFile{"fifo",
+                                     [](const auto& p) {
+                                       ::mkfifo(p.c_str(), 0600);
+                                       return std::string();
+                                     },
+                                     false, ": it is a named pipe;"},
+                      UnacceptedFile{"folder",
+                                     [](const auto& p) {
+                                       std::filesystem::create_directories(p);
+                                       return std::string();
+                                     },
+                                     false, ": it is a folder;"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

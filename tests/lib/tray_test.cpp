@@ -84,7 +84,8 @@ TEST_F(TrayTest, AnImageTheTrayRefusesGivesAnIconWithoutImage) {
     made_icon = made->get();
     return std::unique_ptr<platform::TrayIcon>(std::move(*made));
   };
-  services.app_icon = std::make_shared<const platform::RgbaIcon>(platform::RgbaIcon{4, 4, {1, 2, 3}});
+  services.app_icon =
+      std::make_shared<const platform::RgbaIcon>(platform::RgbaIcon{4, 4, {1, 2, 3}});
   fresh->manage<platform::Services>(std::move(services));
   ASSERT_TRUE(desktop::build_tray(*fresh, lib::tray_handlers()));
   ASSERT_NE(made_icon, nullptr);
@@ -232,7 +233,7 @@ TEST(TrayThreads, ATickFromAnotherThreadNeverWaitsForTheMainThread) {
     for (int second = 1; second <= 3; ++second) {
       auto edit = desktop::edit_tray(*app);
       desktop::set_menu_item_text((*edit)->recording_menu, desktop::kTimerItem,
-                              "Recording 00:0" + std::to_string(second));
+                                  "Recording 00:0" + std::to_string(second));
     }
   });
   ASSERT_EQ(ticks.wait_for(std::chrono::seconds(5)), std::future_status::ready)

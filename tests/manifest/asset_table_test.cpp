@@ -82,8 +82,14 @@ TEST_P(AssetTableTest, EveryEntryIsFoundAndUnpacks) {
 
 TEST_P(AssetTableTest, KeysOutsideTheTableAreNotFound) {
   const AssetTable& table = GetParam().table();
-  std::vector<std::string> unknown = {"", "/", "index.html", "/index.htm", "/index.html/",
-                                      "/INDEX.HTML", "/assets/missing.js", "/../index.html"};
+  std::vector<std::string> unknown = {"",
+                                      "/",
+                                      "index.html",
+                                      "/index.htm",
+                                      "/index.html/",
+                                      "/INDEX.HTML",
+                                      "/assets/missing.js",
+                                      "/../index.html"};
   for (const Asset& asset : table.entries) {
     std::string key(asset.key);
     unknown.push_back(key + "x");

@@ -92,10 +92,10 @@ TEST(Manifest, CapabilityGrantsPageOperationsOnly) {
       EXPECT_FALSE(permission.starts_with(area)) << permission;
     }
   }
-  for (const char* refused : {"window.create", "webview.create", "window.set_position",
-                              "window.set_decorations", "window.set_always_on_top",
-                              "dialog.save", "dialog.message", "dialog.ask", "opener.open_path",
-                              "opener.reveal_item_in_dir"}) {
+  for (const char* refused :
+       {"window.create", "webview.create", "window.set_position", "window.set_decorations",
+        "window.set_always_on_top", "dialog.save", "dialog.message", "dialog.ask",
+        "opener.open_path", "opener.reveal_item_in_dir"}) {
     EXPECT_FALSE(contains(capability.permissions, refused)) << refused;
   }
   EXPECT_EQ(capability.open_url_scope,

@@ -2,8 +2,8 @@
 // loop serves it, as a paste into another application would.
 
 #include <fcntl.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,7 +78,7 @@ bool run_on_main(std::move_only_function<void()> work) {
   std::promise<void> done;
   auto finished = done.get_future();
   auto* job = new std::pair<std::move_only_function<void()>, std::promise<void>>(std::move(work),
-                                                                                std::move(done));
+                                                                                 std::move(done));
   g_idle_add(
       [](gpointer data) -> gboolean {
         auto* j = static_cast<decltype(job)>(data);

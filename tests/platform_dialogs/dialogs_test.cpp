@@ -1,8 +1,8 @@
 // The GTK save dialog under a private Xvfb: a waiting thread gets the user's answer while the main
 // loop keeps running; the test plays the user on the dialog itself.
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <future>
@@ -97,8 +97,8 @@ class GtkSaveDialogTest : public ::testing::Test {
   }
   static Answer wait(std::future<Answer>& answer) {
     test::wait_until(
-        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-        pump, std::chrono::seconds(10));
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, pump,
+        std::chrono::seconds(10));
     return answer.get();
   }
 
@@ -156,15 +156,19 @@ TEST_F(GtkSaveDialogTest, RefusesToWaitOnTheMainThreadOrAfterTheLoopEnded) {
   // Inside the running loop, on its own thread.
   std::optional<Answer> on_main;
   post_to_main([&] { on_main = dialogs_->save_file(request_); });
-  ASSERT_TRUE(test::wait_until([&] { return on_main.has_value(); }, [] {
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);  // a running loop owns the context
-    g_idle_add([](gpointer l) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(l));
-      return G_SOURCE_REMOVE;
-    }, loop);
-    g_main_loop_run(loop);
-    g_main_loop_unref(loop);
-  }));
+  ASSERT_TRUE(test::wait_until([&] { return on_main.has_value(); },
+                               [] {
+                                 GMainLoop* loop = g_main_loop_new(
+                                     nullptr, FALSE);  // a running loop owns the context
+                                 g_idle_add(
+                                     [](gpointer l) -> gboolean {
+                                       g_main_loop_quit(static_cast<GMainLoop*>(l));
+                                       return G_SOURCE_REMOVE;
+                                     },
+                                     loop);
+                                 g_main_loop_run(loop);
+                                 g_main_loop_unref(loop);
+                               }));
   EXPECT_FALSE(*on_main);
 
   auto ended = make_gtk_file_dialogs([](std::move_only_function<void()>) { return false; });

@@ -139,8 +139,8 @@ TEST(DurableFile, AFailedUniqueWriteLeavesNothingUnderAnyName) {
     written = write_unique_file_durably(temp.path(), shots(5), std::string(64 * 1024, 'x'));
   });
   ASSERT_FALSE(written);
-  EXPECT_TRUE(written.error().starts_with("cannot write " + (temp.path() / "shot_1.png").string() +
-                                          ": "))
+  EXPECT_TRUE(
+      written.error().starts_with("cannot write " + (temp.path() / "shot_1.png").string() + ": "))
       << written.error();
   EXPECT_TRUE(names_in(temp.path()).empty());
 }
@@ -160,8 +160,7 @@ TEST(DurableFile, AFullFolderLeavesNothingUnderAnyName) {
     std::ofstream("/proc/self/gid_map") << fmt::format("0 {} 1", gid);
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
     if (::mount("tmpfs", temp.path().c_str(), "tmpfs", 0, "size=32k") != 0) ::_exit(77);
-    auto written =
-        write_unique_file_durably(temp.path(), shots(5), std::string(256 * 1024, 'x'));
+    auto written = write_unique_file_durably(temp.path(), shots(5), std::string(256 * 1024, 'x'));
     const bool failed = !written && written.error().starts_with("cannot write ");
     ::_exit(failed && names_in(temp.path()).empty() ? 0 : 1);
   }

@@ -150,25 +150,44 @@ TEST_F(X11GlobalShortcutsTest, EveryKeyNameTheSettingsPageMakesSitsOnItsKeyInAnE
     int level = 0;
   };
   std::vector<Place> places = {
-      {"Space", XK_space},          {"Enter", XK_Return},
-      {"Escape", XK_Escape},        {"Backspace", XK_BackSpace},
-      {"Delete", XK_Delete},        {"Tab", XK_Tab},
-      {"Home", XK_Home},            {"End", XK_End},
-      {"PageUp", XK_Prior},         {"PageDown", XK_Next},
-      {"Insert", XK_Insert},        {"PrintScreen", XK_Print},
-      {"ScrollLock", XK_Scroll_Lock}, {"Pause", XK_Pause},
-      {"ArrowUp", XK_Up},           {"ArrowDown", XK_Down},
-      {"ArrowLeft", XK_Left},       {"ArrowRight", XK_Right},
-      {"Minus", XK_minus},          {"Equal", XK_equal},
-      {"BracketLeft", XK_bracketleft}, {"BracketRight", XK_bracketright},
-      {"Semicolon", XK_semicolon},  {"Quote", XK_apostrophe},
-      {"Comma", XK_comma},          {"Period", XK_period},
-      {"Slash", XK_slash},          {"Backslash", XK_backslash},
-      {"Backquote", XK_grave},      {"NumpadAdd", XK_KP_Add},
-      {"NumpadSubtract", XK_KP_Subtract}, {"NumpadMultiply", XK_KP_Multiply},
-      {"NumpadDivide", XK_KP_Divide}, {"NumpadDecimal", XK_KP_Decimal, 1},
-      {"NumpadEnter", XK_KP_Enter}, {"NumpadEqual", XK_KP_Equal},
-      {"NumpadParenLeft", XK_parenleft}, {"NumpadParenRight", XK_parenright},
+      {"Space", XK_space},
+      {"Enter", XK_Return},
+      {"Escape", XK_Escape},
+      {"Backspace", XK_BackSpace},
+      {"Delete", XK_Delete},
+      {"Tab", XK_Tab},
+      {"Home", XK_Home},
+      {"End", XK_End},
+      {"PageUp", XK_Prior},
+      {"PageDown", XK_Next},
+      {"Insert", XK_Insert},
+      {"PrintScreen", XK_Print},
+      {"ScrollLock", XK_Scroll_Lock},
+      {"Pause", XK_Pause},
+      {"ArrowUp", XK_Up},
+      {"ArrowDown", XK_Down},
+      {"ArrowLeft", XK_Left},
+      {"ArrowRight", XK_Right},
+      {"Minus", XK_minus},
+      {"Equal", XK_equal},
+      {"BracketLeft", XK_bracketleft},
+      {"BracketRight", XK_bracketright},
+      {"Semicolon", XK_semicolon},
+      {"Quote", XK_apostrophe},
+      {"Comma", XK_comma},
+      {"Period", XK_period},
+      {"Slash", XK_slash},
+      {"Backslash", XK_backslash},
+      {"Backquote", XK_grave},
+      {"NumpadAdd", XK_KP_Add},
+      {"NumpadSubtract", XK_KP_Subtract},
+      {"NumpadMultiply", XK_KP_Multiply},
+      {"NumpadDivide", XK_KP_Divide},
+      {"NumpadDecimal", XK_KP_Decimal, 1},
+      {"NumpadEnter", XK_KP_Enter},
+      {"NumpadEqual", XK_KP_Equal},
+      {"NumpadParenLeft", XK_parenleft},
+      {"NumpadParenRight", XK_parenright},
   };
   for (int i = 0; i < 26; ++i) places.push_back({std::string(1, char('A' + i)), KeySym(XK_a + i)});
   for (int i = 0; i < 10; ++i) {
@@ -181,8 +200,9 @@ TEST_F(X11GlobalShortcutsTest, EveryKeyNameTheSettingsPageMakesSitsOnItsKeyInAnE
     SCOPED_TRACE(place.name);
     auto parsed = parse_accelerator("Alt+" + place.name);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
-    EXPECT_EQ(XkbKeycodeToKeysym(xdisplay(), static_cast<KeyCode>(x_keycode(*parsed)), 0, place.level),
-              place.sym);
+    EXPECT_EQ(
+        XkbKeycodeToKeysym(xdisplay(), static_cast<KeyCode>(x_keycode(*parsed)), 0, place.level),
+        place.sym);
   }
 }
 

@@ -125,8 +125,8 @@ TEST_F(MonitorsX11, WorkAreaOfTheCurrentDesktopIsClippedToEachMonitor) {
   auto monitors = list();
   ASSERT_EQ(monitors.size(), 2u);
   for (const auto& m : monitors) {
-    const util::PhysicalRect expected =
-        m.name == "LEFT" ? util::PhysicalRect{0, 40, 2560, 1320} : util::PhysicalRect{2560, 40, 1280, 984};
+    const util::PhysicalRect expected = m.name == "LEFT" ? util::PhysicalRect{0, 40, 2560, 1320}
+                                                         : util::PhysicalRect{2560, 40, 1280, 984};
     EXPECT_EQ(m.work_area, expected) << m.name;
   }
 

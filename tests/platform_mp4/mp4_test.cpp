@@ -60,8 +60,10 @@ TEST(Mp4Writer, RefusesOddSizesAndLeavesTheFileAloneWithoutPictures) {
   test::TempDir dir;
   const auto path = dir.path() / "kept.mp4";
   std::ofstream(path) << "someone else's";
-  EXPECT_FALSE(make_mp4_writer({.width = 201, .height = 100, .video_bit_rate = 2'000'000, .path = path}));
-  auto writer = make_mp4_writer({.width = 64, .height = 48, .video_bit_rate = 2'000'000, .audio = true, .path = path});
+  EXPECT_FALSE(
+      make_mp4_writer({.width = 201, .height = 100, .video_bit_rate = 2'000'000, .path = path}));
+  auto writer = make_mp4_writer(
+      {.width = 64, .height = 48, .video_bit_rate = 2'000'000, .audio = true, .path = path});
   ASSERT_TRUE(writer) << writer.error();
   const std::uint8_t pcm[64] = {};
   ASSERT_TRUE((*writer)->write_audio(pcm));
@@ -75,7 +77,8 @@ TEST(Mp4Writer, SoundKeepsItsLengthWhenPicturesArriveBetweenItsPieces) {
   // Three seconds of pictures, each followed by its 33 ms of sound: both tracks last 3 s.
   test::TempDir dir;
   const auto path = dir.path() / "av.mp4";
-  auto writer = make_mp4_writer({.width = 64, .height = 48, .video_bit_rate = 2'000'000, .audio = true, .path = path});
+  auto writer = make_mp4_writer(
+      {.width = 64, .height = 48, .video_bit_rate = 2'000'000, .audio = true, .path = path});
   ASSERT_TRUE(writer) << writer.error();
   auto frame = std::make_shared<Yuv420Frame>(Yuv420Frame::make(64, 48));
   std::vector<std::uint8_t> sound(6'400, 0x10);
@@ -86,8 +89,8 @@ TEST(Mp4Writer, SoundKeepsItsLengthWhenPicturesArriveBetweenItsPieces) {
   ASSERT_TRUE((*writer)->finish());
   // Decoded, not probed: a padded frame keeps its time stamps but plays longer.
   const auto decoded = dir.path() / "sound.raw";
-  ASSERT_EQ(test::run_command({"ffmpeg", "-v", "error", "-i", path.string(), "-map", "0:a", "-ac", "1",
-                               "-f", "s16le", decoded.string()}),
+  ASSERT_EQ(test::run_command({"ffmpeg", "-v", "error", "-i", path.string(), "-map", "0:a", "-ac",
+                               "1", "-f", "s16le", decoded.string()}),
             0);
   const double seconds = static_cast<double>(std::filesystem::file_size(decoded)) / 2 / 48'000;
   EXPECT_NEAR(seconds, 3.0, 0.05);
@@ -97,7 +100,8 @@ TEST(Mp4Writer, NamesThatLookLikeProtocolsStayFiles) {
   test::TempDir dir;
   std::filesystem::current_path(dir.path());
   // Relative on purpose: "pipe:1" would be standard output to the libraries.
-  auto writer = make_mp4_writer({.width = 64, .height = 48, .video_bit_rate = 2'000'000, .path = "pipe:1"});
+  auto writer =
+      make_mp4_writer({.width = 64, .height = 48, .video_bit_rate = 2'000'000, .path = "pipe:1"});
   ASSERT_TRUE(writer) << writer.error();
   auto frame = std::make_shared<Yuv420Frame>(Yuv420Frame::make(64, 48));
   std::fill(frame->data.begin(), frame->data.end(), 128);

@@ -31,9 +31,7 @@ std::vector<std::uint8_t> make_image(std::uint32_t width, std::uint32_t height, 
         case Content::kNoise:
           for (int c = 0; c < 4; ++c) p[c] = static_cast<std::uint8_t>(random());
           break;
-        case Content::kFlat:
-          p[0] = 10, p[1] = 20, p[2] = 30, p[3] = 255;
-          break;
+        case Content::kFlat: p[0] = 10, p[1] = 20, p[2] = 30, p[3] = 255; break;
         case Content::kScreenLike:  // bands, a gradient and some "text"
           p[0] = static_cast<std::uint8_t>((y / 16) * 40);
           p[1] = static_cast<std::uint8_t>(x * 255 / width);
@@ -87,9 +85,9 @@ TEST(PngRoundTrip, EveryFilterAndStripCountDecodesToThePixels) {
     const auto pixels = make_image(c.width, c.height, stride, c.content);
     const auto expected = packed(pixels, c.width, c.height, stride);
     for (const WriterSettings& s : settings) {
-      SCOPED_TRACE(::testing::Message() << c.name << ", level " << s.zlib_level << ", filter "
-                                        << static_cast<int>(s.filter) << ", strips "
-                                        << s.max_strips);
+      SCOPED_TRACE(::testing::Message()
+                   << c.name << ", level " << s.zlib_level << ", filter "
+                   << static_cast<int>(s.filter) << ", strips " << s.max_strips);
       auto png = png_writer::encode_with(pixels, c.width, c.height, stride, s);
       ASSERT_TRUE(png) << png.error();
       auto decoded = decode_png(*png);
@@ -144,15 +142,15 @@ TEST(PngWriter, RefusesImagesItCannotRead) {
     std::uint32_t width, height;
     std::size_t stride, bytes;
   } bad[] = {
-      {0, 4, 64, 256},      // no columns
-      {16, 0, 64, 256},     // no rows
-      {16, 4, 60, 256},     // rows shorter than the width
-      {16, 5, 64, 256},     // buffer one row short
-      {16, 4, 64, 255},     // buffer one byte short
+      {0, 4, 64, 256},   // no columns
+      {16, 0, 64, 256},  // no rows
+      {16, 4, 60, 256},  // rows shorter than the width
+      {16, 5, 64, 256},  // buffer one row short
+      {16, 4, 64, 255},  // buffer one byte short
   };
   for (const Bad& b : bad) {
-    auto png = encode_png(std::span(pixels).first(b.bytes), b.width, b.height, b.stride,
-                          PngEffort::kFast);
+    auto png =
+        encode_png(std::span(pixels).first(b.bytes), b.width, b.height, b.stride, PngEffort::kFast);
     ASSERT_FALSE(png) << b.width << "x" << b.height;
     EXPECT_TRUE(png.error().starts_with("png encode failed: ")) << png.error();
   }

@@ -183,8 +183,8 @@ TEST_F(ScreenGrabX11, RefusesRectanglesOffTheScreen) {
   struct {
     std::int32_t x, y;
     std::uint32_t w, h;
-  } rects[] = {{0, 0, 0, 10}, {-1, 0, 10, 10}, {700, 0, 101, 10}, {0, 0, 70000, 10},
-               {0, 599, 10, 2}};
+  } rects[] = {
+      {0, 0, 0, 10}, {-1, 0, 10, 10}, {700, 0, 101, 10}, {0, 0, 70000, 10}, {0, 599, 10, 2}};
   for (const auto& r : rects) {
     auto grab = grabber_->grab(r.x, r.y, r.w, r.h);
     EXPECT_FALSE(grab) << r.w << "x" << r.h << "+" << r.x << "+" << r.y;
@@ -193,9 +193,9 @@ TEST_F(ScreenGrabX11, RefusesRectanglesOffTheScreen) {
 }
 
 TEST(ScreenGrabWithoutShm, PlainGetImageGivesTheSamePixels) {
-  auto started = test::spawn_and_read_line({"Xvfb", "-displayfd", "3", "-screen", "0",
-                                            "800x600x24", "-nolisten", "tcp", "-noreset",
-                                            "-extension", "MIT-SHM"});
+  auto started =
+      test::spawn_and_read_line({"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24",
+                                 "-nolisten", "tcp", "-noreset", "-extension", "MIT-SHM"});
   ASSERT_TRUE(started) << "cannot start Xvfb";
   const std::string display = ":" + started->second;
   const auto screen = pattern(5);

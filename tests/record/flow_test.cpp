@@ -58,8 +58,8 @@ class RecordFlowTest : public ::testing::Test {
       if (during_start) during_start();
       return false;
     };
-    links.list_monitors = [](shell::App&)
-        -> std::expected<std::vector<util::MonitorInfo>, std::string> {
+    links.list_monitors =
+        [](shell::App&) -> std::expected<std::vector<util::MonitorInfo>, std::string> {
       util::MonitorInfo left{1, "LEFT", 0, 0, 1280, 1024, 1, false};
       util::MonitorInfo right{2, "RIGHT", 1280, 0, 1920, 1080, 1, true};
       return std::vector<util::MonitorInfo>{left, right};
@@ -158,8 +158,8 @@ class RecordFlowTest : public ::testing::Test {
 
 TEST_F(RecordFlowTest, StartShowsTheBarBesideTheAreaAndStopKeepsTheFile) {
   // The toolbar lies below the area: the bar window goes 20 units around it.
-  ASSERT_TRUE(record::start_recording_core(app, area(10, 10, 400, 300),
-                                           record::Bar{10, 310, 640, 44}));
+  ASSERT_TRUE(
+      record::start_recording_core(app, area(10, 10, 400, 300), record::Bar{10, 310, 640, 44}));
   EXPECT_EQ(event_names(), (std::vector<std::string>{"recording:reset", "recording:started"}));
   auto bar = app->window_record("recorder");
   ASSERT_TRUE(bar);
@@ -196,7 +196,8 @@ TEST_F(RecordFlowTest, StartShowsTheBarBesideTheAreaAndStopKeepsTheFile) {
                                                      "recording:stopped", "capture-done"}));
   EXPECT_EQ(payload("recording:stopped"), R"({"copied":false,"link":null})");
   EXPECT_EQ(payload("capture-done"), nlohmann::json(path.string()).dump());
-  EXPECT_EQ(call_log(), (std::vector<std::string>{"end_capture_session", "builtin 400x300 monitor 7"}));
+  EXPECT_EQ(call_log(),
+            (std::vector<std::string>{"end_capture_session", "builtin 400x300 monitor 7"}));
   EXPECT_EQ(opener->revealed(), std::vector<std::filesystem::path>{path});
 
   auto twice = record::finish_recording(*app, FinishMode::kStop);
@@ -206,9 +207,9 @@ TEST_F(RecordFlowTest, StartShowsTheBarBesideTheAreaAndStopKeepsTheFile) {
 
 TEST_F(RecordFlowTest, BarOverTheAreaOrUnusableMeansTrayOnly) {
   const double huge = 1e6;
-  for (const auto& bar : {std::optional<record::Bar>(record::Bar{50, 50, 100, 40}),
-                          std::optional<record::Bar>(record::Bar{huge, 0, 100, 40}),
-                          std::optional<record::Bar>()}) {
+  for (const auto& bar :
+       {std::optional<record::Bar>(record::Bar{50, 50, 100, 40}),
+        std::optional<record::Bar>(record::Bar{huge, 0, 100, 40}), std::optional<record::Bar>()}) {
     ASSERT_TRUE(record::start_recording_core(app, area(10, 10, 400, 300), bar));
     EXPECT_FALSE(app->window_record("recorder").has_value());
     ASSERT_TRUE(record::finish_recording(*app, FinishMode::kCancel));
@@ -228,19 +229,42 @@ TEST_F(RecordFlowTest, FinishModes) {
     bool revealed;
   };
   const std::vector<Case> cases{
-      {FinishMode::kCopy, std::nullopt, std::nullopt, R"({"copied":true,"link":null})",
-       {"recording:stopped", "capture-done"}, true, false},
-      {FinishMode::kCopy, "cannot open the clipboard", std::nullopt,
-       R"({"copied":false,"link":null})", {"capture-error", "recording:stopped", "capture-done"},
-       true, true},
-      {FinishMode::kUpload, std::nullopt, "https://share.example/v/1",
+      {FinishMode::kCopy,
+       std::nullopt,
+       std::nullopt,
+       R"({"copied":true,"link":null})",
+       {"recording:stopped", "capture-done"},
+       true,
+       false},
+      {FinishMode::kCopy,
+       "cannot open the clipboard",
+       std::nullopt,
+       R"({"copied":false,"link":null})",
+       {"capture-error", "recording:stopped", "capture-done"},
+       true,
+       true},
+      {FinishMode::kUpload,
+       std::nullopt,
+       "https://share.example/v/1",
        R"({"copied":false,"link":"https://share.example/v/1"})",
-       {"recording:uploading", "recording:stopped", "capture-done"}, true, false},
+       {"recording:uploading", "recording:stopped", "capture-done"},
+       true,
+       false},
       // A failed upload was reported by sharing; the file stays and is shown.
-      {FinishMode::kUpload, std::nullopt, std::nullopt, R"({"copied":false,"link":null})",
-       {"recording:uploading", "recording:stopped", "capture-done"}, true, true},
-      {FinishMode::kCancel, std::nullopt, std::nullopt, R"({"copied":false,"link":null})",
-       {"recording:stopped"}, false, false},
+      {FinishMode::kUpload,
+       std::nullopt,
+       std::nullopt,
+       R"({"copied":false,"link":null})",
+       {"recording:uploading", "recording:stopped", "capture-done"},
+       true,
+       true},
+      {FinishMode::kCancel,
+       std::nullopt,
+       std::nullopt,
+       R"({"copied":false,"link":null})",
+       {"recording:stopped"},
+       false,
+       false},
   };
   for (const Case& c : cases) {
     clipboard->refuse_with(c.copy_failure);
@@ -253,8 +277,9 @@ TEST_F(RecordFlowTest, FinishModes) {
     std::vector<std::string> names = event_names();
     names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(before) + 1);
     EXPECT_EQ(names, c.events) << static_cast<int>(c.mode);
-    EXPECT_EQ(app->sent_events().back().name == "capture-done" ? app->sent_events().end()[-2].payload_json
-                                                                 : app->sent_events().back().payload_json,
+    EXPECT_EQ(app->sent_events().back().name == "capture-done"
+                  ? app->sent_events().end()[-2].payload_json
+                  : app->sent_events().back().payload_json,
               c.stopped);
     EXPECT_EQ(std::filesystem::exists(path), c.file_kept);
     const auto revealed = opener->revealed();
@@ -263,8 +288,8 @@ TEST_F(RecordFlowTest, FinishModes) {
       EXPECT_EQ(copied_files(), std::vector<std::filesystem::path>{path});
     }
     if (c.mode == FinishMode::kUpload) {
-      EXPECT_EQ(call_log().back(), fmt::format("share {} {} video/mp4", path.string(),
-                                               path.filename().string()));
+      EXPECT_EQ(call_log().back(),
+                fmt::format("share {} {} video/mp4", path.string(), path.filename().string()));
     }
   }
   const auto errors = app->sent_events();
@@ -353,11 +378,12 @@ TEST_F(RecordFlowTest, FullScreenRecordsThePrimaryMonitor) {
 std::filesystem::path write_stub_ffmpeg(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   const auto stub = folder / "ffmpeg";
-  std::ofstream(stub) << "#!/bin/sh\n"
-                         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/argv.log\"\n"
-                         "for last; do :; done\n"
-                         "read line\n"
-                         "[ \"$line\" = q ] && printf 'stub video' > \"$last\"\n";
+  std::ofstream(stub)
+      << "#!/bin/sh\n"
+         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/argv.log\"\n"
+         "for last; do :; done\n"
+         "read line\n"
+         "[ \"$line\" = q ] && printf 'stub video' > \"$last\"\n";
   std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
   return stub;
 }

@@ -86,7 +86,8 @@ TEST_P(RecordProgramTest, RecordFullThenStopRecordGivesAPlayableMp4OfTheRightLen
   ASSERT_TRUE(second);
   EXPECT_EQ(second->wait(20s), 0);
   // A loaded machine may take a while to start the second instance: that time is recorded too.
-  const double handed_over = std::chrono::duration<double>(std::chrono::steady_clock::now() - recording).count();
+  const double handed_over =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - recording).count();
   ASSERT_TRUE(wait_for_line("[brimlow] recorded ")) << errors();
 
   const auto file = only_recording();
@@ -102,7 +103,8 @@ TEST_P(RecordProgramTest, RecordFullThenStopRecordGivesAPlayableMp4OfTheRightLen
   EXPECT_LE(duration, std::max(3.5, handed_over + 0.5)) << errors();
   ::testing::Test::RecordProperty("duration", std::to_string(duration));
   if (!*GetParam()) {
-    EXPECT_NE(errors().find("[brimlow] built-in recorder: 640x480 at (0, 0)"), std::string::npos) << errors();
+    EXPECT_NE(errors().find("[brimlow] built-in recorder: 640x480 at (0, 0)"), std::string::npos)
+        << errors();
   }
 }
 
@@ -110,11 +112,14 @@ TEST_P(RecordProgramTest, EndingTheProgramDuringARecordingKeepsAPlayableFile) {
   auto program = start({"--record-full"});
   ASSERT_TRUE(program);
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
-  ASSERT_TRUE(wait_until([&] {
-    auto file = only_recording();
-    std::error_code ignored;
-    return file && std::filesystem::file_size(*file, ignored) > 0;
-  }, {}, 20s)) << errors();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto file = only_recording();
+        std::error_code ignored;
+        return file && std::filesystem::file_size(*file, ignored) > 0;
+      },
+      {}, 20s))
+      << errors();
   // An end signal quits as the tray's Quit does: the recording is finished as Stop first.
   ::kill(program->pid(), SIGTERM);
   EXPECT_EQ(program->wait(30s), 0) << errors();

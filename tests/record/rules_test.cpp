@@ -20,9 +20,12 @@ using record::MicChoice;
 
 TEST(RecordRules, TimerAndMicrophoneTexts) {
   const std::vector<std::pair<std::uint64_t, std::string>> timers{
-      {0, "Recording 00:00"},          {999, "Recording 00:00"},
-      {1000, "Recording 00:01"},       {307'000, "Recording 05:07"},
-      {3'599'999, "Recording 59:59"},  {3'600'000, "Recording 1:00:00"},
+      {0, "Recording 00:00"},
+      {999, "Recording 00:00"},
+      {1000, "Recording 00:01"},
+      {307'000, "Recording 05:07"},
+      {3'599'999, "Recording 59:59"},
+      {3'600'000, "Recording 1:00:00"},
       {43'389'000, "Recording 12:03:09"}};
   for (const auto& [ms, text] : timers) EXPECT_EQ(record::format_recording_timer(ms), text) << ms;
   EXPECT_EQ(record::recording_tooltip(65'000), "Brimlow \u2013 recording 01:05");
@@ -72,7 +75,13 @@ TEST(RecordRules, MicrophoneChoice) {
   };
   const std::vector<Case> cases{
       {"mic off", false, "", "", both, std::nullopt, false, std::nullopt},
-      {"none connected", true, "", "", {}, std::nullopt, false,
+      {"none connected",
+       true,
+       "",
+       "",
+       {},
+       std::nullopt,
+       false,
        "No microphone is connected; recording without sound."},
       {"system default", true, "", "", both, builtin, true, std::nullopt},
       {"chosen and present", true, "alsa_input.usb", "USB Mic", both, usb, false, std::nullopt},
@@ -105,10 +114,10 @@ TEST(RecordRules, BarIsUsableAndOverlapsStrictly) {
   area.y = 100;
   area.width = 200;
   area.height = 100;
-  EXPECT_TRUE(record::bar_overlaps(area, {150, 150, 20, 20}));   // inside
-  EXPECT_TRUE(record::bar_overlaps(area, {90, 190, 40, 40}));    // across a corner
+  EXPECT_TRUE(record::bar_overlaps(area, {150, 150, 20, 20}));    // inside
+  EXPECT_TRUE(record::bar_overlaps(area, {90, 190, 40, 40}));     // across a corner
   EXPECT_FALSE(record::bar_overlaps(area, {100, 200, 200, 40}));  // touches the bottom edge
-  EXPECT_FALSE(record::bar_overlaps(area, {300, 100, 40, 40}));  // touches the right edge
+  EXPECT_FALSE(record::bar_overlaps(area, {300, 100, 40, 40}));   // touches the right edge
   EXPECT_FALSE(record::bar_overlaps(area, {0, 0, 50, 50}));
 }
 
@@ -147,11 +156,11 @@ TEST(RecordRules, FfmpegGeometry) {
 
 TEST(RecordRules, FfmpegArguments) {
   const record::FfmpegGeometry area{10, 20, 640, 480};
-  const std::vector<std::string> video_in{"-hide_banner", "-loglevel", "error", "-y", "-f",
-                                          "x11grab", "-framerate", "30", "-grab_x", "10",
-                                          "-grab_y", "20", "-video_size", "640x480", "-i", ":5"};
-  const std::vector<std::string> video_out{"-c:v", "libx264", "-preset", "veryfast",
-                                           "-pix_fmt", "yuv420p"};
+  const std::vector<std::string> video_in{
+      "-hide_banner", "-loglevel", "error",   "-y", "-f",          "x11grab", "-framerate", "30",
+      "-grab_x",      "10",        "-grab_y", "20", "-video_size", "640x480", "-i",         ":5"};
+  const std::vector<std::string> video_out{"-c:v",     "libx264",  "-preset",
+                                           "veryfast", "-pix_fmt", "yuv420p"};
   const std::vector<std::string> audio_out{"-c:a", "aac", "-b:a", "128k"};
   const std::vector<std::string> tail{"-movflags", "+faststart", "/shots/-x.mp4"};
   auto joined = [](std::initializer_list<std::vector<std::string>> parts) {
@@ -170,10 +179,15 @@ TEST(RecordRules, FfmpegArguments) {
       {"a chosen source", MicChoice{usb, std::nullopt, false},
        joined({video_in,
                {"-thread_queue_size", "1024", "-f", "pulse", "-i", "alsa_input.usb"},
-               video_out, audio_out, tail})},
+               video_out,
+               audio_out,
+               tail})},
       {"the default source", MicChoice{usb, std::nullopt, true},
-       joined({video_in, {"-thread_queue_size", "1024", "-f", "pulse", "-i", "default"},
-               video_out, audio_out, tail})},
+       joined({video_in,
+               {"-thread_queue_size", "1024", "-f", "pulse", "-i", "default"},
+               video_out,
+               audio_out,
+               tail})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(record::ffmpeg_arguments(area, ":5", c.mic, "/shots/-x.mp4"), c.args) << c.what;
@@ -199,15 +213,16 @@ TEST(RecordRules, FfmpegPathCheckAndSearch) {
         (dir.path() / "missing" / "ffmpeg").string()}) {
     auto checked = record::check_ffmpeg_path(text);
     ASSERT_FALSE(checked) << text;
-    EXPECT_EQ(checked.error(), "ffmpeg not found at " + text +
-                                   " (Settings → Recording); leave the field empty to search for it.");
+    EXPECT_EQ(checked.error(),
+              "ffmpeg not found at " + text +
+                  " (Settings → Recording); leave the field empty to search for it.");
   }
 
   // A configured path that fails is never followed by a search.
   EXPECT_FALSE(record::find_ffmpeg("ffmpeg", bin.string()));
   // The search: relative and empty entries are skipped, the first existing file wins.
-  auto found = record::find_ffmpeg("", "." + std::string(":") + ":" + (dir.path() / "none").string() +
-                                           ":" + bin.string());
+  auto found = record::find_ffmpeg(
+      "", "." + std::string(":") + ":" + (dir.path() / "none").string() + ":" + bin.string());
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, bin / "ffmpeg");
 }

@@ -187,7 +187,8 @@ TEST(WriteFileAtomically, FolderThatCannotBeCreated) {
   // The message names the file and the folder that could not be had.
   const fs::path target = temp.path() / "file" / "sub" / "settings.json";
   EXPECT_EQ(written.error(), "cannot write " + target.string() + ": cannot create " +
-                                 target.parent_path().string() + ": " + util::os_error_text(ENOTDIR));
+                                 target.parent_path().string() + ": " +
+                                 util::os_error_text(ENOTDIR));
 }
 
 }  // namespace

@@ -13,12 +13,9 @@ namespace {
 
 TEST(ShareClientText, LabelsSegmentsAndWaits) {
   const std::vector<std::pair<std::string, std::string>> labels = {
-      {"http://192.0.2.7:8080", "192.0.2.7:8080"},
-      {"https://192.0.2.7:443", "192.0.2.7"},
-      {"http://192.0.2.7:80", "192.0.2.7"},
-      {"https://share.example", "share.example"},
-      {"http://[::1]:9000", "[::1]:9000"},
-      {"", ""},
+      {"http://192.0.2.7:8080", "192.0.2.7:8080"}, {"https://192.0.2.7:443", "192.0.2.7"},
+      {"http://192.0.2.7:80", "192.0.2.7"},        {"https://share.example", "share.example"},
+      {"http://[::1]:9000", "[::1]:9000"},         {"", ""},
       {"not an address", "not an address"}};
   for (const auto& [address, label] : labels) EXPECT_EQ(server_label(address), label) << address;
 
@@ -32,9 +29,15 @@ TEST(ShareClientText, LabelsSegmentsAndWaits) {
   for (const auto& [text, segment] : segments) EXPECT_EQ(path_segment(text), segment) << text;
 
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> waits = {
-      {"120", 120}, {" +5 ", 5}, {"\t7\t", 7}, {"18446744073709551615", 18446744073709551615u},
-      {"18446744073709551616", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt},
-      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt}, {"1e3", std::nullopt},
+      {"120", 120},
+      {" +5 ", 5},
+      {"\t7\t", 7},
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"1e3", std::nullopt},
       {"5\x01", std::nullopt}};
   for (const auto& [value, wait] : waits) EXPECT_EQ(parse_retry_after(value), wait) << value;
 }
@@ -42,9 +45,11 @@ TEST(ShareClientText, LabelsSegmentsAndWaits) {
 TEST_F(ShareTest, RequestsCarryTheFixedHeaders) {
   auto client = build_share_client(server_.address(), std::nullopt);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(send_share_request(share_request(*client, "GET", "/api/upload/limits"), *client, 0, {}));
+  ASSERT_TRUE(
+      send_share_request(share_request(*client, "GET", "/api/upload/limits"), *client, 0, {}));
   client->install_id = "install-9";
-  ASSERT_TRUE(send_share_request(share_request(*client, "GET", "/api/upload/limits"), *client, 0, {}));
+  ASSERT_TRUE(
+      send_share_request(share_request(*client, "GET", "/api/upload/limits"), *client, 0, {}));
   auto requests = server_.requests_to("limits");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("X-Brimlow-Client"), "brimlow-desktop/1.2.1 (linux)");
@@ -104,8 +109,9 @@ TEST(ShareClientTls, AServerCertificateOutsideTheSystemStoreIsRefused) {
   server.stop();
   serving.join();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), (ShareError{.code = "network",
-                                        .message = fmt::format("Cannot reach 127.0.0.1:{}.", port)}));
+  EXPECT_EQ(
+      answer.error(),
+      (ShareError{.code = "network", .message = fmt::format("Cannot reach 127.0.0.1:{}.", port)}));
   EXPECT_EQ(answered, 0);
 }
 

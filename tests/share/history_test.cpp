@@ -13,8 +13,8 @@ namespace {
 
 nlohmann::ordered_json entry(const std::string& id, const std::string& url,
                              const std::string& token, const std::string& expires) {
-  return {{"id", id},       {"shareUrl", url},   {"deleteToken", token}, {"expiresAt", expires},
-          {"kind", "image"}, {"mime", "image/png"}, {"size", 10},       {"createdAt", 1}};
+  return {{"id", id},        {"shareUrl", url},     {"deleteToken", token}, {"expiresAt", expires},
+          {"kind", "image"}, {"mime", "image/png"}, {"size", 10},           {"createdAt", 1}};
 }
 
 unsigned mode_of(const std::filesystem::path& path) {
@@ -39,7 +39,8 @@ TEST_F(HistoryTest, ListingPrunesToTwentyAndSealsEveryToken) {
   for (int i = 0; i < 23; ++i) {
     // Plain tokens, as a file written before tokens were sealed holds them.
     entries.push_back(entry(fmt::format("m{}", i), link(fmt::format("m{}", i)),
-                            fmt::format("plain-{}", i), i == 3 ? "no date" : "2099-01-01t00:00:00.5z"));
+                            fmt::format("plain-{}", i),
+                            i == 3 ? "no date" : "2099-01-01t00:00:00.5z"));
   }
   seed(entries);
 
@@ -49,7 +50,8 @@ TEST_F(HistoryTest, ListingPrunesToTwentyAndSealsEveryToken) {
     EXPECT_EQ(views[i]["id"], fmt::format("m{}", i));
     EXPECT_FALSE(views[i].contains("deleteToken"));
   }
-  EXPECT_EQ(views[0].dump(), nlohmann::json::parse(share_link_view(load_share_history(*app_)[0]).dump()).dump());
+  EXPECT_EQ(views[0].dump(),
+            nlohmann::json::parse(share_link_view(load_share_history(*app_)[0]).dump()).dump());
   EXPECT_EQ(events_named("share:history").size(), 1u);
 
   const std::string stored = brimlow::test::read_file(shares_path());
@@ -74,8 +76,8 @@ TEST_F(HistoryTest, ListingPrunesToTwentyAndSealsEveryToken) {
 }
 
 TEST_F(HistoryTest, UnreadableFilesCountAsEmpty) {
-  for (const std::string& text : {std::string("{}"), std::string("[{\"id\":\"x\"}]"), std::string("[] x"),
-                                  std::string("\xff\xfe")}) {
+  for (const std::string& text : {std::string("{}"), std::string("[{\"id\":\"x\"}]"),
+                                  std::string("[] x"), std::string("\xff\xfe")}) {
     std::filesystem::create_directories(config_dir());
     std::ofstream(shares_path()) << text;
     EXPECT_TRUE(load_share_history(*app_).empty()) << text;
@@ -109,8 +111,9 @@ TEST_F(HistoryTest, ExpiryCountsToTheSecond) {
 
 TEST_F(HistoryTest, DeleteSendsTheOriginalTokenAndRemovesTheEntry) {
   change_settings([](settings::Settings& s) { s.install_id = "install-7"; });
-  seed(nlohmann::ordered_json::array({entry("m1", link("m1"), "plain-token", "2099-01-01T00:00:00Z"),
-                                      entry("m2", link("m2"), "other", "2099-01-01T00:00:00Z")}));
+  seed(
+      nlohmann::ordered_json::array({entry("m1", link("m1"), "plain-token", "2099-01-01T00:00:00Z"),
+                                     entry("m2", link("m2"), "other", "2099-01-01T00:00:00Z")}));
   (void)copy_share_link(*app_, "m2");
   EXPECT_EQ(clipboard_text(), link("m2"));
   add_to_share_history(*app_, SharedLink{"m3", link("m3"), "token-3", "2099-01-01T00:00:00Z",

@@ -8,7 +8,8 @@ namespace brimlow::share::test {
 namespace {
 
 SharedLink sample_link(const std::string& url) {
-  return SharedLink{"m1", url, "secret", "2099-01-01T00:00:00Z", ShareKind::kImage, "image/png", 42, 7};
+  return SharedLink{"m1",        url, "secret", "2099-01-01T00:00:00Z", ShareKind::kImage,
+                    "image/png", 42,  7};
 }
 
 TEST_F(ShareTest, ASharedOutcomeIsCopiedAnnouncedAndShown) {
@@ -16,9 +17,14 @@ TEST_F(ShareTest, ASharedOutcomeIsCopiedAnnouncedAndShown) {
   const std::string url = server_.address() + "/s/m1";
   auto view = finish_upload(*app_, sample_link(url), util::Anchor{900, 500, 100, 30});
   ASSERT_TRUE(view);
-  EXPECT_EQ(view->dump(), fmt::format(R"({{"id":"m1","shareUrl":"{}","expiresAt":"2099-01-01T00:00:00Z","kind":"image","mime":"image/png","size":42,"createdAt":7}})", url));
+  EXPECT_EQ(
+      view->dump(),
+      fmt::format(
+          R"({{"id":"m1","shareUrl":"{}","expiresAt":"2099-01-01T00:00:00Z","kind":"image","mime":"image/png","size":42,"createdAt":7}})",
+          url));
   EXPECT_EQ(clipboard_text(), url);
-  const std::string outcome = fmt::format(R"({{"kind":"shared","link":{},"retentionDays":7}})", view->dump());
+  const std::string outcome =
+      fmt::format(R"({{"kind":"shared","link":{},"retentionDays":7}})", view->dump());
   EXPECT_EQ(share_notice_json(*app_), outcome);
   auto notices = events_named("share:notice");
   ASSERT_EQ(notices.size(), 1u);
@@ -43,13 +49,14 @@ TEST_F(ShareTest, ASharedOutcomeIsCopiedAnnouncedAndShown) {
 TEST_F(ShareTest, AFailedOutcomeIsLoggedAnnouncedAndShownWithoutTheClipboard) {
   app_->state<ShareState>().engaged = true;
   testing::internal::CaptureStderr();
-  auto result = finish_upload(*app_, std::unexpected(file_too_large_error(30 << 20, 25 << 20)),
-                              std::nullopt);
+  auto result =
+      finish_upload(*app_, std::unexpected(file_too_large_error(30 << 20, 25 << 20)), std::nullopt);
   const std::string lines = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result);
   EXPECT_EQ(lines, "[share] file_too_large: This capture is 30 MB; the share limit is 25 MB.\n");
-  EXPECT_EQ(share_notice_json(*app_),
-            R"({"kind":"failed","error":{"code":"file_too_large","message":"This capture is 30 MB; the share limit is 25 MB.","maxBytes":26214400}})");
+  EXPECT_EQ(
+      share_notice_json(*app_),
+      R"({"kind":"failed","error":{"code":"file_too_large","message":"This capture is 30 MB; the share limit is 25 MB.","maxBytes":26214400}})");
   EXPECT_FALSE(app_->state<ShareState>().engaged);
   EXPECT_EQ(clipboard_text(), "");
   EXPECT_TRUE(app_->window_record("share"));
@@ -69,7 +76,7 @@ TEST_F(ShareTest, AnAnchorPlacesTheNoticeOnItsOwnMonitor) {
                             util::Anchor{1900, 1100, 40, 20}));
   auto window = app_->window_record("share");
   ASSERT_TRUE(window);
-  EXPECT_EQ(window->config.x, 1920);  // clamped into the right monitor's work area
+  EXPECT_EQ(window->config.x, 1920);        // clamped into the right monitor's work area
   EXPECT_EQ(window->config.y, 1100 - 216);  // lower half: above the anchor
   // Clamped to the right monitor's work area (logical 1920..3840).
   ASSERT_TRUE(finish_upload(*app_, sample_link(server_.address() + "/s/m1"),

@@ -45,7 +45,8 @@ TEST_F(ShareTest, UploadRegistersOnceAndSendsTheFileInChunks) {
   }
   EXPECT_EQ(chunks[2].body_size, 600000u - 2 * 262144u);
   for (const char* route : {"init", "chunk", "complete"}) {
-    for (const auto& r : server_.requests_to(route)) EXPECT_EQ(r.header("X-Brimlow-Install"), "install-1");
+    for (const auto& r : server_.requests_to(route))
+      EXPECT_EQ(r.header("X-Brimlow-Install"), "install-1");
   }
   EXPECT_EQ(server_.requests_to("complete").at(0).header("Authorization"), "Bearer upload-token");
 
@@ -62,8 +63,9 @@ TEST_F(ShareTest, UploadRegistersOnceAndSendsTheFileInChunks) {
 
 TEST_F(ShareTest, AnIdFromAServerNoLongerConfiguredIsNotSaved) {
   // The user picks another server while the registration is under way.
-  server_.script("register", {Scripted{.body = R"({"installId":"old-server-id"})",
-                                       .first = [this] { set_server("https://elsewhere.example"); }}});
+  server_.script("register", {Scripted{.body = R"({"installId":"old-server-id"})", .first = [this] {
+                                         set_server("https://elsewhere.example");
+                                       }}});
   ASSERT_TRUE(upload_with_time_limit(app_, png_request(10)));
   EXPECT_EQ(server_.requests_to("init").at(0).header("X-Brimlow-Install"), "old-server-id");
   EXPECT_EQ(live_settings().install_id, "");
@@ -75,9 +77,11 @@ TEST_F(ShareTest, InitBodyIsByteExactAndAnEmptyFileIsOneEmptyChunk) {
   request.file_name = std::string(199, 'a') + "\xC3\xA9" + "tail";
   ASSERT_TRUE(upload_with_time_limit(app_, request));
   EXPECT_TRUE(server_.requests_to("register").empty());
-  EXPECT_EQ(server_.requests_to("init").at(0).body,
-            R"({"filename":")" + std::string(199, 'a') +
-                "\xC3\xA9" R"(","kind":"image","mime":"image/png","sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","size":0})");
+  EXPECT_EQ(
+      server_.requests_to("init").at(0).body,
+      R"({"filename":")" + std::string(199, 'a') +
+          "\xC3\xA9"
+          R"(","kind":"image","mime":"image/png","sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","size":0})");
   auto chunks = server_.requests_to("chunk");
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].body_size, 0u);
@@ -98,9 +102,13 @@ TEST_F(ShareTest, ChunksAreRetriedOnlyAfterNetworkAndServerFailures) {
   const std::string lines = testing::internal::GetCapturedStderr();
   EXPECT_GE(took, 900ms);  // 300 ms, then 600 ms
   const std::string label = server_label(server_.address());
-  EXPECT_EQ(lines, fmt::format("[share] chunk 0 attempt 1: {0} is not available right now (HTTP 503). Try again later.\n"
-                               "[share] chunk 0 attempt 2: {0} is not available right now (HTTP 503). Try again later.\n",
-                               label));
+  EXPECT_EQ(
+      lines,
+      fmt::format(
+          "[share] chunk 0 attempt 1: {0} is not available right now (HTTP 503). Try again later.\n"
+          "[share] chunk 0 attempt 2: {0} is not available right now (HTTP 503). Try again "
+          "later.\n",
+          label));
   EXPECT_EQ(server_.requests_to("chunk").size(), 3u);
 
   server_.script("chunk", {Scripted{409}});
@@ -123,12 +131,12 @@ TEST_F(ShareTest, ALinkOffTheServerIsRefusedAndNothingIsCopiedOrStored) {
   const std::string host = "127.0.0.1";
   const int port = server_.port();
   const std::vector<std::string> links = {
-      fmt::format("http://{}:{}/s/m1", host, port + 1),    // another port
-      fmt::format("http://localhost:{}/s/m1", port),      // another host
-      fmt::format("https://{}:{}/s/m1", host, port),      // another scheme
+      fmt::format("http://{}:{}/s/m1", host, port + 1),     // another port
+      fmt::format("http://localhost:{}/s/m1", port),        // another host
+      fmt::format("https://{}:{}/s/m1", host, port),        // another scheme
       fmt::format("http://x.{}:{}/s/m1", "example", port),  // a sub-domain elsewhere
-      fmt::format("http://user@{}:{}/s/m1", host, port),  // user information
-      fmt::format("http://{}:{}/s/a b", host, port),       // a space
+      fmt::format("http://user@{}:{}/s/m1", host, port),    // user information
+      fmt::format("http://{}:{}/s/a b", host, port),        // a space
   };
   const std::string label = server_label(server_.address());
   for (const std::string& link : links) {
@@ -149,10 +157,15 @@ TEST_F(ShareTest, ALinkOffTheServerIsRefusedAndNothingIsCopiedOrStored) {
 
 TEST_F(ShareTest, AServerIdNeverLeavesItsPathSegment) {
   change_settings([](settings::Settings& s) { s.install_id = "stored-id"; });
-  server_.script("init", {Scripted{200, R"({"uploadId":"../../media/x","chunkBytes":262144,"totalChunks":1,"uploadToken":"t"})"}});
+  server_.script(
+      "init",
+      {Scripted{
+          200,
+          R"({"uploadId":"../../media/x","chunkBytes":262144,"totalChunks":1,"uploadToken":"t"})"}});
   ASSERT_TRUE(upload_with_time_limit(app_, png_request(10)));
   EXPECT_EQ(server_.requests_to("chunk").at(0).target, "/api/upload/..%2F..%2Fmedia%2Fx/chunks/0");
-  EXPECT_EQ(server_.requests_to("complete").at(0).target, "/api/upload/..%2F..%2Fmedia%2Fx/complete");
+  EXPECT_EQ(server_.requests_to("complete").at(0).target,
+            "/api/upload/..%2F..%2Fmedia%2Fx/complete");
   EXPECT_TRUE(server_.requests_to("delete").empty());
 }
 
@@ -165,8 +178,9 @@ TEST_F(ShareTest, TheBoundEndsAStalledChunkAndRecordsNothing) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             (ShareError{.code = "network",
-                        .message = fmt::format("The upload to {} took longer than 1 minute; it was given up on.",
-                                               server_label(server_.address()))}));
+                        .message = fmt::format(
+                            "The upload to {} took longer than 1 minute; it was given up on.",
+                            server_label(server_.address()))}));
   EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 2500ms);
   EXPECT_EQ(server_.requests_to("chunk").size(), 1u);  // nothing sent after the bound
@@ -177,17 +191,23 @@ TEST_F(ShareTest, TheBoundEndsAStalledChunkAndRecordsNothing) {
 TEST_F(ShareTest, LimitsAreCheckedAndCachedPerServer) {
   change_settings([](settings::Settings& s) { s.install_id = "stored-id"; });
   const std::string label = server_label(server_.address());
-  server_.set_limits(R"({"maxFileBytes":100000000,"chunkBytes":262144,"acceptedMimes":["IMAGE/PNG"]})");
+  server_.set_limits(
+      R"({"maxFileBytes":100000000,"chunkBytes":262144,"acceptedMimes":["IMAGE/PNG"]})");
   auto missing = fetch_upload_limits(*app_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "invalid_response");
-  EXPECT_TRUE(missing.error().message.starts_with(fmt::format("{} sent an unexpected answer to limits: ", label)));
+  EXPECT_TRUE(missing.error().message.starts_with(
+      fmt::format("{} sent an unexpected answer to limits: ", label)));
 
   server_.set_limits(R"([100000000,262143,["IMAGE/PNG"],7])");
   EXPECT_EQ(fetch_upload_limits(*app_).error().message,
-            fmt::format("{} asks for chunks of 256 KB; Brimlow only sends chunks between 256 KB and 16 MB.", label));
-  server_.set_limits(R"({"maxFileBytes":0,"chunkBytes":262144,"acceptedMimes":[],"retentionDays":7})");
-  EXPECT_EQ(fetch_upload_limits(*app_).error().message, fmt::format("{} reports no upload limits.", label));
+            fmt::format(
+                "{} asks for chunks of 256 KB; Brimlow only sends chunks between 256 KB and 16 MB.",
+                label));
+  server_.set_limits(
+      R"({"maxFileBytes":0,"chunkBytes":262144,"acceptedMimes":[],"retentionDays":7})");
+  EXPECT_EQ(fetch_upload_limits(*app_).error().message,
+            fmt::format("{} reports no upload limits.", label));
 
   server_.set_limits(R"([100000000,262144,["IMAGE/PNG"],7])");
   auto limits = fetch_upload_limits(*app_);

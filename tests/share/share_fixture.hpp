@@ -27,7 +27,9 @@ class ShareTest : public ::testing::Test {
 
   std::filesystem::path config_dir() const { return temp_.path() / "config"; }
   std::filesystem::path shares_path() const { return config_dir() / "shares.json"; }
-  std::filesystem::path key_path() const { return temp_.path() / "data" / "com.brimlow" / "token.key"; }
+  std::filesystem::path key_path() const {
+    return temp_.path() / "data" / "com.brimlow" / "token.key";
+  }
 
   void set_server(const std::string& address);
   settings::Settings live_settings();

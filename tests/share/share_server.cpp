@@ -26,13 +26,14 @@ ShareServer::ShareServer() {
     std::lock_guard lock(mutex_);
     last_size_ = size;
     chunks_.clear();
-    res.set_content(nlohmann::json{{"uploadId", "up-1"},
-                                   {"chunkBytes", chunk},
-                                   {"totalChunks", std::max<std::uint64_t>(1, (size + chunk - 1) / chunk)},
-                                   {"uploadToken", "upload-token"},
-                                   {"expiresAt", "2099-01-01T00:00:00Z"}}
-                        .dump(),
-                    "application/json");
+    res.set_content(
+        nlohmann::json{{"uploadId", "up-1"},
+                       {"chunkBytes", chunk},
+                       {"totalChunks", std::max<std::uint64_t>(1, (size + chunk - 1) / chunk)},
+                       {"uploadToken", "upload-token"},
+                       {"expiresAt", "2099-01-01T00:00:00Z"}}
+            .dump(),
+        "application/json");
   });
   route("chunk", "PUT", R"(/api/upload/(.+)/chunks/(\d+))", [this](const auto& req, auto& res) {
     std::lock_guard lock(mutex_);
@@ -108,15 +109,16 @@ void ShareServer::answer(const std::string& route, const httplib::Request& req,
   for (const auto& [name, value] : scripted->headers) res.set_header(name, value);
   if (scripted->streamed) {
     auto body = std::make_shared<std::string>(scripted->body);
-    res.set_chunked_content_provider("application/json", [body](size_t offset, httplib::DataSink& sink) {
-      if (offset < body->size()) {
-        const size_t piece = std::min<size_t>(8192, body->size() - offset);
-        sink.write(body->data() + offset, piece);
-      } else {
-        sink.done();
-      }
-      return true;
-    });
+    res.set_chunked_content_provider(
+        "application/json", [body](size_t offset, httplib::DataSink& sink) {
+          if (offset < body->size()) {
+            const size_t piece = std::min<size_t>(8192, body->size() - offset);
+            sink.write(body->data() + offset, piece);
+          } else {
+            sink.done();
+          }
+          return true;
+        });
   } else if (!scripted->body.empty()) {
     res.set_content(scripted->body, "application/json");
   }

@@ -21,8 +21,8 @@ struct Scripted {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool streamed = false;  // sent without a declared length
-  bool stall = false;     // never answers (until the server stops)
+  bool streamed = false;        // sent without a declared length
+  bool stall = false;           // never answers (until the server stops)
   std::function<void()> first;  // runs before the answer goes out
 };
 

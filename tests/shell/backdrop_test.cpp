@@ -40,9 +40,7 @@ struct Image {
     std::memcpy(&v, bytes->data() + y * stride + x * 4, 4);
     return v & 0xffffff;
   }
-  shell::Backdrop backdrop() const {
-    return {kWidth, kHeight, stride, bytes->data(), bytes};
-  }
+  shell::Backdrop backdrop() const { return {kWidth, kHeight, stride, bytes->data(), bytes}; }
 };
 
 Image pattern(int seed) {
@@ -64,15 +62,13 @@ Image pattern(int seed) {
 std::size_t differences(xcb_connection_t* c, const std::function<std::uint32_t(int, int)>& want) {
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   auto* reply = xcb_get_image_reply(
-      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, kX, kY, kWidth, kHeight, ~0u),
-      nullptr);
+      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, kX, kY, kWidth, kHeight, ~0u), nullptr);
   if (!reply) return std::size_t{kWidth} * kHeight;
   const auto* px = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(reply));
   std::size_t wrong = 0;
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
-      const bool in_box =
-          x >= kBoxX && x < kBoxX + kBoxSide && y >= kBoxY && y < kBoxY + kBoxSide;
+      const bool in_box = x >= kBoxX && x < kBoxX + kBoxSide && y >= kBoxY && y < kBoxY + kBoxSide;
       wrong += (px[y * kWidth + x] & 0xffffff) != (in_box ? 0x0000ffu : want(x, y));
     }
   }
@@ -97,8 +93,8 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name) {
 
 std::vector<std::uint32_t> cardinals(xcb_connection_t* c, xcb_window_t w, const char* name,
                                      xcb_atom_t type) {
-  auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom(c, name), type, 0, 1024),
-                                   nullptr);
+  auto* r =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom(c, name), type, 0, 1024), nullptr);
   std::vector<std::uint32_t> out;
   if (r && r->format == 32) {
     const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r));
@@ -114,11 +110,9 @@ std::vector<std::string> wm_state(xcb_connection_t* c, const std::string& title)
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   for (xcb_window_t w : cardinals(c, root, "_NET_CLIENT_LIST", XCB_ATOM_WINDOW)) {
     auto* name = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
-        nullptr);
-    const bool match =
-        name && std::string(static_cast<const char*>(xcb_get_property_value(name)),
-                            xcb_get_property_value_length(name)) == title;
+        c, xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
+    const bool match = name && std::string(static_cast<const char*>(xcb_get_property_value(name)),
+                                           xcb_get_property_value_length(name)) == title;
     std::free(name);
     if (!match) continue;
     std::vector<std::string> states;
@@ -163,7 +157,9 @@ class BackdropWindowTest : public ::testing::Test {
         {"env", "XDG_DATA_DIRS=/usr/local/share:/usr/share", "openbox", "--sm-disable"});
     if (!openbox_ ||
         !test::wait_until(
-            [&] { return !cardinals(c, root, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW).empty(); },
+            [&] {
+              return !cardinals(c, root, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW).empty();
+            },
             {}, std::chrono::seconds(10))) {
       seen_.failure = "openbox did not start";
     }
@@ -215,9 +211,8 @@ class BackdropWindowTest : public ::testing::Test {
       const Image first = pattern(1);
       window.set_backdrop(first.backdrop());
       window.show();
-      seen_.shown_during_warm_up = settled_differences(c, [&](int x, int y) {
-        return first.at(x, y);
-      });
+      seen_.shown_during_warm_up =
+          settled_differences(c, [&](int x, int y) { return first.at(x, y); });
       seen_.visible_while_shown = window.is_visible().value_or(false);
       seen_.states = wm_state(c, "Capture-test");
       window.hide();
@@ -227,9 +222,8 @@ class BackdropWindowTest : public ::testing::Test {
       std::weak_ptr<std::vector<std::uint8_t>> second_bytes = second.bytes;
       window.set_backdrop(second.backdrop());
       window.show();
-      seen_.shown_after_hide = settled_differences(c, [&](int x, int y) {
-        return second.at(x, y);
-      });
+      seen_.shown_after_hide =
+          settled_differences(c, [&](int x, int y) { return second.at(x, y); });
       second.bytes.reset();
       window.set_backdrop(std::nullopt);  // black, and the memory is let go
       seen_.cleared = settled_differences(c, [](int, int) { return 0u; });

@@ -12,7 +12,8 @@ namespace brimlow::test {
 class PrivateDisplay {
  public:
   // Starts Xvfb (-noreset) and points DISPLAY at it; also cuts the test off from any session bus
-  // and accessibility bus, and gives it empty XDG folders, a private runtime folder (0700) and HOME under `home`.
+  // and accessibility bus, and gives it empty XDG folders, a private runtime folder (0700) and HOME
+  // under `home`.
   static std::expected<PrivateDisplay, std::string> start(const std::filesystem::path& home);
   PrivateDisplay(PrivateDisplay&& other) noexcept;
   PrivateDisplay& operator=(PrivateDisplay&&) = delete;

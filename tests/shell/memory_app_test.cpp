@@ -89,10 +89,10 @@ TEST(MemoryAppTest, BackdropsAreCheckedRecordedAndReleased) {
   ASSERT_TRUE(w.set_backdrop(good));
   EXPECT_EQ(app.window_record("overlay-1")->backdrop->bgrx, pixels->data());
   EXPECT_FALSE(app.get_window("main")->set_backdrop(good));  // not a backdrop window
-  for (Backdrop bad : {Backdrop{4, 3, 15, pixels->data(), pixels},  // row shorter than 4 pixels
-                       Backdrop{4, 3, 18, pixels->data(), pixels},  // not whole words
-                       Backdrop{0, 3, 16, pixels->data(), pixels},
-                       Backdrop{4, 3, 16, nullptr, pixels}}) {
+  for (Backdrop bad :
+       {Backdrop{4, 3, 15, pixels->data(), pixels},  // row shorter than 4 pixels
+        Backdrop{4, 3, 18, pixels->data(), pixels},  // not whole words
+        Backdrop{0, 3, 16, pixels->data(), pixels}, Backdrop{4, 3, 16, nullptr, pixels}}) {
     EXPECT_FALSE(w.set_backdrop(bad)) << bad.width << "x" << bad.height << " / " << bad.stride;
   }
   EXPECT_EQ(app.window_record("overlay-1")->backdrop->bgrx, pixels->data());  // kept

@@ -19,7 +19,8 @@ TEST(RestartTest, StartsTheSameProgramWithTheArgumentsSetForIt) {
   auto display = test::PrivateDisplay::start(home);
   ASSERT_TRUE(display) << display.error();
   unsetenv("BRIMLOW_PROBE_RESTARTED");
-  const std::string command = std::string(BRIMLOW_RESTART_PROBE) + " --minimized --capture 'two words'";
+  const std::string command =
+      std::string(BRIMLOW_RESTART_PROBE) + " --minimized --capture 'two words'";
   FILE* out = popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string text;

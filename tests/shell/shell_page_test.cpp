@@ -149,7 +149,8 @@ class ShellPageTest : public ::testing::Test {
     }
     display_.emplace(std::move(*display));
     assets_ = new test::TestAssets(
-        {{"/index.html", "text/html", kPage}, {"/test.js", "text/javascript", std::string(kScript) + test::kInflateStripsScript}});
+        {{"/index.html", "text/html", kPage},
+         {"/test.js", "text/javascript", std::string(kScript) + test::kInflateStripsScript}});
     run_shell();
   }
 

@@ -30,7 +30,6 @@ async function inflateStrips(buffer) {
 }
 )JS";
 
-
 TestAssets::TestAssets(std::vector<TestFile> files) : files_(std::move(files)) {
   for (const TestFile& f : files_) {
     std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(f.content.size()) + 16);

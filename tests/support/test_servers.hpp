@@ -62,8 +62,8 @@ class ChildProcess {
 
   // Standard output and error go to /dev/null; `report_fd`, when given, becomes the child's fd 3,
   // and `error_fd`, when given, its standard error.
-  static std::optional<ChildProcess> spawn(const std::vector<std::string>& argv,
-                                           int report_fd = -1, int error_fd = -1) {
+  static std::optional<ChildProcess> spawn(const std::vector<std::string>& argv, int report_fd = -1,
+                                           int error_fd = -1) {
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -210,8 +210,8 @@ struct SoundServer {
 
   bool start(const std::vector<std::string>& modules) {
     const std::string socket = (dir.path() / "pulse.sock").string();
-    std::vector<std::string> argv{"pulseaudio", "--daemonize=no", "-n", "--use-pid-file=no",
-                                  "--exit-idle-time=-1", "--disallow-exit"};
+    std::vector<std::string> argv{"pulseaudio",        "--daemonize=no",      "-n",
+                                  "--use-pid-file=no", "--exit-idle-time=-1", "--disallow-exit"};
     argv.push_back("--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket);
     for (const auto& module : modules) argv.push_back("--load=" + module);
     auto child = ChildProcess::spawn(argv);

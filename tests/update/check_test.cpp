@@ -120,8 +120,9 @@ TEST_F(UpdateTest, CheckDuringACaptureOrAnInstallChangesNothing) {
 }
 
 TEST_F(UpdateTest, FreshStatusAndAutomaticInstall) {
-  EXPECT_EQ(*update::update_status_json(*app),
-            R"({"currentVersion":"1.2.1","available":"","checkedAt":0,"phase":{"phase":"idle"},"justUpdated":false})");
+  EXPECT_EQ(
+      *update::update_status_json(*app),
+      R"({"currentVersion":"1.2.1","available":"","checkedAt":0,"phase":{"phase":"idle"},"justUpdated":false})");
   // With autoUpdate (the default) a found version installs at once and restarts.
   publish(sample_package(1000), "1.3.0");
   auto found = update::run_update_check(*app, manifest_url());

@@ -82,9 +82,11 @@ TEST(UpdateStatusJson, WritesEachPhaseInTheirKeyOrder) {
   };
   for (const auto& c : cases) {
     UpdateStatus status{"1.2.1", "1.3.0", 1700000000, c.phase, true};
-    EXPECT_EQ(write_update_status_json(status),
-              std::string(R"({"currentVersion":"1.2.1","available":"1.3.0","checkedAt":1700000000,"phase":)") +
-                  c.json + R"(,"justUpdated":true})");
+    EXPECT_EQ(
+        write_update_status_json(status),
+        std::string(
+            R"({"currentVersion":"1.2.1","available":"1.3.0","checkedAt":1700000000,"phase":)") +
+            c.json + R"(,"justUpdated":true})");
   }
 }
 

@@ -58,12 +58,13 @@ inline std::optional<SigningKey> make_signing_key(const std::filesystem::path& d
 enum class SignatureForm { kPrehashed, kLegacy };
 
 // The text of the signature file of `file`.
-inline std::optional<std::string> sign_file(const SigningKey& key, const std::filesystem::path& file,
-                                            SignatureForm form,
-                                            const std::string& trusted = "timestamp:1 file:brimlow") {
+inline std::optional<std::string> sign_file(
+    const SigningKey& key, const std::filesystem::path& file, SignatureForm form,
+    const std::string& trusted = "timestamp:1 file:brimlow") {
   const auto signature = file.string() + ".minisig";
-  std::vector<std::string> argv{"minisign", "-S", "-s", key.secret.string(), "-m", file.string(),
-                                "-x", signature, "-t", trusted};
+  std::vector<std::string> argv{"minisign", "-S",          "-s", key.secret.string(),
+                                "-m",       file.string(), "-x", signature,
+                                "-t",       trusted};
   if (form == SignatureForm::kLegacy) argv.push_back("-l");
   if (run_command(argv) != 0) return std::nullopt;
   return read_text(signature);

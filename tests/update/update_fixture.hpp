@@ -74,7 +74,8 @@ class UpdateTest : public ::testing::Test {
         {"version", version},
         {"notes", "fixes"},
         {"platforms",
-         {{"linux-x86_64", {{"url", server.url("/brimlow.bin")}, {"signature", base64(*signature)}}},
+         {{"linux-x86_64",
+           {{"url", server.url("/brimlow.bin")}, {"signature", base64(*signature)}}},
           {"darwin-aarch64", {{"url", "https://example.invalid/x"}, {"signature", "x"}}}}}};
     server.set("/version.json", 200, manifest.dump());
     server.set("/brimlow.bin", 200, package, content_length);

@@ -70,14 +70,16 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheProgramUntouched) {
        "`Download request failed with status: 404 Not Found`"},
       {"no package for this platform",
        [&] {
-         server.set("/version.json", 200,
-                    R"({"version":"9.0.0","platforms":{"windows-x86_64":{"url":"x","signature":"y"}}})");
+         server.set(
+             "/version.json", 200,
+             R"({"version":"9.0.0","platforms":{"windows-x86_64":{"url":"x","signature":"y"}}})");
        },
        no_update},
       {"manifest without a platform table",
        [&] { server.set("/version.json", 200, R"({"version":"9.0.0"})"); }, no_update},
       {"manifest not found", [&] { server.set("/version.json", 404, "{}"); }, no_update},
-      {"package altered", [&] { publish(package, "9.0.0", SignatureForm::kPrehashed, true, nullptr, &other_bytes); },
+      {"package altered",
+       [&] { publish(package, "9.0.0", SignatureForm::kPrehashed, true, nullptr, &other_bytes); },
        "the update package does not match its signature"},
       {"signed by another key",
        [&] { publish(package, "9.0.0", SignatureForm::kPrehashed, true, &*other_key); },
@@ -122,7 +124,8 @@ TEST_F(UpdateTest, InstallRunsOnceShowsTheNoticeAndRestarts) {
   }
   ASSERT_EQ(app->restart_count(), 1);
   EXPECT_EQ(notices_opened, 1);
-  EXPECT_EQ(statuses().front()["phase"], (nlohmann::json{{"phase", "installing"}, {"received", 0}, {"total", 0}}));
+  EXPECT_EQ(statuses().front()["phase"],
+            (nlohmann::json{{"phase", "installing"}, {"received", 0}, {"total", 0}}));
   EXPECT_GE(statuses().size(), events);
   EXPECT_EQ(before_exit_calls, 1);
 }

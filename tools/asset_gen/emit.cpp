@@ -72,8 +72,8 @@ std::string table_source(const std::vector<PackedAsset>& assets, const TableName
   std::vector<std::string> pages;
   for (std::size_t i = 0; i < assets.size(); ++i) {
     if (assets[i].mime != "text/html") continue;
-    const std::string digests = digest_array(out, fmt::format("kInlineDigests{}", i),
-                                             assets[i].inline_script_digests);
+    const std::string digests =
+        digest_array(out, fmt::format("kInlineDigests{}", i), assets[i].inline_script_digests);
     pages.push_back(fmt::format("    {{{}, {}}},\n", literal(assets[i].key), digests));
   }
   out += "constexpr brimlow::shell::PageScriptDigests kPages[] = {\n";

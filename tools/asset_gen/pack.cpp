@@ -18,9 +18,9 @@ struct TypeOfExtension {
 };
 
 constexpr TypeOfExtension kContentTypes[] = {
-    {".html", "text/html"},         {".js", "text/javascript"},   {".mjs", "text/javascript"},
-    {".css", "text/css"},           {".svg", "image/svg+xml"},    {".png", "image/png"},
-    {".json", "application/json"},  {".woff2", "font/woff2"},
+    {".html", "text/html"},        {".js", "text/javascript"}, {".mjs", "text/javascript"},
+    {".css", "text/css"},          {".svg", "image/svg+xml"},  {".png", "image/png"},
+    {".json", "application/json"}, {".woff2", "font/woff2"},
 };
 constexpr std::string_view kUnknownType = "application/octet-stream";
 
@@ -33,8 +33,8 @@ bool is_text_type(std::string_view mime) {
 bool is_servable_name(std::string_view component) {
   if (component.empty() || component == "." || component == "..") return false;
   return std::ranges::all_of(component, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-' || c == '_' || c == '~' || c == '@' || c == '+';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_' || c == '~' || c == '@' || c == '+';
   });
 }
 
@@ -75,8 +75,8 @@ std::string policy_digest(std::string_view bytes) {
   std::array<unsigned char, crypto_hash_sha256_BYTES> hash{};
   crypto_hash_sha256(hash.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
                      bytes.size());
-  std::array<char, sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES,
-                                             sodium_base64_VARIANT_ORIGINAL)>
+  std::array<char,
+             sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)>
       text{};
   sodium_bin2base64(text.data(), text.size(), hash.data(), hash.size(),
                     sodium_base64_VARIANT_ORIGINAL);
@@ -122,7 +122,8 @@ std::vector<std::string_view> inline_scripts(std::string_view html) {
   return bodies;
 }
 
-std::expected<std::vector<PackedAsset>, std::string> pack_folder(const std::filesystem::path& dist) {
+std::expected<std::vector<PackedAsset>, std::string> pack_folder(
+    const std::filesystem::path& dist) {
   std::error_code ec;
   if (!std::filesystem::is_directory(dist, ec)) {
     return std::unexpected("no page folder at " + dist.string());

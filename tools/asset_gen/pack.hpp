@@ -17,7 +17,7 @@ struct PackedAsset {
   std::vector<std::uint8_t> brotli;
   std::size_t size = 0;
   bool is_script = false;
-  std::string script_digest;                      // "'sha256-<base64>'" when a script
+  std::string script_digest;                       // "'sha256-<base64>'" when a script
   std::vector<std::string> inline_script_digests;  // HTML pages only
 };
 

@@ -119,9 +119,8 @@ class Connection {
 // Runs `operation` to its end (bounded); false when it failed or took too long.
 bool finish_operation(Connection& connection, pa_operation* operation, const bool& ended) {
   if (!operation) return false;
-  const bool done = connection.wait([&] {
-    return ended || pa_operation_get_state(operation) != PA_OPERATION_RUNNING;
-  });
+  const bool done = connection.wait(
+      [&] { return ended || pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
   if (!done) pa_operation_cancel(operation);
   pa_operation_unref(operation);
   return done && ended;
@@ -195,18 +194,18 @@ std::expected<std::vector<MicrophoneSource>, std::string> list_microphones() {
     Gathered* gathered;
     bool* ended;
   } server_info{&gathered, &server_ended};
-  finish_operation(
-      c,
-      pa_context_get_server_info(
-          c.context(),
-          [](pa_context*, const pa_server_info* info, void* data) {
-            auto* s = static_cast<ServerInfo*>(data);
-            if (info && info->default_source_name) s->gathered->default_name = info->default_source_name;
-            *s->ended = true;
-            pa_threaded_mainloop_signal(s->gathered->loop, 0);
-          },
-          &server_info),
-      server_ended);
+  finish_operation(c,
+                   pa_context_get_server_info(
+                       c.context(),
+                       [](pa_context*, const pa_server_info* info, void* data) {
+                         auto* s = static_cast<ServerInfo*>(data);
+                         if (info && info->default_source_name)
+                           s->gathered->default_name = info->default_source_name;
+                         *s->ended = true;
+                         pa_threaded_mainloop_signal(s->gathered->loop, 0);
+                       },
+                       &server_info),
+                   server_ended);
 
   const bool listed = finish_operation(
       c,
@@ -221,16 +220,16 @@ std::expected<std::vector<MicrophoneSource>, std::string> list_microphones() {
             }
             // The monitor of an output records what the computer plays, not a microphone.
             if (!info || info->monitor_of_sink != PA_INVALID_INDEX || !info->name) return;
-            g->sources.push_back(
-                {info->name, info->description ? info->description : "", false});
+            g->sources.push_back({info->name, info->description ? info->description : "", false});
           },
           &gathered),
       gathered.ended);
   if (!listed) {
-    return std::unexpected(fmt::format("cannot list microphones: {}",
-                                       pa_context_errno(c.context()) != 0
-                                           ? context_error(c.context())
-                                           : std::string("the sound server did not answer in time")));
+    return std::unexpected(
+        fmt::format("cannot list microphones: {}",
+                    pa_context_errno(c.context()) != 0
+                        ? context_error(c.context())
+                        : std::string("the sound server did not answer in time")));
   }
   for (auto& source : gathered.sources) {
     source.is_default = !gathered.default_name.empty() && source.name == gathered.default_name;
@@ -251,7 +250,8 @@ std::expected<std::unique_ptr<Microphone>, std::string> open_microphone(
     const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, kChannels};
     stream = pa_stream_new(c.context(), "recording", &spec, nullptr);
     if (!stream) {
-      return std::unexpected(fmt::format("cannot open the microphone: {}", context_error(c.context())));
+      return std::unexpected(
+          fmt::format("cannot open the microphone: {}", context_error(c.context())));
     }
     pa_stream_set_state_callback(
         stream,

@@ -78,7 +78,8 @@ void serve_files(GtkClipboard*, GtkSelectionData* data, guint info, gpointer own
     return;
   }
   if (info == kFilePathsTarget) {
-    gtk_selection_data_set_text(data, contents->paths.c_str(), static_cast<gint>(contents->paths.size()));
+    gtk_selection_data_set_text(data, contents->paths.c_str(),
+                                static_cast<gint>(contents->paths.size()));
     return;
   }
   // What file managers paste: the operation, then one URI per line.
@@ -93,7 +94,8 @@ void drop_files(GtkClipboard*, gpointer owner) { delete static_cast<FileContents
 
 class GtkClipboardService final : public Clipboard {
  public:
-  explicit GtkClipboardService(RunOnMainThread run_on_main) : run_on_main_(std::move(run_on_main)) {}
+  explicit GtkClipboardService(RunOnMainThread run_on_main)
+      : run_on_main_(std::move(run_on_main)) {}
 
   std::expected<void, std::string> set_text(std::string_view text) override {
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
@@ -171,8 +173,8 @@ class GtkClipboardService final : public Clipboard {
                                GtkClipboardClearFunc clear, gpointer owner) {
     gint count = 0;
     GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
-    const gboolean taken = gtk_clipboard_set_with_data(clipboard(), targets,
-                                                       static_cast<guint>(count), get, clear, owner);
+    const gboolean taken = gtk_clipboard_set_with_data(
+        clipboard(), targets, static_cast<guint>(count), get, clear, owner);
     gtk_target_table_free(targets, count);
     return taken;
   }

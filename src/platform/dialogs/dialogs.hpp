@@ -13,7 +13,7 @@ namespace brimlow::platform {
 
 struct SaveDialogRequest {
   std::string title;
-  std::string filter_name;                // e.g. "PNG image"
+  std::string filter_name;                   // e.g. "PNG image"
   std::vector<std::string> filter_patterns;  // e.g. {"*.png"}
   std::filesystem::path start_folder;
   std::string suggested_name;

@@ -60,8 +60,7 @@ std::optional<std::string> create_private_folders(const std::filesystem::path& f
 }
 
 void sync_folder(const std::filesystem::path& folder) {
-  const int fd =
-      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   // The new file is already in place; a failed flush of the folder only weakens durability
   // after a power loss, so it is not reported as a failed write.
@@ -112,10 +111,9 @@ int open_sibling(const std::filesystem::path& near, mode_t mode, std::filesystem
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     made = near;
-    made.replace_filename(fmt::format(".{}.{}-{}.tmp", near.filename().native(), ::getpid(),
-                                      counter++));
-    const int fd =
-        ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    made.replace_filename(
+        fmt::format(".{}.{}-{}.tmp", near.filename().native(), ::getpid(), counter++));
+    const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -137,8 +135,7 @@ std::optional<std::string> write_all(int fd, std::string_view bytes) {
 }
 
 std::expected<void, std::string> write_file_durably(const std::filesystem::path& target,
-                                                    std::string_view bytes,
-                                                    const FileWrite& how) {
+                                                    std::string_view bytes, const FileWrite& how) {
   const std::string shown = path_to_text(target);
   const std::filesystem::path folder = target.parent_path();
   if (how.create_private_folders && !folder.empty()) {
@@ -206,8 +203,8 @@ std::expected<std::optional<std::filesystem::path>, std::string> write_unique_fi
       return std::optional<std::filesystem::path>();
     }
     const std::filesystem::path file = folder / *name;
-    const int placed = temporary.empty() ? link_unnamed(fd, file)
-                                         : place_file(temporary, file, Existing::kKeep);
+    const int placed =
+        temporary.empty() ? link_unnamed(fd, file) : place_file(temporary, file, Existing::kKeep);
     if (placed == 0) {
       // Flushed before it was named: the bytes are on the disk whatever the close says.
       (void)::close(fd);

@@ -26,7 +26,7 @@ enum class Existing {
 };
 
 struct FileWrite {
-  mode_t mode = 0600;  // of a new file, less the umask unless `exact_mode`
+  mode_t mode = 0600;       // of a new file, less the umask unless `exact_mode`
   bool exact_mode = false;  // the mode as given, whatever the umask (a program, a desktop entry)
   // Missing folders are created private (0700); otherwise the folder must exist.
   bool create_private_folders = false;

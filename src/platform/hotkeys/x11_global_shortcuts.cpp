@@ -167,8 +167,7 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     const unsigned keycode = x_keycode(*accelerator);
     if (keycode < static_cast<unsigned>(min_keycode_) ||
         keycode > static_cast<unsigned>(max_keycode_)) {
-      return std::unexpected(
-          fmt::format("the X server has no key code {} for this key", keycode));
+      return std::unexpected(fmt::format("the X server has no key code {} for this key", keycode));
     }
     const Modifiers& m = accelerator->modifiers;
     unsigned modifiers = (m.control ? ControlMask : 0u) | (m.shift ? ShiftMask : 0u) |

@@ -108,7 +108,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return length;
   }
   const std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos && equals_ignoring_case(line.substr(0, colon), "Retry-After")) {
+  if (colon != std::string_view::npos &&
+      equals_ignoring_case(line.substr(0, colon), "Retry-After")) {
     transfer.answer.retry_after = std::string(line.substr(colon + 1));
   }
   return length;
@@ -130,8 +131,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 HttpFailure::Kind failure_kind(CURLcode code) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return HttpFailure::Kind::kTimeout;
+    case CURLE_OPERATION_TIMEDOUT: return HttpFailure::Kind::kTimeout;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
@@ -147,10 +147,8 @@ HttpFailure::Kind failure_kind(CURLcode code) {
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
-      return HttpFailure::Kind::kConnect;
-    default:
-      return HttpFailure::Kind::kOther;
+    case CURLE_USE_SSL_FAILED: return HttpFailure::Kind::kConnect;
+    default: return HttpFailure::Kind::kOther;
   }
 }
 
@@ -163,7 +161,7 @@ class CurlSession final : public HttpSession {
   CurlSession& operator=(const CurlSession&) = delete;
 
   std::expected<HttpReply, HttpFailure> send(const HttpRequest& request,
-                                              std::chrono::milliseconds time_limit) override {
+                                             std::chrono::milliseconds time_limit) override {
     for (const auto& [name, value] : request.headers) {
       if (!is_valid_header_value(name) || !is_valid_header_value(value)) {
         return std::unexpected(HttpFailure{HttpFailure::Kind::kOther, "invalid header value"});
@@ -212,8 +210,9 @@ class CurlSession final : public HttpSession {
       // The body is sent from the caller's memory, not copied.
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS,
-                       request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
+      curl_easy_setopt(
+          easy_, CURLOPT_POSTFIELDS,
+          request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
       if (request.method != "POST") {
         curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
       }

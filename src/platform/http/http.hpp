@@ -57,7 +57,7 @@ class HttpSession {
   // Sends the request and reads the answer within `time_limit` (from connecting to the last byte
   // of the body).
   virtual std::expected<HttpReply, HttpFailure> send(const HttpRequest& request,
-                                                      std::chrono::milliseconds time_limit) = 0;
+                                                     std::chrono::milliseconds time_limit) = 0;
 };
 
 // A session over libcurl that sends `user_agent` with every request. The library is set up once

@@ -6,7 +6,8 @@
 
 namespace brimlow::platform {
 
-util::PhysicalRect clip_work_area(const util::PhysicalRect& monitor, const std::optional<util::PhysicalRect>& work_area) {
+util::PhysicalRect clip_work_area(const util::PhysicalRect& monitor,
+                                  const std::optional<util::PhysicalRect>& work_area) {
   if (!work_area) return monitor;
   const std::int64_t left = std::max<std::int64_t>(monitor.x, work_area->x);
   const std::int64_t top = std::max<std::int64_t>(monitor.y, work_area->y);

@@ -46,7 +46,8 @@ std::expected<std::unique_ptr<MonitorSource>, std::string> make_x11_monitor_sour
 
 // The work area of `monitor` under the desktop-wide `work_area`: their overlap, or the whole
 // monitor when there is no work area or they do not overlap.
-util::PhysicalRect clip_work_area(const util::PhysicalRect& monitor, const std::optional<util::PhysicalRect>& work_area);
+util::PhysicalRect clip_work_area(const util::PhysicalRect& monitor,
+                                  const std::optional<util::PhysicalRect>& work_area);
 
 // A source whose answers the test sets.
 class MemoryMonitorSource final : public MonitorSource {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/xcb_reply.hpp"
 #include "platform/monitors/monitors.hpp"
+#include "platform/xcb_reply.hpp"
 
 namespace brimlow::platform {
 
@@ -30,14 +30,14 @@ std::string x_error_text(std::string_view what, xcb_generic_error_t* error) {
 
 // _NET_WORKAREA holds x, y, width, height for each virtual desktop; take the current one's.
 std::optional<util::PhysicalRect> pick_work_area(std::span<const std::uint32_t> values,
-                                         std::uint32_t desktop) {
+                                                 std::uint32_t desktop) {
   const std::size_t count = values.size() / 4;
   if (count == 0) return std::nullopt;
   const std::size_t index = desktop < count ? desktop : 0;
   const auto* area = &values[index * 4];
   if (area[2] == 0 || area[3] == 0) return std::nullopt;
-  return util::PhysicalRect{static_cast<std::int32_t>(area[0]), static_cast<std::int32_t>(area[1]), area[2],
-                    area[3]};
+  return util::PhysicalRect{static_cast<std::int32_t>(area[0]), static_cast<std::int32_t>(area[1]),
+                            area[2], area[3]};
 }
 
 class X11MonitorSource final : public MonitorSource {
@@ -55,7 +55,7 @@ class X11MonitorSource final : public MonitorSource {
 
   std::optional<std::string> lost_connection() const;
   std::optional<util::PhysicalRect> read_work_area(xcb_get_property_cookie_t desktop_cookie,
-                                           xcb_get_property_cookie_t area_cookie);
+                                                   xcb_get_property_cookie_t area_cookie);
 
   xcb_connection_t* connection_;
   xcb_window_t root_;
@@ -115,8 +115,8 @@ std::optional<std::string> X11MonitorSource::lost_connection() const {
   return std::nullopt;
 }
 
-std::optional<util::PhysicalRect> X11MonitorSource::read_work_area(xcb_get_property_cookie_t desktop_cookie,
-                                                           xcb_get_property_cookie_t area_cookie) {
+std::optional<util::PhysicalRect> X11MonitorSource::read_work_area(
+    xcb_get_property_cookie_t desktop_cookie, xcb_get_property_cookie_t area_cookie) {
   std::uint32_t desktop = 0;
   auto desktop_reply = take_reply(xcb_get_property_reply(connection_, desktop_cookie, nullptr));
   if (desktop_reply && desktop_reply->type == XCB_ATOM_CARDINAL && desktop_reply->format == 32 &&
@@ -151,7 +151,8 @@ std::expected<std::vector<ScreenMonitor>, std::string> X11MonitorSource::list_mo
     if (auto lost = lost_connection()) return std::unexpected(*lost);
     return std::unexpected(x_error_text("cannot list monitors", error));
   }
-  const std::optional<util::PhysicalRect> desktop_area = read_work_area(desktop_cookie, area_cookie);
+  const std::optional<util::PhysicalRect> desktop_area =
+      read_work_area(desktop_cookie, area_cookie);
 
   std::vector<ScreenMonitor> monitors;
   std::vector<xcb_get_atom_name_cookie_t> name_cookies;
@@ -198,8 +199,8 @@ std::expected<std::vector<ScreenMonitor>, std::string> X11MonitorSource::list_mo
 std::expected<util::PhysicalPoint, std::string> X11MonitorSource::pointer_position() {
   if (auto lost = lost_connection()) return std::unexpected(*lost);
   xcb_generic_error_t* error = nullptr;
-  auto reply =
-      take_reply(xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), &error));
+  auto reply = take_reply(
+      xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), &error));
   if (!reply) {
     if (auto lost = lost_connection()) return std::unexpected(*lost);
     return std::unexpected(x_error_text("cannot read the pointer position", error));

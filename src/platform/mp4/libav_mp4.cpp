@@ -152,7 +152,7 @@ class LibavMp4Writer final : public Mp4Writer {
   std::unique_ptr<AVPacket, PacketFree> packet_;
   std::unique_ptr<AVFrame, FrameFree> audio_frame_;
   std::vector<std::int16_t> pending_pcm_;  // interleaved samples not yet encoded
-  std::int64_t audio_samples_ = 0;  // per channel, encoded so far
+  std::int64_t audio_samples_ = 0;         // per channel, encoded so far
   bool opened_ = false;
   bool finished_ = false;
 };
@@ -273,8 +273,8 @@ std::expected<void, std::string> LibavMp4Writer::write_video(
   if (finished_) return std::unexpected(std::string("the file is finished"));
   if (!picture || picture->width != settings_.width || picture->height != settings_.height ||
       picture->y_stride < picture->width || picture->c_stride < picture->width / 2 ||
-      picture->data.size() < picture->y_stride * picture->height +
-                                 2 * picture->c_stride * (picture->height / 2)) {
+      picture->data.size() <
+          picture->y_stride * picture->height + 2 * picture->c_stride * (picture->height / 2)) {
     return std::unexpected(std::string("a frame of the wrong size"));
   }
   if (!opened_) {
@@ -290,7 +290,9 @@ std::expected<void, std::string> LibavMp4Writer::write_video(
   auto* keep = new std::shared_ptr<const Yuv420Frame>(picture);
   frame->buf[0] = av_buffer_create(
       const_cast<std::uint8_t*>(picture->data.data()), picture->data.size(),
-      [](void* opaque, std::uint8_t*) { delete static_cast<std::shared_ptr<const Yuv420Frame>*>(opaque); },
+      [](void* opaque, std::uint8_t*) {
+        delete static_cast<std::shared_ptr<const Yuv420Frame>*>(opaque);
+      },
       keep, AV_BUFFER_FLAG_READONLY);
   if (!frame->buf[0]) {
     delete keep;
@@ -390,10 +392,9 @@ std::expected<std::unique_ptr<FrameConverter>, std::string> make_frame_converter
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t top = i * band_height;
     const std::uint32_t rows = i + 1 == count ? height - top : band_height;
-    SwsContext* context =
-        sws_getContext(static_cast<int>(width), static_cast<int>(rows), AV_PIX_FMT_BGR0,
-                       static_cast<int>(width), static_cast<int>(rows), AV_PIX_FMT_YUV420P,
-                       SWS_BILINEAR, nullptr, nullptr, nullptr);
+    SwsContext* context = sws_getContext(
+        static_cast<int>(width), static_cast<int>(rows), AV_PIX_FMT_BGR0, static_cast<int>(width),
+        static_cast<int>(rows), AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!context) {
       for (auto& band : bands) sws_freeContext(band.context);
       return std::unexpected(fmt::format("cannot convert {}x{} pictures", width, height));
@@ -403,11 +404,14 @@ std::expected<std::unique_ptr<FrameConverter>, std::string> make_frame_converter
   return std::make_unique<SwsFrameConverter>(std::move(bands), width, height);
 }
 
-std::expected<std::unique_ptr<Mp4Writer>, std::string> make_mp4_writer(const Mp4Settings& settings) {
+std::expected<std::unique_ptr<Mp4Writer>, std::string> make_mp4_writer(
+    const Mp4Settings& settings) {
   // The libraries report through their own log on standard error; the program reports their
   // errors itself, and shows the libraries' own lines only while debugging.
   static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(std::getenv("BRIMLOW_DEBUG") ? AV_LOG_WARNING : AV_LOG_QUIET); });
+  std::call_once(quiet, [] {
+    av_log_set_level(std::getenv("BRIMLOW_DEBUG") ? AV_LOG_WARNING : AV_LOG_QUIET);
+  });
   return LibavMp4Writer::make(settings);
 }
 

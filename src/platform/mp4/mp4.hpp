@@ -52,10 +52,10 @@ std::expected<std::unique_ptr<FrameConverter>, std::string> make_frame_converter
     std::uint32_t width, std::uint32_t height);
 
 struct Mp4Settings {
-  std::uint32_t width = 0;  // even
-  std::uint32_t height = 0;  // even
+  std::uint32_t width = 0;           // even
+  std::uint32_t height = 0;          // even
   std::uint64_t video_bit_rate = 0;  // bits per second
-  bool audio = false;  // an AAC track of 48 kHz stereo, fed 16-bit little-endian PCM
+  bool audio = false;                // an AAC track of 48 kHz stereo, fed 16-bit little-endian PCM
   std::filesystem::path path;
   // The x264 speed preset; none: the program's own choice. For benchmarks.
   std::string x264_preset;

@@ -88,8 +88,8 @@ class RequestQueue {
       try {
         worker_ = std::thread([this] { run(); });
       } catch (const std::system_error& error) {
-        return std::unexpected(fmt::format("cannot start the file manager requests: {}",
-                                           error.what()));
+        return std::unexpected(
+            fmt::format("cannot start the file manager requests: {}", error.what()));
       }
     }
     jobs_.push_back(std::move(job));

@@ -44,11 +44,10 @@ std::expected<DecodedPng, std::string> decode_png(std::span<const std::uint8_t> 
   if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
     return std::unexpected(fmt::format("cannot read the PNG image: {}", image.message));
   }
-  if (image.width == 0 || image.height == 0 || image.width > kMaxSide ||
-      image.height > kMaxSide ||
+  if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide ||
       std::uint64_t{image.width} * image.height > kMaxPixels) {
-    return std::unexpected(fmt::format("the PNG image is too large ({}x{})", image.width,
-                                       image.height));
+    return std::unexpected(
+        fmt::format("the PNG image is too large ({}x{})", image.width, image.height));
   }
   image.format = PNG_FORMAT_RGBA;
   DecodedPng decoded;

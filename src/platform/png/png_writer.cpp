@@ -63,14 +63,9 @@ class RowFilterer {
         rows_[0][0] = 0;
         std::memcpy(rows_[0].data() + 1, raw, row_bytes_);
         return rows_[0];
-      case RowFilter::kSub:
-        sub(raw, rows_[0].data());
-        return rows_[0];
-      case RowFilter::kUp:
-        up(raw, prior, rows_[0].data());
-        return rows_[0];
-      case RowFilter::kAdaptive:
-        break;
+      case RowFilter::kSub: sub(raw, rows_[0].data()); return rows_[0];
+      case RowFilter::kUp: up(raw, prior, rows_[0].data()); return rows_[0];
+      case RowFilter::kAdaptive: break;
     }
     sub(raw, rows_[0].data());
     up(raw, prior, rows_[1].data());
@@ -170,8 +165,8 @@ void deflate_strip(const Image& image, const WriterSettings& settings, Strip& st
   }
 
   std::vector<std::uint8_t>& out = strip.deflated;
-  out.resize(std::max<std::size_t>(64 * 1024, (strip.end_row - strip.first_row) *
-                                                  filtered_row / 16));
+  out.resize(
+      std::max<std::size_t>(64 * 1024, (strip.end_row - strip.first_row) * filtered_row / 16));
   z.next_out = out.data();
   z.avail_out = static_cast<uInt>(out.size());
   auto grow = [&] {
@@ -226,8 +221,7 @@ void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5],
   const std::size_t type_at = out.size();
   out.insert(out.end(), type, type + 4);
   for (auto part : parts) out.insert(out.end(), part.begin(), part.end());
-  const uLong crc =
-      crc32(0, out.data() + type_at, static_cast<uInt>(out.size() - type_at));
+  const uLong crc = crc32(0, out.data() + type_at, static_cast<uInt>(out.size() - type_at));
   put_u32(out, static_cast<std::uint32_t>(crc));
 }
 
@@ -239,10 +233,8 @@ WriterSettings settings_for(PngEffort effort) {
   // in 155 ms; unfiltered: 571 KB in 25-40 ms). Eight strips take a quarter to a third of the
   // time of one.
   switch (effort) {
-    case PngEffort::kFast:
-      return {.zlib_level = 1, .filter = RowFilter::kNone, .max_strips = 8};
-    case PngEffort::kCompact:
-      return {.zlib_level = 6, .filter = RowFilter::kNone, .max_strips = 8};
+    case PngEffort::kFast: return {.zlib_level = 1, .filter = RowFilter::kNone, .max_strips = 8};
+    case PngEffort::kCompact: return {.zlib_level = 6, .filter = RowFilter::kNone, .max_strips = 8};
   }
   return {};
 }
@@ -268,8 +260,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_with(
 
   const std::size_t by_size = std::max<std::size_t>(1, row_bytes * height / kMinStripBytes);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t count = std::min<std::size_t>(
-      {by_size, std::max(1u, std::min(settings.max_strips, cores)), height});
+  const std::size_t count =
+      std::min<std::size_t>({by_size, std::max(1u, std::min(settings.max_strips, cores)), height});
   std::vector<Strip> strips(count);
   for (std::size_t i = 0; i < count; ++i) {
     strips[i].first_row = static_cast<std::uint32_t>(height * i / count);
@@ -321,12 +313,12 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_with(
       const auto piece = data.first(std::min(data.size(), kMaxChunkData));
       data = data.subspan(piece.size());
       const bool last_piece = i + 1 == count && data.empty();
-      put_chunk(png, "IDAT",
-                {first_piece ? std::span<const std::uint8_t>(kZlibHeader)
-                             : std::span<const std::uint8_t>(),
-                 piece,
-                 last_piece ? std::span<const std::uint8_t>(trailer)
-                            : std::span<const std::uint8_t>()});
+      put_chunk(
+          png, "IDAT",
+          {first_piece ? std::span<const std::uint8_t>(kZlibHeader)
+                       : std::span<const std::uint8_t>(),
+           piece,
+           last_piece ? std::span<const std::uint8_t>(trailer) : std::span<const std::uint8_t>()});
       first_piece = false;
     } while (!data.empty());
     std::vector<std::uint8_t>().swap(strips[i].deflated);

@@ -16,7 +16,8 @@ enum class RowFilter {
   kNone,
   kSub,
   kUp,
-  kAdaptive,  // per row the one of Sub, Up, Average and Paeth with the smallest sum of |signed byte|
+  kAdaptive,  // per row the one of Sub, Up, Average and Paeth with the smallest sum of |signed
+              // byte|
 };
 
 struct WriterSettings {

@@ -39,8 +39,7 @@ class MemoryScreenGrabber final : public ScreenGrabber {
     return grabs_;
   }
 
-  std::expected<ScreenGrab, std::string> grab(std::int32_t x, std::int32_t y,
-                                              std::uint32_t width,
+  std::expected<ScreenGrab, std::string> grab(std::int32_t x, std::int32_t y, std::uint32_t width,
                                               std::uint32_t height) override {
     std::lock_guard lock(mutex_);
     ++grabs_;
@@ -58,8 +57,8 @@ class MemoryScreenGrabber final : public ScreenGrabber {
     const std::size_t row = std::size_t{width} * 4;
     auto rgba = std::make_shared<std::vector<std::uint8_t>>(row * height);
     for (std::uint32_t r = 0; r < height; ++r) {
-      const std::size_t from = ((std::size_t(y - screen_.y) + r) * screen_.width +
-                                std::size_t(x - screen_.x)) * 4;
+      const std::size_t from =
+          ((std::size_t(y - screen_.y) + r) * screen_.width + std::size_t(x - screen_.x)) * 4;
       std::copy_n(pixels_.begin() + static_cast<std::ptrdiff_t>(from), row,
                   rgba->begin() + static_cast<std::ptrdiff_t>(r * row));
       // As on a depth-24 screen: the image is opaque whatever the test's alpha says.

@@ -45,9 +45,10 @@ class ScreenGrabber {
 
 // Grabs over xcb from a connection of its own to `display_name` (none: $DISPLAY). With MIT-SHM
 // the server writes into shared segments kept per rectangle (`prepare` makes one, further ones
-// come when a grab finds the others held), and a segment is never written while a grab of it is still held (`bgrx_owner`), so an
-// image on screen stays intact while the next grab is taken. Without MIT-SHM (a remote server)
-// grabs go through plain GetImage. Needs a 24- or 32-bit true-colour screen.
+// come when a grab finds the others held), and a segment is never written while a grab of it is
+// still held (`bgrx_owner`), so an image on screen stays intact while the next grab is taken.
+// Without MIT-SHM (a remote server) grabs go through plain GetImage. Needs a 24- or 32-bit
+// true-colour screen.
 std::expected<std::unique_ptr<ScreenGrabber>, std::string> make_xcb_screen_grabber(
     std::optional<std::string> display_name = std::nullopt);
 

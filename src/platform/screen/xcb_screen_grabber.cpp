@@ -11,9 +11,9 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/xcb_reply.hpp"
 #include "platform/screen/screen.hpp"
+#include "platform/xcb_reply.hpp"
 #include "util/geometry.hpp"
 
 namespace brimlow::platform {
@@ -54,7 +54,8 @@ std::string x_error(const Rect& rect, xcb_generic_error_t* error, const Connecti
     text = fmt::format("cannot grab the screen at {}: the X server answered with error {}",
                        rect_text(rect), static_cast<int>(error->error_code));
   } else {
-    text = fmt::format("cannot grab the screen at {}: the X server did not answer", rect_text(rect));
+    text =
+        fmt::format("cannot grab the screen at {}: the X server did not answer", rect_text(rect));
   }
   std::free(error);
   return text;
@@ -148,8 +149,7 @@ class XcbScreenGrabber final : public ScreenGrabber {
   static std::expected<std::unique_ptr<ScreenGrabber>, std::string> make(
       const std::optional<std::string>& display_name);
 
-  std::expected<ScreenGrab, std::string> grab(std::int32_t x, std::int32_t y,
-                                              std::uint32_t width,
+  std::expected<ScreenGrab, std::string> grab(std::int32_t x, std::int32_t y, std::uint32_t width,
                                               std::uint32_t height) override;
   std::expected<void, std::string> prepare(std::int32_t x, std::int32_t y, std::uint32_t width,
                                            std::uint32_t height) override;
@@ -210,8 +210,7 @@ std::expected<std::unique_ptr<ScreenGrabber>, std::string> XcbScreenGrabber::mak
     if (f.data->depth == screen->root_depth) bits_per_pixel = f.data->bits_per_pixel;
   }
   const xcb_visualtype_t* visual = nullptr;
-  for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem && !visual;
-       xcb_depth_next(&d)) {
+  for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem && !visual; xcb_depth_next(&d)) {
     for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
       if (v.data->visual_id == screen->root_visual) {
         visual = v.data;
@@ -230,8 +229,8 @@ std::expected<std::unique_ptr<ScreenGrabber>, std::string> XcbScreenGrabber::mak
 
   bool shm = false;
   if (const auto* ext = xcb_get_extension_data(connection->c, &xcb_shm_id); ext && ext->present) {
-    shm = take_reply(xcb_shm_query_version_reply(connection->c, xcb_shm_query_version(connection->c),
-                                           nullptr)) != nullptr;
+    shm = take_reply(xcb_shm_query_version_reply(
+              connection->c, xcb_shm_query_version(connection->c), nullptr)) != nullptr;
   }
   if (shm) {
     // A server on another machine lists the extension but cannot attach our memory.
@@ -248,8 +247,8 @@ std::expected<Rect, std::string> XcbScreenGrabber::check(std::int32_t x, std::in
   constexpr std::int32_t kMax = std::numeric_limits<std::int16_t>::max();
   if (width == 0 || height == 0 || x < kMin || y < kMin || x > kMax || y > kMax ||
       width > static_cast<std::uint32_t>(kMax) || height > static_cast<std::uint32_t>(kMax)) {
-    return std::unexpected(fmt::format("cannot grab the screen at {}: not a rectangle of the screen",
-                                       rect_text(rect)));
+    return std::unexpected(fmt::format(
+        "cannot grab the screen at {}: not a rectangle of the screen", rect_text(rect)));
   }
   if (xcb_connection_has_error(connection_->c)) {
     return std::unexpected("the connection to the X display was lost");
@@ -270,11 +269,11 @@ std::expected<void, std::string> XcbScreenGrabber::check_on_screen(const Rect& r
   return {};
 }
 
-std::expected<std::optional<XcbScreenGrabber::Lease>, std::string>
-XcbScreenGrabber::lease_segment(const Rect& rect, std::size_t max_segments) {
+std::expected<std::optional<XcbScreenGrabber::Lease>, std::string> XcbScreenGrabber::lease_segment(
+    const Rect& rect, std::size_t max_segments) {
   std::lock_guard lock(mutex_);
-  auto pool = std::find_if(pools_.begin(), pools_.end(),
-                           [&](const Pool& p) { return p.rect == rect; });
+  auto pool =
+      std::find_if(pools_.begin(), pools_.end(), [&](const Pool& p) { return p.rect == rect; });
   if (pool == pools_.end()) {
     if (auto ok = check_on_screen(rect); !ok) return std::unexpected(ok.error());
     // The monitors changed: free the segments of rectangles this one now covers. Those still
@@ -301,8 +300,7 @@ XcbScreenGrabber::lease_segment(const Rect& rect, std::size_t max_segments) {
   pool->next = (chosen + 1) % slots.size();
   Slot& slot = slots[chosen];
   // The lease keeps the segment (and so the memory it points at) alive, even past this grabber.
-  std::shared_ptr<const void> owner(slot.segment->data(),
-                                    [keep = slot.segment](const void*) {});
+  std::shared_ptr<const void> owner(slot.segment->data(), [keep = slot.segment](const void*) {});
   slot.lease = owner;
   // Copied out under the lock, so a parallel grab of the same rectangle sees it as taken.
   RgbaBuffer rgba = pool->rgba && pool->rgba.use_count() == 1 ? pool->rgba : nullptr;
@@ -370,8 +368,8 @@ std::expected<ScreenGrab, std::string> XcbScreenGrabber::plain_grab(const Rect& 
       connection_->c,
       xcb_get_image(connection_->c, XCB_IMAGE_FORMAT_Z_PIXMAP, connection_->root,
                     static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y),
-                    static_cast<std::uint16_t>(rect.width),
-                    static_cast<std::uint16_t>(rect.height), ~0u),
+                    static_cast<std::uint16_t>(rect.width), static_cast<std::uint16_t>(rect.height),
+                    ~0u),
       &error));
   if (!reply) return std::unexpected(x_error(rect, error, *connection_));
   if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) != rgba_bytes(rect)) {

@@ -49,7 +49,8 @@ std::expected<void, std::string> open_display(const std::optional<std::string>& 
   auto screens = xcb_setup_roots_iterator(setup);
   for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
   if (!screens.rem) {
-    return std::unexpected(fmt::format("the X display \"{}\" has no screen {}", shown, screen_number));
+    return std::unexpected(
+        fmt::format("the X display \"{}\" has no screen {}", shown, screen_number));
   }
   display.screen = screens.data;
   // Frames are taken as 32-bit little-endian words with red in bits 16-23.
@@ -64,7 +65,8 @@ std::expected<void, std::string> open_display(const std::optional<std::string>& 
   }
   const auto* ext = xcb_get_extension_data(display.c, &xcb_shm_id);
   if (!ext || !ext->present ||
-      !take_reply(xcb_shm_query_version_reply(display.c, xcb_shm_query_version(display.c), nullptr))) {
+      !take_reply(
+          xcb_shm_query_version_reply(display.c, xcb_shm_query_version(display.c), nullptr))) {
     return std::unexpected(
         fmt::format("the X display \"{}\" does not share memory (MIT-SHM)", shown));
   }
@@ -96,7 +98,8 @@ struct Segment {
     if (address == reinterpret_cast<void*>(-1)) {
       const int saved = errno;
       shmctl(shm, IPC_RMID, nullptr);
-      return std::unexpected(fmt::format("cannot map a shared-memory segment: {}", std::strerror(saved)));
+      return std::unexpected(
+          fmt::format("cannot map a shared-memory segment: {}", std::strerror(saved)));
     }
     data = static_cast<std::uint8_t*>(address);
     // Touch every page now rather than during the first frames.
@@ -128,11 +131,13 @@ void draw_pointer(const xcb_xfixes_get_cursor_image_reply_t& cursor, const util:
       const std::uint32_t argb = pixels[row * cursor.width + column];
       const std::uint32_t alpha = argb >> 24;
       if (alpha == 0) continue;
-      std::uint8_t* dst = bgrx + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
+      std::uint8_t* dst =
+          bgrx + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
       const std::uint32_t keep = 255 - alpha;
       for (int channel = 0; channel < 3; ++channel) {
         const std::uint32_t src = (argb >> (8 * channel)) & 0xff;
-        dst[channel] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, src + (dst[channel] * keep + 127) / 255));
+        dst[channel] = static_cast<std::uint8_t>(
+            std::min<std::uint32_t>(255, src + (dst[channel] * keep + 127) / 255));
       }
     }
   }
@@ -140,7 +145,8 @@ void draw_pointer(const xcb_xfixes_get_cursor_image_reply_t& cursor, const util:
 
 class XcbRecordingGrabber final : public RecordingGrabber {
  public:
-  XcbRecordingGrabber(const util::PhysicalRect& rect, bool pointer) : rect_(rect), pointer_(pointer) {}
+  XcbRecordingGrabber(const util::PhysicalRect& rect, bool pointer)
+      : rect_(rect), pointer_(pointer) {}
 
   std::expected<RecordingFrame, std::string> grab() override {
     xcb_connection_t* c = display_.c;
@@ -190,7 +196,8 @@ std::expected<std::unique_ptr<RecordingGrabber>, std::string> make_recording_gra
     return std::unexpected(fmt::format("cannot record a {}x{} area", rect.width, rect.height));
   }
   Display display;
-  if (auto opened = open_display(display_name, display); !opened) return std::unexpected(opened.error());
+  if (auto opened = open_display(display_name, display); !opened)
+    return std::unexpected(opened.error());
   if (rect.x < 0 || rect.y < 0 ||
       std::int64_t{rect.x} + rect.width > display.screen->width_in_pixels ||
       std::int64_t{rect.y} + rect.height > display.screen->height_in_pixels) {
@@ -206,7 +213,8 @@ std::expected<std::unique_ptr<RecordingGrabber>, std::string> make_recording_gra
   auto grabber = std::make_unique<XcbRecordingGrabber>(rect, pointer);
   grabber->display_.c = std::exchange(display.c, nullptr);
   grabber->display_.screen = display.screen;
-  if (auto made = grabber->segment_.make(grabber->display_.c, std::size_t{rect.width} * rect.height * 4);
+  if (auto made =
+          grabber->segment_.make(grabber->display_.c, std::size_t{rect.width} * rect.height * 4);
       !made) {
     return std::unexpected(made.error());
   }

@@ -20,7 +20,6 @@ namespace {
 constexpr std::string_view kSealedPrefix = "sb1:";
 constexpr std::string_view kKeyFileName = "token.key";
 
-
 std::expected<void, std::string> init_sodium_once() {
   static std::once_flag once;
   static int result = -1;
@@ -86,12 +85,14 @@ std::expected<SecretBox, std::string> SecretBox::open(const std::filesystem::pat
     raw = ::open(key_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (raw < 0) {
-    return std::unexpected(fmt::format("cannot open {}: {}", key_file.string(), util::os_error_text(errno)));
+    return std::unexpected(
+        fmt::format("cannot open {}: {}", key_file.string(), util::os_error_text(errno)));
   }
   Fd fd(raw);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
-    return std::unexpected(fmt::format("cannot read {}: {}", key_file.string(), util::os_error_text(errno)));
+    return std::unexpected(
+        fmt::format("cannot read {}: {}", key_file.string(), util::os_error_text(errno)));
   }
   if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
     return std::unexpected(fmt::format("{} is not a private file of this user", key_file.string()));

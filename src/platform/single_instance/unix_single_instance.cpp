@@ -228,8 +228,7 @@ class UnixInstanceListener final : public InstanceListener {
   // The whole message is in: answer, then act. A start that gave up meanwhile cannot take the
   // answer, and its request is dropped, so that a start that reports failure ran nothing.
   bool take(Connection& c) {
-    auto start =
-        decode_hand_over_payload(std::string_view(c.bytes).substr(kHandOverHeaderBytes));
+    auto start = decode_hand_over_payload(std::string_view(c.bytes).substr(kHandOverHeaderBytes));
     if (!start) return false;
     pollfd gone{c.fd.get(), POLLRDHUP, 0};
     if (poll(&gone, 1, 0) != 0) return false;

@@ -49,9 +49,8 @@ std::expected<std::filesystem::path, std::string> temporary_folder() {
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   if (!::mkdtemp(name.data())) {
-    return std::unexpected(
-        fmt::format("cannot create a private folder for the tray icons: {}",
-                    util::os_error_text(errno)));
+    return std::unexpected(fmt::format("cannot create a private folder for the tray icons: {}",
+                                       util::os_error_text(errno)));
   }
   return std::filesystem::path(name.data());
 }

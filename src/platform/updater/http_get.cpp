@@ -97,8 +97,8 @@ std::string for_url(std::string_view what, std::string_view url) {
 std::expected<HttpAnswer, HttpError> http_get(const HttpGetRequest& request) {
   init_curl_once();
   auto build_error = [&](std::string cause) {
-    return std::unexpected(HttpError{HttpError::Kind::kBuild,
-                                     for_url("builder error", request.url), std::move(cause)});
+    return std::unexpected(HttpError{HttpError::Kind::kBuild, for_url("builder error", request.url),
+                                     std::move(cause)});
   };
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || has_control_character(name) || has_control_character(value) ||
@@ -164,10 +164,10 @@ std::expected<HttpAnswer, HttpError> http_get(const HttpGetRequest& request) {
   }
   // Once the head was in, what failed was the body.
   const bool body = t.head_seen;
-  HttpError error{body ? HttpError::Kind::kBody : HttpError::Kind::kSend,
-                  for_url(body ? "request or response body error" : "error sending request",
-                          request.url),
-                  std::move(cause), timed_out};
+  HttpError error{
+      body ? HttpError::Kind::kBody : HttpError::Kind::kSend,
+      for_url(body ? "request or response body error" : "error sending request", request.url),
+      std::move(cause), timed_out};
   return std::unexpected(std::move(error));
 }
 

@@ -21,7 +21,8 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
 std::expected<std::filesystem::path, std::string> own_executable_path() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(fmt::format("cannot read the program's path: {}", error.message()));
+  if (error)
+    return std::unexpected(fmt::format("cannot read the program's path: {}", error.message()));
   return path;
 }
 

@@ -53,7 +53,6 @@ class MinisignHasher {
 // hash already taken of `data` (then `data` is not read again).
 std::expected<void, std::string> verify_minisign(
     const MinisignPublicKey& key, const MinisignSignature& signature,
-    std::span<const std::uint8_t> data,
-    const std::array<std::uint8_t, 64>* prehash = nullptr);
+    std::span<const std::uint8_t> data, const std::array<std::uint8_t, 64>* prehash = nullptr);
 
 }  // namespace brimlow::platform

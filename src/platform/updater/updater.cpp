@@ -153,7 +153,8 @@ std::expected<Release, UpdaterError> parse_release_manifest(std::string_view tex
   const Json* url = entry->is_object() ? member(*entry, "url") : nullptr;
   const Json* signature = entry->is_object() ? member(*entry, "signature") : nullptr;
   if (!url || !url->is_string() || !signature || !signature->is_string()) {
-    return format_error(fmt::format("the entry of {} needs \"url\" and \"signature\" texts", platform));
+    return format_error(
+        fmt::format("the entry of {} needs \"url\" and \"signature\" texts", platform));
   }
   Release release;
   release.version = version->get<std::string>();
@@ -231,8 +232,8 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> Updater::download_and_ver
   auto answer = http_get(request);
   if (!answer) {
     if (answer.error().cause == "response body too large") {
-      return other(fmt::format("the update package is larger than {} bytes",
-                               options_.max_package_bytes));
+      return other(
+          fmt::format("the update package is larger than {} bytes", options_.max_package_bytes));
     }
     if (answer.error().timed_out) {
       return other(fmt::format("the download of the update took longer than {} s",
@@ -241,13 +242,12 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> Updater::download_and_ver
     return other(fmt::format("{}: {}", answer.error().message, answer.error().cause));
   }
   if (answer->status < 200 || answer->status > 299) {
-    return other(fmt::format("`Download request failed with status: {}`",
-                             http_status_text(answer->status)));
+    return other(
+        fmt::format("`Download request failed with status: {}`", http_status_text(answer->status)));
   }
 
   const auto hash = package.finish();
-  if (auto verified =
-          verify_minisign(key_, *signature, package.bytes(), hash ? &*hash : nullptr);
+  if (auto verified = verify_minisign(key_, *signature, package.bytes(), hash ? &*hash : nullptr);
       !verified) {
     return other(verified.error());
   }

@@ -59,7 +59,8 @@ struct Release {
 };
 
 // The bytes downloaded so far and the answer's Content-Length, after each chunk.
-using DownloadProgress = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
+using DownloadProgress =
+    std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
 
 class Updater {
  public:

@@ -44,7 +44,8 @@ std::string output_of(const std::vector<std::string>& argv) {
   ::close(fds[1]);
   std::string out;
   char buffer[65536];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
   return out;
@@ -86,8 +87,9 @@ int main(int argc, char** argv) {
   const pid_t player = ::fork();
   if (player == 0) {
     ::dup2(play[0], 0);
-    ::execlp("pacat", "pacat", "--playback", "-d", "fake_sink", "--latency-msec=10", "--format=s16le",
-             "--rate=48000", "--channels=2", "--raw", static_cast<char*>(nullptr));
+    ::execlp("pacat", "pacat", "--playback", "-d", "fake_sink", "--latency-msec=10",
+             "--format=s16le", "--rate=48000", "--channels=2", "--raw",
+             static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(play[0]);
@@ -138,11 +140,13 @@ int main(int argc, char** argv) {
   util::MicChoice mic;
   mic.device = util::AudioInput{"fake_sink.monitor", "monitor", false};
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto handle = builtin_recorder::start_builtin_recorder({monitors->get(), x->display}, request, output, mic);
+  auto handle =
+      builtin_recorder::start_builtin_recorder({monitors->get(), x->display}, request, output, mic);
   if (!handle) return std::fprintf(stderr, "%s\n", handle.error().c_str()), 1;
   if (mic.issue) return std::fprintf(stderr, "%s\n", mic.issue->c_str()), 1;
   armed = true;
-  test::wait_until([&] { return clicked.load() >= clicks; }, {}, std::chrono::seconds(clicks * 2 + 5));
+  test::wait_until([&] { return clicked.load() >= clicks; }, {},
+                   std::chrono::seconds(clicks * 2 + 5));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto stopped = builtin_recorder::stop_builtin_recorder(*handle);
   feeding = false;
@@ -157,7 +161,8 @@ int main(int argc, char** argv) {
   std::vector<double> sound;
   std::size_t quiet = 24000;
   for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
-    const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[i]) | (static_cast<std::uint8_t>(pcm[i + 1]) << 8));
+    const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[i]) |
+                                                  (static_cast<std::uint8_t>(pcm[i + 1]) << 8));
     if (std::abs(sample) > 8000) {
       if (quiet >= 24000) sound.push_back(static_cast<double>(i / 2) / 48000.0);
       quiet = 0;
@@ -166,8 +171,9 @@ int main(int argc, char** argv) {
     }
   }
   // Onsets in the picture: the first bright frame after a dark one.
-  const std::string gray = output_of({"ffmpeg", "-v", "error", "-i", output.string(), "-map", "0:v",
-                                      "-vf", "scale=8:8", "-pix_fmt", "gray", "-f", "rawvideo", "-"});
+  const std::string gray =
+      output_of({"ffmpeg", "-v", "error", "-i", output.string(), "-map", "0:v", "-vf", "scale=8:8",
+                 "-pix_fmt", "gray", "-f", "rawvideo", "-"});
   std::vector<double> picture;
   bool dark = true;
   for (std::size_t f = 0; (f + 1) * 64 <= gray.size(); ++f) {
@@ -181,14 +187,17 @@ int main(int argc, char** argv) {
   std::vector<double> offsets;
   for (std::size_t k = 0; k < std::min(sound.size(), picture.size()); ++k) {
     offsets.push_back((sound[k] - picture[k]) * 1000);
-    std::printf("click %zu: sound %.3f s, picture %.3f s, sound minus picture %+.1f ms\n", k, sound[k], picture[k], offsets.back());
+    std::printf("click %zu: sound %.3f s, picture %.3f s, sound minus picture %+.1f ms\n", k,
+                sound[k], picture[k], offsets.back());
   }
   if (offsets.empty()) return 1;
   std::sort(offsets.begin(), offsets.end());
   double mean = 0;
   for (double o : offsets) mean += o;
   mean /= static_cast<double>(offsets.size());
-  std::printf("sound minus picture: median %+.1f ms, mean %+.1f ms, range %+.1f..%+.1f ms (a perfect recorder: about -17 ms mean, -33..0)\n",
-              offsets[offsets.size() / 2], mean, offsets.front(), offsets.back());
+  std::printf(
+      "sound minus picture: median %+.1f ms, mean %+.1f ms, range %+.1f..%+.1f ms (a perfect "
+      "recorder: about -17 ms mean, -33..0)\n",
+      offsets[offsets.size() / 2], mean, offsets.front(), offsets.back());
   return 0;
 }

@@ -31,7 +31,8 @@ using WallClock = std::chrono::steady_clock;
 
 namespace {
 
-[[noreturn]] void paint_forever(const std::string& display, std::uint32_t width, std::uint32_t height) {
+[[noreturn]] void paint_forever(const std::string& display, std::uint32_t width,
+                                std::uint32_t height) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const xcb_gcontext_t gc = xcb_generate_id(c);
@@ -45,7 +46,8 @@ namespace {
     const std::uint32_t x = random() % width, y = random() % scene_height;
     const std::uint32_t colour = random() & 0xffffff;
     for (std::uint32_t r = y; r < std::min(scene_height, y + h); ++r) {
-      for (std::uint32_t k = x; k < std::min(width, x + w); ++k) scene[std::size_t{r} * width + k] = colour;
+      for (std::uint32_t k = x; k < std::min(width, x + w); ++k)
+        scene[std::size_t{r} * width + k] = colour;
     }
   }
   const std::uint32_t rows_per_request = std::max<std::uint32_t>(1, (1u << 20) / width);  // 4 MB
@@ -53,9 +55,10 @@ namespace {
   for (std::uint32_t offset = 0;; offset = (offset + 4) % height) {
     for (std::uint32_t y = 0; y < height; y += rows_per_request) {
       const std::uint32_t n = std::min(rows_per_request, height - y);
-      xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, gc, static_cast<std::uint16_t>(width),
-                    static_cast<std::uint16_t>(n), 0, static_cast<std::int16_t>(y), 0, 24,
-                    n * width * 4, reinterpret_cast<const std::uint8_t*>(&scene[std::size_t{offset + y} * width]));
+      xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, gc,
+                    static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(n), 0,
+                    static_cast<std::int16_t>(y), 0, 24, n * width * 4,
+                    reinterpret_cast<const std::uint8_t*>(&scene[std::size_t{offset + y} * width]));
     }
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     next += std::chrono::microseconds(33'333);
@@ -88,8 +91,8 @@ struct Run {
   std::string problem;
 };
 
-Run record_once(const std::string& display, std::uint32_t width, std::uint32_t height, double seconds,
-                const std::string& preset, const std::filesystem::path& output) {
+Run record_once(const std::string& display, std::uint32_t width, std::uint32_t height,
+                double seconds, const std::string& preset, const std::filesystem::path& output) {
   Run run;
   std::ofstream(output).close();
   auto latest = std::make_shared<LatestFrame>();
@@ -120,8 +123,8 @@ Run record_once(const std::string& display, std::uint32_t width, std::uint32_t h
     run.problem = answer ? answer->error() : "no handshake";
     return run;
   }
-  auto capture = start_capture(display, util::PhysicalRect{0, 0, width, height}, width, height, latest,
-                               steady_clock());
+  auto capture = start_capture(display, util::PhysicalRect{0, 0, width, height}, width, height,
+                               latest, steady_clock());
   if (!capture) {
     run.problem = capture.error();
     return run;
@@ -197,9 +200,11 @@ int main(int argc, char** argv) {
       continue;
     }
     const auto size = std::filesystem::file_size(output);
-    std::printf("run %d: %.2f cores, %llu frames in %.2f s (expected %.0f), stop to file %.0f ms, peak RSS %ld MB, %.1f MB\n",
-                i, run.cores, static_cast<unsigned long long>(run.frames), run.seconds, run.seconds * 30,
-                run.stop_ms, run.peak_rss_kb / 1024, static_cast<double>(size) / 1e6);
+    std::printf(
+        "run %d: %.2f cores, %llu frames in %.2f s (expected %.0f), stop to file %.0f ms, peak RSS "
+        "%ld MB, %.1f MB\n",
+        i, run.cores, static_cast<unsigned long long>(run.frames), run.seconds, run.seconds * 30,
+        run.stop_ms, run.peak_rss_kb / 1024, static_cast<double>(size) / 1e6);
     std::fflush(stdout);
     runs.push_back(run);
   }
@@ -212,10 +217,14 @@ int main(int argc, char** argv) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
   };
-  std::printf("%ux%u %s, %.0f s, medians of %zu: %.2f cores, %.0f frames (of %.0f), stop %.0f ms, peak RSS %.0f MB\n",
-              width, height, preset.empty() ? "(default preset)" : preset.c_str(), seconds, runs.size(),
-              median([](const Run& r) { return r.cores; }), median([](const Run& r) { return double(r.frames); }),
-              median([](const Run& r) { return r.seconds * 30; }), median([](const Run& r) { return r.stop_ms; }),
-              median([](const Run& r) { return r.peak_rss_kb / 1024.0; }));
+  std::printf(
+      "%ux%u %s, %.0f s, medians of %zu: %.2f cores, %.0f frames (of %.0f), stop %.0f ms, peak RSS "
+      "%.0f MB\n",
+      width, height, preset.empty() ? "(default preset)" : preset.c_str(), seconds, runs.size(),
+      median([](const Run& r) { return r.cores; }),
+      median([](const Run& r) { return double(r.frames); }),
+      median([](const Run& r) { return r.seconds * 30; }),
+      median([](const Run& r) { return r.stop_ms; }),
+      median([](const Run& r) { return r.peak_rss_kb / 1024.0; }));
   return 0;
 }

@@ -15,9 +15,9 @@
 
 #include "capture/capture.hpp"
 #include "capture/grab.hpp"
-#include "platform/services.hpp"
 #include "platform/clipboard/memory_clipboard.hpp"
 #include "platform/png/png.hpp"
+#include "platform/services.hpp"
 #include "settings/settings_file.hpp"
 #include "shell/app.hpp"
 #include "support/bench_timing.hpp"

@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
       press(keys, {XK_Control_L, XK_Shift_L, XK_a});
     }
     while (ms(t0, Clock::now()) < kSampleMs) {
-      samples.push_back({ms(t0, Clock::now()), pixel_at(reader, mark_x + kMarkSide / 2,
-                                                        mark_y + kMarkSide / 2),
+      samples.push_back({ms(t0, Clock::now()),
+                         pixel_at(reader, mark_x + kMarkSide / 2, mark_y + kMarkSide / 2),
                          pixel_at(reader, kProbeX, kProbeY)});
     }
     if (native) {
@@ -212,9 +212,10 @@ int main(int argc, char** argv) {
   }
   painting = false;
   paint.join();
-  std::printf("%s, %d runs, %d ms apart: frozen image median %.1f ms (first %.1f), final look "
-              "median %.1f ms (first %.1f), page background in %d run(s)\n",
-              native ? "native freeze" : "program", runs, pause_ms, median(frozen_at),
-              frozen_at.front(), median(dimmed_at), dimmed_at.front(), grey_runs);
+  std::printf(
+      "%s, %d runs, %d ms apart: frozen image median %.1f ms (first %.1f), final look "
+      "median %.1f ms (first %.1f), page background in %d run(s)\n",
+      native ? "native freeze" : "program", runs, pause_ms, median(frozen_at), frozen_at.front(),
+      median(dimmed_at), dimmed_at.front(), grey_runs);
   return 0;
 }

@@ -106,11 +106,11 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("%zu overlay(s), %d runs, %d ms apart: hotkey -> every overlay viewable, median "
-              "%.1f ms (min %.1f, max %.1f)\n",
-              overlays.size(), runs, pause_ms, median(shown),
-              *std::min_element(shown.begin(), shown.end()),
-              *std::max_element(shown.begin(), shown.end()));
+  std::printf(
+      "%zu overlay(s), %d runs, %d ms apart: hotkey -> every overlay viewable, median "
+      "%.1f ms (min %.1f, max %.1f)\n",
+      overlays.size(), runs, pause_ms, median(shown), *std::min_element(shown.begin(), shown.end()),
+      *std::max_element(shown.begin(), shown.end()));
   XCloseDisplay(d);
   return 0;
 }

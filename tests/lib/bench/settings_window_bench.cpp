@@ -59,7 +59,8 @@ bool painted(Display* d, Window w) {
   if (!image) return false;
   std::set<unsigned long> colours;
   for (int y = 0; y < image->height && colours.size() < 3; y += 2) {
-    for (int x = 0; x < image->width && colours.size() < 3; x += 2) colours.insert(XGetPixel(image, x, y));
+    for (int x = 0; x < image->width && colours.size() < 3; x += 2)
+      colours.insert(XGetPixel(image, x, y));
   }
   XDestroyImage(image);
   return colours.size() >= 3;
@@ -119,8 +120,9 @@ int main(int argc, char** argv) {
   }
   std::vector<double> sorted = times;
   std::sort(sorted.begin(), sorted.end());
-  std::printf("second start to painted settings window: median %.1f ms, min %.1f, max %.1f (%d runs)\n",
-              sorted[sorted.size() / 2], sorted.front(), sorted.back(), runs);
+  std::printf(
+      "second start to painted settings window: median %.1f ms, min %.1f, max %.1f (%d runs)\n",
+      sorted[sorted.size() / 2], sorted.front(), sorted.back(), runs);
   XCloseDisplay(d);
   return 0;
 }

@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
   }
   constexpr int kRuns = 11;
   std::printf("%dx%d RGBA, %d runs each, medians\n", w, h, kRuns);
-  std::printf("| encoder | encode ms | to file ms | size KB | decodes equal |\n|---|---|---|---|---|\n");
+  std::printf(
+      "| encoder | encode ms | to file ms | size KB | decodes equal |\n|---|---|---|---|---|\n");
   auto run = [&](const std::string& name,
                  const std::function<std::vector<std::uint8_t>()>& encode) {
     std::vector<double> encode_ms, file_ms;
@@ -122,7 +123,8 @@ int main(int argc, char** argv) {
   };
   for (auto effort : {PngEffort::kFast, PngEffort::kCompact}) {
     run(effort == PngEffort::kFast ? "**encode_png kFast**" : "**encode_png kCompact**", [&] {
-      return encode_png(rgba, w, h, std::size_t(w) * 4, effort).value_or(std::vector<std::uint8_t>{});
+      return encode_png(rgba, w, h, std::size_t(w) * 4, effort)
+          .value_or(std::vector<std::uint8_t>{});
     });
   }
   for (RowFilter f : {RowFilter::kNone, RowFilter::kSub, RowFilter::kUp, RowFilter::kAdaptive}) {
@@ -136,8 +138,7 @@ int main(int argc, char** argv) {
   ours(6, RowFilter::kAdaptive, 4);
   ours(6, RowFilter::kAdaptive, 1);
   run("libpng default (level 6, adaptive)", [&] { return libpng_encode(rgba, w, h, -1, -1); });
-  run("libpng level 1, filter none",
-      [&] { return libpng_encode(rgba, w, h, 1, PNG_FILTER_NONE); });
+  run("libpng level 1, filter none", [&] { return libpng_encode(rgba, w, h, 1, PNG_FILTER_NONE); });
   run("libpng level 1, filter sub", [&] { return libpng_encode(rgba, w, h, 1, PNG_FILTER_SUB); });
   return 0;
 }

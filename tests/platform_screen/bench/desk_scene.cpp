@@ -74,9 +74,9 @@ int main(int argc, char** argv) {
   GtkWidget* tree = gtk_tree_view_new_with_model(GTK_TREE_MODEL(files));
   const char* columns[] = {"Name", "Path", "Size"};
   for (int i = 0; i < 3; ++i) {
-    gtk_tree_view_append_column(
-        GTK_TREE_VIEW(tree), gtk_tree_view_column_new_with_attributes(
-                                 columns[i], gtk_cell_renderer_text_new(), "text", i, nullptr));
+    gtk_tree_view_append_column(GTK_TREE_VIEW(tree),
+                                gtk_tree_view_column_new_with_attributes(
+                                    columns[i], gtk_cell_renderer_text_new(), "text", i, nullptr));
   }
   GtkWidget* w2 = window("Files", 1930, 10, 1890, 1100);
   gtk_container_add(GTK_CONTAINER(w2), scrolled(tree));
@@ -88,10 +88,13 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(w3), picture);
   gtk_widget_show_all(w3);
 
-  g_timeout_add_seconds(seconds, [](gpointer) -> gboolean {
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add_seconds(
+      seconds,
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   gtk_main();
   return 0;
 }

@@ -104,12 +104,15 @@ int main(int argc, char** argv) {
     small_pages.push_back(fresh_buffer_ms(bytes, false));
     huge_pages.push_back(fresh_buffer_ms(bytes, true));
   }
-  std::printf("| first writes to fresh memory, 4 KiB pages, median of 9 | %.1f |\n", median(small_pages));
-  std::printf("| first writes to fresh memory, MADV_HUGEPAGE, median of 9 | %.1f |\n", median(huge_pages));
+  std::printf("| first writes to fresh memory, 4 KiB pages, median of 9 | %.1f |\n",
+              median(small_pages));
+  std::printf("| first writes to fresh memory, MADV_HUGEPAGE, median of 9 | %.1f |\n",
+              median(huge_pages));
 
   if (dump) {
     std::ofstream out(dump, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(rgba.data()), static_cast<std::streamsize>(rgba.size()));
+    out.write(reinterpret_cast<const char*>(rgba.data()),
+              static_cast<std::streamsize>(rgba.size()));
     std::printf("wrote %s\n", dump);
   }
   return 0;

@@ -23,8 +23,8 @@
 #include "settings/settings_file.hpp"
 #include "share/share.hpp"
 #include "share/share_server.hpp"
-#include "support/test_servers.hpp"
 #include "support/bench_timing.hpp"
+#include "support/test_servers.hpp"
 
 namespace {
 
@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
   if (server_pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     share::test::ShareServer server;
-    if (bound_only) server.script("chunk", std::vector<share::test::Scripted>(100, {.stall = true}));
+    if (bound_only)
+      server.script("chunk", std::vector<share::test::Scripted>(100, {.stall = true}));
     const int port = server.port();
     (void)::write(ports[1], &port, sizeof port);
     ::pause();
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
   app->manage<share::ShareState>();
 
   std::vector<std::uint8_t> file(kFileBytes);
-  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  for (std::size_t i = 0; i < file.size(); ++i)
+    file[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
   share::UploadRequest request{file, "bench.png", "image/png", share::ShareKind::kImage};
   if (bound_only) {
     constexpr auto kBound = std::chrono::milliseconds(2000);
@@ -106,8 +108,10 @@ int main(int argc, char** argv) {
       past.push_back(since(start) - static_cast<double>(kBound.count()));
       if (given_up || given_up.error().code != "network") return 1;
     }
-    fmt::print("stalled chunk, bound 2000 ms, {} runs: ended {:.1f} ms past the bound (median), {:.1f} ms at most\n",
-               runs, median(past), *std::max_element(past.begin(), past.end()));
+    fmt::print(
+        "stalled chunk, bound 2000 ms, {} runs: ended {:.1f} ms past the bound (median), {:.1f} ms "
+        "at most\n",
+        runs, median(past), *std::max_element(past.begin(), past.end()));
     ::kill(server_pid, SIGTERM);
     ::waitpid(server_pid, nullptr, 0);
     return 0;
@@ -135,12 +139,12 @@ int main(int argc, char** argv) {
     std::ofstream(chunk, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data() + index * kChunkBytes), kChunkBytes);
     if (index > 0) curl.insert(curl.end(), {"--next", "-s", "-o", "/dev/null"});
-    curl.insert(curl.end(),
-                {"-X", "PUT", "-H", "X-Brimlow-Client: brimlow-desktop/1.2.1 (linux)", "-H",
-                 "Accept: application/json", "-H", "X-Brimlow-Install: bench", "-H",
-                 "Authorization: Bearer upload-token", "-H", "Content-Type: application/octet-stream",
-                 "-H", "Expect:", "--data-binary", "@" + chunk.string(),
-                 fmt::format("{}/api/upload/up-1/chunks/{}", address, index)});
+    curl.insert(curl.end(), {"-X", "PUT", "-H", "X-Brimlow-Client: brimlow-desktop/1.2.1 (linux)",
+                             "-H", "Accept: application/json", "-H", "X-Brimlow-Install: bench",
+                             "-H", "Authorization: Bearer upload-token", "-H",
+                             "Content-Type: application/octet-stream", "-H",
+                             "Expect:", "--data-binary", "@" + chunk.string(),
+                             fmt::format("{}/api/upload/up-1/chunks/{}", address, index)});
   }
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
@@ -149,13 +153,18 @@ int main(int argc, char** argv) {
   }
 
   fmt::print("25 MB upload, {} runs, medians\n", runs);
-  fmt::print("  ours (limits cached, hash, init, 100 chunks, complete, history) {:8.1f} ms\n", median(ours));
-  fmt::print("  curl program, the same 100 chunks in one run                   {:8.1f} ms\n", median(theirs));
-  fmt::print("  ratio ours / curl                                              {:8.2f}\n", median(ours) / median(theirs));
-  fmt::print("  peak resident beyond the file in memory                        {:8.0f} KiB (one chunk is {} KiB)\n",
-             median(extra_kib), kChunkBytes / 1024);
-  fmt::print("  resident with the file in memory {} KiB, of which the file {} KiB\n", status_kib("VmRSS:"),
-             kFileBytes / 1024);
+  fmt::print("  ours (limits cached, hash, init, 100 chunks, complete, history) {:8.1f} ms\n",
+             median(ours));
+  fmt::print("  curl program, the same 100 chunks in one run                   {:8.1f} ms\n",
+             median(theirs));
+  fmt::print("  ratio ours / curl                                              {:8.2f}\n",
+             median(ours) / median(theirs));
+  fmt::print(
+      "  peak resident beyond the file in memory                        {:8.0f} KiB (one chunk is "
+      "{} KiB)\n",
+      median(extra_kib), kChunkBytes / 1024);
+  fmt::print("  resident with the file in memory {} KiB, of which the file {} KiB\n",
+             status_kib("VmRSS:"), kFileBytes / 1024);
   ::kill(server_pid, SIGTERM);
   ::waitpid(server_pid, nullptr, 0);
   return 0;

@@ -72,8 +72,7 @@ class FramePoller {
       for (const Probe& p : probes) {
         if (seen.contains(p.name)) continue;
         auto* reply = xcb_get_image_reply(
-            c,
-            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, p.x, p.y, p.width, p.height, ~0u),
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, p.x, p.y, p.width, p.height, ~0u),
             nullptr);
         const auto now = Clock::now();
         if (!reply) continue;
@@ -175,8 +174,8 @@ int main() {
           std::memcpy(bgrx + y * grab->bgrx_stride + x * 4, &marker, 4);
         }
       }
-      window.set_backdrop(shell::Backdrop{grab->width, grab->height, grab->bgrx_stride,
-                                          grab->bgrx, grab->bgrx_owner});
+      window.set_backdrop(shell::Backdrop{grab->width, grab->height, grab->bgrx_stride, grab->bgrx,
+                                          grab->bgrx_owner});
       const auto t_backdrop = Clock::now();
       window.show();
       const auto t_show = Clock::now();

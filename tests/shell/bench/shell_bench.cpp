@@ -164,7 +164,8 @@ int main() {
   }
 
   test::TestAssets assets(
-      {{"/index.html", "text/html", kPage}, {"/bench.js", "text/javascript", std::string(kScript) + test::kInflateStripsScript}});
+      {{"/index.html", "text/html", kPage},
+       {"/bench.js", "text/javascript", std::string(kScript) + test::kInflateStripsScript}});
   auto made = shell::make_desktop_app();
   if (!made) return 1;
   shell::DesktopApp* app = made->get();

@@ -11,23 +11,23 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <atomic>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/updater/updater.hpp"
 #include "settings/record.hpp"
+#include "support/bench_timing.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_servers.hpp"
 #include "update/signing.hpp"
-#include "support/bench_timing.hpp"
 
 extern char** environ;
 
@@ -62,12 +62,13 @@ long status_kb(const char* field) {
 // The largest resident size seen while it lives, sampled every millisecond.
 class RssSampler {
  public:
-  RssSampler() : thread_([this] {
-      while (!stop_) {
-        peak_ = std::max(peak_.load(), status_kb("VmRSS:"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }) {}
+  RssSampler()
+      : thread_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), status_kb("VmRSS:"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
   long stop() {
     stop_ = true;
     thread_.join();
@@ -92,7 +93,8 @@ bool publish(Published& p, const std::string& package) {
   if (!key) return false;
   p.key = *key;
   test::write_text(p.dir.path() / "package", package);
-  auto signature = test::sign_file(p.key, p.dir.path() / "package", test::SignatureForm::kPrehashed);
+  auto signature =
+      test::sign_file(p.key, p.dir.path() / "package", test::SignatureForm::kPrehashed);
   if (!signature) return false;
   p.server.set("/package", 200, package);
   p.release.version = "9.0.0";
@@ -160,7 +162,9 @@ int download(int runs) {
       plain.reserve(length.value_or(0));
       return true;
     };
-    request.on_chunk = [&](std::span<const std::uint8_t> c) { plain.insert(plain.end(), c.begin(), c.end()); };
+    request.on_chunk = [&](std::span<const std::uint8_t> c) {
+      plain.insert(plain.end(), c.begin(), c.end());
+    };
     t = Clock::now();
     if (!platform::http_get(request)) return 1;
     plain_ms.push_back(since(t));
@@ -171,8 +175,8 @@ int download(int runs) {
   std::printf("  curl -o FILE             %7.1f ms\n", median(curl_file_ms));
   std::printf("  download alone to memory %7.1f ms  (%.2f x curl)\n", median(plain_ms),
               median(plain_ms) / c);
-  std::printf("  download and verify      %7.1f ms  (%.2f x curl, %.2f x curl -o FILE)\n", o,
-              o / c, o / median(curl_file_ms));
+  std::printf("  download and verify      %7.1f ms  (%.2f x curl, %.2f x curl -o FILE)\n", o, o / c,
+              o / median(curl_file_ms));
   std::printf("  peak memory beyond idle  %7.1f MiB (package %.1f MiB)\n", median(extra_mb),
               package.size() / 1048576.0);
   return 0;
@@ -209,7 +213,8 @@ int restart(int runs) {
     auto updater = platform::Updater::build(options_for(p, bin / "brimlow"));
     if (!updater) return 1;
     const auto t = Clock::now();
-    if (!updater->download_and_install(p.release, {})) return std::fprintf(stderr, "install failed\n"), 1;
+    if (!updater->download_and_install(p.release, {}))
+      return std::fprintf(stderr, "install failed\n"), 1;
     install_ms.push_back(since(t));
     auto started = test::ChildProcess::spawn({(bin / "brimlow").string()});
     if (!started) return 1;
