@@ -3,7 +3,8 @@
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { commandOf, openWindow, useBrowser, type IpcHandler, type IpcReply, type Window } from './harness';
+import { commandOf, openWindow, useBrowser, type IpcReply, type Window } from './harness';
+import { callsOf, deliver as deliverTo, overlayInfo as sessionOf, overlayNativeSide, type OverlayShape } from './support/overlay';
 import { pixelAt, sentImage } from './support/png';
 
 useBrowser();
@@ -16,44 +17,17 @@ const RED = [255, 59, 48, 255];
 // Opaque grey, as native code hands the grab over.
 const MONITOR_PIXELS = Buffer.alloc(IMAGE.width * IMAGE.height * 4, Buffer.from(GREY));
 
-const overlayInfo = (session: number) => ({
-  id: 7,
-  name: 'DP-1',
-  x: 0,
-  y: 0,
-  width: VIEW.width,
-  height: VIEW.height,
-  scale: 1.5,
-  primary: true,
-  imageWidth: IMAGE.width,
-  imageHeight: IMAGE.height,
-  session,
-  preselectFull: false,
-  mode: 'screenshot',
-});
 
-function nativeSide(more: Record<string, () => IpcReply | Promise<IpcReply>> = {}): IpcHandler {
-  return (command) => {
-    if (more[command]) return more[command]();
-    switch (command) {
-      case 'overlay_info':
-        return { status: 500, body: '"no capture session"' };
-      case 'debug_options':
-        return { body: '{"enabled":false,"dumpDir":null,"autoSelect":null,"autoAction":null}' };
-      case 'get_settings':
-        return { body: '{"afterCapture":"editor","mic":false,"annotationColor":"#ff3b30","annotationStroke":3}' };
-      case 'overlay_pixels':
-        return { contentType: 'application/octet-stream', body: MONITOR_PIXELS };
-      default:
-        return undefined;
-    }
-  };
-}
 
-const deliver = (page: Page, name: string, payload: unknown) =>
-  page.evaluate(([name, json]) => window.__BRIMLOW_IPC__!.deliver(name, 'overlay-7', json), [name, JSON.stringify(payload)] as const);
-
-const bodies = (win: Window, command: string) => win.ipcCalls.filter((call) => commandOf(call) === command).map((call) => call.body);
+const SHAPE: OverlayShape = { id: 7, view: VIEW, image: IMAGE, scale: 1.5, mode: 'screenshot' };
+const overlayInfo = (session: number) => sessionOf(SHAPE, session);
+const nativeSide = (more: Record<string, () => IpcReply | Promise<IpcReply>> = {}) =>
+  overlayNativeSide('{"afterCapture":"editor","mic":false,"annotationColor":"#ff3b30","annotationStroke":3}', {
+    overlay_pixels: () => ({ contentType: 'application/octet-stream', body: MONITOR_PIXELS }),
+    ...more,
+  });
+const deliver = (page: Page, name: string, payload: unknown) => deliverTo(page, name, payload, 'overlay-7');
+const bodies = callsOf;
 
 async function drag(page: Page, from: [number, number], to: [number, number]) {
   await page.mouse.move(...from);

@@ -3,7 +3,8 @@
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { commandOf, openWindow, useBrowser, type IpcHandler, type Window } from './harness';
+import { openWindow, useBrowser } from './harness';
+import { callsOf, deliver as deliverTo, overlayInfo as sessionOf, overlayNativeSide, type OverlayShape } from './support/overlay';
 
 useBrowser();
 
@@ -11,41 +12,14 @@ useBrowser();
 const VIEW = { width: 640, height: 360 };
 const IMAGE = { width: 960, height: 540 };
 
-const overlayInfo = (session: number) => ({
-  id: 7,
-  name: 'DP-1',
-  x: 0,
-  y: 0,
-  width: VIEW.width,
-  height: VIEW.height,
-  scale: 1.5,
-  primary: true,
-  imageWidth: IMAGE.width,
-  imageHeight: IMAGE.height,
-  session,
-  preselectFull: false,
-  mode: 'screenshot',
+
+
+const SHAPE: OverlayShape = { id: 7, view: VIEW, image: IMAGE, scale: 1.5, mode: 'screenshot' };
+const overlayInfo = (session: number) => sessionOf(SHAPE, session);
+const nativeSide = overlayNativeSide('{"afterCapture":"clipboard","mic":false}', {
+  overlay_pixels: () => ({ contentType: 'application/octet-stream', body: Buffer.alloc(IMAGE.width * IMAGE.height * 4, 0x80) }),
 });
-
-const nativeSide: IpcHandler = (command) => {
-  switch (command) {
-    case 'overlay_info':
-      return { status: 500, body: '"no capture session"' };
-    case 'debug_options':
-      return { body: '{"enabled":false,"dumpDir":null,"autoSelect":null,"autoAction":null}' };
-    case 'get_settings':
-      return { body: '{"afterCapture":"clipboard","mic":false}' };
-    case 'overlay_pixels':
-      return { contentType: 'application/octet-stream', body: Buffer.alloc(IMAGE.width * IMAGE.height * 4, 0x80) };
-    default:
-      return undefined;
-  }
-};
-
-const deliver = (page: Page, name: string, payload: unknown) =>
-  page.evaluate(([name, json]) => window.__BRIMLOW_IPC__!.deliver(name, 'overlay-7', json), [name, JSON.stringify(payload)] as const);
-
-const callsOf = (win: Window, command: string) => win.ipcCalls.filter((call) => commandOf(call) === command).map((call) => call.body);
+const deliver = (page: Page, name: string, payload: unknown) => deliverTo(page, name, payload, 'overlay-7');
 
 // Alpha of the selection layer at a CSS pixel: 0 lets the native image through, 115 dims it.
 const layerAlpha = (page: Page, x: number, y: number) =>

@@ -3,47 +3,21 @@
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { commandOf, openWindow, useBrowser, type IpcHandler, type Window } from './harness';
+import { openWindow, useBrowser } from './harness';
+import { callsOf, deliver as deliverTo, overlayInfo as sessionOf, overlayNativeSide, type OverlayShape } from './support/overlay';
 
 useBrowser();
 
 const VIEW = { width: 800, height: 600 };
 
-const overlayInfo = (session: number) => ({
-  id: 3,
-  name: 'DP-1',
-  x: 0,
-  y: 0,
-  width: VIEW.width,
-  height: VIEW.height,
-  scale: 1,
-  primary: true,
-  imageWidth: VIEW.width,
-  imageHeight: VIEW.height,
-  session,
-  preselectFull: false,
-  mode: 'record',
+
+
+const SHAPE: OverlayShape = { id: 3, view: VIEW, image: VIEW, scale: 1, mode: 'record' };
+const overlayInfo = (session: number) => sessionOf(SHAPE, session);
+const overlaySide = overlayNativeSide('{"afterCapture":"clipboard","mic":true,"micDevice":"gone","micDeviceName":""}', {
+  audio_inputs: () => ({ body: '[{"id":"alsa_input.pci","name":"Built-in","default":true}]' }),
 });
-
-const overlaySide: IpcHandler = (command) => {
-  switch (command) {
-    case 'overlay_info':
-      return { status: 500, body: '"no capture session"' };
-    case 'debug_options':
-      return { body: '{"enabled":false,"dumpDir":null,"autoSelect":null,"autoAction":null}' };
-    case 'get_settings':
-      return { body: '{"afterCapture":"clipboard","mic":true,"micDevice":"gone","micDeviceName":""}' };
-    case 'audio_inputs':
-      return { body: '[{"id":"alsa_input.pci","name":"Built-in","default":true}]' };
-    default:
-      return undefined;
-  }
-};
-
-const deliver = (page: Page, name: string, payload: unknown, target: string | null = null) =>
-  page.evaluate(([name, target, json]) => window.__BRIMLOW_IPC__!.deliver(name, target, json), [name, target, JSON.stringify(payload)] as const);
-
-const callsOf = (win: Window, command: string) => win.ipcCalls.filter((call) => commandOf(call) === command).map((call) => call.body);
+const deliver = (page: Page, name: string, payload: unknown, target: string | null = null) => deliverTo(page, name, payload, target);
 
 const box = async (page: Page, selector: string) => (await page.locator(selector).boundingBox())!;
 
