@@ -160,15 +160,15 @@ std::expected<std::unique_ptr<Recorder>, std::string> start_ffmpeg_recorder(
     return std::unexpected(fmt::format("cannot start {}: {}", program->string(), error.message()));
 
   const char* display = std::getenv("DISPLAY");
-  platform::ChildSpec spec;
-  spec.program = *program;
-  spec.args = ffmpeg_arguments(ffmpeg_geometry(request),
-                               display && *display ? display : kDefaultDisplay, mic, absolute);
-  spec.out =
+  platform::ChildCommand command;
+  command.program = *program;
+  command.args = ffmpeg_arguments(ffmpeg_geometry(request),
+                                  display && *display ? display : kDefaultDisplay, mic, absolute);
+  command.out =
       util::debug_enabled() ? platform::ChildOutput::kInherit : platform::ChildOutput::kDiscard;
-  spec.err =
+  command.err =
       util::debug_enabled() ? platform::ChildOutput::kInherit : platform::ChildOutput::kDiscard;
-  auto child = platform::spawn_child(spec);
+  auto child = platform::spawn_child(command);
   if (!child) {
     return std::unexpected(fmt::format("cannot start {}: {}", program->string(), child.error()));
   }

@@ -16,10 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(FfmpegChild, AChildThatIgnoresQuitIsKilled) {
-  platform::ChildSpec spec;
-  spec.program = "/bin/sleep";
-  spec.args = {"30"};
-  auto child = platform::spawn_child(spec);
+  platform::ChildCommand command;
+  command.program = "/bin/sleep";
+  command.args = {"30"};
+  auto child = platform::spawn_child(command);
   ASSERT_TRUE(child);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(record::stop_ffmpeg_child(**child, 300ms), "the encoder did not exit and was killed");
@@ -30,9 +30,9 @@ TEST(FfmpegChild, AChildThatIgnoresQuitIsKilled) {
 }
 
 TEST(FfmpegChild, ProgramThatCannotStart) {
-  platform::ChildSpec spec;
-  spec.program = "/nonexistent/ffmpeg";
-  EXPECT_FALSE(platform::spawn_child(spec));
+  platform::ChildCommand command;
+  command.program = "/nonexistent/ffmpeg";
+  EXPECT_FALSE(platform::spawn_child(command));
 }
 
 TEST(FfmpegRun, RecordsAPlayableMp4OfTheArea) {
@@ -51,10 +51,10 @@ TEST(FfmpegRun, RecordsAPlayableMp4OfTheArea) {
   request.height = 120;
   const std::vector<std::string> args =
       record::ffmpeg_arguments(record::ffmpeg_geometry(request), x->display, {}, output);
-  platform::ChildSpec spec;
-  spec.program = "/usr/bin/ffmpeg";
-  spec.args = args;
-  auto child = platform::spawn_child(spec);
+  platform::ChildCommand command;
+  command.program = "/usr/bin/ffmpeg";
+  command.args = args;
+  auto child = platform::spawn_child(command);
   ASSERT_TRUE(child);
   // Frames are being written once the file grows past its header.
   ASSERT_TRUE(wait_until([&] { return std::filesystem::file_size(output) > 0; }, {}, 20s));

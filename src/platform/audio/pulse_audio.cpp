@@ -247,8 +247,8 @@ std::expected<std::unique_ptr<Microphone>, std::string> open_microphone(
   pa_stream* stream = nullptr;
   {
     Connection::Lock lock(c);
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, kChannels};
-    stream = pa_stream_new(c.context(), "recording", &spec, nullptr);
+    const pa_sample_spec format{PA_SAMPLE_S16LE, kRate, kChannels};
+    stream = pa_stream_new(c.context(), "recording", &format, nullptr);
     if (!stream) {
       return std::unexpected(
           fmt::format("cannot open the microphone: {}", context_error(c.context())));

@@ -69,7 +69,7 @@ void Child::kill_and_wait() {
   reaped_ = true;
 }
 
-std::expected<std::unique_ptr<Child>, std::string> spawn_child(const ChildSpec& spec) {
+std::expected<std::unique_ptr<Child>, std::string> spawn_child(const ChildCommand& command) {
   ignore_broken_pipes();
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -79,10 +79,10 @@ std::expected<std::unique_ptr<Child>, std::string> spawn_child(const ChildSpec& 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, read_end, STDIN_FILENO);
-  if (spec.out == ChildOutput::kDiscard) {
+  if (command.out == ChildOutput::kDiscard) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  if (spec.err == ChildOutput::kDiscard) {
+  if (command.err == ChildOutput::kDiscard) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   posix_spawnattr_t attributes;
@@ -97,9 +97,9 @@ std::expected<std::unique_ptr<Child>, std::string> spawn_child(const ChildSpec& 
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> strings;
-  strings.reserve(spec.args.size() + 1);
-  strings.push_back(spec.program.string());
-  strings.insert(strings.end(), spec.args.begin(), spec.args.end());
+  strings.reserve(command.args.size() + 1);
+  strings.push_back(command.program.string());
+  strings.insert(strings.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
   for (auto& text : strings) argv.push_back(text.data());
   argv.push_back(nullptr);

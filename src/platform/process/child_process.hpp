@@ -16,7 +16,7 @@ namespace brimlow::platform {
 
 enum class ChildOutput { kDiscard, kInherit };
 
-struct ChildSpec {
+struct ChildCommand {
   std::filesystem::path program;  // absolute; not searched for
   std::vector<std::string> args;  // without the program
   ChildOutput out = ChildOutput::kDiscard;
@@ -45,7 +45,8 @@ class Child {
   void kill_and_wait();
 
  private:
-  friend std::expected<std::unique_ptr<Child>, std::string> spawn_child(const ChildSpec& spec);
+  friend std::expected<std::unique_ptr<Child>, std::string> spawn_child(
+      const ChildCommand& command);
   Child(pid_t pid, int input) : pid_(pid), input_(input) {}
 
   pid_t pid_;
@@ -55,7 +56,7 @@ class Child {
 
 // Starts the program with the program's environment and current folder. The child gets the
 // default action for SIGPIPE even though this process ignores it.
-std::expected<std::unique_ptr<Child>, std::string> spawn_child(const ChildSpec& spec);
+std::expected<std::unique_ptr<Child>, std::string> spawn_child(const ChildCommand& command);
 
 // Makes a write to a closed pipe an error (EPIPE) instead of a signal that ends the program.
 // Idempotent; spawn_child calls it.
