@@ -5,9 +5,7 @@
 // the server's own pixels without a copy.
 
 #include <fmt/format.h>
-#include <sys/ipc.h>
 #include <sys/mman.h>
-#include <sys/shm.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -23,6 +21,7 @@
 
 #include "platform/screen/screen.hpp"
 #include "platform/xcb_reply.hpp"
+#include "platform/xcb_shm.hpp"
 #include "util/geometry.hpp"
 
 namespace brimlow::platform {
@@ -61,41 +60,17 @@ std::string x_error(const Rect& rect, xcb_generic_error_t* error, const Connecti
   return text;
 }
 
-// One System V shared-memory segment attached on both sides. Marked for removal as soon as the
-// server has attached it, so it vanishes with the last of the two, even after a crash.
+// One shared-memory segment attached on both sides (see xcb_shm.hpp).
 class Segment {
  public:
   static std::expected<std::shared_ptr<Segment>, std::string> make(
       std::shared_ptr<Connection> connection, std::size_t bytes) {
-    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (id < 0) {
-      return std::unexpected(fmt::format("cannot make a shared-memory segment of {} bytes: {}",
-                                         bytes, std::strerror(errno)));
-    }
-    void* address = shmat(id, nullptr, 0);
-    if (address == reinterpret_cast<void*>(-1)) {
-      const int saved = errno;
-      shmctl(id, IPC_RMID, nullptr);
-      return std::unexpected(
-          fmt::format("cannot map a shared-memory segment: {}", std::strerror(saved)));
-    }
-    const xcb_shm_seg_t seg = xcb_generate_id(connection->c);
-    xcb_generic_error_t* error =
-        xcb_request_check(connection->c, xcb_shm_attach_checked(connection->c, seg, id, 0));
-    shmctl(id, IPC_RMID, nullptr);
-    if (error || xcb_connection_has_error(connection->c)) {
-      std::free(error);
-      shmdt(address);
-      return std::unexpected("the X server cannot attach shared memory");
-    }
+    auto attached = attach_shared_memory(connection->c, bytes, TouchPages::kNo);
+    if (!attached) return std::unexpected(attached.error());
     return std::shared_ptr<Segment>(
-        new Segment(std::move(connection), seg, static_cast<std::uint8_t*>(address), bytes));
+        new Segment(std::move(connection), attached->seg, attached->data, bytes));
   }
-  ~Segment() {
-    xcb_shm_detach(connection_->c, seg_);
-    xcb_flush(connection_->c);
-    shmdt(data_);
-  }
+  ~Segment() { detach_shared_memory(connection_->c, {seg_, data_}); }
   Segment(const Segment&) = delete;
   Segment& operator=(const Segment&) = delete;
 

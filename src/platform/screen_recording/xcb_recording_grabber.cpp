@@ -1,8 +1,6 @@
 // Recording grabs over xcb: MIT-SHM lets the server write each frame straight into our memory,
 // XFixes hands out the pointer's image, which the server leaves out of every grab.
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -18,6 +16,7 @@
 
 #include "platform/screen_recording/screen_recording.hpp"
 #include "platform/xcb_reply.hpp"
+#include "platform/xcb_shm.hpp"
 
 namespace brimlow::platform {
 
@@ -73,44 +72,22 @@ std::expected<void, std::string> open_display(const std::optional<std::string>& 
   return {};
 }
 
-// A shared-memory segment attached on both sides; marked for removal once the server has it, so
-// it vanishes with the last user even after a crash.
+// A shared-memory segment attached on both sides (see xcb_shm.hpp), its pages touched at once
+// rather than during the first frames.
 struct Segment {
   xcb_connection_t* c = nullptr;
   xcb_shm_seg_t id = 0;
   std::uint8_t* data = nullptr;
   bool attached = false;
   ~Segment() {
-    if (attached) {
-      xcb_shm_detach(c, id);
-      xcb_flush(c);
-    }
-    if (data) shmdt(data);
+    if (attached) detach_shared_memory(c, {id, data});
   }
   std::expected<void, std::string> make(xcb_connection_t* connection, std::size_t bytes) {
     c = connection;
-    const int shm = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (shm < 0) {
-      return std::unexpected(fmt::format("cannot make a shared-memory segment of {} bytes: {}",
-                                         bytes, std::strerror(errno)));
-    }
-    void* address = shmat(shm, nullptr, 0);
-    if (address == reinterpret_cast<void*>(-1)) {
-      const int saved = errno;
-      shmctl(shm, IPC_RMID, nullptr);
-      return std::unexpected(
-          fmt::format("cannot map a shared-memory segment: {}", std::strerror(saved)));
-    }
-    data = static_cast<std::uint8_t*>(address);
-    // Touch every page now rather than during the first frames.
-    std::memset(data, 0, bytes);
-    id = xcb_generate_id(c);
-    xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_checked(c, id, shm, 0));
-    shmctl(shm, IPC_RMID, nullptr);
-    if (error || xcb_connection_has_error(c)) {
-      std::free(error);
-      return std::unexpected(std::string("the X server cannot attach shared memory"));
-    }
+    auto made = attach_shared_memory(c, bytes, TouchPages::kYes);
+    if (!made) return std::unexpected(made.error());
+    id = made->seg;
+    data = made->data;
     attached = true;
     return {};
   }
