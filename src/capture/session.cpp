@@ -120,6 +120,10 @@ void fail_session(shell::App& app, std::uint64_t session, const std::string& tex
   (void)app.emit("capture-error", shell::json_string(text));
 }
 
+// How far the overlay page darkens the image outside a selection (DIM in
+// web/src/overlay/paint.ts): the window shows the image so until its page has drawn.
+constexpr double kPageDimming = 0.45;
+
 // On the main thread: stores the captures, shows each overlay over its grab, tells its page and
 // registers Escape, all only while the session is still the current one.
 bool go_live(shell::App& app, std::uint64_t session, std::vector<MonitorCapture> captures,
@@ -142,7 +146,7 @@ bool go_live(shell::App& app, std::uint64_t session, std::vector<MonitorCapture>
     if (natives[i].bgrx) {
       (void)window.set_backdrop(shell::Backdrop{info.image_width, info.image_height,
                                                 natives[i].stride, natives[i].bgrx,
-                                                natives[i].owner});
+                                                natives[i].owner, kPageDimming});
     }
     if (auto sent = app.emit_to(label, "capture:start", write_overlay_info_json(info)); !sent) {
       util::write_diagnostic("[overlay] ",

@@ -64,10 +64,11 @@ std::expected<void, std::string> check_backdrop(std::string_view label, const Wi
   const Backdrop& b = *backdrop;
   if (!b.bgrx || b.width == 0 || b.height == 0 || b.width > kMaxSide || b.height > kMaxSide ||
       b.stride < std::size_t{b.width} * 4 || b.stride % 4 != 0 ||
-      b.stride > std::size_t{std::numeric_limits<int>::max()}) {
+      b.stride > std::size_t{std::numeric_limits<int>::max()} || !(b.dim >= 0 && b.dim <= 1)) {
     return std::unexpected(fmt::format(
-        "the backdrop for window {} is not an image of {}x{} pixels in rows of {} bytes", label,
-        b.width, b.height, b.stride));
+        "the backdrop for window {} is not an image of {}x{} pixels in rows of {} bytes with a "
+        "dimming between 0 and 1",
+        label, b.width, b.height, b.stride));
   }
   return {};
 }

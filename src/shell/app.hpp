@@ -100,6 +100,9 @@ struct Backdrop {
   std::size_t stride = 0;  // bytes per row: a multiple of 4, at least width * 4
   const std::uint8_t* bgrx = nullptr;
   std::shared_ptr<const void> owner;
+  // Black laid over the image, as an opacity from 0 to 1, from the window's next show until its
+  // page has drawn over the image: the page's own look while it has not drawn yet.
+  double dim = 0;
 };
 struct SetBackdrop {
   std::optional<Backdrop> backdrop;  // none: clear it (the window paints black)

@@ -101,6 +101,8 @@ void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
 
 bool shell_exists() { return g_shell != nullptr; }
 
+WebWindow* live_window(WebKitWebView* view) { return g_shell ? g_shell->find_by_view(view) : nullptr; }
+
 // ---- MainQueue ----
 
 MainQueue::~MainQueue() { close(); }

@@ -68,6 +68,16 @@ struct WebWindow {
   int warm_ticks = 0;
   int loaded_ticks = 0;
   gint64 warm_started = 0;  // monotonic microseconds
+  // From a new image until the page has drawn a frame over it the view is not painted: WebKit
+  // would hold the whole window's paint until the page's next frame arrives, while the image
+  // alone can be on the screen at once. `held_dim` darkens the image meanwhile.
+  bool view_held = false;
+  double held_dim = 0;
+  std::uint64_t hold_serial = 0;  // tells a late answer of an earlier hold's probe
+  bool hold_probing = false;
+  bool frame_answered = false;  // the page has drawn since the show: its next frame is shown
+  guint hold_timeout = 0;
+  guint take_frame_source = 0;
 
   WebWindow() = default;
   WebWindow(const WebWindow&) = delete;
@@ -84,6 +94,10 @@ void set_backdrop(WebWindow& w, std::optional<Backdrop> backdrop);
 void start_warming(WebWindow& w, int x, int y);
 // Ends the warm-up now: the window is back in its place, hidden, or shown with `show`.
 void stop_warming(WebWindow& w, bool show);
+// After a show: asks the page for its next frame and paints the view again once it is there.
+void reveal_when_drawn(WebWindow& w);
+// The window of a view, while the shell and the window live (main thread).
+WebWindow* live_window(WebKitWebView* view);
 
 class GtkApp final : public DesktopApp {
  public:
@@ -114,6 +128,7 @@ class GtkApp final : public DesktopApp {
   void on_focus_changed(WebWindow& w, bool focused);
   void serve_asset(WebKitURISchemeRequest* request);
   void serve_ipc(WebKitURISchemeRequest* request);
+  WebWindow* find_by_view(WebKitWebView* view);
 
  protected:
   std::expected<void, std::string> act_on_window(std::string_view label,
@@ -123,7 +138,6 @@ class GtkApp final : public DesktopApp {
  private:
   // All below: main thread only.
   WebWindow* find(std::string_view label);
-  WebWindow* find_by_view(WebKitWebView* view);
   bool window_alive(std::uint64_t id) const;
   std::expected<Window, std::string> create_window_here(const WindowConfig& config);
   std::expected<void, std::string> act_here(WebWindow& w, WindowAction action);

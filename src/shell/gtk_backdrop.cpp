@@ -6,6 +6,9 @@
 
 #include <cairo.h>
 
+#include <memory>
+#include <string_view>
+
 #include "shell/gtk_app.hpp"
 
 namespace brimlow::shell::gtk {
@@ -27,6 +30,11 @@ constexpr int kSettleTicks = 10;
 constexpr int kGiveUpTicks = 400;
 // Ticks run late on a busy machine; the warm-up also ends after this much real time.
 constexpr gint64 kGiveUpMicroseconds = 10'000'000;
+// A page that does not draw within this long after a show is painted as it is.
+constexpr guint kHoldMostMs = 1000;
+// Resolves once the page has drawn a frame after the one in which it was asked.
+constexpr std::string_view kNextFrame =
+    "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));";
 
 // While warming the window has an empty shape: even where a window manager or a stale position
 // puts it, nothing of it reaches the screen or takes the pointer.
@@ -49,26 +57,112 @@ void release_backdrop(WebWindow& w) {
   w.backdrop_owner.reset();
 }
 
-gboolean on_backdrop_draw(GtkWidget* area, cairo_t* cr, gpointer data) {
-  const auto* w = static_cast<WebWindow*>(data);
+// The image over the whole of `widget`, darkened while the view is held.
+void paint_backdrop(const WebWindow& w, GtkWidget* widget, cairo_t* cr) {
+  cairo_save(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  if (!w->backdrop_surface) {
+  if (!w.backdrop_surface) {
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_paint(cr);
-    return TRUE;
+    cairo_restore(cr);
+    return;
   }
-  const int width = gtk_widget_get_allocated_width(area);
-  const int height = gtk_widget_get_allocated_height(area);
-  const int image_width = cairo_image_surface_get_width(w->backdrop_surface);
-  const int image_height = cairo_image_surface_get_height(w->backdrop_surface);
+  const int width = gtk_widget_get_allocated_width(widget);
+  const int height = gtk_widget_get_allocated_height(widget);
+  const int image_width = cairo_image_surface_get_width(w.backdrop_surface);
+  const int image_height = cairo_image_surface_get_height(w.backdrop_surface);
   const bool scaled = width != image_width || height != image_height;
   // The widget's size is logical; with a GDK scale of 2 the context doubles it again, so an image
   // of the monitor's physical size lands pixel for pixel.
   if (scaled) cairo_scale(cr, double(width) / image_width, double(height) / image_height);
-  cairo_set_source_surface(cr, w->backdrop_surface, 0, 0);
+  cairo_set_source_surface(cr, w.backdrop_surface, 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr), scaled ? CAIRO_FILTER_GOOD : CAIRO_FILTER_FAST);
   cairo_paint(cr);
+  if (w.view_held && w.held_dim > 0) {
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_set_source_rgba(cr, 0, 0, 0, w.held_dim);
+    cairo_paint(cr);
+  }
+  cairo_restore(cr);
+}
+
+gboolean on_backdrop_draw(GtkWidget* area, cairo_t* cr, gpointer data) {
+  paint_backdrop(*static_cast<const WebWindow*>(data), area, cr);
   return TRUE;
+}
+
+void reveal_view(WebWindow& w) {
+  w.view_held = false;
+  w.hold_probing = false;
+  w.frame_answered = false;
+  if (w.hold_timeout) {
+    g_source_remove(w.hold_timeout);
+    w.hold_timeout = 0;
+  }
+  if (GtkWidget* content = gtk_widget_get_parent(GTK_WIDGET(w.view))) {
+    gtk_widget_queue_draw(content);
+  }
+}
+
+// While held the view's frames are still taken, on a one-pixel surface after the window's own
+// paint: WebKit sends the page's next frame only after the last one was drawn, and taking the
+// first one costs far more than painting the image.
+gboolean take_held_frame(gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  w->take_frame_source = 0;
+  if (!w->view_held) return G_SOURCE_REMOVE;
+  cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(scratch);
+  GTK_WIDGET_GET_CLASS(w->view)->draw(GTK_WIDGET(w->view), cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(scratch);
+  // A frame that arrived after the page answered is one it drew after the show.
+  if (w->frame_answered) reveal_view(*w);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_view_draw(GtkWidget*, cairo_t*, gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  if (!w->view_held) return FALSE;
+  if (!w->take_frame_source) {
+    w->take_frame_source = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, take_held_frame, w, nullptr);
+  }
+  return TRUE;
+}
+
+void hold_view(WebWindow& w, double dim) {
+  if (w.hold_timeout) {
+    g_source_remove(w.hold_timeout);
+    w.hold_timeout = 0;
+  }
+  w.view_held = true;
+  w.held_dim = dim;
+  w.hold_probing = false;
+  w.frame_answered = false;
+  ++w.hold_serial;
+}
+
+struct HoldProbe {
+  std::uint64_t serial = 0;
+};
+
+void on_next_frame(GObject* view, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<HoldProbe> probe(static_cast<HoldProbe*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  // A page that cannot answer is painted as it is: better its look than none.
+  if (error) g_error_free(error);
+  WebWindow* w = live_window(WEBKIT_WEB_VIEW(view));
+  if (w && w->view_held && w->hold_serial == probe->serial) w->frame_answered = true;
+}
+
+gboolean on_hold_timeout(gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  w->hold_timeout = 0;
+  reveal_view(*w);
+  return G_SOURCE_REMOVE;
 }
 
 gboolean on_warm_tick(gpointer data) {
@@ -90,6 +184,8 @@ gboolean on_warm_tick(gpointer data) {
 
 WebWindow::~WebWindow() {
   if (warm_source) g_source_remove(warm_source);
+  if (hold_timeout) g_source_remove(hold_timeout);
+  if (take_frame_source) g_source_remove(take_frame_source);
   release_backdrop(*this);
 }
 
@@ -99,6 +195,7 @@ GtkWidget* make_backdrop_content(WebWindow& w) {
   g_signal_connect(w.backdrop_area, "draw", G_CALLBACK(on_backdrop_draw), &w);
   gtk_container_add(GTK_CONTAINER(overlay), w.backdrop_area);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(w.view));
+  g_signal_connect(w.view, "draw", G_CALLBACK(on_view_draw), &w);
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(w.view, &clear);
   gtk_widget_show(w.backdrop_area);
@@ -117,8 +214,20 @@ void set_backdrop(WebWindow& w, std::optional<Backdrop> backdrop) {
         static_cast<int>(backdrop->width), static_cast<int>(backdrop->height),
         static_cast<int>(backdrop->stride));
     w.backdrop_owner = std::move(backdrop->owner);
+    hold_view(w, backdrop->dim);
+  } else {
+    reveal_view(w);
   }
   if (w.backdrop_area) gtk_widget_queue_draw(w.backdrop_area);
+}
+
+void reveal_when_drawn(WebWindow& w) {
+  if (!w.view_held || w.hold_probing) return;
+  w.hold_probing = true;
+  webkit_web_view_call_async_javascript_function(
+      w.view, kNextFrame.data(), static_cast<gssize>(kNextFrame.size()), nullptr, nullptr,
+      nullptr, nullptr, on_next_frame, new HoldProbe{w.hold_serial});
+  w.hold_timeout = g_timeout_add(kHoldMostMs, on_hold_timeout, &w);
 }
 
 void start_warming(WebWindow& w, int x, int y) {

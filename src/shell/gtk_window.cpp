@@ -296,6 +296,7 @@ std::expected<void, std::string> GtkApp::act_here(WebWindow& w, WindowAction act
         if constexpr (std::is_same_v<A, ShowWindow>) {
           stop_warming(w, true);
           gtk_widget_show(w.window);
+          reveal_when_drawn(w);
         } else if constexpr (std::is_same_v<A, HideWindow>) {
           // A hide always wins: also when GTK counts the window hidden while X still has it
           // mapped (left from a warm-up the show cut short).
@@ -305,6 +306,7 @@ std::expected<void, std::string> GtkApp::act_here(WebWindow& w, WindowAction act
         } else if constexpr (std::is_same_v<A, FocusWindow>) {
           stop_warming(w, true);
           gtk_window_present(window);
+          reveal_when_drawn(w);
         } else if constexpr (std::is_same_v<A, UnminimizeWindow>) {
           gtk_window_deiconify(window);
         } else if constexpr (std::is_same_v<A, MoveWindow>) {

@@ -4,7 +4,8 @@
 
 import { handlePoints, HANDLE_SIZE, type CssRect, type Point, type Scale, type Size } from './geometry';
 
-const DIM = 'rgba(0, 0, 0, 0.45)';
+// Native code darkens the image by the same amount until the page has drawn over it.
+export const DIM = 'rgba(0, 0, 0, 0.45)';
 const BORDER = 'rgba(255,255,255,0.95)';
 const CROSSHAIR = 'rgba(255,255,255,0.6)';
 const HANDLE_FILL = '#fff';

@@ -8,7 +8,7 @@ import { api, getCurrentWindow, listen } from '../api';
 import type { OverlayInfo } from '../types';
 import { OverlayController, type MouseButton } from '../overlay/controller';
 import { InPlaceLayer } from '../overlay/InPlaceLayer';
-import { paintScene } from '../overlay/paint';
+import { DIM, paintScene } from '../overlay/paint';
 
 // Loaded in the background once the overlay is up, so annotating in place opens without delay.
 const IN_PLACE_EDITOR_PRELOAD_MS = 1500;
@@ -42,12 +42,19 @@ function makeSource(pixels: ArrayBuffer, width: number, height: number): HTMLCan
   return canvas;
 }
 
+// Between sessions the canvas holds one dimmed pixel stretched over the window: whichever frame
+// of the page reaches the screen first in the next session already looks like its start, and
+// the canvas costs nothing while idle.
 function emptyCanvas(canvas: HTMLCanvasElement | null): void {
   if (!canvas) return;
-  canvas.width = 0;
-  canvas.height = 0;
-  canvas.style.width = '0px';
-  canvas.style.height = '0px';
+  canvas.width = 1;
+  canvas.height = 1;
+  canvas.style.width = '100%';
+  canvas.style.height = '100%';
+  const context = canvas.getContext('2d');
+  if (!context) return;
+  context.fillStyle = DIM;
+  context.fillRect(0, 0, 1, 1);
 }
 
 export default function Overlay({ monitorId }: { monitorId: number }) {
