@@ -218,9 +218,12 @@ class BackdropWindowTest : public ::testing::Test {
       window.hide();
       seen_.visible_after_hide = window.is_visible().value_or(true);
 
+      // Darkened until the page has drawn over it, then the page over the plain image.
       Image second = pattern(2);
       std::weak_ptr<std::vector<std::uint8_t>> second_bytes = second.bytes;
-      window.set_backdrop(second.backdrop());
+      shell::Backdrop dimmed = second.backdrop();
+      dimmed.dim = 0.45;
+      window.set_backdrop(std::move(dimmed));
       window.show();
       seen_.shown_after_hide =
           settled_differences(c, [&](int x, int y) { return second.at(x, y); });

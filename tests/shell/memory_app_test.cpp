@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "lib/program.hpp"
@@ -92,7 +93,9 @@ TEST(MemoryAppTest, BackdropsAreCheckedRecordedAndReleased) {
   for (Backdrop bad :
        {Backdrop{4, 3, 15, pixels->data(), pixels},  // row shorter than 4 pixels
         Backdrop{4, 3, 18, pixels->data(), pixels},  // not whole words
-        Backdrop{0, 3, 16, pixels->data(), pixels}, Backdrop{4, 3, 16, nullptr, pixels}}) {
+        Backdrop{0, 3, 16, pixels->data(), pixels}, Backdrop{4, 3, 16, nullptr, pixels},
+        Backdrop{4, 3, 16, pixels->data(), pixels, 1.5},  // dimming beyond black
+        Backdrop{4, 3, 16, pixels->data(), pixels, std::nan("")}}) {
     EXPECT_FALSE(w.set_backdrop(bad)) << bad.width << "x" << bad.height << " / " << bad.stride;
   }
   EXPECT_EQ(app.window_record("overlay-1")->backdrop->bgrx, pixels->data());  // kept

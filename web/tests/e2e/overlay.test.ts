@@ -54,7 +54,15 @@ describe('capture overlay', () => {
     expect(await layerAlpha(page, 50, 300)).toBe(115);
 
     await deliver(page, 'capture:reset', null);
-    await expect.poll(() => page.evaluate(() => (document.querySelector('canvas.overlay-canvas') as HTMLCanvasElement).width)).toBe(0);
+    // Between sessions the canvas keeps one dimmed pixel, stretched over the window: the look the
+    // next session starts with, whenever the page's first frame of it arrives.
+    const idleCanvas = () =>
+      page.evaluate(() => {
+        const canvas = document.querySelector('canvas.overlay-canvas') as HTMLCanvasElement;
+        const box = canvas.getBoundingClientRect();
+        return [canvas.width, canvas.height, canvas.getContext('2d')?.getImageData(0, 0, 1, 1).data[3], box.width, box.height];
+      });
+    await expect.poll(idleCanvas).toEqual([1, 1, 115, VIEW.width, VIEW.height]);
 
     await deliver(page, 'capture:start', overlayInfo(2));
     await page.locator('.overlay-hint').waitFor();
