@@ -59,15 +59,6 @@ struct WebWindow {
   GtkWidget* backdrop_area = nullptr;
   cairo_surface_t* backdrop_surface = nullptr;
   std::shared_ptr<const void> backdrop_owner;
-  // Mapped off-screen after creation until its page has drawn, then hidden (a first show costs
-  // several times a later one); `placed` is where it belongs meanwhile.
-  bool warming = false;
-  int placed_x = 0;
-  int placed_y = 0;
-  guint warm_source = 0;
-  int warm_ticks = 0;
-  int loaded_ticks = 0;
-  gint64 warm_started = 0;  // monotonic microseconds
   // From a new image until the page has drawn a frame over it the view is not painted: WebKit
   // would hold the whole window's paint until the page's next frame arrives, while the image
   // alone can be on the screen at once. `held_dim` darkens the image meanwhile.
@@ -90,10 +81,6 @@ struct WebWindow {
 GtkWidget* make_backdrop_content(WebWindow& w);
 // Replaces or clears the image (checked by the caller).
 void set_backdrop(WebWindow& w, std::optional<Backdrop> backdrop);
-// The off-screen first show of a window created hidden; ends by itself once the page has drawn.
-void start_warming(WebWindow& w, int x, int y);
-// Ends the warm-up now: the window is back in its place, hidden, or shown with `show`.
-void stop_warming(WebWindow& w, bool show);
 // After a show: asks the page for its next frame and paints the view again once it is there.
 void reveal_when_drawn(WebWindow& w);
 // The window of a view, while the shell and the window live (main thread).

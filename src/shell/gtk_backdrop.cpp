@@ -3,6 +3,10 @@
 // the web process first (0.44 s at best here); painting them natively takes a few milliseconds.
 // The window keeps an ordinary (not RGBA) visual: the page's transparency only has to blend with
 // the backdrop inside the window, and an RGBA visual costs about 235 ms per show.
+// From a new image until the page has drawn after the show, the window shows the image alone,
+// darkened as the page darkens it: its first frame needs nothing from the web process. Windows
+// are therefore not mapped ahead of their first show either; an off-screen first show cost two
+// monitors about 70 MB of composited web views and made the first real show slower.
 
 #include <cairo.h>
 
@@ -15,37 +19,11 @@ namespace brimlow::shell::gtk {
 
 namespace {
 
-// Far outside every monitor, still inside X's 16-bit coordinates for a window of 4K.
-constexpr int kOffScreen = -30000;
-// Measured with tests/shell/bench/backdrop_bench on a 4K screen with openbox: without the warm-up
-// the first show takes about 300 ms to show the page (later shows 60-75 ms); showing and hiding
-// at once does not help; mapped off-screen for a moment it does. Window managers keep a new window
-// on the screen, so the window is unmanaged (override-redirect) while it warms up and becomes an
-// ordinary window again before the program first shows it.
-
-// How long a warming window stays mapped once its page has loaded, so that the web process has
-// drawn and composited it at least once; and the most the warm-up waits for the page.
-constexpr guint kWarmTickMs = 50;
-constexpr int kSettleTicks = 10;
-constexpr int kGiveUpTicks = 400;
-// Ticks run late on a busy machine; the warm-up also ends after this much real time.
-constexpr gint64 kGiveUpMicroseconds = 10'000'000;
 // A page that does not draw within this long after a show is painted as it is.
 constexpr guint kHoldMostMs = 1000;
 // Resolves once the page has drawn a frame after the one in which it was asked.
 constexpr std::string_view kNextFrame =
     "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));";
-
-// While warming the window has an empty shape: even where a window manager or a stale position
-// puts it, nothing of it reaches the screen or takes the pointer.
-void set_invisible(GtkWidget* window, bool invisible) {
-  GdkWindow* gdk = gtk_widget_get_window(window);
-  if (!gdk) return;
-  cairo_region_t* empty = invisible ? cairo_region_create() : nullptr;
-  gdk_window_shape_combine_region(gdk, empty, 0, 0);
-  gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
-  if (empty) cairo_region_destroy(empty);
-}
 
 void release_backdrop(WebWindow& w) {
   if (w.backdrop_surface) {
@@ -165,25 +143,9 @@ gboolean on_hold_timeout(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-gboolean on_warm_tick(gpointer data) {
-  auto* w = static_cast<WebWindow*>(data);
-  ++w->warm_ticks;
-  const bool give_up = w->warm_ticks >= kGiveUpTicks ||
-                       g_get_monotonic_time() - w->warm_started >= kGiveUpMicroseconds;
-  if (webkit_web_view_is_loading(w->view) && !give_up) {
-    w->loaded_ticks = 0;
-    return G_SOURCE_CONTINUE;
-  }
-  if (++w->loaded_ticks < kSettleTicks && !give_up) return G_SOURCE_CONTINUE;
-  w->warm_source = 0;
-  stop_warming(*w, false);
-  return G_SOURCE_REMOVE;
-}
-
 }  // namespace
 
 WebWindow::~WebWindow() {
-  if (warm_source) g_source_remove(warm_source);
   if (hold_timeout) g_source_remove(hold_timeout);
   if (take_frame_source) g_source_remove(take_frame_source);
   release_backdrop(*this);
@@ -228,41 +190,6 @@ void reveal_when_drawn(WebWindow& w) {
       w.view, kNextFrame.data(), static_cast<gssize>(kNextFrame.size()), nullptr, nullptr,
       nullptr, nullptr, on_next_frame, new HoldProbe{w.hold_serial});
   w.hold_timeout = g_timeout_add(kHoldMostMs, on_hold_timeout, &w);
-}
-
-void start_warming(WebWindow& w, int x, int y) {
-  w.warming = true;
-  w.placed_x = x;
-  w.placed_y = y;
-  w.warm_ticks = 0;
-  w.loaded_ticks = 0;
-  w.warm_started = g_get_monotonic_time();
-  GdkWindow* gdk = gtk_widget_get_window(w.window);
-  set_invisible(w.window, true);
-  gdk_window_set_override_redirect(gdk, TRUE);
-  gtk_window_move(GTK_WINDOW(w.window), kOffScreen, kOffScreen);
-  gtk_widget_show(w.window);
-  // Directly as well: GTK keeps the position it last saw configured and may map it there.
-  gdk_window_move(gdk, kOffScreen, kOffScreen);
-  w.warm_source = g_timeout_add(kWarmTickMs, on_warm_tick, &w);
-}
-
-void stop_warming(WebWindow& w, bool show) {
-  if (!w.warming) return;
-  w.warming = false;
-  if (w.warm_source) {
-    g_source_remove(w.warm_source);
-    w.warm_source = 0;
-  }
-  // Unmapped, so that the window manager takes the window over at its next map. Straight through
-  // GDK too: the X window must be unmapped even where GTK already counts the widget as hidden.
-  gtk_widget_hide(w.window);
-  GdkWindow* gdk = gtk_widget_get_window(w.window);
-  if (gdk) gdk_window_hide(gdk);
-  gdk_window_set_override_redirect(gdk, FALSE);
-  set_invisible(w.window, false);
-  gtk_window_move(GTK_WINDOW(w.window), w.placed_x, w.placed_y);
-  if (show) gtk_widget_show(w.window);
 }
 
 }  // namespace brimlow::shell::gtk

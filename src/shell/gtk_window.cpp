@@ -258,12 +258,6 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
   } else {
     // The X window exists from now on, so position queries work before the first show.
     gtk_widget_realize(w->window);
-    if (config.native_backdrop) {
-      int x = 0;
-      int y = 0;
-      gtk_window_get_position(window, &x, &y);
-      start_warming(*w, config.x ? pixels(*config.x) : x, config.y ? pixels(*config.y) : y);
-    }
   }
   return Window(*this, config.label);
 }
@@ -294,28 +288,17 @@ std::expected<void, std::string> GtkApp::act_here(WebWindow& w, WindowAction act
       [&](auto& a) -> std::expected<void, std::string> {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, ShowWindow>) {
-          stop_warming(w, true);
           gtk_widget_show(w.window);
           reveal_when_drawn(w);
         } else if constexpr (std::is_same_v<A, HideWindow>) {
-          // A hide always wins: also when GTK counts the window hidden while X still has it
-          // mapped (left from a warm-up the show cut short).
-          stop_warming(w, false);
           gtk_widget_hide(w.window);
-          if (GdkWindow* gdk = gtk_widget_get_window(w.window)) gdk_window_hide(gdk);
         } else if constexpr (std::is_same_v<A, FocusWindow>) {
-          stop_warming(w, true);
           gtk_window_present(window);
           reveal_when_drawn(w);
         } else if constexpr (std::is_same_v<A, UnminimizeWindow>) {
           gtk_window_deiconify(window);
         } else if constexpr (std::is_same_v<A, MoveWindow>) {
-          if (w.warming) {
-            w.placed_x = pixels(a.position.x);
-            w.placed_y = pixels(a.position.y);
-          } else {
-            gtk_window_move(window, pixels(a.position.x), pixels(a.position.y));
-          }
+          gtk_window_move(window, pixels(a.position.x), pixels(a.position.y));
         } else if constexpr (std::is_same_v<A, ResizeWindow>) {
           if (!w.config.resizable) {
             gtk_widget_set_size_request(sizing_widget(w), pixels(a.size.width),
@@ -341,15 +324,11 @@ WindowFacts GtkApp::facts_here(WebWindow& w) {
   WindowFacts facts;
   const char* title = gtk_window_get_title(GTK_WINDOW(w.window));
   facts.title = title ? title : "";
-  // A window mapped off-screen to warm up is hidden as far as the program is concerned.
-  facts.visible = gtk_widget_get_visible(w.window) && !w.warming;
+  facts.visible = gtk_widget_get_visible(w.window);
   facts.scale_factor = gtk_widget_get_scale_factor(w.window);
   int x = 0;
   int y = 0;
-  if (w.warming) {
-    x = w.placed_x;
-    y = w.placed_y;
-  } else if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
+  if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
     gdk_window_get_origin(gdk, &x, &y);
   } else {
     gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);

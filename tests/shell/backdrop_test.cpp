@@ -131,7 +131,7 @@ std::vector<std::string> wm_state(xcb_connection_t* c, const std::string& title)
 
 struct Seen {
   std::string failure;
-  std::size_t shown_during_warm_up = 0;  // differences, each round
+  std::size_t shown_at_once = 0;  // differences, each round
   std::size_t shown_after_hide = 0;
   std::size_t cleared = 0;
   bool owner_released = false;
@@ -207,11 +207,11 @@ class BackdropWindowTest : public ::testing::Test {
     std::thread user([app] {
       xcb_connection_t* c = xcb_connect(nullptr, nullptr);
       shell::Window window(*app, "overlay-7");
-      // Shown at once, while the window still warms up off-screen.
+      // Shown at once after its creation, while its page may still be loading.
       const Image first = pattern(1);
       window.set_backdrop(first.backdrop());
       window.show();
-      seen_.shown_during_warm_up =
+      seen_.shown_at_once =
           settled_differences(c, [&](int x, int y) { return first.at(x, y); });
       seen_.visible_while_shown = window.is_visible().value_or(false);
       seen_.states = wm_state(c, "Capture-test");
@@ -249,7 +249,7 @@ class BackdropWindowTest : public ::testing::Test {
 };
 
 TEST_F(BackdropWindowTest, ShowsItsImageThroughThePagePixelForPixel) {
-  EXPECT_EQ(seen_.shown_during_warm_up, 0u);
+  EXPECT_EQ(seen_.shown_at_once, 0u);
   EXPECT_EQ(seen_.shown_after_hide, 0u);
 }
 

@@ -149,7 +149,7 @@ int main() {
   std::vector<std::map<std::string, double>> results;
   std::thread bench([&] {
     shell::Window window(*app, "overlay-1");
-    // The window warms up off-screen by itself, as at the program's start.
+    // As at the program's start: the window and its page exist, hidden, before the first show.
     std::this_thread::sleep_for(std::chrono::milliseconds(env_int("WARM_MS", 6000)));
     FramePoller poller;
     for (int run = 1; run <= runs; ++run) {
