@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -415,6 +416,12 @@ namespace brimlow::shell {
 
 std::expected<std::shared_ptr<DesktopApp>, std::string> make_desktop_app() {
   g_set_prgname(std::string(kProductIdentifier).c_str());
+  // The pages draw simple layers and a few canvases. Drawn by the CPU they leave less behind in
+  // the web process once shown (two overlays at rest 333 -> 292 MB, after ten sessions
+  // 589 -> 542 MB) and the annotation canvas is ready sooner (first 1.6 s -> 0.6 s on 4K, later
+  // 155 -> 111 ms), where GPU drawing on Mesa's software GL gains nothing. Set before WebKit
+  // starts its processes, which inherit it; a value the user set stays.
+  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected("cannot open the display (is DISPLAY set to an X server?)");
   }
