@@ -88,7 +88,8 @@ void reveal_view(WebWindow& w) {
 gboolean take_held_frame(gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
   w->take_frame_source = 0;
-  if (!w->view_held) return G_SOURCE_REMOVE;
+  // A window hidden meanwhile takes its frames again at its next show.
+  if (!w->view_held || !gtk_widget_get_mapped(GTK_WIDGET(w->view))) return G_SOURCE_REMOVE;
   cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
   cairo_t* cr = cairo_create(scratch);
   GTK_WIDGET_GET_CLASS(w->view)->draw(GTK_WIDGET(w->view), cr);
