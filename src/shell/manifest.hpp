@@ -59,8 +59,8 @@ struct WindowConfig {
   bool focus = true;  // take the focus when shown
   bool visible_on_all_workspaces = false;
   // The page lies over a native image (Window::set_backdrop) and its background is transparent;
-  // the window itself stays opaque. Such a window is mapped once at creation, off-screen, so that
-  // its first real show is as fast as later ones.
+  // the window itself stays opaque. From a new image until the page has drawn over it after the
+  // show, the window shows the image alone (see Backdrop::dim).
   bool native_backdrop = false;
 };
 

@@ -168,8 +168,7 @@ class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
     return decoded;
   }
 
-  // Starts the program and waits until the warm-up is over: its overlays exist, were mapped
-  // off-screen for a moment and are hidden again.
+  // Starts the program and waits until the warm-up has made its overlays, which stay hidden.
   std::optional<ChildProcess> start_and_wait_for_overlays() {
     auto program = start();
     if (!program) return std::nullopt;
@@ -177,10 +176,7 @@ class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
       return !command_output("xdotool search --name '^Capture$' 2>/dev/null").empty();
     };
     EXPECT_TRUE(wait_until(exist, {}, 20s)) << "no overlay windows\n" << errors();
-    wait_until([] { return visible_overlays() > 0; }, {}, 5s);
-    EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 25s))
-        << "the overlays' warm-up did not end\n"
-        << errors();
+    EXPECT_EQ(visible_overlays(), 0) << "an overlay was shown before any capture\n" << errors();
     return program;
   }
 
