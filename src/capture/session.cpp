@@ -121,7 +121,7 @@ void fail_session(shell::App& app, std::uint64_t session, const std::string& tex
 }
 
 // How far the overlay page darkens the image outside a selection (DIM in
-// web/src/overlay/paint.ts): the window shows the image so until its page has drawn.
+// web/src/overlay/paint.ts): the window shows the image that dark until its page has drawn.
 constexpr double kPageDimming = 0.45;
 
 // On the main thread: stores the captures, shows each overlay over its grab, tells its page and

@@ -102,7 +102,9 @@ void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
 
 bool shell_exists() { return g_shell != nullptr; }
 
-WebWindow* live_window(WebKitWebView* view) { return g_shell ? g_shell->find_by_view(view) : nullptr; }
+WebWindow* live_window(WebKitWebView* view) {
+  return g_shell ? g_shell->find_by_view(view) : nullptr;
+}
 
 // ---- MainQueue ----
 

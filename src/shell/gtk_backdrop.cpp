@@ -188,8 +188,8 @@ void reveal_when_drawn(WebWindow& w) {
   if (!w.view_held || w.hold_probing) return;
   w.hold_probing = true;
   webkit_web_view_call_async_javascript_function(
-      w.view, kNextFrame.data(), static_cast<gssize>(kNextFrame.size()), nullptr, nullptr,
-      nullptr, nullptr, on_next_frame, new HoldProbe{w.hold_serial});
+      w.view, kNextFrame.data(), static_cast<gssize>(kNextFrame.size()), nullptr, nullptr, nullptr,
+      nullptr, on_next_frame, new HoldProbe{w.hold_serial});
   w.hold_timeout = g_timeout_add(kHoldMostMs, on_hold_timeout, &w);
 }
 

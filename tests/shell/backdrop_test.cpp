@@ -211,8 +211,7 @@ class BackdropWindowTest : public ::testing::Test {
       const Image first = pattern(1);
       window.set_backdrop(first.backdrop());
       window.show();
-      seen_.shown_at_once =
-          settled_differences(c, [&](int x, int y) { return first.at(x, y); });
+      seen_.shown_at_once = settled_differences(c, [&](int x, int y) { return first.at(x, y); });
       seen_.visible_while_shown = window.is_visible().value_or(false);
       seen_.states = wm_state(c, "Capture-test");
       window.hide();
