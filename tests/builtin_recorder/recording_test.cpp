@@ -18,37 +18,10 @@ namespace brimlow::builtin_recorder {
 namespace {
 
 using brimlow::test::ChildProcess;
+using brimlow::test::program_output;
 using brimlow::test::SoundServer;
 using brimlow::test::TempDir;
 using brimlow::test::XServer;
-
-// Standard output of a command run to its end; none when it fails.
-std::optional<std::string> command_output(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 0);
-    ::dup2(null_fd, 2);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-    out.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
 
 // Starts `sound` with one fake microphone and one output (whose monitor source is no microphone)
 // and waits until it lists its inputs.
@@ -124,7 +97,7 @@ class BuiltinRecording : public testing::Test {
 };
 
 nlohmann::json probe(const std::filesystem::path& file) {
-  auto out = command_output({"ffprobe", "-v", "error", "-show_entries",
+  auto out = program_output({"ffprobe", "-v", "error", "-show_entries",
                              "stream=codec_type,codec_name,pix_fmt,width,height,r_frame_rate,"
                              "sample_rate,channels,duration,nb_frames:format=duration",
                              "-of", "json", file.string()});
@@ -135,7 +108,7 @@ nlohmann::json probe(const std::filesystem::path& file) {
 // The picture at `seconds` as RGB bytes.
 std::string frame_at(const std::filesystem::path& file, double seconds) {
   auto out =
-      command_output({"ffmpeg", "-v", "error", "-ss", std::to_string(seconds), "-i", file.string(),
+      program_output({"ffmpeg", "-v", "error", "-ss", std::to_string(seconds), "-i", file.string(),
                       "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
   return out.value_or("");
 }

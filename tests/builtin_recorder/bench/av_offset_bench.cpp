@@ -29,28 +29,6 @@ using WallClock = std::chrono::steady_clock;
 
 namespace {
 
-std::string output_of(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-    out.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return out;
-}
-
 struct Painter {
   xcb_connection_t* c;
   const xcb_screen_t* screen;
@@ -156,8 +134,10 @@ int main(int argc, char** argv) {
   if (stopped.problem) return std::fprintf(stderr, "%s\n", stopped.problem->c_str()), 1;
 
   // Onsets in the sound: the first loud sample after at least 0.5 s of quiet.
-  const std::string pcm = output_of({"ffmpeg", "-v", "error", "-i", output.string(), "-map", "0:a",
-                                     "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
+  const std::string pcm =
+      test::program_output({"ffmpeg", "-v", "error", "-i", output.string(), "-map", "0:a", "-ac",
+                            "1", "-ar", "48000", "-f", "s16le", "-"})
+          .value_or("");
   std::vector<double> sound;
   std::size_t quiet = 24000;
   for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
@@ -172,8 +152,9 @@ int main(int argc, char** argv) {
   }
   // Onsets in the picture: the first bright frame after a dark one.
   const std::string gray =
-      output_of({"ffmpeg", "-v", "error", "-i", output.string(), "-map", "0:v", "-vf", "scale=8:8",
-                 "-pix_fmt", "gray", "-f", "rawvideo", "-"});
+      test::program_output({"ffmpeg", "-v", "error", "-i", output.string(), "-map", "0:v", "-vf",
+                            "scale=8:8", "-pix_fmt", "gray", "-f", "rawvideo", "-"})
+          .value_or("");
   std::vector<double> picture;
   bool dark = true;
   for (std::size_t f = 0; (f + 1) * 64 <= gray.size(); ++f) {
