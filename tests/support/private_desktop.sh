@@ -42,3 +42,12 @@ start_compositor() {
   xcompmgr >/dev/null 2>&1 &
   comp=$!
 }
+
+# The desktop the overlay benchmarks measure on: two monitors, openbox and xcompmgr.
+start_two_monitor_desktop() {
+  start_xvfb 3840x1440x24
+  make_program_folders
+  set_two_monitors
+  start_window_manager
+  start_compositor
+}

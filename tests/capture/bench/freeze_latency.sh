@@ -10,11 +10,7 @@ runs=${2:-9}
 pause=${3:-1000}
 settle=${4:-8}
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/private_desktop.sh"
-start_xvfb 3840x1440x24
-make_program_folders
-set_two_monitors
-start_window_manager
-start_compositor
+start_two_monitor_desktop
 printf '{"welcomeShown": true, "autostart": false, "checkUpdates": false, "lastVersion": "1.2.1"}\n' \
   >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
 

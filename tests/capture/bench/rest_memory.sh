@@ -10,11 +10,7 @@ program=$(realpath "${1:-build/brimlow}")
 sessions=${2:-10}
 settle=${3:-10}
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/private_desktop.sh"
-start_xvfb 3840x1440x24
-make_program_folders
-set_two_monitors
-start_window_manager
-start_compositor
+start_two_monitor_desktop
 # A settings file that skips the welcome page, so only the hidden windows stay.
 printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUpdates": false, "lastVersion": "1.2.1"}\n' >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
 
