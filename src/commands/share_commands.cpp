@@ -5,17 +5,14 @@
 #include "commands/handlers.hpp"
 #include "desktop/popups.hpp"
 #include "share/share.hpp"
+#include "util/json_text.hpp"
 
 namespace brimlow::commands::handlers {
 namespace {
 
-std::string json_text(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 void reject_share_error(shell::Invoke& call, shell::ErrorStatus status,
                         const share::ShareError& error) {
-  call.responder.reject_json_text(status, json_text(share::share_error_to_json(error)));
+  call.responder.reject_json_text(status, util::json_text(share::share_error_to_json(error)));
 }
 
 const share::ShareError kShuttingDownError{.code = "internal",
@@ -40,7 +37,7 @@ void upload_png(shell::Invoke& call) {
   });
   if (!uploaded) return reject_share_error(call, shell::ErrorStatus::kFailed, kShuttingDownError);
   if (!*uploaded) return reject_share_error(call, shell::ErrorStatus::kFailed, uploaded->error());
-  call.responder.resolve_json_text(json_text(**uploaded));
+  call.responder.resolve_json_text(util::json_text(**uploaded));
 }
 
 void share_history(shell::Invoke& call) {

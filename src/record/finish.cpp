@@ -9,6 +9,7 @@
 #include "record/record.hpp"
 #include "record/tray.hpp"
 #include "util/diagnostics.hpp"
+#include "util/json_text.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 
@@ -77,8 +78,7 @@ void emit_recording_stopped(shell::App& app, bool copied, const std::optional<st
   nlohmann::ordered_json payload;
   payload["copied"] = copied;
   payload["link"] = link ? nlohmann::ordered_json(*link) : nlohmann::ordered_json(nullptr);
-  (void)app.emit("recording:stopped",
-                 payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  (void)app.emit("recording:stopped", util::json_text(payload));
 }
 
 std::optional<std::string> video_mime_for_path(const std::filesystem::path& path) {
@@ -162,9 +162,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_recordin
     reveal(app, path);
   }
   emit_recording_stopped(app, copied, link);
-  (void)app.emit(
-      "capture-done",
-      nlohmann::json(path.string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  (void)app.emit("capture-done", util::json_text(nlohmann::json(path.string())));
   return path;
 }
 

@@ -3,14 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "record/record.hpp"
+#include "util/json_text.hpp"
 
 namespace brimlow::record {
 namespace {
-
-// Paths are bytes on Linux; bytes that are not UTF-8 become U+FFFD in the JSON text.
-std::string dump(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
@@ -40,7 +36,7 @@ std::string write_recording_status(const RecordingStatus& status) {
   value["path"] = status.path;
   value["audio"] = optional_text(status.audio);
   value["audioIssue"] = optional_text(status.audio_issue);
-  return dump(value);
+  return util::json_text(value);
 }
 
 std::string recording_status_json(shell::App& app) {
@@ -69,7 +65,7 @@ std::string audio_inputs_json(shell::App& app) {
       list.push_back(std::move(entry));
     }
   }
-  return dump(list);
+  return util::json_text(list);
 }
 
 }  // namespace brimlow::record

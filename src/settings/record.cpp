@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "settings/record_keys.hpp"
+#include "util/json_text.hpp"
 #include "util/text.hpp"
 
 namespace brimlow::settings {
@@ -193,13 +194,11 @@ nlohmann::json settings_to_value(const Settings& settings) {
 }
 
 std::string settings_to_json(const Settings& settings) {
-  return to_json<nlohmann::ordered_json>(settings).dump(
-      -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return util::json_text(to_json<nlohmann::ordered_json>(settings));
 }
 
 std::string settings_to_file_text(const Settings& settings) {
-  return to_json<nlohmann::ordered_json>(settings).dump(
-      2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return util::json_text(to_json<nlohmann::ordered_json>(settings), 2);
 }
 
 }  // namespace brimlow::settings

@@ -13,6 +13,7 @@
 #include "platform/services.hpp"
 #include "platform/url/url.hpp"
 #include "util/diagnostics.hpp"
+#include "util/json_text.hpp"
 #include "util/text.hpp"
 
 namespace brimlow::share {
@@ -140,7 +141,7 @@ std::expected<std::string, std::string> written_form(const std::vector<SharedLin
                                {"size", link.size},
                                {"createdAt", link.created_at}});
   }
-  return list.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+  return util::json_text(list, 2);
 }
 
 // Digits at `pos`, exactly `count` of them.
@@ -301,7 +302,7 @@ std::string share_history_json(shell::App& app) {
   }
   OrderedJson views = OrderedJson::array();
   for (const SharedLink& link : load_share_history(app)) views.push_back(share_link_view(link));
-  return views.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  return util::json_text(views);
 }
 
 std::expected<void, std::string> copy_text_to_clipboard(shell::App& app, std::string_view text) {

@@ -9,6 +9,7 @@
 #include "settings/settings_file.hpp"
 #include "share/share.hpp"
 #include "util/diagnostics.hpp"
+#include "util/json_text.hpp"
 
 namespace brimlow::share {
 namespace {
@@ -26,7 +27,7 @@ std::string outcome_json(const std::expected<SharedLink, ShareError>& result,
     outcome["kind"] = "failed";
     outcome["error"] = share_error_to_json(result.error());
   }
-  return outcome.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  return util::json_text(outcome);
 }
 
 std::uint32_t cached_retention_days(ShareState& state) {

@@ -12,6 +12,7 @@
 #include "settings/settings_file.hpp"
 #include "share/state.hpp"
 #include "util/diagnostics.hpp"
+#include "util/json_text.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
 
@@ -87,7 +88,7 @@ std::string init_body(const UploadRequest& request) {
   body["mime"] = request.mime;
   body["sha256"] = platform::sha256_hex(request.bytes);
   body["size"] = request.bytes.size();
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return util::json_text(body);
 }
 
 bool may_retry(const ShareError& error) {

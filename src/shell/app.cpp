@@ -9,6 +9,7 @@
 
 #include "product.hpp"
 #include "shell/task_pool.hpp"
+#include "util/json_text.hpp"
 
 namespace brimlow::shell {
 
@@ -90,18 +91,12 @@ std::expected<void, std::string> check_payload_json(std::string_view payload_jso
 }
 
 std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return util::json_text(nlohmann::json(std::string(text)));
 }
 
 // ---- Window ----
 
 namespace {
-
-std::string dump(const nlohmann::json& value) {
-  // Invalid UTF-8 in a text becomes U+FFFD rather than an exception.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 template <class F>
 auto read_fact(const std::expected<WindowFacts, std::string>& facts, F pick)
@@ -172,7 +167,7 @@ void Responder::send(Reply reply) {
   sink(std::move(reply));
 }
 
-void Responder::resolve(const nlohmann::json& value) { resolve_json_text(dump(value)); }
+void Responder::resolve(const nlohmann::json& value) { resolve_json_text(util::json_text(value)); }
 
 void Responder::resolve_json_text(std::string json_text) {
   send(Reply{Reply::Kind::kJson, ErrorStatus::kFailed, std::move(json_text), {}});
@@ -187,7 +182,7 @@ void Responder::resolve_raw(std::vector<std::uint8_t> bytes) {
 }
 
 void Responder::reject(ErrorStatus status, const nlohmann::json& value) {
-  reject_json_text(status, dump(value));
+  reject_json_text(status, util::json_text(value));
 }
 
 void Responder::reject_json_text(ErrorStatus status, std::string json_text) {

@@ -7,6 +7,7 @@
 #include "update/update.hpp"
 #include "update/version.hpp"
 #include "util/diagnostics.hpp"
+#include "util/json_text.hpp"
 
 namespace brimlow::update {
 namespace {
@@ -77,7 +78,7 @@ std::string write_update_status_json(const UpdateStatus& status) {
   out["phase"] = phase_json(status.phase);
   out["justUpdated"] = status.just_updated;
   // Error texts may carry bytes from outside that are not UTF-8: they are replaced, not fatal.
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return util::json_text(out);
 }
 
 void emit_update_status(shell::App& app) {
