@@ -1,6 +1,7 @@
 // Where a toolbar floats beside a selection on the overlay: the annotation toolbar and the record
 // toolbar follow the same rules, so both take them from here.
 
+import { useLayoutEffect, useState, type RefObject } from 'react';
 import type { ImageRect } from './geometry';
 
 // The gap between the selection and the toolbar, and the least distance of the toolbar from the
@@ -42,4 +43,22 @@ export function placeToolbar(selection: PageRect, bar: BarSize, view: { width: n
   }
   const left = Math.max(g, Math.min(selection.x + selection.width - bar.w, view.width - bar.w - g));
   return { left, top };
+}
+
+// The rendered size of a toolbar, followed as it changes, for placing it.
+export function useBarSize(barRef: RefObject<HTMLElement | null>): BarSize {
+  const [barSize, setBarSize] = useState<BarSize>({ w: 0, h: 0 });
+  useLayoutEffect(() => {
+    const bar = barRef.current;
+    if (!bar) return;
+    const measure = () => {
+      const box = bar.getBoundingClientRect();
+      setBarSize((old) => (old.w === box.width && old.h === box.height ? old : { w: box.width, h: box.height }));
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(bar);
+    return () => observer.disconnect();
+  }, [barRef]);
+  return barSize;
 }

@@ -1,12 +1,12 @@
 // In-place annotation on a capture overlay: the annotation canvas exactly over the selection and
 // the floating toolbar beside it. Loaded by the overlay ahead of need.
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { api, errorMessage } from '../api';
 import { inPlaceKey, type InPlaceAction } from '../annotate/engine/keys';
 import { Toolbar } from '../annotate/Toolbar';
 import type { InPlaceEditorProps } from '../overlay/InPlaceLayer';
-import { placeToolbar, selectionOnPage, type BarSize, type PageRect } from '../overlay/placement';
+import { placeToolbar, selectionOnPage, useBarSize, type PageRect } from '../overlay/placement';
 import type { Anchor, Bytes } from '../types';
 import { formatAccelerator } from './hotkeyAccelerator';
 import { AnnotatorCanvas, lastExport, releaseCanvas, useAnnotator } from './useAnnotator';
@@ -72,9 +72,9 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
   const busyRef = useRef(false);
   const [toast, setToast] = useState<Toast | null>(null);
   const toastTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const [barSize, setBarSize] = useState<BarSize>({ w: 0, h: 0 });
   const [view, setView] = useState(viewport);
   const barRef = useRef<HTMLDivElement>(null);
+  const barSize = useBarSize(barRef);
   // Cleared when this editor goes: a late answer then belongs to a session that is over.
   const alive = useRef(true);
 
@@ -112,19 +112,6 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
       clearTimeout(toastTimer.current);
       window.removeEventListener('resize', onResize);
     };
-  }, []);
-
-  useLayoutEffect(() => {
-    const bar = barRef.current;
-    if (!bar) return;
-    const measure = () => {
-      const box = bar.getBoundingClientRect();
-      setBarSize((old) => (old.w === box.width && old.h === box.height ? old : { w: box.width, h: box.height }));
-    };
-    measure();
-    const observer = new ResizeObserver(measure);
-    observer.observe(bar);
-    return () => observer.disconnect();
   }, []);
 
   const showToast = useCallback((text: string, info = false) => {

@@ -3,11 +3,11 @@
 // window (`Recorder`), which follows the recording through native code's events until the result
 // has been shown.
 
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { api, elementRect, listen } from '../api';
 import type { Anchor, AudioInput, Bar, RecordingStatus } from '../types';
 import type { PlacedRecorderProps } from '../overlay/InPlaceLayer';
-import type { BarSize } from '../overlay/placement';
+import { useBarSize } from '../overlay/placement';
 import { RecordBar } from '../record/RecordBar';
 import { micStatusFromRecording, micStatusFromSettings, type RecordPhase } from '../record/status';
 
@@ -81,8 +81,8 @@ export default function Recorder() {
 // cancel (Escape).
 export function InPlaceRecorder({ hidden, settings, onToggleMic, onStart, onCancel, place }: PlacedRecorderProps) {
   const barRef = useRef<HTMLDivElement>(null);
+  const barSize = useBarSize(barRef);
   const [inputs, setInputs] = useState<AudioInput[] | null>(null);
-  const [barSize, setBarSize] = useState<BarSize>({ w: 0, h: 0 });
   const [view, setView] = useState({ width: window.innerWidth, height: window.innerHeight });
 
   useEffect(() => {
@@ -97,19 +97,6 @@ export function InPlaceRecorder({ hidden, settings, onToggleMic, onStart, onCanc
       gone = true;
       window.removeEventListener('resize', onResize);
     };
-  }, []);
-
-  useLayoutEffect(() => {
-    const element = barRef.current;
-    if (!element) return;
-    const measure = () => {
-      const box = element.getBoundingClientRect();
-      setBarSize((old) => (old.w === box.width && old.h === box.height ? old : { w: box.width, h: box.height }));
-    };
-    measure();
-    const observer = new ResizeObserver(measure);
-    observer.observe(element);
-    return () => observer.disconnect();
   }, []);
 
   const position = place(barSize, view);
