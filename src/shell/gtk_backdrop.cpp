@@ -35,37 +35,31 @@ void release_backdrop(WebWindow& w) {
   w.backdrop_owner.reset();
 }
 
-// The image over the whole of `widget`, darkened while the view is held.
-void paint_backdrop(const WebWindow& w, GtkWidget* widget, cairo_t* cr) {
-  cairo_save(cr);
+// The image, darkened while the view is held.
+gboolean on_backdrop_draw(GtkWidget* area, cairo_t* cr, gpointer data) {
+  const auto* w = static_cast<WebWindow*>(data);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  if (!w.backdrop_surface) {
+  if (!w->backdrop_surface) {
     cairo_set_source_rgb(cr, 0, 0, 0);
     cairo_paint(cr);
-    cairo_restore(cr);
-    return;
+    return TRUE;
   }
-  const int width = gtk_widget_get_allocated_width(widget);
-  const int height = gtk_widget_get_allocated_height(widget);
-  const int image_width = cairo_image_surface_get_width(w.backdrop_surface);
-  const int image_height = cairo_image_surface_get_height(w.backdrop_surface);
+  const int width = gtk_widget_get_allocated_width(area);
+  const int height = gtk_widget_get_allocated_height(area);
+  const int image_width = cairo_image_surface_get_width(w->backdrop_surface);
+  const int image_height = cairo_image_surface_get_height(w->backdrop_surface);
   const bool scaled = width != image_width || height != image_height;
   // The widget's size is logical; with a GDK scale of 2 the context doubles it again, so an image
   // of the monitor's physical size lands pixel for pixel.
   if (scaled) cairo_scale(cr, double(width) / image_width, double(height) / image_height);
-  cairo_set_source_surface(cr, w.backdrop_surface, 0, 0);
+  cairo_set_source_surface(cr, w->backdrop_surface, 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr), scaled ? CAIRO_FILTER_GOOD : CAIRO_FILTER_FAST);
   cairo_paint(cr);
-  if (w.view_held && w.held_dim > 0) {
+  if (w->view_held && w->held_dim > 0) {
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    cairo_set_source_rgba(cr, 0, 0, 0, w.held_dim);
+    cairo_set_source_rgba(cr, 0, 0, 0, w->held_dim);
     cairo_paint(cr);
   }
-  cairo_restore(cr);
-}
-
-gboolean on_backdrop_draw(GtkWidget* area, cairo_t* cr, gpointer data) {
-  paint_backdrop(*static_cast<const WebWindow*>(data), area, cr);
   return TRUE;
 }
 
