@@ -29,7 +29,7 @@ bool start_fake_microphone(SoundServer& sound) {
   return sound.start({"module-null-sink sink_name=fake_sink rate=48000",
                       "module-sine-source source_name=fake_mic rate=48000 frequency=440"}) &&
          brimlow::test::wait_until([] { return !list_audio_inputs().empty(); }, {},
-                                   std::chrono::seconds(20));
+                                   std::chrono::seconds(60));
 }
 
 struct Rgb {

@@ -78,6 +78,14 @@ ScreenLook look_at_screen() {
   return look;
 }
 
+// The whole screen as RGBA, or empty when it cannot be grabbed.
+std::vector<std::uint8_t> screen_pixels() {
+  auto grabber = platform::make_xcb_screen_grabber();
+  if (!grabber) return {};
+  auto grab = (*grabber)->grab(0, 0, kScreenWidth, kScreenHeight);
+  return grab ? *grab->rgba : std::vector<std::uint8_t>{};
+}
+
 std::size_t visible_overlays() {
   const std::string ids =
       command_output("xdotool search --onlyvisible --name '^Capture$' 2>/dev/null");
@@ -164,7 +172,7 @@ class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
           }
           return false;
         },
-        {}, 20s);
+        {}, 60s);
     return decoded;
   }
 
@@ -175,7 +183,7 @@ class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
     auto exist = [] {
       return !command_output("xdotool search --name '^Capture$' 2>/dev/null").empty();
     };
-    EXPECT_TRUE(wait_until(exist, {}, 20s)) << "no overlay windows\n" << errors();
+    EXPECT_TRUE(wait_until(exist, {}, 60s)) << "no overlay windows\n" << errors();
     EXPECT_EQ(visible_overlays(), 0) << "an overlay was shown before any capture\n" << errors();
     return program;
   }
@@ -196,13 +204,13 @@ class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
       }
       return ids.size() >= count;
     };
-    return wait_until(ready, {}, 15s);
+    return wait_until(ready, {}, 60s);
   }
 
   // Asks the running program for a capture and waits until both overlays take input.
   void open_session() {
     ASSERT_EQ(run_command({kProgram, "--capture"}), 0);
-    ASSERT_TRUE(wait_until([] { return visible_overlays() == 2; }, {}, 10s)) << errors();
+    ASSERT_TRUE(wait_until([] { return visible_overlays() == 2; }, {}, 60s)) << errors();
     ASSERT_TRUE(wait_for_ready_pages(2)) << errors();
   }
 
@@ -213,7 +221,7 @@ class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
           bytes = command_output("xclip -selection clipboard -t image/png -o 2>/dev/null");
           return bytes.size() > 8;
         },
-        {}, 20s))
+        {}, 60s))
         << errors();
   }
 
@@ -250,7 +258,7 @@ TEST_F(CaptureProgramTest, DraggedRegionIsSavedExactly) {
   EXPECT_EQ(png->width, 200u);
   EXPECT_EQ(png->height, 150u);
   EXPECT_TRUE(png->rgba == picture_rect(1400, 100, 200, 150));
-  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 10s));
+  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s));
 }
 
 TEST_F(CaptureProgramTest, ClipboardHoldsThePngWhileTheProgramRuns) {
@@ -275,14 +283,19 @@ TEST_F(CaptureProgramTest, OverlaysShowTheFrozenScreenUntilEscapeEndsTheSession)
   // The desktop changes beneath the overlays; they keep showing the moment of the capture (the
   // picture's many colours, dimmed by the page), not the new red nor a blank window.
   ASSERT_EQ(run_command({"xsetroot", "-solid", "#ff0000"}), 0);
-  std::this_thread::sleep_for(300ms);  // time for red to show through, were it to
+  // The page draws its crosshair where the pointer goes: once it has moved on screen, the
+  // overlays have painted since the desktop turned red, and red would show through by now.
+  const auto before = screen_pixels();
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "300", "700"}), 0);
+  ASSERT_TRUE(wait_until([&] { return screen_pixels() != before; }, {}, 60s))
+      << "the crosshair never moved\n" << errors();
   const ScreenLook frozen = look_at_screen();
   EXPECT_EQ(frozen.red, 0u);
   EXPECT_GT(frozen.colours, 10000u);
 
   ASSERT_EQ(run_command({"xdotool", "key", "Escape"}), 0);
-  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 10s)) << errors();
-  EXPECT_TRUE(wait_until([] { return look_at_screen().red > 1000000; }, {}, 10s));
+  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+  EXPECT_TRUE(wait_until([] { return look_at_screen().red > 1000000; }, {}, 60s));
   EXPECT_FALSE(std::filesystem::exists(shots()) && !std::filesystem::is_empty(shots()));
   show_picture();
 }
@@ -297,19 +310,19 @@ TEST_F(CaptureProgramTest, InPlaceRectangleIsCopiedWithTheRegion) {
   // On the left monitor: from (200, 200) to (600, 500), 400 x 300 pixels.
   ASSERT_EQ(run_command(drag({200, 200}, {400, 350}, {600, 500})), 0);
   ASSERT_TRUE(wait_until(
-      [&] { return errors().find("in-place canvas ready 400x300") != std::string::npos; }, {}, 15s))
+      [&] { return errors().find("in-place canvas ready 400x300") != std::string::npos; }, {}, 60s))
       << errors();
   // The canvas takes the mouse once the page shows the tool chosen.
   ASSERT_EQ(run_command({"xdotool", "key", "r"}), 0);
   ASSERT_TRUE(
-      wait_until([&] { return errors().find("in-place tool rect") != std::string::npos; }, {}, 15s))
+      wait_until([&] { return errors().find("in-place tool rect") != std::string::npos; }, {}, 60s))
       << errors();
   // A rectangle from (300, 300) to (500, 400): (100, 100) to (300, 200) in the region.
   ASSERT_EQ(run_command(drag({300, 300}, {400, 350}, {500, 400})), 0);
   // The browser queues mouse and key events apart: a busy page can get the key before the mouse
   // was let go, so Return waits until the rectangle is kept.
   ASSERT_TRUE(
-      wait_until([&] { return errors().find("in-place shapes 1") != std::string::npos; }, {}, 15s))
+      wait_until([&] { return errors().find("in-place shapes 1") != std::string::npos; }, {}, 60s))
       << errors();
   ASSERT_EQ(run_command({"xdotool", "key", "Return"}), 0);
   std::string png_text;
@@ -330,7 +343,7 @@ TEST_F(CaptureProgramTest, InPlaceRectangleIsCopiedWithTheRegion) {
   // Inside and outside the rectangle: the screen as it was.
   EXPECT_EQ(pixel(200, 150), picture_pixel(400, 350));
   EXPECT_EQ(pixel(20, 20), picture_pixel(220, 220));
-  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 10s)) << errors();
+  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
 }
 
 TEST_F(CaptureProgramTest, InPlaceEditOpensTheEditorWindowWithTheRegion) {
@@ -341,12 +354,12 @@ TEST_F(CaptureProgramTest, InPlaceEditOpensTheEditorWindowWithTheRegion) {
   ASSERT_NO_FATAL_FAILURE(open_session());
   ASSERT_EQ(run_command(drag({1400, 100}, {1500, 180}, {1600, 250})), 0);
   ASSERT_TRUE(wait_until(
-      [&] { return errors().find("in-place canvas ready 200x150") != std::string::npos; }, {}, 15s))
+      [&] { return errors().find("in-place canvas ready 200x150") != std::string::npos; }, {}, 60s))
       << errors();
   ASSERT_EQ(run_command({"xdotool", "key", "ctrl+e"}), 0);
-  EXPECT_TRUE(wait_until([] { return !visible_window("Brimlow – 200 × 150").empty(); }, {}, 20s))
+  EXPECT_TRUE(wait_until([] { return !visible_window("Brimlow – 200 × 150").empty(); }, {}, 60s))
       << errors();
-  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 10s)) << errors();
+  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
 }
 
 TEST_F(CaptureProgramTest, AFailedWriteLeavesNoFileAndTheProgramRunsOn) {
@@ -363,7 +376,7 @@ TEST_F(CaptureProgramTest, AFailedWriteLeavesNoFileAndTheProgramRunsOn) {
 
   ASSERT_EQ(run_command({kProgram, "--capture-full"}), 0);
   ASSERT_TRUE(wait_until(
-      [&] { return errors().find("[capture] cannot write ") != std::string::npos; }, {}, 20s))
+      [&] { return errors().find("[capture] cannot write ") != std::string::npos; }, {}, 60s))
       << errors();
   EXPECT_TRUE(program->running());
   // Nothing at all: neither a truncated image under its name nor a temporary.

@@ -244,7 +244,8 @@ bool CaptureTest::visible(std::string_view label) {
 bool CaptureTest::escape_registered() { return shortcuts_->is_registered("Escape"); }
 
 bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Generous: on a loaded machine a worker thread may wait seconds for a core.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

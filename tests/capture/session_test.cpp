@@ -212,7 +212,8 @@ TEST_F(SessionTest, CursorMovesAreSentOncePerChangeToTheOverlayUnderIt) {
   start_session();
   ASSERT_TRUE(wait_until([&] { return !events("cursor:move").empty(); }));
   ASSERT_TRUE(wait_until([&] { return app().window_record("overlay-11")->focused; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several ticks, cursor still
+  const auto reads = monitors_->pointer_reads();  // several ticks, cursor still
+  ASSERT_TRUE(wait_until([&] { return monitors_->pointer_reads() >= reads + 5; }));
   auto moves = events("cursor:move");
   ASSERT_EQ(moves.size(), 1u);
   EXPECT_EQ(moves[0].target, "overlay-11");
@@ -225,10 +226,12 @@ TEST_F(SessionTest, CursorMovesAreSentOncePerChangeToTheOverlayUnderIt) {
   EXPECT_EQ(moves[1].payload_json, R"({"x":6,"y":3})");
   ASSERT_TRUE(wait_until([&] { return app().window_record("overlay-12")->focused; }));
 
+  // Annotating ends the tracker: it lets the app go, and a later move is never sent.
+  const long owners = handle().use_count();
   ASSERT_TRUE(capture::begin_annotation(app(), 12));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(wait_until([&] { return handle().use_count() < owners; }))
+      << "the cursor tracker is still running";
   monitors_->set_pointer(util::PhysicalPoint{1, 1});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(events("cursor:move").size(), 2u);
 }
 

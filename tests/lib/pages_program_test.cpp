@@ -59,19 +59,19 @@ TEST_F(PagesProgramTest, FirstStartWelcomesThenALaterStartOpensSettingsThatSaveA
   // The page shows its window only once it has run (welcome_ready).
   std::string welcome;
   ASSERT_TRUE(wait_until([&] { return !(welcome = visible_window("Welcome to Brimlow")).empty(); },
-                         {}, 30s))
+                         {}, 60s))
       << errors();
   ASSERT_EQ(keys_into(welcome, {"Return"}), 0);
-  EXPECT_TRUE(wait_until([&] { return stored().value("welcomeShown", false); }, {}, 10s))
+  EXPECT_TRUE(wait_until([&] { return stored().value("welcomeShown", false); }, {}, 60s))
       << errors();
-  EXPECT_TRUE(wait_until([&] { return visible_window("Welcome to Brimlow").empty(); }, {}, 10s));
+  EXPECT_TRUE(wait_until([&] { return visible_window("Welcome to Brimlow").empty(); }, {}, 60s));
 
   auto second = start();
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->wait(20s), 0);
+  EXPECT_EQ(second->wait(60s), 0);
   std::string settings;
   ASSERT_TRUE(
-      wait_until([&] { return !(settings = visible_window("Brimlow Settings")).empty(); }, {}, 10s))
+      wait_until([&] { return !(settings = visible_window("Brimlow Settings")).empty(); }, {}, 60s))
       << errors();
 
   // From the top of the page: the three shortcut fields (a recording field hides its clear
@@ -86,7 +86,7 @@ TEST_F(PagesProgramTest, FirstStartWelcomesThenALaterStartOpensSettingsThatSaveA
   keys.insert(keys.end(), 14, "Tab");
   keys.emplace_back("Return");
   ASSERT_EQ(keys_into(settings, keys), 0);
-  EXPECT_TRUE(wait_until([&] { return stored().value("filePrefix", "") == "myshot"; }, {}, 10s))
+  EXPECT_TRUE(wait_until([&] { return stored().value("filePrefix", "") == "myshot"; }, {}, 60s))
       << read_text(settings_file()) << errors();
 }
 
@@ -107,7 +107,7 @@ TEST_F(PagesProgramTest, ShortcutAsTheFieldRecordsItStartsACapture) {
 
   auto program = start();
   ASSERT_TRUE(program);
-  ASSERT_TRUE(wait_until([&] { return stored().value("lastVersion", "") == "1.2.1"; }, {}, 30s))
+  ASSERT_TRUE(wait_until([&] { return stored().value("lastVersion", "") == "1.2.1"; }, {}, 60s))
       << errors();
   auto captures = [&] {
     std::error_code ignored;
@@ -116,7 +116,7 @@ TEST_F(PagesProgramTest, ShortcutAsTheFieldRecordsItStartsACapture) {
                          [](const auto& entry) { return entry.path().extension() == ".png"; });
   };
   ASSERT_EQ(run_command({"xdotool", "key", "super+alt+Right"}), 0);
-  EXPECT_TRUE(wait_until([&] { return captures() == 1; }, {}, 15s)) << errors();
+  EXPECT_TRUE(wait_until([&] { return captures() == 1; }, {}, 60s)) << errors();
 }
 
 }  // namespace

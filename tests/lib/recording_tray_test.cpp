@@ -63,8 +63,9 @@ TEST_F(RecordingTrayTest, SwitchesOnOnlyWhileARecordingRuns) {
   EXPECT_EQ(tray->menu().front().text, "Update to Brimlow 1.3.0\u2026");
   EXPECT_EQ(tray->tooltip(), "Brimlow \u2013 version 1.3.0 available");
   EXPECT_EQ(tray->icon()->width, 2u);
-  // The old ticker finds another generation and leaves the idle tray alone.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // The old ticker finds another generation, leaves the idle tray alone and ends (it held the app).
+  EXPECT_TRUE(wait_until([&] { return app.use_count() == 1; }, {}, std::chrono::seconds(30)))
+      << "the ticker is still running";
   EXPECT_EQ(tray->tooltip(), "Brimlow \u2013 version 1.3.0 available");
 }
 

@@ -21,8 +21,9 @@ namespace {
 class SetupTest : public LibTest {
  protected:
   ~SetupTest() override {
-    // The warm-up thread holds the app for 300 ms; its lines must not reach the next test.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The warm-up thread holds the app until it is done; its lines must not reach the next test.
+    EXPECT_TRUE(wait_until([&] { return app.use_count() == 1; }, {}, std::chrono::seconds(30)))
+        << "the warm-up thread still holds the app (" << app.use_count() << " owners)";
   }
 };
 

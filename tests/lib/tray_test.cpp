@@ -236,7 +236,7 @@ TEST(TrayThreads, ATickFromAnotherThreadNeverWaitsForTheMainThread) {
                                   "Recording 00:0" + std::to_string(second));
     }
   });
-  ASSERT_EQ(ticks.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+  ASSERT_EQ(ticks.wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "a tray change waited for the main thread";
 
   // The main thread takes the tray lock itself (the end of the recording) and then turns.

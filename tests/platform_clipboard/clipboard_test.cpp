@@ -59,7 +59,7 @@ std::string output_of(const std::vector<std::string>& argv) {
     }
   }
   close(fds[0]);
-  waitpid(pid, nullptr, 0);
+  brimlow::test::stop_process(pid);  // xclip has ended, or is ended after the deadline
   return out;
 }
 

@@ -18,6 +18,8 @@
 
 #include <glib.h>
 
+#include "support/test_servers.hpp"
+
 extern char** environ;
 
 namespace brimlow::testing {
@@ -53,7 +55,11 @@ inline int run_pumping(const std::vector<std::string>& argv) {
   pid_t pid = spawn_program(argv);
   if (pid < 0) return -1;
   int status = 0;
-  pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30));
+  if (!pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                  std::chrono::seconds(30))) {
+    brimlow::test::stop_process(pid);
+    return -1;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -82,10 +88,7 @@ class TestDisplay {
     if (!number.empty()) name_ = ":" + number;
   }
   ~TestDisplay() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    brimlow::test::stop_process(pid_);
   }
   TestDisplay(const TestDisplay&) = delete;
   TestDisplay& operator=(const TestDisplay&) = delete;

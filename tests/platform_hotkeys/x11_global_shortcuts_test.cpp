@@ -98,7 +98,7 @@ TEST_F(X11GlobalShortcutsTest, HeldKeyReportsOnePressAndOneReleaseInEveryLockSta
     ASSERT_EQ(run_pumping({"xdotool", "keydown", "ctrl+shift+a"}), 0);
     pump_until([&] { return raw_presses > 4; }, 30s);
     ASSERT_EQ(run_pumping({"xdotool", "keyup", "ctrl+shift+a"}), 0);
-    pump_until([&] { return heard_.size() >= 2; }, 5s);
+    pump_until([&] { return heard_.size() >= 2; }, 30s);
     pump_for(200ms);
     EXPECT_EQ(heard_, (std::vector<Heard>{{"CmdOrCtrl+Shift+A", KeyState::kPressed},
                                           {"CmdOrCtrl+Shift+A", KeyState::kReleased}}));

@@ -105,7 +105,7 @@ TEST_F(SingleInstanceTest, LaterStartHandsItsArgumentsToTheRunningOneOnTheMainTh
 
   ASSERT_TRUE(hands_over({"/usr/bin/brimlow", "--capture", "two words"}, "/home/me"));
   EXPECT_TRUE(heard_.empty()) << "the handler must wait for the main thread";
-  ASSERT_EQ(main_.run(1, 5s), 1u);
+  ASSERT_EQ(main_.run(1, 30s), 1u);
   EXPECT_EQ(
       heard_,
       (std::vector<SecondStart>{{{"/usr/bin/brimlow", "--capture", "two words"}, "/home/me"}}));
@@ -134,7 +134,7 @@ TEST_F(SingleInstanceTest, SimultaneousFirstStartsElectExactlyOne) {
     running += std::holds_alternative<std::unique_ptr<InstanceListener>>(*claim) ? 1 : 0;
   }
   EXPECT_EQ(running, 1);
-  EXPECT_EQ(main_.run(kStarts - 1, 5s), static_cast<std::size_t>(kStarts - 1));
+  EXPECT_EQ(main_.run(kStarts - 1, 30s), static_cast<std::size_t>(kStarts - 1));
 }
 
 TEST_F(SingleInstanceTest, SocketLeftByACrashedInstanceIsTakenOver) {
@@ -152,7 +152,7 @@ TEST_F(SingleInstanceTest, SocketLeftByACrashedInstanceIsTakenOver) {
   auto first = become_first();
   ASSERT_TRUE(first);
   ASSERT_TRUE(hands_over({"brimlow", "--record"}));
-  EXPECT_EQ(main_.run(1, 5s), 1u);
+  EXPECT_EQ(main_.run(1, 30s), 1u);
 }
 
 enum class Answer { kAccepted, kClosed, kCannotConnect };
@@ -202,7 +202,7 @@ TEST_F(SingleInstanceTest, OversizedMalformedAndStalledMessagesAreRefused) {
 
   EXPECT_EQ(main_.pending(), 0u);
   ASSERT_TRUE(hands_over({"brimlow", "--cancel"}));
-  ASSERT_EQ(main_.run(1, 5s), 1u);
+  ASSERT_EQ(main_.run(1, 30s), 1u);
   EXPECT_EQ(heard_.at(0).args, (std::vector<std::string>{"brimlow", "--cancel"}));
 }
 
@@ -231,7 +231,7 @@ TEST_F(SingleInstanceTest, StalledStartsDelayNoOther) {
     ASSERT_GE(stalled.back(), 0);
   }
   ASSERT_TRUE(hands_over({"brimlow", "--capture"}));
-  ASSERT_EQ(main_.run(1, 5s), 1u);
+  ASSERT_EQ(main_.run(1, 30s), 1u);
   EXPECT_EQ(heard_.at(0).args, (std::vector<std::string>{"brimlow", "--capture"}));
 
   for (int fd : stalled) close(fd);

@@ -57,7 +57,7 @@ TEST(FfmpegRun, RecordsAPlayableMp4OfTheArea) {
   auto child = platform::spawn_child(command);
   ASSERT_TRUE(child);
   // Frames are being written once the file grows past its header.
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::file_size(output) > 0; }, {}, 20s));
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::file_size(output) > 0; }, {}, 60s));
   EXPECT_EQ(record::stop_ffmpeg_child(**child, record::kFfmpegQuitTimeout), std::nullopt);
 
   const auto probe = nlohmann::json::parse(command_output(

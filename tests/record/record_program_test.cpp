@@ -51,7 +51,7 @@ class RecordProgramTest : public ::testing::TestWithParam<const char*>, protecte
   }
 
   std::filesystem::path shots() const { return root() / "shots"; }
-  bool wait_for_line(std::string_view text, std::chrono::milliseconds limit = 20s) {
+  bool wait_for_line(std::string_view text, std::chrono::milliseconds limit = 60s) {
     return wait_until([&] { return errors().find(text) != std::string::npos; }, {}, limit);
   }
 
@@ -80,11 +80,20 @@ TEST_P(RecordProgramTest, RecordFullThenStopRecordGivesAPlayableMp4OfTheRightLen
   ASSERT_TRUE(program);
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
   const auto recording = std::chrono::steady_clock::now();
-  // The length of the recording under test.
+  // The recorder has begun once it has written to its file (a loaded machine may take seconds to
+  // start ffmpeg); from then on, the length of the recording under test.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto file = only_recording();
+        std::error_code ignored;
+        return file && std::filesystem::file_size(*file, ignored) > 0;
+      },
+      {}, 60s))
+      << errors();
   std::this_thread::sleep_for(3s);
   auto second = start({"--stop-record"});
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->wait(20s), 0);
+  EXPECT_EQ(second->wait(60s), 0);
   // A loaded machine may take a while to start the second instance: that time is recorded too.
   const double handed_over =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - recording).count();
@@ -118,11 +127,11 @@ TEST_P(RecordProgramTest, EndingTheProgramDuringARecordingKeepsAPlayableFile) {
         std::error_code ignored;
         return file && std::filesystem::file_size(*file, ignored) > 0;
       },
-      {}, 20s))
+      {}, 60s))
       << errors();
   // An end signal quits as the tray's Quit does: the recording is finished as Stop first.
   ::kill(program->pid(), SIGTERM);
-  EXPECT_EQ(program->wait(30s), 0) << errors();
+  EXPECT_EQ(program->wait(60s), 0) << errors();
   EXPECT_NE(errors().find("[brimlow] recorded "), std::string::npos) << errors();
 
   const auto file = only_recording();

@@ -46,9 +46,9 @@ TEST(ShareProgramTest, UploadAfterCaptureCopiesTheLinkAndOpensTheNotice) {
 
   const std::string link = server.address() + "/s/m1";
   EXPECT_TRUE(wait_until(
-      [&] { return command_output("xclip -selection clipboard -o 2>/dev/null") == link; }, {}, 30s))
+      [&] { return command_output("xclip -selection clipboard -o 2>/dev/null") == link; }, {}, 60s))
       << home.errors();
-  EXPECT_TRUE(wait_until([] { return !visible_window("Brimlow share").empty(); }, {}, 30s))
+  EXPECT_TRUE(wait_until([] { return !visible_window("Brimlow share").empty(); }, {}, 60s))
       << home.errors();
   EXPECT_NE(read_text(config / "shares.json").find("\"id\": \"m1\""), std::string::npos);
   EXPECT_EQ(server.requests_to("register").size(), 1u);

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "shell/desktop_app.hpp"
@@ -58,30 +60,50 @@ Image pattern(int seed) {
   return image;
 }
 
-// How many pixels of the window's place on the root window differ from what should be there.
-std::size_t differences(xcb_connection_t* c, const std::function<std::uint32_t(int, int)>& want) {
+// What the window's place on the root window shows against what should be there.
+struct Differences {
+  std::size_t count = 0;  // pixels that differ
+  std::string seen;       // where they are, for a failure message
+};
+
+Differences differences(xcb_connection_t* c, const std::function<std::uint32_t(int, int)>& want) {
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   auto* reply = xcb_get_image_reply(
       c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, kX, kY, kWidth, kHeight, ~0u), nullptr);
-  if (!reply) return std::size_t{kWidth} * kHeight;
+  if (!reply) return {std::size_t{kWidth} * kHeight, "the screen could not be read"};
   const auto* px = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(reply));
-  std::size_t wrong = 0;
+  Differences found;
+  std::size_t in_box = 0;
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
-      const bool in_box = x >= kBoxX && x < kBoxX + kBoxSide && y >= kBoxY && y < kBoxY + kBoxSide;
-      wrong += (px[y * kWidth + x] & 0xffffff) != (in_box ? 0x0000ffu : want(x, y));
+      const bool box = x >= kBoxX && x < kBoxX + kBoxSide && y >= kBoxY && y < kBoxY + kBoxSide;
+      const std::uint32_t expected = box ? 0x0000ffu : want(x, y);
+      const std::uint32_t got = px[y * kWidth + x] & 0xffffff;
+      if (got == expected) continue;
+      if (found.count++ == 0) {
+        char first[96];
+        std::snprintf(first, sizeof first, "; first at (%d, %d): %06x where %06x belongs", x, y,
+                      got, expected);
+        found.seen = first;
+      }
+      in_box += box;
     }
   }
   std::free(reply);
-  return wrong;
+  if (found.count > 0) {
+    found.seen = std::to_string(found.count) + " pixels differ, " + std::to_string(in_box) +
+                 " of them in the page's box" + found.seen;
+  }
+  return found;
 }
 
-std::size_t settled_differences(xcb_connection_t* c,
+// Waits until the screen shows what it should; what it showed last.
+Differences settled_differences(xcb_connection_t* c,
                                 const std::function<std::uint32_t(int, int)>& want) {
-  std::size_t wrong = 0;
-  test::wait_until([&] { return (wrong = differences(c, want)) == 0; }, {},
-                   std::chrono::seconds(15));
-  return wrong;
+  Differences found;
+  test::wait_until([&] { return (found = differences(c, want)).count == 0; }, {},
+                   std::chrono::seconds(60));
+  return found;
 }
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
@@ -131,9 +153,9 @@ std::vector<std::string> wm_state(xcb_connection_t* c, const std::string& title)
 
 struct Seen {
   std::string failure;
-  std::size_t shown_at_once = 0;  // differences, each round
-  std::size_t shown_after_hide = 0;
-  std::size_t cleared = 0;
+  Differences shown_at_once;  // each round
+  Differences shown_after_hide;
+  Differences cleared;
   bool owner_released = false;
   bool visible_while_shown = false, visible_after_hide = true;
   std::vector<std::string> states;
@@ -160,7 +182,7 @@ class BackdropWindowTest : public ::testing::Test {
             [&] {
               return !cardinals(c, root, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW).empty();
             },
-            {}, std::chrono::seconds(10))) {
+            {}, std::chrono::seconds(60))) {
       seen_.failure = "openbox did not start";
     }
     xcb_disconnect(c);
@@ -248,12 +270,12 @@ class BackdropWindowTest : public ::testing::Test {
 };
 
 TEST_F(BackdropWindowTest, ShowsItsImageThroughThePagePixelForPixel) {
-  EXPECT_EQ(seen_.shown_at_once, 0u);
-  EXPECT_EQ(seen_.shown_after_hide, 0u);
+  EXPECT_EQ(seen_.shown_at_once.count, 0u) << seen_.shown_at_once.seen;
+  EXPECT_EQ(seen_.shown_after_hide.count, 0u) << seen_.shown_after_hide.seen;
 }
 
 TEST_F(BackdropWindowTest, ClearingPaintsBlackAndLetsTheMemoryGo) {
-  EXPECT_EQ(seen_.cleared, 0u);
+  EXPECT_EQ(seen_.cleared.count, 0u) << seen_.cleared.seen;
   EXPECT_TRUE(seen_.owner_released);
 }
 

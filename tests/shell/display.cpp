@@ -1,5 +1,7 @@
 #include "shell/display.hpp"
 
+#include "support/test_servers.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -48,8 +50,7 @@ std::expected<PrivateDisplay, std::string> PrivateDisplay::start(
   }
   close(fds[0]);
   if (number.empty()) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    stop_process(pid);
     return std::unexpected("Xvfb did not report its display");
   }
 
@@ -80,10 +81,7 @@ PrivateDisplay::PrivateDisplay(PrivateDisplay&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), name_(std::move(other.name_)) {}
 
 PrivateDisplay::~PrivateDisplay() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  stop_process(pid_);
 }
 
 }  // namespace brimlow::test

@@ -7,27 +7,19 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "shell/display.hpp"
+#include "support/test_servers.hpp"
 
 extern char** environ;
 
 namespace brimlow {
 namespace {
 
-std::string run_text(const std::string& command) {
-  std::string text;
-  if (FILE* out = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, out)) text += buffer;
-    pclose(out);
-  }
-  return text;
-}
+using test::command_output;
 
 TEST(ProgramTest, KeepsRunningWithItsHiddenSettingsWindow) {
   const auto home = std::filesystem::temp_directory_path() /
@@ -44,19 +36,19 @@ TEST(ProgramTest, KeepsRunningWithItsHiddenSettingsWindow) {
   ASSERT_EQ(posix_spawn(&pid, program, nullptr, nullptr, argv, environ), 0);
 
   // The declared window exists (unmapped) once the shell is built.
-  std::string found;
-  for (int i = 0; i < 100 && found.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    found = run_text("xdotool search --name '^Brimlow Settings$' 2>/dev/null");
-  }
-  EXPECT_FALSE(found.empty());
-  EXPECT_EQ(run_text("xdotool search --onlyvisible --name '^Brimlow Settings$' 2>/dev/null"), "");
+  EXPECT_TRUE(test::wait_until(
+      [] { return !command_output("xdotool search --name '^Brimlow Settings$' 2>/dev/null").empty(); },
+      {}, std::chrono::seconds(60)));
+  EXPECT_EQ(command_output("xdotool search --onlyvisible --name '^Brimlow Settings$' 2>/dev/null"), "");
 
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The warm-up, the last step of the start, has made the hidden overlay windows: the program
+  // has gone through its whole start and is still there, with nothing shown.
+  EXPECT_TRUE(test::wait_until(
+      [] { return !command_output("xdotool search --name '^Capture$' 2>/dev/null").empty(); }, {},
+      std::chrono::seconds(60)));
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the program ended by itself";
-  kill(pid, SIGTERM);
-  waitpid(pid, &status, 0);
+  test::stop_process(pid);
   std::filesystem::remove_all(home);
 }
 

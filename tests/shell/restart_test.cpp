@@ -2,13 +2,12 @@
 // set for it.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "shell/display.hpp"
+#include "support/test_servers.hpp"
 
 namespace brimlow {
 namespace {
@@ -19,17 +18,10 @@ TEST(RestartTest, StartsTheSameProgramWithTheArgumentsSetForIt) {
   auto display = test::PrivateDisplay::start(home);
   ASSERT_TRUE(display) << display.error();
   unsetenv("BRIMLOW_PROBE_RESTARTED");
-  const std::string command =
-      std::string(BRIMLOW_RESTART_PROBE) + " --minimized --capture 'two words'";
-  FILE* out = popen(command.c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string text;
-  char buffer[256];
-  while (fgets(buffer, sizeof buffer, out)) text += buffer;
-  const int status = pclose(out);
-  EXPECT_EQ(text, "restarted with --minimized|two words|\n");
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 7);
+  const test::ProgramRun run =
+      test::run_for_output({BRIMLOW_RESTART_PROBE, "--minimized", "--capture", "two words"});
+  EXPECT_EQ(run.out, "restarted with --minimized|two words|\n");
+  EXPECT_EQ(run.status, 7);
   std::filesystem::remove_all(home);
 }
 

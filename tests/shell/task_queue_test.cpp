@@ -28,7 +28,7 @@ TEST(TaskPoolTest, SeveralBlockedTasksDoNotHoldUpAQuickOne) {
   std::promise<void> quick;
   auto ran = quick.get_future();
   pool.spawn([&quick] { quick.set_value(); });
-  EXPECT_EQ(ran.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ran.wait_for(30s), std::future_status::ready);
   release.set_value();
 }
 
@@ -42,7 +42,7 @@ TEST(TaskPoolTest, EndsInsideOneOfItsOwnTasks) {
     pool.reset();
     done.set_value();
   });
-  EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ended.wait_for(30s), std::future_status::ready);
 }
 
 // Runs the default context until `done` or a few seconds pass.

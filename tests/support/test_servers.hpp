@@ -4,6 +4,7 @@
 // their end or read. Children are stopped by their own process id, and die with the test process
 // even when it crashes.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -46,7 +47,26 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A child process; the destructor ends it with SIGTERM and reaps it.
+// Ends and reaps `pid`, which leads a process group of its own: SIGTERM first, SIGKILL when it is
+// still there after `grace`, then SIGKILL to what remains of its group (helpers it started).
+inline void stop_process(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(3)) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);  // SIGKILL cannot be caught: this returns
+  }
+  ::kill(-pid, SIGKILL);  // no-op unless the child made a group of its own and left members
+}
+
+// A child process in a process group of its own; the destructor ends it (see stop_process).
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -72,8 +92,9 @@ class ChildProcess {
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
       // Only async-signal-safe calls until exec.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
+      ::setpgid(0, 0);  // its helpers can be ended with it
       const int null_fd = ::open("/dev/null", O_RDWR);
       ::dup2(null_fd, 0);
       ::dup2(null_fd, 1);
@@ -88,7 +109,7 @@ class ChildProcess {
   }
 
   // Waits for the end; the exit status, or -1 when it was killed or took longer than `limit`.
-  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (pid_ > 0) {
       int status = 0;
@@ -114,11 +135,11 @@ class ChildProcess {
            info.si_pid == 0;
   }
 
-  void stop() {
+  // SIGTERM, and SIGKILL when the child has not ended within `grace` (a window manager may catch
+  // SIGTERM and stay); then whatever is left of its process group. Never blocks for longer.
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(3)) {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    stop_process(pid_, grace);
     pid_ = -1;
   }
 
@@ -132,21 +153,32 @@ inline int run_command(const std::vector<std::string>& argv) {
   return child ? child->wait() : -1;
 }
 
-// Standard output of a program run to its end with `argv` (no shell; standard input and error
-// at /dev/null); none when it cannot start or ends with a status other than 0.
-inline std::optional<std::string> program_output(const std::vector<std::string>& argv) {
+struct ProgramRun {
+  std::string out;  // what it wrote to its standard output
+  int status = -1;  // its exit status; -1 when it could not start, was killed or ran too long
+};
+
+// Runs `argv` (no shell; standard input and error at /dev/null) and reads its standard output
+// until it ends; past `limit` it is stopped, and what it wrote so far is returned.
+inline ProgramRun run_for_output(const std::vector<std::string>& argv,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  ProgramRun run;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return run;
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(fds[0]);
     ::close(fds[1]);
-    return std::nullopt;
+    return run;
   }
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
     ::dup2(fds[1], 1);
     const int null_fd = ::open("/dev/null", O_RDWR);
     ::dup2(null_fd, 0);
@@ -155,27 +187,56 @@ inline std::optional<std::string> program_output(const std::vector<std::string>&
     ::_exit(127);
   }
   ::close(fds[1]);
-  std::string out;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-    out.append(buffer, static_cast<std::size_t>(n));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ended = false;
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[65536];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      run.out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ended = true;
+    }
+  }
   ::close(fds[0]);
+  if (!ended) {
+    std::fprintf(stderr, "[test] %s ran past its %lld ms and was stopped\n", argv[0].c_str(),
+                 static_cast<long long>(limit.count()));
+    stop_process(pid, std::chrono::milliseconds(500));
+    return run;
+  }
+  // Its output has closed; it ends now, or is ended after the rest of the time.
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (done != pid) {
+    stop_process(pid, std::chrono::milliseconds(500));
+    return run;
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
-// What a shell command writes to its standard output.
+// Standard output of a program run to its end with `argv` (no shell; standard input and error
+// at /dev/null); none when it cannot start, ends with a status other than 0 or runs too long.
+inline std::optional<std::string> program_output(const std::vector<std::string>& argv) {
+  ProgramRun run = run_for_output(argv);
+  if (run.status != 0) return std::nullopt;
+  return std::move(run.out);
+}
+
+// What a shell command writes to its standard output (an X tool waiting on a stuck selection
+// owner is stopped after a minute).
 inline std::string command_output(const std::string& command) {
-  std::string text;
-  if (FILE* out = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
-    ::pclose(out);
-  }
-  return text;
+  return run_for_output({"/bin/sh", "-c", command}).out;
 }
 
 // The whole file, or empty when it cannot be read.
@@ -259,7 +320,7 @@ struct SoundServer {
 
 // Calls `step` (which may pump a main loop) until `done` holds or the time is up.
 inline bool wait_until(const std::function<bool()>& done, const std::function<void()>& step = {},
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

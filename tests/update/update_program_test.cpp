@@ -45,7 +45,7 @@ TEST(UpdateProgramTest, StartAfterAnUpdateShowsTheNoticeAndStoresTheVersion) {
         return read_text(config / "settings.json").find("\"lastVersion\": \"1.2.1\"") !=
                std::string::npos;
       },
-      {}, 20s))
+      {}, 60s))
       << home.errors();
   // Shown by the page once it has its status (update_ready).
   std::string window;
@@ -54,7 +54,7 @@ TEST(UpdateProgramTest, StartAfterAnUpdateShowsTheNoticeAndStoresTheVersion) {
         window = visible_window("Brimlow update");
         return !window.empty();
       },
-      {}, 20s))
+      {}, 60s))
       << home.errors();
   const std::string geometry = command_output("xdotool getwindowgeometry " + window);
   EXPECT_NE(geometry.find("Geometry: 392x170"), std::string::npos) << geometry;

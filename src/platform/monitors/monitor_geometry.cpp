@@ -37,6 +37,7 @@ std::expected<std::vector<ScreenMonitor>, std::string> MemoryMonitorSource::list
 }
 
 std::expected<util::PhysicalPoint, std::string> MemoryMonitorSource::pointer_position() {
+  ++pointer_reads_;
   std::lock_guard lock(mutex_);
   return pointer_;
 }

@@ -2,6 +2,7 @@
 // The monitors of the desktop and the pointer, in physical pixels of the whole screen. The capture
 // and the popup placement turn these into their own records.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -56,8 +57,11 @@ class MemoryMonitorSource final : public MonitorSource {
   void set_pointer(std::expected<util::PhysicalPoint, std::string> pointer);
   std::expected<std::vector<ScreenMonitor>, std::string> list_monitors() override;
   std::expected<util::PhysicalPoint, std::string> pointer_position() override;
+  // How often the pointer was read: a test waits on it instead of sleeping for a reader's ticks.
+  std::uint64_t pointer_reads() const { return pointer_reads_.load(); }
 
  private:
+  std::atomic<std::uint64_t> pointer_reads_{0};
   std::mutex mutex_;
   std::expected<std::vector<ScreenMonitor>, std::string> monitors_{};
   std::expected<util::PhysicalPoint, std::string> pointer_{};

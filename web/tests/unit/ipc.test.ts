@@ -143,7 +143,8 @@ describe('decodeStrips', () => {
       expected.set(p, at);
       at += p.length;
     }
-    expect(out).toEqual(expected);
+    // Compared as bytes: a deep equality walks every index of 75 kB as an object key.
+    expect(Buffer.compare(out, expected)).toBe(0);
   });
 
   it('decodes a reply of no strips as no bytes', async () => {
