@@ -158,7 +158,10 @@ std::expected<void, std::string> setup_app(shell::App& app, const std::vector<st
 
   if (auto started = util::start_thread(
           "the update-check thread",
-          [handle = app.shared_from_this()] { update::update_check_loop(handle); });
+          // Moved in: the loop lets the app go between checks, which a copy kept here would not.
+          [handle = app.shared_from_this()]() mutable {
+            update::update_check_loop(std::move(handle));
+          });
       !started) {
     return started;
   }

@@ -55,7 +55,8 @@ inline int run_pumping(const std::vector<std::string>& argv) {
   pid_t pid = spawn_program(argv);
   if (pid < 0) return -1;
   int status = 0;
-  if (!pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+  bool ended = false;
+  if (!pump_until([&] { return ended || (ended = waitpid(pid, &status, WNOHANG) == pid); },
                   std::chrono::seconds(30))) {
     brimlow::test::stop_process(pid);
     return -1;
