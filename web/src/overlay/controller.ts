@@ -353,6 +353,7 @@ export class OverlayController {
       return true;
     }
     if (button !== 'main') return false;
+    this.log(`overlay ${this.monitorId} DOM mousedown ${point.x},${point.y}`);
     this.update('select', { drag: { start: point, end: point }, dragging: true });
     return false;
   }
@@ -392,6 +393,7 @@ export class OverlayController {
     }
     if (s.phase !== 'select' || !s.drag || !s.dragging) return;
     const rect = selectionRect(s.drag);
+    this.log(`overlay ${this.monitorId} DOM mouseup, selection ${rect.w}x${rect.h} at ${rect.x},${rect.y}`);
     if (rect.w >= MIN_SELECTION && rect.h >= MIN_SELECTION) {
       this.update('select', { dragging: false });
       this.handOff(rect);
@@ -438,6 +440,7 @@ export class OverlayController {
     const session = this.sessionId;
     // On success native code ends the session and "capture:reset" follows.
     this.api.finishRegion(this.region(rect)).catch((error: unknown) => {
+      this.log(`overlay ${this.monitorId} region refused: ${errorMessage(error)}`);
       if (!this.isCurrent(session)) return;
       // The user may draw again and retry.
       this.update('select', { handedOff: false, drag: null, error: errorMessage(error) });

@@ -5,7 +5,7 @@ import { createHash } from 'node:crypto';
 import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
-import { chromium, type BrowserContext, type Page, type Request } from 'playwright-core';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, beforeAll, inject, onTestFinished } from 'vitest';
 
 export const APP = 'http://app.localhost';
@@ -169,10 +169,6 @@ export async function openWindow(label: string, options: WindowOptions = {}): Pr
 
 export const dataWindow = (page: Page) => page.evaluate(() => document.documentElement.getAttribute('data-window'));
 export const rootHtml = (page: Page) => page.evaluate(() => document.getElementById('root')?.innerHTML);
-export const waitForScript = (page: Page, chunk: string) =>
-  page.waitForRequest((request: Request) => request.url().startsWith(`${APP}/assets/`) && chunkName(request.url()) === chunk, {
-    timeout: 10_000,
-  });
 
 // Fakes the clock and stops it, so time moves only when the test runs it forward: the real time a
 // loaded machine takes between two steps must let no timer run out. The clock stops ten seconds

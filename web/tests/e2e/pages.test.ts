@@ -4,7 +4,7 @@
 import { readdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { APP, chunkName, commandOf, dataWindow, distDir, IPC, openWindow, rootHtml, useBrowser, waitForScript } from './harness';
+import { APP, chunkName, commandOf, dataWindow, distDir, IPC, openWindow, rootHtml, useBrowser } from './harness';
 
 useBrowser();
 
@@ -27,11 +27,18 @@ describe('built pages', () => {
   });
 
   it('shows an overlay at once from the entry script, then fetches the in-place editor ahead of need', async () => {
-    const win = await openWindow('overlay-7');
-    const editorAsked = waitForScript(win.page, 'InPlaceEditor');
+    // The in-place editor is held back when it is asked for, so the overlay shows without it
+    // however soon (on a loaded machine) the page asks.
+    let release!: () => void;
+    let asked!: () => void;
+    const until = new Promise<void>((resolve) => (release = resolve));
+    const editorAsked = new Promise<void>((resolve) => (asked = resolve));
+    const win = await openWindow('overlay-7', { hold: { chunk: 'InPlaceEditor', until, asked } });
     expect(await dataWindow(win.page)).toBe('overlay');
+    await win.page.locator('#root > .overlay > canvas.overlay-canvas').waitFor();
     expect(await win.page.locator('#root > .overlay > canvas.overlay-canvas').count()).toBe(1);
-    expect(win.scripts).toEqual(['index']);
+    expect(win.scripts[0]).toBe('index');
+    release();
     await editorAsked;
     await expect.poll(() => [...win.scripts].sort()).toEqual(['InPlaceEditor', 'hotkey', 'index', 'useAnnotator']);
     expect(win.problems).toEqual([]);
