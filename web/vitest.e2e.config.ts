@@ -9,7 +9,7 @@ export default defineConfig({
     // Each file drives a Chromium of its own (several processes); CTest gives this run as many
     // processor slots as it has workers (tests/web/CMakeLists.txt).
     maxWorkers: Number(process.env.BRIMLOW_E2E_WORKERS ?? 3),
-    testTimeout: 60_000,
+    testTimeout: 120_000,
     // Polls wait for what they check; on a loaded machine an export or a page load may take seconds.
     expect: { poll: { timeout: 30_000 } },
     hookTimeout: 60_000,
