@@ -174,7 +174,6 @@ TEST_P(RecordProgramTest, AKilledRecordingPlaysAndTheNextStartKeepsIt) {
 }
 
 TEST_P(RecordProgramTest, AFileSizeLimitEndsTheRecordingAsAFailureThatKeepsAPlayableFile) {
-  if (*GetParam()) GTEST_SKIP() << "the built-in recorder's failure";
   auto program = start({"--record-full"});
   ASSERT_TRUE(program);
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
@@ -186,14 +185,23 @@ TEST_P(RecordProgramTest, AFileSizeLimitEndsTheRecordingAsAFailureThatKeepsAPlay
       },
       {}, 30s))
       << errors();
-  // From now on the file may grow by a few bytes only; the program ignores SIGXFSZ.
+  // The process that writes the file: the program, or its ffmpeg.
+  pid_t writer = program->pid();
+  if (*GetParam()) {
+    const std::string found =
+        command_output("pgrep -x -P " + std::to_string(program->pid()) + " ffmpeg");
+    ASSERT_FALSE(found.empty()) << errors();
+    writer = static_cast<pid_t>(std::stol(found));
+  }
+  // From now on the file may grow by a few bytes only. The program ignores SIGXFSZ; ffmpeg ends.
   std::error_code ignored;
   const auto limit = static_cast<rlim_t>(std::filesystem::file_size(*file, ignored) + 100);
   const struct rlimit lowered { limit, limit };
-  ASSERT_EQ(::prlimit(program->pid(), RLIMIT_FSIZE, &lowered, nullptr), 0);
+  ASSERT_EQ(::prlimit(writer, RLIMIT_FSIZE, &lowered, nullptr), 0);
 
   ASSERT_TRUE(wait_for_line("[record] recording failed: ")) << errors();
-  EXPECT_NE(errors().find("File too large: " + file->string()), std::string::npos) << errors();
+  const std::string cause = *GetParam() ? "ffmpeg stopped recording into " : "File too large: ";
+  EXPECT_NE(errors().find(cause + file->string()), std::string::npos) << errors();
   EXPECT_TRUE(program->running());
   EXPECT_EQ(errors().find("[brimlow] recorded "), std::string::npos) << errors();
   EXPECT_GE(playable_seconds(*file), 1.0) << errors();
