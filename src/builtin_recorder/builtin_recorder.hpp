@@ -88,7 +88,7 @@ struct BuiltinStop {
   bool failed = false;
 };
 
-// Halts and joins the capture thread, sets the stop flag, waits up to `result_timeout` for the
+// Sets the stop flag, halts and joins the capture thread, waits up to `result_timeout` for the
 // recorder's result, and releases the handle's parts. On return with frames > 0 the MP4 file
 // is complete.
 BuiltinStop stop_builtin_recorder(

@@ -102,12 +102,14 @@ std::expected<BuiltInHandle, std::string> start_builtin_recorder(
 
 BuiltinStop stop_builtin_recorder(BuiltInHandle& handle, std::chrono::milliseconds result_timeout) {
   BuiltinStop outcome;
+  // The recorder starts finishing the file while the capture thread halts: the stop waits for
+  // the longer of the two, not for both.
+  if (handle.stop) handle.stop->store(true);
   if (handle.capture) {
     if (auto halted = handle.capture->halt_and_join(); !halted) {
       outcome.problem = fmt::format("screen capture ended with an error: {}", halted.error());
     }
   }
-  if (handle.stop) handle.stop->store(true);
   auto result = handle.result.receive_for(result_timeout);
   if (!result) {
     outcome.problem = "the video encoder did not finish in time";
