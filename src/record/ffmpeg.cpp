@@ -196,13 +196,13 @@ std::vector<std::string> ffmpeg_arguments(const FfmpegGeometry& geometry, std::s
     args.insert(args.end(), {"-thread_queue_size", "1024", "-f", "pulse", "-i",
                              mic.use_default ? std::string("default") : mic.device->id});
   }
-  // A keyframe a second, each starting a fragment of the file that reaches the disk at once: a
-  // crash keeps all but the last second, and the stop appends an index instead of rewriting.
-  args.insert(args.end(),
-              {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "30"});
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"});
   if (mic.device) args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k"});
-  args.insert(args.end(), {"-flush_packets", "1", "-movflags",
-                           "frag_keyframe+empty_moov+default_base_moof", output.string()});
+  // A fragment of the file a second, each on the disk at once: a crash keeps all but about the
+  // last second, and the stop appends an index instead of rewriting the whole file.
+  args.insert(args.end(),
+              {"-flush_packets", "1", "-movflags", "frag_keyframe+empty_moov+default_base_moof",
+               "-frag_duration", "1000000", output.string()});
   return args;
 }
 

@@ -127,6 +127,8 @@ std::expected<void, std::string> start_claimed(shell::AppHandle app, RecordReque
     return std::unexpected(recorder.error());
   }
 
+  // Marked before it is stored, so that a finish, which removes the mark, always comes after.
+  remember_recording(*app, *path);
   const std::uint64_t started_ms = wall_clock_ms();
   util::debug_line(fmt::format("recording {}x{} at ({}, {}) on monitor {} -> {}{}, sound: {}",
                                request.width, request.height, request.x, request.y,
@@ -154,7 +156,6 @@ std::expected<void, std::string> start_claimed(shell::AppHandle app, RecordReque
                                      [app] { finish_recording_worker(app, FinishMode::kStop); });
       });
     }
-    remember_recording(*app, *path);
   }
 
   if (state.cancel) {

@@ -159,12 +159,12 @@ TEST(RecordRules, FfmpegArguments) {
   const std::vector<std::string> video_in{
       "-hide_banner", "-loglevel", "error",   "-y", "-f",          "x11grab", "-framerate", "30",
       "-grab_x",      "10",        "-grab_y", "20", "-video_size", "640x480", "-i",         ":5"};
-  const std::vector<std::string> video_out{"-c:v",     "libx264", "-preset", "veryfast",
-                                           "-pix_fmt", "yuv420p", "-g",      "30"};
+  const std::vector<std::string> video_out{"-c:v",     "libx264",  "-preset",
+                                           "veryfast", "-pix_fmt", "yuv420p"};
   const std::vector<std::string> audio_out{"-c:a", "aac", "-b:a", "128k"};
-  const std::vector<std::string> tail{"-flush_packets", "1", "-movflags",
-                                      "frag_keyframe+empty_moov+default_base_moof",
-                                      "/shots/-x.mp4"};
+  const std::vector<std::string> tail{
+      "-flush_packets", "1",       "-movflags",    "frag_keyframe+empty_moov+default_base_moof",
+      "-frag_duration", "1000000", "/shots/-x.mp4"};
   auto joined = [](std::initializer_list<std::vector<std::string>> parts) {
     std::vector<std::string> all;
     for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());

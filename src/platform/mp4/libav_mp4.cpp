@@ -34,12 +34,14 @@ constexpr const char* kX264Preset = "superfast";
 constexpr unsigned kMinX264Threads = 2;
 constexpr unsigned kMaxX264Threads = 8;
 constexpr int kFramesPerSecond = 30;
-// A keyframe, and with it a fragment of the file, every second: a crash loses at most about that
-// much. Measured: 1080p superfast costs about 2 % more CPU than with x264's default interval.
-constexpr int kKeyframeInterval = kFramesPerSecond;
-// An empty index up front and one self-contained fragment per keyframe: every fragment already
-// written plays after a crash, and the stop appends a small index instead of rewriting the file.
+// An empty index up front and a fragment of the file every second (and at every keyframe):
+// every fragment already written plays after a crash, which so loses at most about a second, and
+// the stop appends a small index instead of rewriting the file.
 constexpr const char* kFragmentFlags = "frag_keyframe+empty_moov+default_base_moof";
+constexpr const char* kFragmentMicroseconds = "1000000";
+// Measured at 1080p: a keyframe every second made files about 70 % larger than x264's default
+// interval; every five seconds about 12 %, for the same CPU. Seeking starts from one of them.
+constexpr int kKeyframeInterval = 5 * kFramesPerSecond;
 constexpr std::uint32_t kRowsPerBand = 540;
 constexpr std::uint32_t kMaxBands = 4;
 constexpr int kSampleRate = 48000;
@@ -272,6 +274,7 @@ std::expected<void, std::string> LibavMp4Writer::open_file() {
   format->flush_packets = 1;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "movflags", kFragmentFlags, 0);
+  av_dict_set(&options, "frag_duration", kFragmentMicroseconds, 0);
   const int r = avformat_write_header(format, &options);
   av_dict_free(&options);
   if (r < 0) return std::unexpected(io_error(r));
