@@ -55,6 +55,8 @@ std::int64_t even_size(double logical, double scale) {
   return size & ~std::int64_t{1};
 }
 
+// Less free space than this when ffmpeg ended by itself: the disk was full.
+constexpr std::uintmax_t kNearlyFull = 1 << 20;
 // How often a watched ffmpeg is asked whether it still runs.
 constexpr auto kWatchInterval = std::chrono::milliseconds(250);
 
@@ -99,6 +101,11 @@ class FfmpegRecorder final : public Recorder {
     if (!std::filesystem::exists(output_, error) && !error) {
       return fmt::format("ffmpeg stopped recording: No such file or directory: {}",
                          output_.string());
+    }
+    // ffmpeg's own words are not kept; a full disk is the common cause and can be seen.
+    const auto space = std::filesystem::space(output_.parent_path(), error);
+    if (!error && space.available < kNearlyFull) {
+      return fmt::format("ffmpeg stopped recording: No space left on device: {}", output_.string());
     }
     return fmt::format("ffmpeg stopped recording into {}", output_.string());
   }
