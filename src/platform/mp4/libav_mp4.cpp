@@ -175,6 +175,7 @@ class LibavMp4Writer final : public Mp4Writer {
   std::unique_ptr<AVFrame, FrameFree> audio_frame_;
   std::vector<std::int16_t> pending_pcm_;  // interleaved samples not yet encoded
   std::int64_t audio_samples_ = 0;         // per channel, encoded so far
+  std::int64_t video_packets_ = 0;
   bool opened_ = false;
   bool finished_ = false;
 };
@@ -304,11 +305,12 @@ std::expected<void, std::string> LibavMp4Writer::drain(AVCodecContext* codec, AV
     if (r < 0) return std::unexpected(fmt::format("the encoder failed: {}", av_error(r)));
     av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
     packet->stream_index = stream->index;
-    const bool keyframe = codec == video_.get() && (packet->flags & AV_PKT_FLAG_KEY);
+    // About once a second.
+    const bool check = codec == video_.get() && video_packets_++ % kFramesPerSecond == 0;
     const int w = av_interleaved_write_frame(format_.get(), packet);
     av_packet_unref(packet);
     if (w < 0) return std::unexpected(io_error(w));
-    if (keyframe) {
+    if (check) {
       if (auto present = check_file_present(); !present) return present;
     }
   }
