@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,9 +70,12 @@ std::expected<void, std::string> builtin_recorder_available(const Environment& e
 // "cannot start the video encoder: {}", "cannot start screen capture: {}", ...) leave `output`
 // untouched: the recorder opens it only at the first frame, and a recorder abandoned after a
 // failed capture start never writes it.
+// `on_failure` is called on the recorder thread when an error (a full disk, a removed folder, a
+// file size limit) ends the recording before the stop; the stop then reports it as a failure.
 std::expected<BuiltInHandle, std::string> start_builtin_recorder(
     const Environment& environment, const util::RecordRequest& request,
-    const std::filesystem::path& output, util::MicChoice& mic);
+    const std::filesystem::path& output, util::MicChoice& mic,
+    std::function<void(const std::string&)> on_failure = {});
 
 // What finishing learns from stopping a built-in recording.
 struct BuiltinStop {
@@ -79,9 +83,12 @@ struct BuiltinStop {
   // or "the video encoder did not finish in time"; none when all went well.
   std::optional<std::string> problem;
   std::uint64_t frames = 0;
+  // The recorder ended with an error or did not finish: the file holds what was written until
+  // then and is not a finished recording.
+  bool failed = false;
 };
 
-// Halts and joins the capture thread, sets the stop flag, waits up to `result_timeout` for the
+// Sets the stop flag, halts and joins the capture thread, waits up to `result_timeout` for the
 // recorder's result, and releases the handle's parts. On return with frames > 0 the MP4 file
 // is complete.
 BuiltinStop stop_builtin_recorder(

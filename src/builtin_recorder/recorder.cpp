@@ -12,6 +12,7 @@
 
 #include "builtin_recorder/encoder.hpp"
 #include "builtin_recorder/recorder.hpp"
+#include "builtin_recorder/sound_placement.hpp"
 #include "util/diagnostics.hpp"
 
 namespace brimlow::builtin_recorder {
@@ -22,8 +23,6 @@ constexpr std::uint64_t kMinBitRate = 2'000'000;
 constexpr std::uint64_t kMaxBitRate = 25'000'000;
 constexpr std::int64_t kMaxSleepNs = 20'000'000;
 constexpr std::int64_t kSecondNs = 1'000'000'000;
-constexpr std::uint64_t kPcmBytesPerSecond = 192'000;
-constexpr std::uint64_t kAudioSlackBytes = 38'400;  // 200 ms
 // While waiting for the first frame the recorder looks this often.
 constexpr Nanoseconds kFirstFramePoll = std::chrono::milliseconds(2);
 
@@ -59,7 +58,11 @@ class Recording {
       if (auto frame = job_.latest_frame->take()) {
         held_ = std::move(frame->picture);
         start_ = frame->grabbed_at;
-        if (mic_) keep_sound_since_start();
+        if (mic_) {
+          // What the microphone holds from before the first grab is cut by the placement.
+          placer_.emplace(start_);
+          read_sound();
+        }
         return true;
       }
       clock_.sleep_for(kFirstFramePoll);
@@ -80,7 +83,9 @@ class Recording {
       const std::int64_t now = clock_.now().count();
       if (now - due > kSecondNs) {
         // Far behind: jump to the present instead of making up every tick.
-        n_ = static_cast<std::uint64_t>((now - start_.count()) / kFramePeriodNs);
+        const auto present = static_cast<std::uint64_t>((now - start_.count()) / kFramePeriodNs);
+        skipped_ += present - n_;
+        n_ = present;
       }
       if (auto frame = job_.latest_frame->take()) held_ = std::move(frame->picture);
       if (held_) {
@@ -89,78 +94,60 @@ class Recording {
         if (!pushed) return {pushed.error()};
         if (*pushed == Mp4Encoder::Pushed::kQueued) {
           ++frames_;
-        } else if (!reported_behind_) {
-          reported_behind_ = true;
-          util::write_diagnostic(
-              "[record] ", "the video encoder falls behind; frames are repeated to keep time");
+          end_ = n_ + 1;
+        } else {
+          ++skipped_;
         }
       }
-      if (mic_) {
-        if (auto sound = take_sound(); !sound) return {sound.error()};
+      if (mic_) read_sound();
+      if (placer_) {
+        const auto placed = placer_->take_until(picture_end());
+        if (auto pushed = push_sound(placed); !pushed) return {pushed.error()};
       }
       ++n_;
       if (job_.stop->load()) return {};
     }
   }
 
+  // The sound up to the end of the last picture, cut or filled to that length.
+  std::expected<void, std::string> finish_sound() {
+    if (!placer_ || frames_ == 0) return {};
+    return push_sound(placer_->finish(picture_end()));
+  }
+
   std::uint64_t frames() const { return frames_; }
+  // Ticks that got no picture in the file: the encoder's queue was full, or the recorder was
+  // more than a second behind. The file shows the previous picture for them.
+  std::uint64_t skipped() const { return skipped_; }
+  std::uint64_t ticks() const { return n_; }
+  const std::optional<SoundPlacer>& placer() const { return placer_; }
   void release() {
     held_.reset();
     mic_.reset();
   }
 
  private:
-  // Of the sound captured so far, only what came after the first frame's grab belongs to the
-  // recording: keep that much of the newest sound, drop the rest.
-  void keep_sound_since_start() {
-    auto drained = mic_->drain();
-    const auto since =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, (clock_.now() - start_).count()));
-    if (!drained) return;  // the next drain reports it
-    const std::size_t wanted = static_cast<std::size_t>(bytes_for(since)) / 4 * 4;
-    const std::size_t keep = std::min(wanted, drained->size() / 4 * 4);
-    first_sound_.assign(drained->end() - static_cast<std::ptrdiff_t>(keep), drained->end());
-    util::debug_line(fmt::format(
-        "built-in recorder: sound read {:.1f} ms after the first frame's grab; {} ms of it kept",
-        static_cast<double>(since) / 1e6, keep / 192));
+  Nanoseconds picture_end() const {
+    return start_ + Nanoseconds(static_cast<std::int64_t>(end_) * kFramePeriodNs);
   }
 
-  static std::uint64_t bytes_for(std::uint64_t ns) {
-    // ns * 192,000 / 10^9 without overflow for any realistic length.
-    return ns / kSecondNs * kPcmBytesPerSecond + ns % kSecondNs * kPcmBytesPerSecond / kSecondNs;
-  }
-
-  std::expected<void, std::string> take_sound() {
-    if (!first_sound_.empty()) {
-      if (auto pushed = encoder_.push_audio(first_sound_); !pushed) return pushed;
-      audio_bytes_ += first_sound_.size();
-      first_sound_.clear();
-    }
+  // Drains the microphone into the placement, stamped with the time its newest frame was
+  // captured. A microphone that stops costs the rest of the sound, not the recording.
+  void read_sound() {
     auto drained = mic_->drain();
     if (!drained) {
       util::write_diagnostic(
           "[record] ",
           fmt::format("microphone: {}; the rest of the recording has no sound", drained.error()));
       mic_.reset();
-      return {};
+      return;
     }
-    const std::uint64_t got = drained->size();
-    const auto elapsed =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, (clock_.now() - start_).count()));
-    const std::uint64_t expected = bytes_for(elapsed);
-    if (audio_bytes_ + got + kAudioSlackBytes < expected) {
-      const std::uint64_t gap = (expected - audio_bytes_ - got) / 4 * 4;
-      if (gap > 0) {
-        silence_.assign(gap, 0);
-        if (auto pushed = encoder_.push_audio(silence_); !pushed) return pushed;
-        audio_bytes_ += gap;
-      }
-    }
-    if (got > 0) {
-      if (auto pushed = encoder_.push_audio(*drained); !pushed) return pushed;
-      audio_bytes_ += got;
-    }
-    return {};
+    placer_->add(*drained, clock_.now() - mic_->latency());
+  }
+
+  std::expected<void, std::string> push_sound(const std::vector<std::uint8_t>& pcm) {
+    if (pcm.empty()) return {};
+    return encoder_.push_audio(pcm);
   }
 
   RecorderJob& job_;
@@ -168,13 +155,12 @@ class Recording {
   Mp4Encoder& encoder_;
   std::unique_ptr<platform::Microphone> mic_;
   std::shared_ptr<const platform::Yuv420Frame> held_;
+  std::optional<SoundPlacer> placer_;
   Nanoseconds start_{0};
   std::uint64_t n_ = 0;
+  std::uint64_t end_ = 0;  // the tick after the last picture in the file
   std::uint64_t frames_ = 0;
-  std::uint64_t audio_bytes_ = 0;
-  std::vector<std::uint8_t> silence_;
-  std::vector<std::uint8_t> first_sound_;
-  bool reported_behind_ = false;
+  std::uint64_t skipped_ = 0;
 };
 
 }  // namespace
@@ -268,11 +254,30 @@ void run_builtin_recorder(RecorderJob job) {
   Recording recording(job, encoder, std::move(mic));
   LoopEnd end;
   if (recording.wait_for_first_frame()) end = recording.run();
+  if (!end.error) {
+    if (auto sound = recording.finish_sound(); !sound) end.error = sound.error();
+  }
   recording.release();
+  if (recording.skipped() > 0) {
+    util::write_diagnostic("[record] ",
+                           fmt::format("recording fell behind: {} of {} frames were skipped (the "
+                                       "picture before each gap is held over it)",
+                                       recording.skipped(), recording.ticks()));
+  }
+  if (const auto& placer = recording.placer(); placer && util::debug_enabled()) {
+    util::debug_line(fmt::format(
+        "built-in recorder: sound offset {:.1f} ms at the end; {:.0f} ms of silence inserted, "
+        "{:.0f} ms of sound dropped",
+        static_cast<double>(placer->last_offset().count()) / 1e6,
+        static_cast<double>(placer->silence_frames()) * 1000.0 / kSoundRate,
+        static_cast<double>(placer->dropped_frames()) * 1000.0 / kSoundRate));
+  }
 
   if (end.error) {
     encoder.close();
     job.result.send(std::unexpected(*end.error));
+    // The recording ends now, not at the user's stop: whoever started it hears of it at once.
+    if (job.on_failure) job.on_failure(*end.error);
     return;
   }
   auto finished = encoder.finish();

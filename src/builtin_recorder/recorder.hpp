@@ -94,6 +94,9 @@ struct RecorderJob {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   Media media;
+  // Called on the recorder thread when an error ends the recording before the stop (a full
+  // disk, a removed folder), after the result was sent.
+  std::function<void(const std::string&)> on_failure;
   // Frames the encoder queue holds before ticks are skipped; tests lift it to see every tick.
   std::size_t max_queued_frames = kMaxQueuedFrames;
 };

@@ -32,7 +32,8 @@ std::expected<void, std::string> builtin_recorder_available(const Environment& e
 
 std::expected<BuiltInHandle, std::string> start_builtin_recorder(
     const Environment& environment, const util::RecordRequest& request,
-    const std::filesystem::path& output, util::MicChoice& mic) {
+    const std::filesystem::path& output, util::MicChoice& mic,
+    std::function<void(const std::string&)> on_failure) {
   auto area = physical_area(request);
   if (!area) return std::unexpected(area.error());
 
@@ -70,6 +71,7 @@ std::expected<BuiltInHandle, std::string> start_builtin_recorder(
   job.width = area->width;
   job.height = area->height;
   job.media = system_media();
+  job.on_failure = std::move(on_failure);
   // Never joined: the recorder is reached through the two channels and the stop flag only.
   auto recorder = [job = std::move(job)]() mutable { run_builtin_recorder(std::move(job)); };
   if (auto started = util::start_thread("the recorder", std::move(recorder)); !started) {
@@ -100,17 +102,21 @@ std::expected<BuiltInHandle, std::string> start_builtin_recorder(
 
 BuiltinStop stop_builtin_recorder(BuiltInHandle& handle, std::chrono::milliseconds result_timeout) {
   BuiltinStop outcome;
+  // The recorder starts finishing the file while the capture thread halts: the stop waits for
+  // the longer of the two, not for both.
+  if (handle.stop) handle.stop->store(true);
   if (handle.capture) {
     if (auto halted = handle.capture->halt_and_join(); !halted) {
       outcome.problem = fmt::format("screen capture ended with an error: {}", halted.error());
     }
   }
-  if (handle.stop) handle.stop->store(true);
   auto result = handle.result.receive_for(result_timeout);
   if (!result) {
     outcome.problem = "the video encoder did not finish in time";
+    outcome.failed = true;
   } else if (!*result) {
     outcome.problem = result->error();
+    outcome.failed = true;
   } else if (**result == 0) {
     outcome.problem = "no frames were captured";
   } else {

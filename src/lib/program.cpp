@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -32,6 +35,7 @@
 #include "platform/files/durable_file.hpp"
 #include "platform/hotkeys/global_shortcuts.hpp"
 #include "platform/monitors/monitors.hpp"
+#include "platform/notifications/notifications.hpp"
 #include "platform/opener/opener.hpp"
 #include "platform/screen/screen.hpp"
 #include "platform/services.hpp"
@@ -46,6 +50,7 @@
 #include "update/services.hpp"
 #include "update/update.hpp"
 #include "util/diagnostics.hpp"
+#include "util/thread.hpp"
 
 namespace brimlow::lib {
 
@@ -183,14 +188,59 @@ void register_services(shell::DesktopApp& app, std::vector<std::uint8_t> default
 // A built-in recording as the recording area holds it.
 class BuiltinRecorder final : public record::Recorder {
  public:
-  explicit BuiltinRecorder(builtin_recorder::BuiltInHandle handle) : handle_(std::move(handle)) {}
+  // The recorder thread may report its failure before anyone watches, and after this object is
+  // gone: the two meet here.
+  struct Watch {
+    std::mutex mutex;
+    std::optional<std::string> cause;
+    std::function<void(const std::string&)> ended;
+  };
+
+  BuiltinRecorder(builtin_recorder::BuiltInHandle handle, std::shared_ptr<Watch> watch)
+      : handle_(std::move(handle)), watch_(std::move(watch)) {}
   std::optional<std::string> stop() override {
-    return builtin_recorder::stop_builtin_recorder(handle_).problem;
+    const builtin_recorder::BuiltinStop stopped = builtin_recorder::stop_builtin_recorder(handle_);
+    failed_ = stopped.failed;
+    return stopped.problem;
+  }
+  bool failed() const override { return failed_; }
+  void watch(std::function<void(const std::string&)> ended) override {
+    std::optional<std::string> cause;
+    {
+      std::lock_guard lock(watch_->mutex);
+      cause = watch_->cause;
+      if (!cause) watch_->ended = std::move(ended);
+    }
+    if (cause) ended(*cause);
+  }
+
+  static void report(const std::shared_ptr<Watch>& watch, const std::string& cause) {
+    std::function<void(const std::string&)> ended;
+    {
+      std::lock_guard lock(watch->mutex);
+      watch->cause = cause;
+      ended = std::move(watch->ended);
+    }
+    if (ended) ended(cause);
   }
 
  private:
   builtin_recorder::BuiltInHandle handle_;
+  std::shared_ptr<Watch> watch_;
+  bool failed_ = false;
 };
+
+// A failed recording told where the user sees it: a desktop notification. Without a
+// notification service it stays with standard error and the pages' "capture-error".
+void show_recording_failure(shell::App&, const std::string& message) {
+  util::start_thread_or_report("[record] ", "a thread", [message] {
+    if (auto shown = platform::show_desktop_notification(std::string(kProductName),
+                                                         "Recording failed", message);
+        !shown) {
+      util::debug_line(fmt::format("no desktop notification: {}", shown.error()));
+    }
+  });
+}
 
 // What recording reaches of the capture session, the monitors and the built-in recorder.
 record::RecordLinks record_links() {
@@ -211,11 +261,15 @@ record::RecordLinks record_links() {
     if (auto available = builtin_recorder::builtin_recorder_available(environment); !available) {
       return std::unexpected(available.error());
     }
-    auto handle = builtin_recorder::start_builtin_recorder(environment, request, path, mic);
+    auto watch = std::make_shared<BuiltinRecorder::Watch>();
+    auto handle = builtin_recorder::start_builtin_recorder(
+        environment, request, path, mic,
+        [watch](const std::string& cause) { BuiltinRecorder::report(watch, cause); });
     if (!handle) return std::unexpected(handle.error());
-    return std::make_unique<BuiltinRecorder>(std::move(*handle));
+    return std::make_unique<BuiltinRecorder>(std::move(*handle), std::move(watch));
   };
   links.share_video = actions::share_recording;
+  links.show_failure = show_recording_failure;
   return links;
 }
 
@@ -244,6 +298,8 @@ void run() {
   app->manage<update::UpdateState>();
   app->manage<share::ShareState>();
   app->manage<record::RecordLinks>(record_links());
+  // Only the running instance gets here, so a marked recording belongs to a program that ended.
+  record::keep_interrupted_recording(*app);
 
   app->set_window_event_handler(on_window_event);
   app->set_invoke_handler(commands::invoke_handler);

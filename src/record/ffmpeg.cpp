@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -53,15 +55,76 @@ std::int64_t even_size(double logical, double scale) {
   return size & ~std::int64_t{1};
 }
 
+// Less free space than this when ffmpeg ended by itself: the disk was full.
+constexpr std::uintmax_t kNearlyFull = 1 << 20;
+// How often a watched ffmpeg is asked whether it still runs.
+constexpr auto kWatchInterval = std::chrono::milliseconds(250);
+
 class FfmpegRecorder final : public Recorder {
  public:
-  explicit FfmpegRecorder(std::unique_ptr<platform::Child> child) : child_(std::move(child)) {}
+  FfmpegRecorder(std::unique_ptr<platform::Child> child, std::filesystem::path output)
+      : child_(std::move(child)), output_(std::move(output)) {}
+  ~FfmpegRecorder() override { end_watch(); }
+
   std::optional<std::string> stop() override {
+    end_watch();
+    std::lock_guard lock(mutex_);
+    if (ended_early_) return early_cause();
     return stop_ffmpeg_child(*child_, kFfmpegQuitTimeout);
+  }
+  bool failed() const override {
+    std::lock_guard lock(mutex_);
+    return ended_early_;
+  }
+
+  // ffmpeg ends by itself when it cannot write (a full disk, a file size limit): a thread of
+  // its own notices that before the user stops.
+  void watch(std::function<void(const std::string&)> ended) override {
+    std::lock_guard lock(mutex_);
+    if (watcher_.joinable() || stopping_) return;
+    watcher_ = std::thread([this, ended = std::move(ended)] {
+      std::unique_lock lock(mutex_);
+      while (!changed_.wait_for(lock, kWatchInterval, [&] { return stopping_; })) {
+        if (child_->poll() != platform::ChildState::kExited) continue;
+        ended_early_ = true;
+        const std::string cause = early_cause();
+        lock.unlock();
+        ended(cause);
+        return;
+      }
+    });
   }
 
  private:
+  std::string early_cause() const {
+    std::error_code error;
+    if (!std::filesystem::exists(output_, error) && !error) {
+      return fmt::format("ffmpeg stopped recording: No such file or directory: {}",
+                         output_.string());
+    }
+    // ffmpeg's own words are not kept; a full disk is the common cause and can be seen.
+    const auto space = std::filesystem::space(output_.parent_path(), error);
+    if (!error && space.available < kNearlyFull) {
+      return fmt::format("ffmpeg stopped recording: No space left on device: {}", output_.string());
+    }
+    return fmt::format("ffmpeg stopped recording into {}", output_.string());
+  }
+  void end_watch() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+  }
+
   std::unique_ptr<platform::Child> child_;
+  std::filesystem::path output_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;     // guarded by mutex_
+  bool ended_early_ = false;  // guarded by mutex_
+  std::thread watcher_;
 };
 
 }  // namespace
@@ -142,7 +205,11 @@ std::vector<std::string> ffmpeg_arguments(const FfmpegGeometry& geometry, std::s
   }
   args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"});
   if (mic.device) args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k"});
-  args.insert(args.end(), {"-movflags", "+faststart", output.string()});
+  // A fragment of the file a second, each on the disk at once: a crash keeps all but about the
+  // last second, and the stop appends an index instead of rewriting the whole file.
+  args.insert(args.end(),
+              {"-flush_packets", "1", "-movflags", "frag_keyframe+empty_moov+default_base_moof",
+               "-frag_duration", "1000000", output.string()});
   return args;
 }
 
@@ -172,7 +239,8 @@ std::expected<std::unique_ptr<Recorder>, std::string> start_ffmpeg_recorder(
   if (!child) {
     return std::unexpected(fmt::format("cannot start {}: {}", program->string(), child.error()));
   }
-  return std::unique_ptr<Recorder>(std::make_unique<FfmpegRecorder>(std::move(*child)));
+  return std::unique_ptr<Recorder>(
+      std::make_unique<FfmpegRecorder>(std::move(*child), std::move(absolute)));
 }
 
 std::optional<std::string> stop_ffmpeg_child(platform::Child& child,

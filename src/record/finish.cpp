@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "platform/mp4/mp4.hpp"
 #include "platform/services.hpp"
 #include "record/record.hpp"
 #include "record/tray.hpp"
@@ -63,6 +64,11 @@ std::optional<std::string> upload(shell::App& app, const std::filesystem::path& 
   return links.share_video(app.shared_from_this(), file);
 }
 
+void show_failure(shell::App& app, const std::string& text) {
+  const RecordLinks& links = record_links(app);
+  if (links.show_failure) links.show_failure(app, text);
+}
+
 void reveal(shell::App& app, const std::filesystem::path& path) {
   auto* services = app.try_state<platform::Services>();
   if (!services || !services->opener) return;
@@ -112,7 +118,9 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_recordin
   const std::filesystem::path path = taken->path;
   const auto started_at = taken->started_at;
   std::optional<std::string> problem = taken->handle->stop();
+  const bool failed = taken->handle->failed();
   taken.reset();  // every handle of the recorder is released here
+  forget_recording_mark(app);
   if (problem) util::write_diagnostic("[record] ", *problem);
 
   if (mode == FinishMode::kCancel) {
@@ -132,9 +140,26 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_recordin
     remove_quietly(path);
     hide_recording_bar(app);
     emit_recording_stopped(app, false, std::nullopt);
-    if (problem) return std::unexpected(fmt::format("recording failed: {}", *problem));
-    return std::unexpected(
-        std::string("recording failed: no video was written (is screen recording allowed?)"));
+    const std::string text =
+        problem
+            ? fmt::format("recording failed: {}", *problem)
+            : std::string("recording failed: no video was written (is screen recording allowed?)");
+    show_failure(app, text);
+    return std::unexpected(text);
+  }
+  if (failed) {
+    // What was written before the failure plays, so it stays; but it is not a finished
+    // recording: not shown, copied or uploaded as one. A fragment cut off by the failure goes.
+    if (auto kept = platform::keep_interrupted_mp4(path); !kept) {
+      util::write_diagnostic("[record] ", kept.error());
+    }
+    hide_recording_bar(app);
+    emit_recording_stopped(app, false, std::nullopt);
+    const std::string text =
+        fmt::format("recording failed: {}", problem.value_or("the recorder stopped"));
+    show_failure(
+        app, fmt::format("{}. What was recorded until then is kept in {}.", text, path.string()));
+    return std::unexpected(text);
   }
   util::debug_line(fmt::format("recorded {} ({} bytes, {})", path.string(), size,
                                format_duration(std::chrono::steady_clock::now() - started_at)));

@@ -34,6 +34,12 @@ class Recorder {
   // Stops the recorder and waits (bounded) until its file is complete. Answers the problem
   // noted on the way, if any; a problem alone does not mean the file is unusable.
   virtual std::optional<std::string> stop() = 0;
+  // After `stop`: the recorder ended with an error (a full disk, a removed folder), so its file
+  // holds only what was written until then and is not a finished recording.
+  virtual bool failed() const { return false; }
+  // `ended` is called, on any thread and at most once, when an error ends the recording before
+  // a stop; at once when that happened already. Recorders that cannot tell never call it.
+  virtual void watch(std::function<void(const std::string& cause)> ended) { (void)ended; }
 };
 
 struct ActiveRecording {
@@ -87,6 +93,9 @@ struct RecordLinks {
   std::function<std::expected<std::unique_ptr<Recorder>, std::string>(
       shell::AppHandle, const RecordRequest&, const std::filesystem::path&, MicChoice&)>
       start_builtin;
+  // Tells the user of a failed recording where they will see it (a desktop notification, else
+  // a notice near the tray icon); none: standard error and the pages' events only.
+  std::function<void(shell::App&, const std::string& message)> show_failure;
 };
 
 // ---- State and status ----
@@ -129,6 +138,15 @@ void finish_recording_worker(shell::AppHandle app, FinishMode mode);
 void emit_recording_stopped(shell::App& app, bool copied, const std::optional<std::string>& link);
 // "video/mp4" for ".mp4" (any case); none for other names.
 std::optional<std::string> video_mime_for_path(const std::filesystem::path& path);
+
+// ---- A recording cut short ----
+// Marks `output` as being recorded (a small file in the configuration folder), so that a start
+// after a crash finds it; finishing removes the mark.
+void remember_recording(shell::App& app, const std::filesystem::path& output);
+void forget_recording_mark(shell::App& app);
+// At the start of the running instance: a recording marked by a program that ended during it is
+// kept, cut to what plays, and named in one "[record] " line. Nothing is deleted.
+void keep_interrupted_recording(shell::App& app);
 
 // ---- Microphones ----
 // JSON array of {"id","name","default"}; "[]" when none can be listed.

@@ -13,6 +13,7 @@
 #include "settings/save_folder.hpp"
 #include "settings/settings_file.hpp"
 #include "util/diagnostics.hpp"
+#include "util/thread.hpp"
 
 namespace brimlow::record {
 namespace {
@@ -27,6 +28,9 @@ constexpr std::string_view kNoMicrophone = "No microphone is connected; recordin
 void report_start_failure(shell::App& app, const std::string& message) {
   util::write_diagnostic("[record] ", message);
   (void)app.emit("capture-error", shell::json_string(message));
+  // The pages that show capture errors are mostly hidden when a recording is started.
+  const RecordLinks& links = record_links(app);
+  if (links.show_failure) links.show_failure(app, fmt::format("Cannot record: {}", message));
 }
 
 void remove_quietly(const std::filesystem::path& path) {
@@ -123,6 +127,8 @@ std::expected<void, std::string> start_claimed(shell::AppHandle app, RecordReque
     return std::unexpected(recorder.error());
   }
 
+  // Marked before it is stored, so that a finish, which removes the mark, always comes after.
+  remember_recording(*app, *path);
   const std::uint64_t started_ms = wall_clock_ms();
   util::debug_line(fmt::format("recording {}x{} at ({}, {}) on monitor {} -> {}{}, sound: {}",
                                request.width, request.height, request.x, request.y,
@@ -136,10 +142,19 @@ std::expected<void, std::string> start_claimed(shell::AppHandle app, RecordReque
     active.audio_issue = mic.issue;
     active.started_at = std::chrono::steady_clock::now();
     active.started_ms = started_ms;
+    Recorder& recorder_ref = *active.handle;
     std::optional<ActiveRecording> replaced;
     {
       std::lock_guard lock(state.mutex);
       replaced = std::exchange(state.active, std::move(active));
+      // Watched only once stored, so that the finish it starts finds the recording. A finish
+      // takes the recorder out under this lock, so it is alive here.
+      recorder_ref.watch([handle = std::weak_ptr<shell::App>(app)](const std::string&) {
+        auto app = handle.lock();
+        if (!app) return;
+        util::start_thread_or_report("[record] ", "a thread",
+                                     [app] { finish_recording_worker(app, FinishMode::kStop); });
+      });
     }
   }
 

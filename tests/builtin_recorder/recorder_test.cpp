@@ -1,5 +1,5 @@
 // The recorder thread on a fake clock: the 30 frames per second timeline (catch-up, the jump
-// after a long stall, repeated frames), silence filling, the handshake and the result.
+// after a long stall, repeated frames), the sound's placement, the handshake and the result.
 
 #include <gtest/gtest.h>
 
@@ -186,37 +186,37 @@ TEST(RecorderPacing, RepeatsTheLastPictureWhenTheCaptureIsSlow) {
   EXPECT_TRUE(consecutive(h.log->video_indices));
 }
 
-TEST(RecorderPacing, FillsSoundThatFellMoreThan200MsBehindWithSilence) {
+TEST(RecorderPacing, FillsAHoleInTheSoundWithSilenceAndEndsTheSoundWithThePicture) {
   struct Case {
     std::int64_t silent_ms;  // the device delivers nothing from 0.5 s on for this long
     bool silence_inserted;
   };
-  for (const Case& c : {Case{150, false}, Case{400, true}}) {
+  for (const Case& c : {Case{20, false}, Case{400, true}}) {
     SCOPED_TRACE(c.silent_ms);
     Harness h;
     h.steady_microphone(
         [&](std::int64_t t) { return t >= 500 * kMs && t < (500 + c.silent_ms) * kMs; });
     const Outcome outcome = h.run();
-    ASSERT_TRUE(outcome.result && *outcome.result);
-    std::size_t silence = 0;
-    std::size_t total = 0;
+    const std::uint64_t frames = frames_of(outcome);
+    std::vector<std::uint8_t> track;
     for (const auto& chunk : h.log->audio) {
-      total += chunk.size();
-      if (!chunk.empty() &&
-          std::all_of(chunk.begin(), chunk.end(), [](std::uint8_t b) { return b == 0; })) {
-        silence += chunk.size();
-        EXPECT_EQ(chunk.size() % 4, 0u);
-      }
+      EXPECT_EQ(chunk.size() % 4, 0u);
+      track.insert(track.end(), chunk.begin(), chunk.end());
     }
-    EXPECT_EQ(silence > 0, c.silence_inserted);
-    const std::size_t expected_total = 192'000;  // one second
+    const std::size_t total = track.size();
+    // The last picture's span was not yet heard at the stop, and a short hole is still being
+    // slid over then: silence may end the track.
+    const std::size_t heard = total - std::min<std::size_t>(total, 19'200);
+    const std::size_t silence =
+        static_cast<std::size_t>(std::count(track.begin(), track.begin() + heard, 0)) / 4;
+    // Silence stands in for the lost sound where it was lost; a short hole is slid over.
+    // (A frame or so is rounding where the fake microphone's first read begins.)
+    EXPECT_EQ(silence > 48, c.silence_inserted) << silence;
     if (c.silence_inserted) {
-      // The gap is filled up to the clock, less what is within the allowed slack.
-      EXPECT_GT(silence, c.silent_ms * 192u - 38'400 - 7'000);
-      EXPECT_NEAR(static_cast<double>(total), expected_total, 8'000);
-    } else {
-      EXPECT_NEAR(static_cast<double>(total), expected_total - c.silent_ms * 192, 8'000);
+      EXPECT_NEAR(static_cast<double>(silence), c.silent_ms * 48.0, 2'000);
     }
+    // The sound is exactly as long as the picture.
+    EXPECT_EQ(total, frames * 192'000 / 30);
   }
 }
 

@@ -97,9 +97,9 @@ class BuiltinRecording : public testing::Test {
 };
 
 nlohmann::json probe(const std::filesystem::path& file) {
-  auto out = program_output({"ffprobe", "-v", "error", "-show_entries",
+  auto out = program_output({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
                              "stream=codec_type,codec_name,pix_fmt,width,height,r_frame_rate,"
-                             "sample_rate,channels,duration,nb_frames:format=duration",
+                             "sample_rate,channels,duration,nb_read_frames:format=duration",
                              "-of", "json", file.string()});
   if (!out) return {};
   return nlohmann::json::parse(*out, nullptr, false);
@@ -165,7 +165,7 @@ TEST_F(BuiltinRecording, RegionWithSoundIsAPlayableMp4ThatFollowsTheScreen) {
   EXPECT_EQ(video["width"], 200);
   EXPECT_EQ(video["height"], 300);
   EXPECT_EQ(video["r_frame_rate"], "30/1");
-  EXPECT_EQ(video["nb_frames"], std::to_string(stopped.frames));
+  EXPECT_EQ(video["nb_read_frames"], std::to_string(stopped.frames));
   const auto& audio = info["streams"][1];
   EXPECT_EQ(audio["codec_name"], "aac");
   EXPECT_EQ(audio["sample_rate"], "48000");
@@ -173,9 +173,9 @@ TEST_F(BuiltinRecording, RegionWithSoundIsAPlayableMp4ThatFollowsTheScreen) {
   const double video_seconds = std::stod(video["duration"].get<std::string>());
   EXPECT_GT(video_seconds, 2.8) << info.dump();
   EXPECT_LE(video_seconds, most_seconds + 0.1) << info.dump();
-  // At least as long as the picture: silence fills what the microphone did not deliver. (This
-  // fake source hands out about a second in advance when a stream starts, hence no upper bound.)
-  EXPECT_GT(std::stod(audio["duration"].get<std::string>()), 2.8) << info.dump();
+  // As long as the picture, although this fake source hands out its sound in bursts of seconds:
+  // the sound is placed by the time it was captured.
+  EXPECT_NEAR(std::stod(audio["duration"].get<std::string>()), video_seconds, 0.15) << info.dump();
 
   // The region spans the colour boundary at y = 240 of the screen: 210 rows above, 90 below.
   for (int phase = 0; phase < 3; ++phase) {

@@ -27,17 +27,29 @@ using record::FinishMode;
 // Writes a short video into its file when stopped, as an encoder finishing would.
 class FakeRecorder final : public record::Recorder {
  public:
-  FakeRecorder(std::filesystem::path path, std::optional<std::string> problem, bool writes)
-      : path_(std::move(path)), problem_(std::move(problem)), writes_(writes) {}
+  FakeRecorder(std::filesystem::path path, std::optional<std::string> problem, bool writes,
+               bool fails = false,
+               std::function<void(std::function<void(const std::string&)>)> watched = {})
+      : path_(std::move(path)),
+        problem_(std::move(problem)),
+        writes_(writes),
+        fails_(fails),
+        watched_(std::move(watched)) {}
   std::optional<std::string> stop() override {
     if (writes_) std::ofstream(path_, std::ios::binary) << "fake video";
     return problem_;
+  }
+  bool failed() const override { return fails_; }
+  void watch(std::function<void(const std::string&)> ended) override {
+    if (watched_) watched_(std::move(ended));
   }
 
  private:
   std::filesystem::path path_;
   std::optional<std::string> problem_;
   bool writes_;
+  bool fails_;
+  std::function<void(std::function<void(const std::string&)>)> watched_;
 };
 
 class RecordFlowTest : public ::testing::Test {
@@ -73,12 +85,20 @@ class RecordFlowTest : public ::testing::Test {
       if (builtin_failure) return std::unexpected(*builtin_failure);
       if (during_builtin) during_builtin();
       return std::unique_ptr<record::Recorder>(
-          std::make_unique<FakeRecorder>(path, recorder_problem, recorder_writes));
+          std::make_unique<FakeRecorder>(path, recorder_problem, recorder_writes, recorder_fails,
+                                         [this](std::function<void(const std::string&)> ended) {
+                                           std::lock_guard lock(mutex);
+                                           recorder_ended = std::move(ended);
+                                         }));
     };
     links.share_video = [this](shell::AppHandle, const record::VideoUpload& file) {
       std::lock_guard lock(mutex);
       calls.push_back(fmt::format("share {} {} {}", file.path.string(), file.file_name, file.mime));
       return share_answer;
+    };
+    links.show_failure = [this](shell::App&, const std::string& message) {
+      std::lock_guard lock(mutex);
+      shown_failures.push_back(message);
     };
     app->manage<record::RecordLinks>(std::move(links));
 
@@ -153,6 +173,9 @@ class RecordFlowTest : public ::testing::Test {
   platform::MemoryOpener* opener = nullptr;
   std::optional<std::string> recorder_problem;
   bool recorder_writes = true;
+  bool recorder_fails = false;
+  std::function<void(const std::string&)> recorder_ended;  // guarded by mutex
+  std::vector<std::string> shown_failures;                 // guarded by mutex
   std::optional<std::string> share_answer;  // the link an upload gives, none when it fails
 };
 
@@ -313,6 +336,38 @@ TEST_F(RecordFlowTest, EmptyFileFailsAndIsRemoved) {
     EXPECT_EQ(saved_files(), std::vector<std::filesystem::path>{});
     EXPECT_EQ(payload("recording:stopped"), R"({"copied":false,"link":null})");
   }
+}
+
+TEST_F(RecordFlowTest, ARecorderThatFailsEndsTheRecordingAtOnceAndKeepsItsFile) {
+  recorder_problem = "the video encoder failed: No space left on device: /shots/x.mp4";
+  recorder_fails = true;
+  ASSERT_TRUE(record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt));
+  const auto files = saved_files();
+  ASSERT_EQ(files.size(), 1u);
+  std::function<void(const std::string&)> ended;
+  {
+    std::lock_guard lock(mutex);
+    ended = recorder_ended;
+  }
+  ASSERT_TRUE(ended);
+  // On the recorder's thread, long before anyone asks for a stop.
+  ended("the video encoder failed: No space left on device: /shots/x.mp4");
+  ASSERT_TRUE(wait_until([&] {
+    const auto names = event_names();
+    return std::count(names.begin(), names.end(), "capture-error") > 0;
+  }));
+  EXPECT_FALSE(record::is_recording(*app));
+  EXPECT_EQ(payload("recording:stopped"), R"({"copied":false,"link":null})");
+  EXPECT_EQ(
+      payload("capture-error"),
+      R"("recording failed: the video encoder failed: No space left on device: /shots/x.mp4")");
+  const auto names = event_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "capture-done"), 0);
+  EXPECT_EQ(opener->revealed(), std::vector<std::filesystem::path>{});
+  EXPECT_EQ(saved_files(), files);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(shown_failures.size(), 1u);
+  EXPECT_NE(shown_failures[0].find("No space left on device: /shots/x.mp4"), std::string::npos);
 }
 
 TEST_F(RecordFlowTest, StopDuringTheStartCancelsIt) {

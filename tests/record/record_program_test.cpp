@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,6 +141,84 @@ TEST_P(RecordProgramTest, EndingTheProgramDuringARecordingKeepsAPlayableFile) {
   ASSERT_TRUE(info.is_object() && info["streams"].size() == 1u) << errors();
   EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
   EXPECT_GT(std::stod(info["format"]["duration"].get<std::string>()), 0.0);
+}
+
+// Seconds of video ffprobe finds in the file, or a negative number when it does not accept it.
+double playable_seconds(const std::filesystem::path& file) {
+  const std::string text =
+      command_output("ffprobe -v error -select_streams v -show_entries format=duration -of json '" +
+                     file.string() + "' 2>/dev/null");
+  const auto info = nlohmann::json::parse(text, nullptr, false);
+  if (!info.is_object() || !info.contains("format") || !info["format"].contains("duration")) {
+    return -1;
+  }
+  return std::stod(info["format"]["duration"].get<std::string>());
+}
+
+TEST_P(RecordProgramTest, AKilledRecordingPlaysAndTheNextStartKeepsIt) {
+  if (*GetParam()) GTEST_SKIP() << "the built-in recorder's file; ffmpeg writes its own";
+  auto program = start({"--record-full"});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
+  // Killed once the file holds about two seconds that play.
+  std::optional<std::filesystem::path> file;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        file = only_recording();
+        return file && playable_seconds(*file) >= 1.9;
+      },
+      {}, 30s))
+      << errors();
+  ASSERT_TRUE(program->signal(SIGKILL));
+  program->wait(10s);
+  EXPECT_GE(playable_seconds(*file), 1.9);
+
+  auto next = start();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(wait_for_line("[record] kept the recording cut short when the program ended: " +
+                            file->string()))
+      << errors();
+  EXPECT_GE(playable_seconds(*file), 1.9);
+  EXPECT_EQ(only_recording(), file);
+}
+
+TEST_P(RecordProgramTest, AFileSizeLimitEndsTheRecordingAsAFailureThatKeepsAPlayableFile) {
+  auto program = start({"--record-full"});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
+  std::optional<std::filesystem::path> file;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        file = only_recording();
+        return file && playable_seconds(*file) >= 1.0;
+      },
+      {}, 30s))
+      << errors();
+  // The process that writes the file: the program, or its ffmpeg.
+  pid_t writer = program->pid();
+  if (*GetParam()) {
+    const std::string found =
+        command_output("pgrep -x -P " + std::to_string(program->pid()) + " ffmpeg");
+    ASSERT_FALSE(found.empty()) << errors();
+    writer = static_cast<pid_t>(std::stol(found));
+  }
+  // From now on the file may grow by a few bytes only. The program ignores SIGXFSZ; ffmpeg ends.
+  std::error_code ignored;
+  const auto limit = static_cast<rlim_t>(std::filesystem::file_size(*file, ignored) + 100);
+  const struct rlimit lowered { limit, limit };
+  ASSERT_EQ(::prlimit(writer, RLIMIT_FSIZE, &lowered, nullptr), 0);
+
+  ASSERT_TRUE(wait_for_line("[record] recording failed: ")) << errors();
+  const std::string cause = *GetParam() ? "ffmpeg stopped recording into " : "File too large: ";
+  EXPECT_NE(errors().find(cause + file->string()), std::string::npos) << errors();
+  EXPECT_TRUE(program->running());
+  EXPECT_EQ(errors().find("[brimlow] recorded "), std::string::npos) << errors();
+  EXPECT_GE(playable_seconds(*file), 1.0) << errors();
+  // The recording is over: a stop finds nothing to stop.
+  auto stop = start({"--stop-record"});
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->wait(20s), 0);
+  EXPECT_TRUE(wait_for_line("[record] not recording")) << errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorders, RecordProgramTest, ::testing::Values("/usr/bin/ffmpeg", ""),

@@ -162,7 +162,9 @@ TEST(RecordRules, FfmpegArguments) {
   const std::vector<std::string> video_out{"-c:v",     "libx264",  "-preset",
                                            "veryfast", "-pix_fmt", "yuv420p"};
   const std::vector<std::string> audio_out{"-c:a", "aac", "-b:a", "128k"};
-  const std::vector<std::string> tail{"-movflags", "+faststart", "/shots/-x.mp4"};
+  const std::vector<std::string> tail{
+      "-flush_packets", "1",       "-movflags",    "frag_keyframe+empty_moov+default_base_moof",
+      "-frag_duration", "1000000", "/shots/-x.mp4"};
   auto joined = [](std::initializer_list<std::vector<std::string>> parts) {
     std::vector<std::string> all;
     for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());

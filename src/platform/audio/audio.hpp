@@ -1,6 +1,7 @@
 #pragma once
 // Microphones of the sound server: the list, and recording one as 48 kHz stereo 16-bit PCM.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -29,6 +30,9 @@ class Microphone {
   // 48,000 a second); holes the server reports come as silence. Error: "the microphone stopped:
   // {}".
   virtual std::expected<std::vector<std::uint8_t>, std::string> drain() = 0;
+  // How long ago the newest frame of the last drain was captured, as the server reports it
+  // (negative for a source that hands out sound ahead of time); zero when it cannot tell.
+  virtual std::chrono::nanoseconds latency() const { return std::chrono::nanoseconds(0); }
 };
 
 // Starts recording the source named `source`, or the server's default source. Connecting and

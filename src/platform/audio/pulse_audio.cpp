@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -163,12 +164,22 @@ class PulseMicrophone final : public Microphone {
       }
       pa_stream_drop(stream_);
     }
+    // Whatever the server still holds of what was captured: the newest frame read is that old.
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream_, &usec, &negative) == 0) {
+      const auto ns = static_cast<std::int64_t>(usec) * 1000;
+      latency_ = std::chrono::nanoseconds(negative ? -ns : ns);
+    }
     return bytes;
   }
+
+  std::chrono::nanoseconds latency() const override { return latency_; }
 
  private:
   std::unique_ptr<Connection> connection_;
   pa_stream* stream_;
+  std::chrono::nanoseconds latency_{0};
 };
 
 }  // namespace
@@ -268,8 +279,10 @@ std::expected<std::unique_ptr<Microphone>, std::string> open_microphone(
       pa_stream_unref(stream);
       return std::unexpected(std::move(text));
     };
-    if (pa_stream_connect_record(stream, source ? source->c_str() : nullptr, &attr,
-                                 PA_STREAM_ADJUST_LATENCY) < 0) {
+    // Timing updates let each drain tell how long ago its sound was captured.
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_record(stream, source ? source->c_str() : nullptr, &attr, flags) < 0) {
       return fail(fmt::format("cannot open the microphone: {}", context_error(c.context())));
     }
     pa_stream_state_t state = PA_STREAM_UNCONNECTED;

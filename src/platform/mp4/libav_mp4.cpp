@@ -12,8 +12,11 @@ extern "C" {
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -31,12 +34,29 @@ constexpr const char* kX264Preset = "superfast";
 constexpr unsigned kMinX264Threads = 2;
 constexpr unsigned kMaxX264Threads = 8;
 constexpr int kFramesPerSecond = 30;
+// An empty index up front and a fragment of the file every second (and at every keyframe):
+// every fragment already written plays after a crash, which so loses at most about a second, and
+// the stop appends a small index instead of rewriting the file.
+constexpr const char* kFragmentFlags = "frag_keyframe+empty_moov+default_base_moof";
+constexpr const char* kFragmentMicroseconds = "1000000";
+// Measured at 1080p: a keyframe every second made files about 70 % larger than x264's default
+// interval; every five seconds about 12 %, for the same CPU. Seeking starts from one of them.
+constexpr int kKeyframeInterval = 5 * kFramesPerSecond;
 constexpr std::uint32_t kRowsPerBand = 540;
 constexpr std::uint32_t kMaxBands = 4;
 constexpr int kSampleRate = 48000;
 constexpr int kChannels = 2;
 constexpr std::int64_t kAudioBitRate = 128000;
 constexpr std::size_t kPcmFrameBytes = 4;
+
+// The libraries report through their own log on standard error; the program reports their
+// errors itself, and shows the libraries' own lines only while debugging.
+void quiet_libraries() {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    av_log_set_level(std::getenv("BRIMLOW_DEBUG") ? AV_LOG_WARNING : AV_LOG_QUIET);
+  });
+}
 
 std::string av_error(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -139,6 +159,8 @@ class LibavMp4Writer final : public Mp4Writer {
 
  private:
   std::expected<void, std::string> open_file();
+  std::string io_error(int code) const;
+  std::expected<void, std::string> check_file_present();
   std::expected<void, std::string> drain(AVCodecContext* codec, AVStream* stream);
   enum class Rest { kKeep, kFlush };
   std::expected<void, std::string> encode_audio(Rest rest);
@@ -153,6 +175,7 @@ class LibavMp4Writer final : public Mp4Writer {
   std::unique_ptr<AVFrame, FrameFree> audio_frame_;
   std::vector<std::int16_t> pending_pcm_;  // interleaved samples not yet encoded
   std::int64_t audio_samples_ = 0;         // per channel, encoded so far
+  std::int64_t video_packets_ = 0;
   bool opened_ = false;
   bool finished_ = false;
 };
@@ -186,6 +209,7 @@ std::expected<std::unique_ptr<Mp4Writer>, std::string> LibavMp4Writer::make(
   video->framerate = AVRational{kFramesPerSecond, 1};
   video->sample_aspect_ratio = AVRational{1, 1};
   video->pix_fmt = AV_PIX_FMT_YUV420P;
+  video->gop_size = kKeyframeInterval;
   video->bit_rate = static_cast<std::int64_t>(settings.video_bit_rate);
   video->thread_count = static_cast<int>(
       std::clamp(std::thread::hardware_concurrency(), kMinX264Threads, kMaxX264Threads));
@@ -244,13 +268,32 @@ std::expected<void, std::string> LibavMp4Writer::open_file() {
   AVFormatContext* format = format_.get();
   const std::string path = settings_.path.string();
   if (const int r = avio_open(&format->pb, format->url, AVIO_FLAG_WRITE); r < 0) {
-    return std::unexpected(fmt::format("I/O error: {}: {}", path, av_error(r)));
+    return std::unexpected(fmt::format("{}: {}", av_error(r), path));
   }
   opened_ = true;
-  // The index stays at the end: moving it to the front would rewrite the whole file at the stop,
-  // which for a long recording outlasts the stop's wait for the file.
-  const int r = avformat_write_header(format, nullptr);
-  if (r < 0) return std::unexpected(fmt::format("cannot start the MP4 file: {}", av_error(r)));
+  // Each finished fragment goes to the kernel at once, so a crash of this process keeps it.
+  format->flush_packets = 1;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "movflags", kFragmentFlags, 0);
+  av_dict_set(&options, "frag_duration", kFragmentMicroseconds, 0);
+  const int r = avformat_write_header(format, &options);
+  av_dict_free(&options);
+  if (r < 0) return std::unexpected(io_error(r));
+  return {};
+}
+
+// The cause in words and the file it concerns: "No space left on device: /path".
+std::string LibavMp4Writer::io_error(int code) const {
+  return fmt::format("{}: {}", av_error(code), settings_.path.string());
+}
+
+// Writing on into a file whose folder was removed succeeds, but nothing would be left at the
+// end: the recording fails as soon as its file is gone.
+std::expected<void, std::string> LibavMp4Writer::check_file_present() {
+  std::error_code error;
+  if (!std::filesystem::exists(settings_.path, error) && !error) {
+    return std::unexpected(io_error(AVERROR(ENOENT)));
+  }
   return {};
 }
 
@@ -262,9 +305,14 @@ std::expected<void, std::string> LibavMp4Writer::drain(AVCodecContext* codec, AV
     if (r < 0) return std::unexpected(fmt::format("the encoder failed: {}", av_error(r)));
     av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
     packet->stream_index = stream->index;
+    // About once a second.
+    const bool check = codec == video_.get() && video_packets_++ % kFramesPerSecond == 0;
     const int w = av_interleaved_write_frame(format_.get(), packet);
     av_packet_unref(packet);
-    if (w < 0) return std::unexpected(fmt::format("I/O error: {}", av_error(w)));
+    if (w < 0) return std::unexpected(io_error(w));
+    if (check) {
+      if (auto present = check_file_present(); !present) return present;
+    }
   }
 }
 
@@ -372,15 +420,66 @@ std::expected<void, std::string> LibavMp4Writer::finish() {
   avcodec_send_frame(video_.get(), nullptr);
   if (auto drained = drain(video_.get(), video_stream_); !drained) return drained;
   if (const int r = av_write_trailer(format_.get()); r < 0) {
-    return std::unexpected(fmt::format("cannot complete the MP4 file: {}", av_error(r)));
+    return std::unexpected(io_error(r));
   }
-  if (const int r = avio_closep(&format_->pb); r < 0) {
-    return std::unexpected(fmt::format("I/O error: {}", av_error(r)));
-  }
+  if (const int r = avio_closep(&format_->pb); r < 0) return std::unexpected(io_error(r));
   return {};
 }
 
+// The end of the last complete top-level box that leaves the file playable: a fragment's header
+// counts only together with its data.
+std::expected<std::uint64_t, std::string> playable_end(const std::filesystem::path& path,
+                                                       std::uint64_t size) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::unexpected(fmt::format("{}: {}", std::strerror(errno), path.string()));
+  std::uint64_t at = 0;
+  std::uint64_t good = 0;
+  while (at + 8 <= size) {
+    std::uint8_t head[16];
+    if (::fseeko(file, static_cast<off_t>(at), SEEK_SET) != 0 || std::fread(head, 1, 8, file) != 8)
+      break;
+    std::uint64_t length = (std::uint64_t{head[0]} << 24) | (std::uint64_t{head[1]} << 16) |
+                           (std::uint64_t{head[2]} << 8) | head[3];
+    if (length == 1) {
+      if (std::fread(head + 8, 1, 8, file) != 8) break;
+      length = 0;
+      for (int i = 8; i < 16; ++i) length = (length << 8) | head[i];
+    } else if (length == 0) {
+      length = size - at;  // to the end of the file
+    }
+    if (length < 8 || length > size - at) break;
+    at += length;
+    if (std::memcmp(head + 4, "moof", 4) != 0) good = at;
+  }
+  std::fclose(file);
+  return good;
+}
+
 }  // namespace
+
+std::expected<double, std::string> keep_interrupted_mp4(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return std::unexpected(fmt::format("{}: {}", error.message(), path.string()));
+  quiet_libraries();
+  auto end = playable_end(path, size);
+  if (!end) return std::unexpected(end.error());
+  if (*end < size) {
+    std::filesystem::resize_file(path, *end, error);
+    if (error) return std::unexpected(fmt::format("{}: {}", error.message(), path.string()));
+  }
+  AVFormatContext* format = nullptr;
+  const std::string url = "file:" + path.string();
+  if (const int r = avformat_open_input(&format, url.c_str(), nullptr, nullptr); r < 0) {
+    return std::unexpected(fmt::format("{}: {}", av_error(r), path.string()));
+  }
+  const int r = avformat_find_stream_info(format, nullptr);
+  const double seconds =
+      format->duration > 0 ? static_cast<double>(format->duration) / AV_TIME_BASE : 0.0;
+  avformat_close_input(&format);
+  if (r < 0) return std::unexpected(fmt::format("{}: {}", av_error(r), path.string()));
+  return seconds;
+}
 
 std::expected<std::unique_ptr<FrameConverter>, std::string> make_frame_converter(
     std::uint32_t width, std::uint32_t height) {
@@ -406,12 +505,7 @@ std::expected<std::unique_ptr<FrameConverter>, std::string> make_frame_converter
 
 std::expected<std::unique_ptr<Mp4Writer>, std::string> make_mp4_writer(
     const Mp4Settings& settings) {
-  // The libraries report through their own log on standard error; the program reports their
-  // errors itself, and shows the libraries' own lines only while debugging.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] {
-    av_log_set_level(std::getenv("BRIMLOW_DEBUG") ? AV_LOG_WARNING : AV_LOG_QUIET);
-  });
+  quiet_libraries();
   return LibavMp4Writer::make(settings);
 }
 

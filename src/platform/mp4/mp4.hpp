@@ -81,4 +81,9 @@ class Mp4Writer {
 // does not touch the file yet.
 std::expected<std::unique_ptr<Mp4Writer>, std::string> make_mp4_writer(const Mp4Settings& settings);
 
+// A recording whose writer died mid-way: cuts an incomplete fragment off its end, so that what
+// was written plays, and answers how many seconds of it play. Errors: the file cannot be read or
+// resized, or holds nothing playable ("{cause}: {path}").
+std::expected<double, std::string> keep_interrupted_mp4(const std::filesystem::path& path);
+
 }  // namespace brimlow::platform

@@ -135,8 +135,9 @@ Run record_once(const std::string& display, std::uint32_t width, std::uint32_t h
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const auto stopping = WallClock::now();
-  (void)(*capture)->halt_and_join();
+  // In the order the program stops: the recorder finishes while the capture halts.
   stop->store(true);
+  (void)(*capture)->halt_and_join();
   auto outcome = result.receive_for(std::chrono::seconds(20));
   const auto done = WallClock::now();
   run.stop_ms = std::chrono::duration<double, std::milli>(done - stopping).count();
