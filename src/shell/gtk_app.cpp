@@ -265,10 +265,29 @@ std::expected<void, std::string> GtkApp::build(AppManifest manifest) {
   }
 
   set_default_icon(manifest_->default_icon_rgba);
+  defer_loads_ = true;
   for (const WindowConfig& config : manifest_->windows) {
-    if (auto made = create_window_here(config); !made) return std::unexpected(made.error());
+    if (auto made = create_window_here(config); !made) {
+      defer_loads_ = false;
+      return std::unexpected(made.error());
+    }
+  }
+  defer_loads_ = false;
+  // Below the setup step (high priority) and the events it starts (default priority).
+  if (!deferred_loads_.empty()) {
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkApp::load_deferred, this, nullptr);
   }
   return {};
+}
+
+gboolean GtkApp::load_deferred(gpointer self) {
+  auto* app = static_cast<GtkApp*>(self);
+  for (const auto& [id, url] : std::exchange(app->deferred_loads_, {})) {
+    for (auto& [label, w] : app->windows_) {
+      if (w->id == id) webkit_web_view_load_uri(w->view, url.c_str());
+    }
+  }
+  return G_SOURCE_REMOVE;
 }
 
 int GtkApp::run() {

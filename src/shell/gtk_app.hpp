@@ -134,6 +134,7 @@ class GtkApp final : public DesktopApp {
   // True when the exit goes ahead.
   bool handle_exit_request(std::optional<int> code, bool restart);
   void relaunch();
+  static gboolean load_deferred(gpointer self);
   // Delivers events in the order they were sent, from whichever thread.
   std::expected<void, std::string> send_in_order(std::move_only_function<void()> send);
 
@@ -156,6 +157,10 @@ class GtkApp final : public DesktopApp {
   std::uint64_t next_window_id_ = 1;
   std::function<void(App&)> end_signal_handler_;
   std::vector<guint> signal_sources_;
+  // The pages of the windows that build() makes: loaded once the loop has run the setup step and
+  // the events it started (the tray's registration), so the web processes start after them.
+  std::vector<std::pair<std::uint64_t, std::string>> deferred_loads_;
+  bool defer_loads_ = false;
   bool in_loop_ = false;
   bool quitting_ = false;
   bool relaunch_ = false;

@@ -252,7 +252,11 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
   g_signal_connect(w->window, "realize", G_CALLBACK(on_realize), w);
 
   windows_.emplace(config.label, std::move(record));
-  webkit_web_view_load_uri(w->view, url->c_str());
+  if (defer_loads_) {
+    deferred_loads_.emplace_back(w->id, *url);
+  } else {
+    webkit_web_view_load_uri(w->view, url->c_str());
+  }
   if (config.visible) {
     gtk_widget_show(w->window);
   } else {

@@ -1,7 +1,9 @@
 #include "platform/single_instance/single_instance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -114,6 +116,32 @@ TEST_F(SingleInstanceTest, LaterStartHandsItsArgumentsToTheRunningOneOnTheMainTh
   first.reset();
   EXPECT_FALSE(fs::exists(socket_path()));
   EXPECT_TRUE(become_first());
+}
+
+// The command's light start: it hands over to a running instance exactly as a claim does, and
+// with none running it leaves the lock free for the full program, which then claims it.
+TEST_F(SingleInstanceTest, LightStartHandsOverOrLeavesTheClaimToTheFullProgram) {
+  auto none = hand_over_if_running(kAppId, {{"brimlow", "--capture"}, "/"});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, RunningInstance::kNone);
+  auto first = become_first();
+  ASSERT_TRUE(first) << "the light start must not keep the lock";
+
+  auto handed = hand_over_if_running(kAppId, {{"brimlow", "--capture"}, "/home/me"});
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_EQ(*handed, RunningInstance::kHandedOver);
+  ASSERT_EQ(main_.run(2, 1s), 1u) << "the request is heard exactly once";
+  EXPECT_EQ(heard_, (std::vector<SecondStart>{{{"brimlow", "--capture"}, "/home/me"}}));
+
+  // A lock holder that never listens is waited for, then reported, without running anything.
+  first.reset();
+  const int holder = open((runtime_ / kAppId / "instance.lock").c_str(), O_RDWR);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  auto silent = hand_over_if_running(kAppId, {{"brimlow"}, "/"});
+  close(holder);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), "the running instance does not answer");
 }
 
 TEST_F(SingleInstanceTest, SimultaneousFirstStartsElectExactlyOne) {

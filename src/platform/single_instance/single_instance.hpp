@@ -47,6 +47,14 @@ struct InstanceRequest {
 // moment cannot both become the running instance; a socket left by a crashed one is replaced.
 std::expected<InstanceClaim, std::string> claim_single_instance(InstanceRequest request);
 
+enum class RunningInstance { kHandedOver, kNone };
+
+// The light part of a start: hands `self` to the running instance when there is one, exactly as
+// claim_single_instance does, and otherwise claims nothing (kNone), so the full program can start
+// and claim the instance itself.
+std::expected<RunningInstance, std::string> hand_over_if_running(std::string_view app_id,
+                                                                 const SecondStart& self);
+
 // "$XDG_RUNTIME_DIR/<app_id>", or "/tmp/<app_id>-<uid>" without a usable XDG_RUNTIME_DIR:
 // created 0700 when missing; refused when it is a link, not a folder of this user or not of
 // mode 0700.

@@ -349,40 +349,69 @@ std::expected<std::filesystem::path, std::string> private_runtime_dir(std::strin
   return folder;
 }
 
-std::expected<InstanceClaim, std::string> claim_single_instance(InstanceRequest request) {
-  auto folder = private_runtime_dir(request.app_id);
+namespace {
+
+// Holds the instance lock when no instance runs (kFree), or hands `self` to the one that holds
+// it (kHandedOver). A lock holder that does not listen yet may still be starting, or have just
+// ended: both are tried again until one of them answers.
+enum class Outcome { kFree, kHandedOver };
+
+struct LockFiles {
+  Fd lock;
+  std::filesystem::path socket_path;
+};
+
+std::expected<Outcome, std::string> lock_or_hand_over(std::string_view app_id,
+                                                      const SecondStart& self, LockFiles& files) {
+  auto folder = private_runtime_dir(app_id);
   if (!folder) return std::unexpected(folder.error());
   std::filesystem::path lock_path = *folder / "instance.lock";
-  std::filesystem::path socket_path = *folder / "instance.sock";
-  Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock.valid()) {
+  files.socket_path = *folder / "instance.sock";
+  files.lock = Fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!files.lock.valid()) {
     return std::unexpected(
         fmt::format("cannot open {}: {}", lock_path.native(), util::os_error_text(errno)));
   }
   std::string message;
   auto give_up = Clock::now() + kReachLimit;
   for (;;) {
-    if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-      auto listener = listen_as_running_instance(std::move(lock), socket_path, request);
-      if (!listener) return std::unexpected(listener.error());
-      return InstanceClaim(std::move(*listener));
-    }
+    if (flock(files.lock.get(), LOCK_EX | LOCK_NB) == 0) return Outcome::kFree;
     if (errno != EWOULDBLOCK && errno != EINTR) {
       return std::unexpected(
           fmt::format("cannot lock {}: {}", lock_path.native(), util::os_error_text(errno)));
     }
     if (message.empty()) {
-      auto encoded = encode_hand_over(request.self);
+      auto encoded = encode_hand_over(self);
       if (!encoded) return std::unexpected(encoded.error());
       message = std::move(*encoded);
     }
-    auto reached = hand_over(socket_path, message);
+    auto reached = hand_over(files.socket_path, message);
     if (!reached) return std::unexpected(reached.error());
-    if (*reached == Reach::kHandedOver) return InstanceClaim(HandedOver{});
-    // The lock holder has not bound its socket yet, or has just ended: try both again.
+    if (*reached == Reach::kHandedOver) return Outcome::kHandedOver;
     if (Clock::now() >= give_up) return std::unexpected("the running instance does not answer");
     std::this_thread::sleep_for(kRetryPause);
   }
+}
+
+}  // namespace
+
+std::expected<InstanceClaim, std::string> claim_single_instance(InstanceRequest request) {
+  LockFiles files;
+  auto outcome = lock_or_hand_over(request.app_id, request.self, files);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (*outcome == Outcome::kHandedOver) return InstanceClaim(HandedOver{});
+  auto listener = listen_as_running_instance(std::move(files.lock), files.socket_path, request);
+  if (!listener) return std::unexpected(listener.error());
+  return InstanceClaim(std::move(*listener));
+}
+
+std::expected<RunningInstance, std::string> hand_over_if_running(std::string_view app_id,
+                                                                 const SecondStart& self) {
+  LockFiles files;
+  auto outcome = lock_or_hand_over(app_id, self, files);
+  if (!outcome) return std::unexpected(outcome.error());
+  // The lock goes with `files`: whoever starts next claims it.
+  return *outcome == Outcome::kHandedOver ? RunningInstance::kHandedOver : RunningInstance::kNone;
 }
 
 }  // namespace brimlow::platform

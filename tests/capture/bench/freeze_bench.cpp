@@ -3,8 +3,10 @@
 // reads its pixel back from the framebuffer. Once the overlay shows the frozen image the pixel
 // stops changing: first undimmed (the native image), then dimmed (the page's layer over it).
 // Also counts samples that show the page background (#f5f5f7) instead of the frozen image.
-//   freeze_bench [RUNS] [PAUSE_MS] [native]      (TRACE=1 prints what the mark showed when)
+//   freeze_bench [RUNS] [PAUSE_MS] [native | command PROGRAM]   (TRACE=1 prints the mark's colours)
 // Needs the program running on $DISPLAY with its region hotkey Ctrl+Shift+A, its warm-up over.
+// With "command PROGRAM", each session starts from the spawn of "PROGRAM --capture" instead of the
+// hotkey (the running program must allow command-line triggers).
 // With "native", no program is needed: the bench freezes the screen itself with a plain
 // override-redirect window showing a copy of the root (XGetImage + XPutImage), a floor to compare
 // the program with on the same server in the same run.
@@ -13,6 +15,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -102,6 +108,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const int pause_ms = argc > 2 ? std::atoi(argv[2]) : 1000;
   const bool native = argc > 3 && std::strcmp(argv[3], "native") == 0;
+  const char* command = argc > 4 && std::strcmp(argv[3], "command") == 0 ? argv[4] : nullptr;
   XInitThreads();
   Display* painter = XOpenDisplay(nullptr);
   Display* reader = XOpenDisplay(nullptr);
@@ -146,8 +153,16 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     std::vector<Sample> samples;
     const auto t0 = Clock::now();
+    pid_t started = -1;
     if (native) {
       freeze.show();
+    } else if (command) {
+      char capture[] = "--capture";
+      char* args[] = {const_cast<char*>(command), capture, nullptr};
+      if (posix_spawn(&started, command, nullptr, nullptr, args, environ) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", command);
+        return 1;
+      }
     } else {
       press(keys, {XK_Control_L, XK_Shift_L, XK_a});
     }
@@ -161,6 +176,7 @@ int main(int argc, char** argv) {
     } else {
       press(keys, {XK_Escape});
     }
+    if (started > 0) waitpid(started, nullptr, 0);
     // The final look is the last sample's colour; the frozen image before the page's dimming
     // arrives is a colour that dims to it. From the frozen moment on, every sample is one of them.
     const unsigned long final_look = samples.back().mark;
@@ -215,7 +231,10 @@ int main(int argc, char** argv) {
   std::printf(
       "%s, %d runs, %d ms apart: frozen image median %.1f ms (first %.1f), final look "
       "median %.1f ms (first %.1f), page background in %d run(s)\n",
-      native ? "native freeze" : "program", runs, pause_ms, median(frozen_at), frozen_at.front(),
-      median(dimmed_at), dimmed_at.front(), grey_runs);
+      native    ? "native freeze"
+      : command ? "command --capture"
+                : "program",
+      runs, pause_ms, median(frozen_at), frozen_at.front(), median(dimmed_at), dimmed_at.front(),
+      grey_runs);
   return 0;
 }

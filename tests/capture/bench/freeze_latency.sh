@@ -11,7 +11,7 @@ pause=${3:-1000}
 settle=${4:-8}
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/private_desktop.sh"
 start_two_monitor_desktop
-printf '{"welcomeShown": true, "autostart": false, "checkUpdates": false, "lastVersion": "1.2.1"}\n' \
+printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUpdates": false, "lastVersion": "1.2.1"}\n' \
   >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
 
 echo "minimal native freeze:"
@@ -21,3 +21,5 @@ app=$!
 sleep "$settle"
 echo "program (run 0 is the first session after start-up):"
 "$bench" "$runs" "$pause"
+echo "the command (spawn of \"brimlow --capture\" to the frozen image):"
+"$bench" "$runs" "$pause" command "$program" | tail -n1

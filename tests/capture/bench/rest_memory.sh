@@ -48,10 +48,27 @@ wait_for() { # condition, what
   echo "timed out waiting for $2" >&2; return 1
 }
 
+# CPU time of the program and all its processes, in clock ticks.
+cpu_ticks() {
+  local pid sum=0
+  for pid in $app $(pgrep -P "$app"); do
+    sum=$((sum + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$sum"
+}
+
 "$program" --minimized >"$work/out" 2>&1 &
 app=$!
 sleep "$settle"
 report "at rest after start-up"
+# CPU_SECONDS=0 skips the CPU figure.
+if ((${CPU_SECONDS:=60} > 0)); then
+  before=$(cpu_ticks)
+  sleep "$CPU_SECONDS"
+  ticks=$(($(cpu_ticks) - before))
+  awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v s="$CPU_SECONDS" \
+    'BEGIN {printf "  CPU at rest over %d s: %.3f %% of one core, all processes\n", s, 100 * t / hz / s}'
+fi
 
 # ANNOTATE=1: each session selects a region on the large monitor, which opens in-place
 # annotation, draws a box with the tool under key 'r' and ends with Escape (twice when the first

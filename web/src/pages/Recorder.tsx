@@ -46,13 +46,20 @@ export default function Recorder() {
         setPhase(event.payload?.link ? 'shared' : event.payload?.copied ? 'copied' : 'starting');
       }),
     ];
-    const clock = setInterval(() => setNow(Date.now()), CLOCK_MS);
     return () => {
       gone = true;
-      clearInterval(clock);
       for (const unlisten of unlisteners) unlisten.then((remove) => remove());
     };
   }, []);
+
+  // The clock ticks only while a recording runs: the bar stays loaded and hidden between them.
+  const recording = status !== null;
+  useEffect(() => {
+    if (!recording) return;
+    setNow(Date.now());
+    const clock = setInterval(() => setNow(Date.now()), CLOCK_MS);
+    return () => clearInterval(clock);
+  }, [recording]);
 
   // Each button shows "stopping" at once; a refused call gives the buttons back.
   const stopWith = (call: () => Promise<unknown>) => () => {

@@ -91,6 +91,8 @@ export interface WindowOptions {
   hold?: { chunk: string; until: Promise<void>; asked: () => void };
   ipc?: IpcHandler;
   viewport?: { width: number; height: number };
+  // Keeps the page's timers and animation frames that are still to run, for pendingTimers.
+  trackTimers?: boolean;
 }
 
 export function chunkName(url: string): string {
@@ -116,6 +118,7 @@ export async function openWindow(label: string, options: WindowOptions = {}): Pr
       value: Object.freeze({ label, ipcBase: 'http://ipc.localhost/' }),
     });
   }, label);
+  if (options.trackTimers) await page.addInitScript(trackTimers);
 
   await page.route(`${APP}/**`, async (route) => {
     const path = new URL(route.request().url()).pathname;
@@ -166,6 +169,52 @@ export async function openWindow(label: string, options: WindowOptions = {}): Pr
   await page.goto(`${APP}/index.html`, { waitUntil: 'load' });
   return win;
 }
+
+// Runs in the page before its scripts: every timeout, interval and animation frame is kept, by
+// kind and delay, until it has run or was cleared.
+function trackTimers() {
+  const pending = new Map<number, string>();
+  Object.defineProperty(window, '__pendingTimers', { value: () => [...pending.values()] });
+  const { setTimeout: timeout, clearTimeout: clearOne, setInterval: interval, clearInterval: clearEvery } = window;
+  const { requestAnimationFrame: frame, cancelAnimationFrame: cancelFrame } = window;
+  window.setTimeout = ((run: () => void, ms?: number, ...rest: unknown[]) => {
+    const id: number = timeout(() => {
+      pending.delete(id);
+      run(...(rest as []));
+    }, ms);
+    pending.set(id, `timeout ${ms ?? 0}`);
+    return id;
+  }) as typeof window.setTimeout;
+  window.clearTimeout = ((id?: number) => {
+    if (id !== undefined) pending.delete(id);
+    clearOne(id);
+  }) as typeof window.clearTimeout;
+  window.setInterval = ((run: () => void, ms?: number, ...rest: unknown[]) => {
+    const id: number = interval(() => run(...(rest as [])), ms);
+    pending.set(id, `interval ${ms ?? 0}`);
+    return id;
+  }) as typeof window.setInterval;
+  window.clearInterval = ((id?: number) => {
+    if (id !== undefined) pending.delete(id);
+    clearEvery(id);
+  }) as typeof window.clearInterval;
+  // Frame ids are counted apart from timer ids, so they are kept under negative keys.
+  window.requestAnimationFrame = (run: FrameRequestCallback) => {
+    const id = frame((time) => {
+      pending.delete(-id);
+      run(time);
+    });
+    pending.set(-id, 'animation frame');
+    return id;
+  };
+  window.cancelAnimationFrame = (id: number) => {
+    pending.delete(-id);
+    cancelFrame(id);
+  };
+}
+
+// What a page opened with trackTimers still has to run.
+export const pendingTimers = (page: Page) => page.evaluate(() => (window as unknown as { __pendingTimers: () => string[] }).__pendingTimers());
 
 export const dataWindow = (page: Page) => page.evaluate(() => document.documentElement.getAttribute('data-window'));
 export const rootHtml = (page: Page) => page.evaluate(() => document.getElementById('root')?.innerHTML);

@@ -4,7 +4,8 @@
 import { readdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { APP, chunkName, commandOf, dataWindow, distDir, IPC, openWindow, rootHtml, useBrowser } from './harness';
+import { APP, chunkName, commandOf, dataWindow, distDir, IPC, openWindow, pendingTimers, rootHtml, useBrowser } from './harness';
+import { deliver } from './support/overlay';
 
 useBrowser();
 
@@ -111,6 +112,34 @@ describe('built pages', () => {
       },
     ]);
     expect(win.problems).toEqual([]);
+    await win.page.close();
+  });
+});
+
+// The overlays, the recording bar and the settings window stay loaded while hidden all day: once
+// settled they keep no timer or animation frame, and the recording bar's clock runs only while a
+// recording does.
+describe('pages at rest', () => {
+  const idleRecording = '{"recording":false,"startedMs":0,"path":"","audio":null,"audioIssue":null}';
+  const ipc = (command: string) => (command === 'recording_status' ? { body: idleRecording } : undefined);
+
+  it.each(['overlay-7', 'recorder', 'main'])('%s schedules nothing once it has settled', async (label) => {
+    const win = await openWindow(label, { ipc, trackTimers: true });
+    await expect.poll(() => rootHtml(win.page)).not.toBe('');
+    await expect.poll(() => pendingTimers(win.page)).toEqual([]);
+    await win.page.close();
+  });
+
+  it('runs the recording clock from the start of a recording to its end', async () => {
+    const win = await openWindow('recorder', { ipc, trackTimers: true });
+    await win.page.locator('.record-bar.phase-starting').waitFor();
+    await expect.poll(() => pendingTimers(win.page)).toEqual([]);
+    const started = { recording: true, startedMs: Date.now(), path: '/a.mp4', audio: null, audioIssue: null };
+    await deliver(win.page, 'recording:started', started, null);
+    await win.page.locator('.record-bar.phase-recording').waitFor();
+    expect(await pendingTimers(win.page)).toEqual(['interval 250']);
+    await deliver(win.page, 'recording:stopped', { copied: true, link: null }, null);
+    await expect.poll(() => pendingTimers(win.page)).toEqual([]);
     await win.page.close();
   });
 });
