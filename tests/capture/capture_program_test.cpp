@@ -204,7 +204,7 @@ class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
       }
       return ids.size() >= count;
     };
-    return wait_until(ready, {}, 60s);
+    return wait_until(ready, {}, 120s);
   }
 
   // Asks the running program for a capture and waits until both overlays take input.

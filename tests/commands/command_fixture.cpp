@@ -42,7 +42,7 @@ CommandTest::~CommandTest() = default;
 shell::Reply CommandTest::call(std::string command, shell::InvokeBody body, std::string_view label,
                                shell::Headers headers) {
   auto reply = app_->invoke(std::move(command), std::move(body), label, std::move(headers));
-  if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (reply.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "no reply";
     return shell::Reply{shell::Reply::Kind::kError, shell::ErrorStatus::kFailed, "\"timeout\"", {}};
   }

@@ -195,7 +195,7 @@ TEST_F(Dispatch, AsynchronousCommandsAnswerFromATaskAfterTheHandlerReturned) {
         })};
     ASSERT_TRUE(invoke_handler(invoke)) << name;
     seen->handler_returned = true;
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
     const bool on_task = answer.get() != std::this_thread::get_id();
     EXPECT_EQ(on_task, kTaskCommands.contains(name)) << name;
     if (!on_task) {

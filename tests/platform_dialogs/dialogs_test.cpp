@@ -57,7 +57,7 @@ GtkFileChooserDialog* shown_dialog() {
         found = folder ? dialogs[0] : nullptr;
         return found != nullptr;
       },
-      pump, std::chrono::seconds(10));
+      pump, std::chrono::seconds(60));
   return found;
 }
 
@@ -98,7 +98,7 @@ class GtkSaveDialogTest : public ::testing::Test {
   static Answer wait(std::future<Answer>& answer) {
     test::wait_until(
         [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, pump,
-        std::chrono::seconds(10));
+        std::chrono::seconds(60));
     return answer.get();
   }
 

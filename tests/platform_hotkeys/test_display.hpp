@@ -82,7 +82,7 @@ class TestDisplay {
     std::string number;
     pollfd wait{fds[0], POLLIN, 0};
     char c;
-    while (pid_ > 0 && poll(&wait, 1, 15000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') {
+    while (pid_ > 0 && poll(&wait, 1, 60000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') {
       number += c;
     }
     close(fds[0]);

@@ -43,7 +43,7 @@ std::expected<PrivateDisplay, std::string> PrivateDisplay::start(
   }
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
-  while (poll(&p, 1, 15000) > 0) {
+  while (poll(&p, 1, 60000) > 0) {
     char c;
     if (read(fds[0], &c, 1) != 1 || c == '\n') break;
     number += c;

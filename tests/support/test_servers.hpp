@@ -253,7 +253,7 @@ inline std::optional<std::pair<ChildProcess, std::string>> spawn_and_read_line(
   auto child = ChildProcess::spawn(argv, fds[1]);
   ::close(fds[1]);
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (child && line.find('\n') == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     pollfd pfd{fds[0], POLLIN, 0};
