@@ -27,7 +27,7 @@ export default defineConfig({
             // window and the in-place editor.
             {
               name: 'useAnnotator',
-              test: /[\\/](src[\\/]pages[\\/]useAnnotator\.ts|src[\\/]annotate[\\/]engine[\\/].*|node_modules[\\/](konva|react-konva|react-reconciler|its-fine)[\\/].*)$/,
+              test: /[\\/](src[\\/]annotate[\\/]useAnnotator\.ts|src[\\/]annotate[\\/]engine[\\/].*|node_modules[\\/](konva|react-konva|react-reconciler|its-fine)[\\/].*)$/,
               includeDependenciesRecursively: false,
             },
             { name: 'hotkey', test: /[\\/]src[\\/]pages[\\/]hotkeyAccelerator\.ts$/, includeDependenciesRecursively: false },

@@ -9,7 +9,8 @@ import { toolInfo } from '../annotate/tools';
 import { fitZoom, zoomStep } from '../annotate/zoom';
 import type { Anchor, Bytes, Settings } from '../types';
 import { formatAccelerator } from './hotkeyAccelerator';
-import { AnnotatorCanvas, useAnnotator } from './useAnnotator';
+import { AnnotatorCanvas } from '../annotate/engine/AnnotatorCanvas';
+import { useAnnotator } from '../annotate/useAnnotator';
 import { nextMarkerNumber } from '../annotate/engine/drawing';
 
 // What the finished page uses, kept in its import graph so the build splits and preloads it alike.

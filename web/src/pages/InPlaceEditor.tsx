@@ -5,11 +5,12 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { api, errorMessage } from '../api';
 import { inPlaceKey, type InPlaceAction } from '../annotate/engine/keys';
 import { Toolbar } from '../annotate/Toolbar';
-import type { InPlaceEditorProps } from '../overlay/InPlaceLayer';
+import type { InPlaceEditorProps } from '../overlay/inPlaceProps';
 import { placeToolbar, selectionOnPage, useBarSize, type PageRect } from '../overlay/placement';
 import type { Anchor, Bytes } from '../types';
 import { formatAccelerator } from './hotkeyAccelerator';
-import { AnnotatorCanvas, lastExport, releaseCanvas, useAnnotator } from './useAnnotator';
+import { AnnotatorCanvas } from '../annotate/engine/AnnotatorCanvas';
+import { lastExport, releaseCanvas, useAnnotator } from '../annotate/useAnnotator';
 
 // What the finished page uses, kept in its import graph so the build splits and preloads it alike.
 export const needs = [formatAccelerator];
