@@ -23,11 +23,11 @@ export default defineConfig({
         // stays in the entry.
         codeSplitting: {
           groups: [
-            // The annotation engine with the canvas library it draws with, shared by the editor
-            // window and the in-place editor.
+            // The annotation engine with the canvas library it draws with, and the action guard,
+            // shared by the editor window and the in-place editor.
             {
               name: 'useAnnotator',
-              test: /[\\/](src[\\/]pages[\\/]useAnnotator\.ts|src[\\/]annotate[\\/]engine[\\/].*|node_modules[\\/](konva|react-konva|react-reconciler|its-fine)[\\/].*)$/,
+              test: /[\\/](src[\\/]annotate[\\/](useAnnotator|useActionGuard)\.ts|src[\\/]annotate[\\/]engine[\\/].*|node_modules[\\/](konva|react-konva|react-reconciler|its-fine)[\\/].*)$/,
               includeDependenciesRecursively: false,
             },
             { name: 'hotkey', test: /[\\/]src[\\/]pages[\\/]hotkeyAccelerator\.ts$/, includeDependenciesRecursively: false },

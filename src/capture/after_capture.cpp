@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "capture/capture.hpp"
 #include "capture/grab.hpp"
@@ -26,13 +25,6 @@ std::optional<std::string> extension_of(const std::filesystem::path& path) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
-}
-
-bool is_png_extension(std::string_view extension) {
-  return extension.size() == 3 &&
-         std::equal(extension.begin(), extension.end(), "png", [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> share_bytes(std::span<const std::uint8_t> png) {
@@ -75,7 +67,7 @@ std::expected<std::filesystem::path, std::string> write_png_file(
   how.mode = 0666;
   how.existing = platform::Existing::kReplace;
   if (auto extension = extension_of(target)) {
-    if (!is_png_extension(*extension)) {
+    if (!util::equal_ignoring_ascii_case(*extension, "png")) {
       return std::unexpected(fmt::format("{} is not a .png file", util::path_to_text(target)));
     }
   } else {

@@ -13,16 +13,9 @@ namespace {
 constexpr std::string_view kEditorLabel = "editor";
 
 shell::WindowConfig editor_window_config() {
-  shell::WindowConfig config;
-  config.label = std::string(kEditorLabel);
-  config.page = "index.html";
-  config.title = "Brimlow";
-  config.width = 1100;
-  config.height = 740;
+  auto config = shell::centered_window(std::string(kEditorLabel), "Brimlow", 1100, 740);
   config.min_width = 640;
   config.min_height = 420;
-  config.centered = true;
-  config.visible = true;
   return config;
 }
 

@@ -40,13 +40,7 @@ void show_or_create_welcome(shell::App& app) {
     actions::show_welcome_window(app);
     return;
   }
-  shell::WindowConfig config;
-  config.label = "welcome";
-  config.page = "index.html";
-  config.title = "Welcome to Brimlow";
-  config.width = 440;
-  config.height = 430;
-  config.centered = true;
+  auto config = shell::centered_window("welcome", "Welcome to Brimlow", 440, 430);
   config.visible = false;  // the page shows it through welcome_ready
   config.resizable = false;
   config.minimizable = false;

@@ -27,15 +27,9 @@ static_assert(kUpdaterPublicKey.size() == 152);
 constexpr std::string_view kInstallMode = "passive";
 
 shell::WindowConfig settings_window() {
-  shell::WindowConfig window;
-  window.label = "main";
-  window.page = "index.html";
-  window.title = "Brimlow Settings";
-  window.width = 540;
-  window.height = 720;
+  auto window = shell::centered_window("main", "Brimlow Settings", 540, 720);
   window.min_width = 480;
   window.min_height = 560;
-  window.centered = true;
   window.visible = false;
   return window;
 }

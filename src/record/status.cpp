@@ -30,13 +30,11 @@ RecordingStatus recording_status_snapshot(shell::App& app) {
 }
 
 std::string write_recording_status(const RecordingStatus& status) {
-  nlohmann::ordered_json value;
-  value["recording"] = status.recording;
-  value["startedMs"] = status.started_ms;
-  value["path"] = status.path;
-  value["audio"] = optional_text(status.audio);
-  value["audioIssue"] = optional_text(status.audio_issue);
-  return util::json_text(value);
+  return util::json_text(nlohmann::ordered_json{{"recording", status.recording},
+                                                {"startedMs", status.started_ms},
+                                                {"path", status.path},
+                                                {"audio", optional_text(status.audio)},
+                                                {"audioIssue", optional_text(status.audio_issue)}});
 }
 
 std::string recording_status_json(shell::App& app) {

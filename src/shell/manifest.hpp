@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brimlow::shell {
@@ -63,6 +64,19 @@ struct WindowConfig {
   // show, the window shows the image alone (see Backdrop::dim).
   bool native_backdrop = false;
 };
+
+// A framed window centred on its screen, shown at once: the settings, editor and welcome windows
+// start from this and change what differs.
+inline WindowConfig centered_window(std::string label, std::string title, double width,
+                                    double height) {
+  WindowConfig config;
+  config.label = std::move(label);
+  config.title = std::move(title);
+  config.width = width;
+  config.height = height;
+  config.centered = true;
+  return config;
+}
 
 // Which shell operations pages may call, from which windows, and where they may open URLs.
 struct Capability {

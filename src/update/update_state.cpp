@@ -71,14 +71,12 @@ UpdateStatus update_status_snapshot(shell::App& app) {
 }
 
 std::string write_update_status_json(const UpdateStatus& status) {
-  nlohmann::ordered_json out;
-  out["currentVersion"] = status.current_version;
-  out["available"] = status.available;
-  out["checkedAt"] = status.checked_at;
-  out["phase"] = phase_json(status.phase);
-  out["justUpdated"] = status.just_updated;
   // Error texts may carry bytes from outside that are not UTF-8: they are replaced, not fatal.
-  return util::json_text(out);
+  return util::json_text(nlohmann::ordered_json{{"currentVersion", status.current_version},
+                                                {"available", status.available},
+                                                {"checkedAt", status.checked_at},
+                                                {"phase", phase_json(status.phase)},
+                                                {"justUpdated", status.just_updated}});
 }
 
 void emit_update_status(shell::App& app) {

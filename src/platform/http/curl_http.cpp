@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/http/http.hpp"
+#include "util/text.hpp"
 
 namespace brimlow::platform {
 namespace {
@@ -66,16 +67,10 @@ bool append(Slist& list, const std::string& line) {
   return true;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool has_header(const HttpRequest& request, std::string_view name) {
-  return std::any_of(request.headers.begin(), request.headers.end(),
-                     [&](const auto& header) { return equals_ignoring_case(header.first, name); });
+  return std::any_of(request.headers.begin(), request.headers.end(), [&](const auto& header) {
+    return util::equal_ignoring_ascii_case(header.first, name);
+  });
 }
 
 // What the callbacks collect while one request runs.
@@ -109,7 +104,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const std::size_t colon = line.find(':');
   if (colon != std::string_view::npos &&
-      equals_ignoring_case(line.substr(0, colon), "Retry-After")) {
+      util::equal_ignoring_ascii_case(line.substr(0, colon), "Retry-After")) {
     transfer.answer.retry_after = std::string(line.substr(colon + 1));
   }
   return length;

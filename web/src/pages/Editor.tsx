@@ -6,10 +6,12 @@ import { api, errorMessage, getCurrentWindow, listen } from '../api';
 import { editorKey, type EditorAction } from '../annotate/engine/keys';
 import { Toolbar } from '../annotate/Toolbar';
 import { toolInfo } from '../annotate/tools';
+import { useActionGuard } from '../annotate/useActionGuard';
 import { fitZoom, zoomStep } from '../annotate/zoom';
 import type { Anchor, Bytes, Settings } from '../types';
 import { formatAccelerator } from './hotkeyAccelerator';
-import { AnnotatorCanvas, useAnnotator } from './useAnnotator';
+import { AnnotatorCanvas } from '../annotate/engine/AnnotatorCanvas';
+import { useAnnotator } from '../annotate/useAnnotator';
 import { nextMarkerNumber } from '../annotate/engine/drawing';
 
 // What the finished page uses, kept in its import graph so the build splits and preloads it alike.
@@ -21,11 +23,6 @@ export const ERROR_TOAST_MS = 6000;
 interface Loaded {
   image: HTMLImageElement;
   url: string;
-}
-
-interface Toast {
-  text: string;
-  error: boolean;
 }
 
 async function loadPendingImage(): Promise<Loaded> {
@@ -48,10 +45,7 @@ export default function Editor() {
   const [settings, setSettings] = useState<Settings | null>(null);
   const [zoom, setZoom] = useState(1);
   const [viewportSize, setViewportSize] = useState({ w: 0, h: 0 });
-  const [busy, setBusy] = useState(false);
-  const busyRef = useRef(false);
-  const [toast, setToast] = useState<Toast | null>(null);
-  const toastTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const { busy, toast, showToast, guard } = useActionGuard(TOAST_MS, ERROR_TOAST_MS);
   const fitted = useRef<HTMLImageElement | null>(null);
   const viewportRef = useRef<HTMLDivElement | null>(null);
 
@@ -88,10 +82,7 @@ export default function Editor() {
     void load();
     api.getSettings().then(setSettings, (error: unknown) => console.warn('reading the settings failed:', error));
     const unlisten = listen('editor:reload', () => void load());
-    return () => {
-      clearTimeout(toastTimer.current);
-      void unlisten.then((remove) => remove());
-    };
+    return () => void unlisten.then((remove) => remove());
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
@@ -115,28 +106,10 @@ export default function Editor() {
     setZoom(fitZoom({ width: image.naturalWidth, height: image.naturalHeight }, viewportSize));
   }, [image, viewportSize]);
 
-  const showToast = useCallback((text: string, error = false) => {
-    setToast({ text, error });
-    clearTimeout(toastTimer.current);
-    toastTimer.current = setTimeout(() => setToast(null), error ? ERROR_TOAST_MS : TOAST_MS);
-  }, []);
-
   // One action at a time; `step` gets the image through the export it calls.
   const run = useCallback(
-    async (step: (png: () => Promise<Bytes>) => Promise<void>) => {
-      if (busyRef.current) return;
-      busyRef.current = true;
-      setBusy(true);
-      try {
-        await step(() => annotator.renderPng());
-      } catch (error) {
-        showToast(errorMessage(error), true);
-      } finally {
-        busyRef.current = false;
-        setBusy(false);
-      }
-    },
-    [annotator.renderPng, showToast],
+    (step: (png: () => Promise<Bytes>) => Promise<void>) => guard(() => step(() => annotator.renderPng())),
+    [annotator.renderPng, guard],
   );
 
   const act = useCallback(

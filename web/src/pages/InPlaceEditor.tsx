@@ -2,24 +2,21 @@
 // the floating toolbar beside it. Loaded by the overlay ahead of need.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { api, errorMessage } from '../api';
+import { api } from '../api';
 import { inPlaceKey, type InPlaceAction } from '../annotate/engine/keys';
 import { Toolbar } from '../annotate/Toolbar';
-import type { InPlaceEditorProps } from '../overlay/InPlaceLayer';
+import { useActionGuard } from '../annotate/useActionGuard';
+import type { InPlaceEditorProps } from '../overlay/inPlaceProps';
 import { placeToolbar, selectionOnPage, useBarSize, type PageRect } from '../overlay/placement';
 import type { Anchor, Bytes } from '../types';
 import { formatAccelerator } from './hotkeyAccelerator';
-import { AnnotatorCanvas, lastExport, releaseCanvas, useAnnotator } from './useAnnotator';
+import { AnnotatorCanvas } from '../annotate/engine/AnnotatorCanvas';
+import { lastExport, releaseCanvas, useAnnotator } from '../annotate/useAnnotator';
 
 // What the finished page uses, kept in its import graph so the build splits and preloads it alike.
 export const needs = [formatAccelerator];
 
 export const TOAST_MS = 6000;
-
-interface Toast {
-  text: string;
-  info: boolean;
-}
 
 // The image the canvas shows: the monitor image itself when the selection covers it, else the
 // selected part copied out once.
@@ -68,10 +65,7 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
     initialColor: settings?.annotationColor,
     initialStrokeLevel: settings?.annotationStroke,
   });
-  const [busy, setBusy] = useState(false);
-  const busyRef = useRef(false);
-  const [toast, setToast] = useState<Toast | null>(null);
-  const toastTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const { busy, toast, showToast, hideToast, guard } = useActionGuard(TOAST_MS);
   const [view, setView] = useState(viewport);
   const barRef = useRef<HTMLDivElement>(null);
   const barSize = useBarSize(barRef);
@@ -109,16 +103,8 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
     window.addEventListener('resize', onResize);
     return () => {
       alive.current = false;
-      clearTimeout(toastTimer.current);
       window.removeEventListener('resize', onResize);
     };
-  }, []);
-
-  const showToast = useCallback((text: string, info = false) => {
-    if (!alive.current) return;
-    setToast({ text, info });
-    clearTimeout(toastTimer.current);
-    toastTimer.current = setTimeout(() => setToast(null), TOAST_MS);
   }, []);
 
   // Ends this editor's own capture session, and only while this editor still shows it: an answer
@@ -130,24 +116,15 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
 
   // One action at a time; `step` gets the image through the export it calls.
   const run = useCallback(
-    async (step: (png: () => Promise<Bytes>) => Promise<unknown>) => {
-      if (busyRef.current) return;
-      busyRef.current = true;
-      setBusy(true);
-      try {
+    (step: (png: () => Promise<Bytes>) => Promise<unknown>) =>
+      guard(async () => {
         const start = performance.now();
         await step(() => annotator.renderPng());
         log(
           `in-place action: exported in ${Math.round(lastExport.renderMs + lastExport.encodeMs)} ms (render ${Math.round(lastExport.renderMs)}, encode ${Math.round(lastExport.encodeMs)}), done in ${Math.round(performance.now() - start)} ms`,
         );
-      } catch (error) {
-        showToast(errorMessage(error));
-      } finally {
-        busyRef.current = false;
-        if (alive.current) setBusy(false);
-      }
-    },
-    [annotator.renderPng, showToast, log],
+      }),
+    [annotator.renderPng, guard, log],
   );
 
   const act = useCallback(
@@ -177,9 +154,9 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
         case 'upload':
           return run(async (png) => {
             const bytes = await png();
-            showToast('Uploading…', true);
+            showToast('Uploading…');
             await api.uploadPng(bytes, anchor ?? selection);
-            if (alive.current) setToast(null);
+            hideToast();
             endCapture();
           });
         case 'close':
@@ -189,7 +166,7 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
           return undefined;
       }
     },
-    [run, endCapture, showToast, selection, annotator.renderRgba],
+    [run, endCapture, showToast, hideToast, selection, annotator.renderRgba],
   );
 
   const live = useRef({ act, annotator, selection, image });
@@ -254,7 +231,7 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
           onUpload={(anchor) => void act('upload', anchor)}
           onClose={() => void act('close')}
         />
-        {toast && <div className={toast.info ? 'inplace-toast info' : 'inplace-toast'}>{toast.text}</div>}
+        {toast && <div className={toast.error ? 'inplace-toast' : 'inplace-toast info'}>{toast.text}</div>}
       </div>
     </div>
   );

@@ -7,7 +7,7 @@ import { useEffect, useRef, useState, useSyncExternalStore, type MouseEvent as R
 import { api, getCurrentWindow, listen } from '../api';
 import type { OverlayInfo } from '../types';
 import { OverlayController, type MouseButton } from '../overlay/controller';
-import { InPlaceLayer } from '../overlay/InPlaceLayer';
+import { InPlaceLayer } from './InPlaceLayer';
 import { DIM, paintScene } from '../overlay/paint';
 
 // Loaded in the background once the overlay is up, so annotating in place opens without delay.

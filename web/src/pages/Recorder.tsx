@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { api, elementRect, listen } from '../api';
 import type { Anchor, AudioInput, Bar, RecordingStatus } from '../types';
-import type { PlacedRecorderProps } from '../overlay/InPlaceLayer';
+import type { PlacedRecorderProps } from '../overlay/inPlaceProps';
 import { useBarSize } from '../overlay/placement';
 import { RecordBar } from '../record/RecordBar';
 import { micStatusFromRecording, micStatusFromSettings, type RecordPhase } from '../record/status';

@@ -5,7 +5,7 @@ import type Konva from 'konva';
 import type { KonvaEventObject } from 'konva/lib/Node';
 import { useEffect, useLayoutEffect, useMemo, useRef } from 'react';
 import { Arrow, Circle, Ellipse, Group, Image as KonvaImage, Layer, Line, Rect, Stage, Text, Transformer } from 'react-konva';
-import type { Annotator } from '../../pages/useAnnotator';
+import type { Annotator } from '../useAnnotator';
 import { arrowHead, isBox, type BoxShape, type Shape } from '../tools';
 import { movedShape, normalizeBox, resizedShape, RESIZABLE_TYPES } from './drawing';
 import { pixelate, pixelateBlockSize, pixelateSource } from './pixelate';

@@ -1,19 +1,17 @@
 // The annotator shared by the in-place editor and the editor window: the shape list with its undo
 // history, the drawing under the mouse, selection, text editing, keys and the export. The rules
-// themselves live in ../annotate/engine; this hook keeps the state and wires them to the canvas.
+// themselves live in ./engine; this hook keeps the state and wires them to the canvas.
 
 import type Konva from 'konva';
 import type { KonvaEventObject } from 'konva/lib/Node';
 import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { flushSync } from 'react-dom';
 import { api } from '../api';
-import { dragDraft, finalDraft, imagePoint, pressShape, releaseDraft, commitText as commitTextTo, type Draft } from '../annotate/engine/drawing';
-import { historyOf, historyRedo, historySet, historyUndo, type History } from '../annotate/engine/history';
-import { annotatorKey, type KeyPress } from '../annotate/engine/keys';
-import { patchSaver } from '../annotate/engine/settingsPatch';
-import { clampStrokeLevel, DEFAULT_STROKE_LEVEL, newShapeId, PALETTE, strokeWidthFor, type Shape, type TextShape, type ToolId } from '../annotate/tools';
-
-export { AnnotatorCanvas } from '../annotate/engine/AnnotatorCanvas';
+import { dragDraft, finalDraft, imagePoint, pressShape, releaseDraft, commitText as commitTextTo, type Draft } from './engine/drawing';
+import { historyOf, historyRedo, historySet, historyUndo, type History } from './engine/history';
+import { annotatorKey, type KeyPress } from './engine/keys';
+import { patchSaver } from './engine/settingsPatch';
+import { clampStrokeLevel, DEFAULT_STROKE_LEVEL, newShapeId, PALETTE, strokeWidthFor, type Shape, type TextShape, type ToolId } from './tools';
 
 export interface AnnotatorOptions {
   // The image's size in image pixels.
