@@ -77,7 +77,10 @@ std::expected<std::filesystem::path, std::string> write_png_file(
   if (target.has_parent_path()) {
     std::error_code error;
     std::filesystem::create_directories(target.parent_path(), error);
-    if (error) return std::unexpected(util::os_error_text(error));
+    if (error) {
+      return std::unexpected(fmt::format("{}: {}", util::os_error_text(error),
+                                         util::path_to_text(target.parent_path())));
+    }
   }
   const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
   if (auto written = platform::write_file_durably(target, bytes, how); !written) {

@@ -1,5 +1,7 @@
 // The settings commands: decode, call the settings area, encode.
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -48,7 +50,10 @@ void open_save_dir(shell::Invoke& call) {
   const std::filesystem::path folder = std::filesystem::absolute(settings::save_folder(app), error);
   if (error) return fail(call, util::os_error_text(error));
   std::filesystem::create_directories(folder, error);
-  if (error) return fail(call, util::os_error_text(error));
+  if (error) {
+    return fail(call,
+                fmt::format("{}: {}", util::os_error_text(error), util::path_to_text(folder)));
+  }
   platform::Opener* opener = app.state<platform::Services>().opener.get();
   if (!opener) return fail(call, "no file manager is available");
   if (auto shown = opener->reveal(folder); !shown) return fail(call, shown.error());

@@ -100,6 +100,8 @@ std::expected<void, std::string> open_popover(shell::App& app, std::string_view 
   config.visible = false;  // the notice's page shows it once it is ready
   config.decorations = false;
   config.transparent = true;
+  config.card_margin = 16;  // the notice card's margin and corners (notice.css)
+  config.card_radius = 12;
   config.always_on_top = true;
   config.focus = false;
   config.skip_taskbar = true;

@@ -288,6 +288,8 @@ std::expected<void, std::string> build_recorder_window(shell::App& app, double x
   config.maximizable = false;
   config.visible = false;
   config.transparent = true;
+  config.card_margin = kBarMargin;  // the bar's corners: .toolbar.floating in styles.css
+  config.card_radius = 8;
   config.decorations = false;
   config.always_on_top = true;
   config.focus = false;

@@ -69,6 +69,9 @@ struct WebWindow {
   bool frame_answered = false;  // the page has drawn since the show: its next frame is shown
   guint hold_timeout = 0;
   guint take_frame_source = 0;
+  // The size the window was last shaped for (WindowConfig::card_margin without a compositor).
+  int shaped_width = 0;
+  int shaped_height = 0;
 
   WebWindow() = default;
   WebWindow(const WebWindow&) = delete;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "shell/gtk_app.hpp"
@@ -108,6 +109,49 @@ void on_realize(GtkWidget* widget, gpointer data) {
   if (w->config.maximizable) functions |= GDK_FUNC_MAXIMIZE;
   if (w->config.closable) functions |= GDK_FUNC_CLOSE;
   gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+}
+
+// The card of a transparent window as a region: a rectangle `margin` in from every side, its
+// corners cut to quarter circles of `radius`, row by row.
+cairo_region_t* card_region(int width, int height, double margin, double radius) {
+  const int inset = static_cast<int>(std::lround(margin));
+  const int w = width - 2 * inset;
+  const int h = height - 2 * inset;
+  cairo_region_t* region = cairo_region_create();
+  if (w <= 0 || h <= 0) return region;
+  const double r = std::min({radius, w / 2.0, h / 2.0});
+  for (int row = 0; row < h; ++row) {
+    // Distance of the row's middle from the nearer corner circle's centre, vertically.
+    const double dy = std::max({0.0, r - (row + 0.5), (row + 0.5) - (h - r)});
+    const int cut = static_cast<int>(std::lround(r - std::sqrt(std::max(0.0, r * r - dy * dy))));
+    const cairo_rectangle_int_t line{inset + cut, inset + row, w - 2 * cut, 1};
+    if (line.width > 0) cairo_region_union_rectangle(region, &line);
+  }
+  return region;
+}
+
+// Without a compositing manager a transparent window's clear margin shows as an opaque
+// rectangle: the window draws and takes the pointer on its card alone.
+void shape_to_card(WebWindow& w, int width, int height) {
+  if (width == w.shaped_width && height == w.shaped_height) return;
+  w.shaped_width = width;
+  w.shaped_height = height;
+  cairo_region_t* region = card_region(width, height, w.config.card_margin, w.config.card_radius);
+  gtk_widget_shape_combine_region(w.window, region);
+  gtk_widget_input_shape_combine_region(w.window, region);
+  cairo_region_destroy(region);
+}
+
+void on_card_size(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+  shape_to_card(*static_cast<WebWindow*>(data), allocation->width, allocation->height);
+}
+
+// A window made hidden is realized before it is ever allocated: shaped for its size meanwhile.
+void on_card_realize(GtkWidget* widget, gpointer data) {
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  shape_to_card(*static_cast<WebWindow*>(data), width, height);
 }
 
 }  // namespace
@@ -237,6 +281,9 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
         rgba && gdk_screen_is_composited(screen)) {
       gtk_widget_set_visual(w->window, rgba);
       gtk_widget_set_app_paintable(w->window, TRUE);
+    } else if (config.card_margin > 0) {
+      g_signal_connect(w->window, "size-allocate", G_CALLBACK(on_card_size), w);
+      g_signal_connect_after(w->window, "realize", G_CALLBACK(on_card_realize), w);
     }
   }
   gtk_container_add(GTK_CONTAINER(window), shown);

@@ -59,6 +59,12 @@ struct WindowConfig {
   bool skip_taskbar = false;
   bool focus = true;  // take the focus when shown
   bool visible_on_all_workspaces = false;
+  // Of a transparent window whose page draws a card inset by this margin, with corners of this
+  // radius (logical pixels). Without a compositing manager the clear margin would show as an
+  // opaque rectangle, so the window is then shaped to the card: drawn and taking the pointer
+  // there alone. 0: never shaped.
+  double card_margin = 0;
+  double card_radius = 0;
   // The page lies over a native image (Window::set_backdrop) and its background is transparent;
   // the window itself stays opaque. From a new image until the page has drawn over it after the
   // show, the window shows the image alone (see Backdrop::dim).

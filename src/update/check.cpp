@@ -44,6 +44,7 @@ std::expected<Version, std::string> fetch_manifest_version(shell::App& app, std:
   request.user_agent = user_agent();
   request.timeout = kCheckTimeout;
   request.schemes = schemes_of(app);
+  request.redirect_schemes = request.schemes;
   request.max_body = kMaxManifestBytes;
   auto answer = platform::http_get(request);
   if (!answer) {

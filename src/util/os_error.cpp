@@ -4,12 +4,8 @@
 
 namespace brimlow::util {
 
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
+std::string os_error_text(int code) { return std::system_category().message(code); }
 
-std::string os_error_text(const std::error_code& error) {
-  return fmt::format("{} (os error {})", error.message(), error.value());
-}
+std::string os_error_text(const std::error_code& error) { return error.message(); }
 
 }  // namespace brimlow::util

@@ -6,7 +6,8 @@
 
 namespace brimlow::util {
 
-// The system's message for an errno value followed by " (os error N)".
+// The system's message for an errno value, in words ("Not a directory"): the number alone tells a
+// user nothing, so it stays out of the text.
 std::string os_error_text(int code);
 std::string os_error_text(const std::error_code& error);
 

@@ -241,7 +241,8 @@ TEST_F(SettingsCommands, SaveFolderCommands) {
   ASSERT_EQ(
       update(nlohmann::json{{"saveDir", (temp_.path() / "file" / "shots").string()}}.dump()).kind,
       Reply::Kind::kJson);
-  EXPECT_TRUE(error_text(call("open_save_dir")).ends_with("(os error 20)"));
+  EXPECT_EQ(error_text(call("open_save_dir")),
+            "Not a directory: " + (temp_.path() / "file" / "shots").string());
 }
 
 TEST_F(SettingsCommands, DismissWelcomeRecordsItOnceAndClosesTheWindow) {

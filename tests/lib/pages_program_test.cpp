@@ -90,6 +90,42 @@ TEST_F(PagesProgramTest, FirstStartWelcomesThenALaterStartOpensSettingsThatSaveA
       << read_text(settings_file()) << errors();
 }
 
+// WebKitGTK reports the Super key's own press but leaves metaKey unset on the keys pressed while
+// it is held: the field must still record Super.
+TEST_F(PagesProgramTest, TheShortcutFieldRecordsSuperHeldInTheRealWindow) {
+  settings::Settings chosen;
+  chosen.welcome_shown = true;
+  chosen.autostart = false;
+  chosen.check_updates = false;
+  std::filesystem::create_directories(config_dir());
+  std::ofstream(settings_file()) << settings::settings_to_file_text(chosen);
+
+  ::setenv("BRIMLOW_DEBUG", "1", 1);  // for the page's ready line
+  auto program = start();
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_until([&] { return stored().value("lastVersion", "") == "1.2.1"; }, {}, 30s))
+      << errors();
+  auto second = start();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->wait(20s), 0);
+  std::string settings;
+  ASSERT_TRUE(
+      wait_until([&] { return !(settings = visible_window("Brimlow Settings")).empty(); }, {}, 10s))
+      << errors();
+
+  // Into the first shortcut field, Super+F8, then on past the field's clear button to Save
+  // settings as in the test above.
+  ASSERT_TRUE(wait_until(
+      [&] { return errors().find("[ui] settings page ready") != std::string::npos; }, {}, 20s))
+      << errors();
+  std::vector<std::string> keys{"Tab", "super+F8"};
+  keys.insert(keys.end(), 21, "Tab");
+  keys.emplace_back("Return");
+  ASSERT_EQ(keys_into(settings, keys), 0);
+  EXPECT_TRUE(wait_until([&] { return stored().value("hotkey", "") == "Super+F8"; }, {}, 10s))
+      << read_text(settings_file()) << errors();
+}
+
 TEST_F(PagesProgramTest, ShortcutAsTheFieldRecordsItStartsACapture) {
   // "Super+Alt+ArrowRight" is what the field makes of Win+Alt+Right; with "save" each capture
   // leaves a PNG file in the save folder.

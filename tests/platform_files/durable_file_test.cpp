@@ -101,6 +101,48 @@ TEST(DurableFile, ReplacesKeepsOrRefusesAndLeavesNoTemporary) {
   }
 }
 
+// A dotfile manager keeps the file in a repository and links it into the configuration folder:
+// the write lands in the repository's file and the link stays.
+TEST(DurableFile, ReplacesTheFileAtTheEndOfItsLinks) {
+  struct Case {
+    const char* name;
+    const char* link;  // the link in the configuration folder, as written
+    const char* via;   // a second link in the repository the first one names, or nullptr
+    const char* file;  // the file, relative to the repository
+    bool file_exists;
+  };
+  const Case cases[] = {
+      {"settings.json", "ABS/settings.json", nullptr, "settings.json", true},
+      {"shares.json", "../repo/brimlow/shares.json", nullptr, "brimlow/shares.json", true},
+      {"settings.json", "ABS/current", "dotfiles/settings.json", "dotfiles/settings.json", true},
+      {"shares.json", "../repo/new-shares.json", nullptr, "new-shares.json", false},
+  };
+  for (const Case& c : cases) {
+    test::TempDir temp;
+    const fs::path config = temp.path() / "config";
+    const fs::path repo = temp.path() / "repo";
+    const fs::path file = repo / c.file;
+    fs::create_directories(config);
+    fs::create_directories(file.parent_path());
+    if (c.file_exists) std::ofstream(file) << "old";
+    std::string link = c.link;
+    if (link.starts_with("ABS/")) link = (repo / link.substr(4)).string();
+    if (c.via) fs::create_symlink(repo / c.via, repo / "current");
+    const fs::path target = config / c.name;
+    fs::create_symlink(link, target);
+
+    ASSERT_TRUE(write_file_durably(target, "new")) << c.link;
+    EXPECT_TRUE(fs::is_symlink(target)) << c.link;
+    EXPECT_EQ(fs::read_symlink(target), fs::path(link)) << c.link;
+    EXPECT_EQ(read(file), "new") << c.link;
+    EXPECT_EQ(names_in(config), std::set<std::string>{c.name}) << c.link;
+    EXPECT_EQ(names_in(file.parent_path()).count(file.filename()), 1u) << c.link;
+    for (const auto& name : names_in(file.parent_path())) {
+      EXPECT_FALSE(name.ends_with(".tmp")) << c.link << ": " << name;
+    }
+  }
+}
+
 TEST(DurableFile, NewFileHasTheModeLessTheUmask) {
   test::TempDir temp;
   FileWrite how;

@@ -92,9 +92,7 @@ TEST_F(SettingsFile, FailedRenameLeavesTargetLiveRecordAndNoTemporary) {
   next.mic = !before.mic;
   auto saved = save_settings(app, next);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_TRUE(saved.error().starts_with("cannot write " + settings_path().string() + ": "))
-      << saved.error();
-  EXPECT_TRUE(saved.error().ends_with(")")) << saved.error();  // "... (os error N)"
+  EXPECT_EQ(saved.error(), "cannot write " + settings_path().string() + ": Is a directory");
   EXPECT_TRUE(fs::is_directory(settings_path() / "inside"));
   EXPECT_FALSE(temporary_files_left());
   EXPECT_EQ(settings_snapshot(app), before);

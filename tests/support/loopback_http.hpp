@@ -27,6 +27,7 @@ class LoopbackHttpServer {
     int status = 200;
     std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
     bool content_length = true;  // false: the body ends with the connection
+    std::string location;        // sent as a Location header when not empty
   };
 
   LoopbackHttpServer() {
@@ -106,6 +107,7 @@ class LoopbackHttpServer {
     if (route.content_length) {
       reply += "Content-Length: " + std::to_string(route.body->size()) + "\r\n";
     }
+    if (!route.location.empty()) reply += "Location: " + route.location + "\r\n";
     reply += "Connection: close\r\n\r\n";
     if (!send_all(client, reply.data(), reply.size())) return;
     (void)send_all(client, route.body->data(), route.body->size());

@@ -49,6 +49,17 @@ TEST_F(UpdateTest, LegacySignatureIsAcceptedToo) {
   EXPECT_EQ(read_text(program()), package);
 }
 
+TEST_F(UpdateTest, PackageBehindARedirectIsInstalled) {
+  const std::string package = sample_package(70'000);
+  publish(package);
+  server.set("/releases/brimlow.bin", 200, package);
+  server.set("/brimlow.bin", {302, std::make_shared<const std::string>("moved"), true,
+                              server.url("/releases/brimlow.bin")});
+  auto installed = update::download_and_install_update(*app, manifest_url());
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_text(program()), package);
+}
+
 TEST_F(UpdateTest, RefusedUpdatesLeaveTheProgramUntouched) {
   const std::string package = sample_package(300'000);
   const std::string other_bytes = sample_package(300'001);

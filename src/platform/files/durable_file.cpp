@@ -119,6 +119,26 @@ int open_sibling(const std::filesystem::path& near, mode_t mode, std::filesystem
   return -1;
 }
 
+// The file that a write of `target` replaces: the end of its chain of symbolic links, so that a
+// linked file (a dotfile kept in a repository) gets the bytes and the link stays a link. A link
+// to a missing file names the file to create. Fails with the errno of a step that fails.
+std::expected<std::filesystem::path, int> end_of_links(const std::filesystem::path& target) {
+  std::filesystem::path file = target;
+  for (int hops = 0; hops < 40; ++hops) {  // the system's own limit on links in a path
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) {
+      if (errno == ENOENT) return file;
+      return std::unexpected(errno);
+    }
+    if (!S_ISLNK(info.st_mode)) return file;
+    std::error_code error;
+    const std::filesystem::path link = std::filesystem::read_symlink(file, error);
+    if (error) return std::unexpected(error.value());
+    file = link.is_absolute() ? link : file.parent_path() / link;
+  }
+  return std::unexpected(ELOOP);
+}
+
 }  // namespace
 
 std::optional<std::string> write_all(int fd, std::string_view bytes) {
@@ -134,15 +154,26 @@ std::optional<std::string> write_all(int fd, std::string_view bytes) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> write_file_durably(const std::filesystem::path& target,
+std::expected<void, std::string> write_file_durably(const std::filesystem::path& named,
                                                     std::string_view bytes, const FileWrite& how) {
-  const std::string shown = path_to_text(target);
-  const std::filesystem::path folder = target.parent_path();
-  if (how.create_private_folders && !folder.empty()) {
-    if (auto failure = create_private_folders(folder)) {
+  const std::string shown = path_to_text(named);
+  if (how.create_private_folders && !named.parent_path().empty()) {
+    if (auto failure = create_private_folders(named.parent_path())) {
       return std::unexpected(fmt::format("cannot write {}: {}", shown, *failure));
     }
   }
+  // A replaced file is replaced where it lives; a name that must stay new stays as it is, so a
+  // link there counts as taken.
+  std::filesystem::path target = named;
+  if (how.existing == Existing::kReplace) {
+    auto resolved = end_of_links(named);
+    if (!resolved) {
+      return std::unexpected(
+          fmt::format("cannot write {}: {}", shown, os_error_text(resolved.error())));
+    }
+    target = std::move(*resolved);
+  }
+  const std::filesystem::path folder = target.parent_path();
 
   std::lock_guard writing(target_lock(target));
   // "<name>.<pid>.tmp": one per target and process (the lock above), so a later start can tell

@@ -34,6 +34,8 @@ struct FileWrite {
 };
 
 // Writes `bytes` as `target`. Writes of one target within the process run one after another.
+// With Existing::kReplace a symbolic link at `target` stays: the file at the end of its links is
+// replaced, in that file's own folder.
 // Errors: "cannot write {target}: {reason}" (the reason names a folder that could not be
 // created), or "{target} already exists" with Existing::kKeep.
 std::expected<void, std::string> write_file_durably(const std::filesystem::path& target,

@@ -10,6 +10,8 @@
 namespace brimlow::platform {
 namespace {
 
+constexpr long kMaxRedirects = 5;
+
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -125,12 +127,22 @@ std::expected<HttpAnswer, HttpError> http_get(const HttpGetRequest& request) {
   t.request = &request;
   t.curl = curl.get();
   char error_text[CURL_ERROR_SIZE] = {};
-  const char* protocols = request.schemes == Schemes::kHttpsOnly ? "https" : "http,https";
+  auto protocols_of = [](Schemes schemes) {
+    return schemes == Schemes::kHttpsOnly ? "https" : "http,https";
+  };
   const long timeout_ms = static_cast<long>(request.timeout.count());
   const bool set_up =
       curl_easy_setopt(curl.get(), CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-      curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
-      curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+      curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, protocols_of(request.schemes)) ==
+          CURLE_OK &&
+      // Release files are commonly served through a redirect or two.
+      curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+      curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
+      curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR,
+                       protocols_of(request.redirect_schemes)) == CURLE_OK &&
+      // The body of a redirect is skipped, not kept; the cap still bounds what it may announce.
+      curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(request.max_body)) == CURLE_OK &&
       curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
       curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
       curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
@@ -159,6 +171,20 @@ std::expected<HttpAnswer, HttpError> http_get(const HttpGetRequest& request) {
   }
   if (code == CURLE_OK) return std::move(t.answer);
   const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
+  if (code == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(HttpError{HttpError::Kind::kBody,
+                                     for_url("request or response body error", request.url),
+                                     "response body too large"});
+  }
+  long last_status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &last_status);
+  if (!t.head_seen &&
+      (code == CURLE_TOO_MANY_REDIRECTS || (last_status >= 300 && last_status <= 399))) {
+    // Too many hops, or a hop to a scheme that is not allowed (plain HTTP).
+    return std::unexpected(HttpError{HttpError::Kind::kSend,
+                                     for_url("error following redirect", request.url),
+                                     std::move(cause), timed_out});
+  }
   if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) {
     return build_error(std::move(cause));
   }

@@ -1,6 +1,7 @@
 #pragma once
-// One HTTP GET for the updater: the version manifest and the update package. Redirects are not
-// followed; only HTTPS is spoken unless a test allows plain HTTP.
+// One HTTP GET for the updater: the version manifest and the update package. Up to 5 redirects
+// are followed, to HTTPS only; the time-out spans the whole chain. Only HTTPS is spoken unless a
+// test allows plain HTTP.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,8 @@ struct HttpGetRequest {
   std::string user_agent;
   std::chrono::milliseconds timeout{20'000};  // the whole request, body included
   Schemes schemes = Schemes::kHttpsOnly;
+  // Where a redirect may lead: plain HTTP only for loopback tests, never from a shipped request.
+  Schemes redirect_schemes = Schemes::kHttpsOnly;
   // A body longer than this ends the request ("response body too large").
   std::uint64_t max_body = 1 << 20;
   // Called once when the status line and headers are in, before any body chunk: the status
@@ -43,7 +46,7 @@ struct HttpAnswer {
 struct HttpError {
   enum class Kind {
     kBuild,    // the client or the request cannot be set up
-    kSend,     // no answer: connection, name, TLS, time-out
+    kSend,     // no answer: connection, name, TLS, time-out, a redirect not followed
     kBody,     // the body could not be read to its end
     kRefused,  // on_head refused the answer
   };

@@ -186,6 +186,7 @@ std::expected<std::optional<Release>, UpdaterError> Updater::check() const {
     request.user_agent = options_.user_agent;
     request.timeout = options_.request_timeout;
     request.schemes = options_.schemes;
+    request.redirect_schemes = options_.schemes;
     request.max_body = kMaxManifestBytes;
     auto answer = http_get(request);
     if (!answer || answer->status < 200 || answer->status > 299) continue;
@@ -217,6 +218,7 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> Updater::download_and_ver
   request.user_agent = options_.user_agent;
   request.timeout = release.download_timeout;
   request.schemes = options_.schemes;
+  request.redirect_schemes = options_.schemes;
   request.max_body = options_.max_package_bytes;
   request.on_head = [&](long status, std::optional<std::uint64_t> length) {
     if (status >= 200 && status <= 299) {

@@ -147,10 +147,10 @@ export function Toolbar(props: ToolbarProps) {
 
   const historyGroup = (
     <>
-      <IconButton title="Undo (Ctrl/⌘+Z)" disabled={!props.canUndo} onClick={props.onUndo}>
+      <IconButton title="Undo (Ctrl+Z)" disabled={!props.canUndo} onClick={props.onUndo}>
         <Undo2 size={ICON} />
       </IconButton>
-      <IconButton title="Redo (Ctrl/⌘+Shift+Z)" disabled={!props.canRedo} onClick={props.onRedo}>
+      <IconButton title="Redo (Ctrl+Shift+Z)" disabled={!props.canRedo} onClick={props.onRedo}>
         <Redo2 size={ICON} />
       </IconButton>
       <IconButton title="Delete selected (Del)" disabled={!props.hasSelection} onClick={props.onDelete}>
@@ -177,16 +177,16 @@ export function Toolbar(props: ToolbarProps) {
   const actions = (
     <>
       {props.onEdit && (
-        <IconButton title="Open in the editor window (Ctrl/⌘+E)" disabled={busy} onClick={props.onEdit}>
+        <IconButton title="Open in the editor window (Ctrl+E)" disabled={busy} onClick={props.onEdit}>
           <AppWindow size={ICON} />
         </IconButton>
       )}
-      <Labelled icon={Save} text="Save" title="Save to screenshots folder (Ctrl/⌘+S)" disabled={busy} onClick={props.onSave} />
-      <Labelled icon={FolderDown} text="Save as" title="Save as… (Ctrl/⌘+Shift+S)" disabled={busy} onClick={props.onSaveAs} />
+      <Labelled icon={Save} text="Save" title="Save to screenshots folder (Ctrl+S)" disabled={busy} onClick={props.onSave} />
+      <Labelled icon={FolderDown} text="Save as" title="Save as… (Ctrl+Shift+S)" disabled={busy} onClick={props.onSaveAs} />
       <Labelled
         icon={CloudUpload}
         text="Upload"
-        title="Upload & copy link (Ctrl/⌘+Shift+U)"
+        title="Upload & copy link (Ctrl+Shift+U)"
         disabled={busy}
         onClick={(event) => props.onUpload(elementRect(event.currentTarget))}
       />
@@ -194,7 +194,7 @@ export function Toolbar(props: ToolbarProps) {
         icon={Copy}
         text="Copy"
         primary
-        title={floating ? 'Copy to clipboard and finish (Enter, Ctrl/⌘+C)' : 'Copy to clipboard (Ctrl/⌘+C)'}
+        title={floating ? 'Copy to clipboard and finish (Enter, Ctrl+C)' : 'Copy to clipboard (Ctrl+C)'}
         disabled={busy}
         onClick={props.onCopy}
       />
@@ -222,7 +222,7 @@ export function Toolbar(props: ToolbarProps) {
     );
   }
   return (
-    <div className="toolbar" onMouseDown={keepFocus}>
+    <div className="toolbar docked" onMouseDown={keepFocus}>
       <LogoMark />
       {tools}
       <span className="sep" />
@@ -253,9 +253,9 @@ function Labelled({
   onClick(event: ReactMouseEvent<HTMLButtonElement>): void;
 }) {
   return (
-    <button type="button" className={primary ? 'tool-btn wide primary' : 'tool-btn wide'} title={title} disabled={disabled} onClick={onClick}>
+    <button type="button" className={primary ? 'tool-btn wide primary' : 'tool-btn wide'} title={title} aria-label={text} disabled={disabled} onClick={onClick}>
       <Icon size={LABELLED_ICON} />
-      {text}
+      <span className="tool-label">{text}</span>
     </button>
   );
 }

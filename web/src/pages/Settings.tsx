@@ -130,6 +130,11 @@ export default function SettingsPage() {
         const read = readSettings(answer);
         if (typeof read === 'string') throw read;
         if (mounted && !live.current.settings) takeSettings(read);
+        // For tests that drive the window from the keyboard: the fields are there now.
+        api
+          .debugOptions()
+          .then((options) => options?.enabled === true && api.debugLog('settings page ready'))
+          .catch(ignore);
       })
       .catch((error) => mounted && show('error', errorMessage(error), OK_MS));
     refreshPlatform();

@@ -1,6 +1,8 @@
 // The share notice: the outcome of the latest upload beside the control that asked for it, with
 // Copy and Delete for a shared link. It goes away by itself 20 seconds after the last of a new
-// outcome, an action or the pointer leaving, never while the pointer rests on it.
+// outcome, an action or the pointer leaving, never while the pointer rests on it. A hidden window
+// never hears the pointer leave, so hiding and every new outcome forget the hover; a pointer
+// that is still there says so again as it moves.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api, errorMessage, listen, logo } from '../api';
@@ -38,6 +40,7 @@ export default function ShareNotice() {
   const generation = useRef(0);
 
   const dismiss = useCallback(() => {
+    hovered.current = false;
     api.dismissShare().catch(ignore);
   }, []);
 
@@ -55,6 +58,7 @@ export default function ShareNotice() {
   const show = useCallback(
     (next: UploadOutcome | null) => {
       generation.current += 1;
+      hovered.current = false;
       setOutcome(next);
       setMessage(null);
       setDeleted(false);
@@ -87,11 +91,16 @@ export default function ShareNotice() {
       event.preventDefault();
       dismiss();
     };
+    const onVisibility = () => {
+      if (document.hidden) hovered.current = false;
+    };
     window.addEventListener('keydown', onKey);
+    document.addEventListener('visibilitychange', onVisibility);
     return () => {
       live = false;
       unlisten?.();
       window.removeEventListener('keydown', onKey);
+      document.removeEventListener('visibilitychange', onVisibility);
       clearTimeout(timer.current);
     };
   }, [show, dismiss]);
@@ -195,6 +204,9 @@ export default function ShareNotice() {
     <div
       className="update-notice share-notice"
       onMouseEnter={() => {
+        hovered.current = true;
+      }}
+      onMouseMove={() => {
         hovered.current = true;
       }}
       onMouseLeave={() => {

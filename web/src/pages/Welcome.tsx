@@ -43,7 +43,7 @@ export default function Welcome() {
       <h1>Welcome to Brimlow</h1>
       <p>
         Brimlow runs in the <strong>system tray</strong>. Look for the B icon <strong>next to the clock</strong> — there is
-        no Dock icon and no main window.
+        no taskbar entry and no main window.
       </p>
       <p>
         Press <kbd>{shortcut || 'the shortcut'}</kbd> anywhere to capture a region, or click the B icon for full-screen

@@ -12,6 +12,8 @@ const MODIFIER_CODES = new Set([
   'AltRight',
   'MetaLeft',
   'MetaRight',
+  'OSLeft',
+  'OSRight',
   'CapsLock',
   'Fn',
   'FnLock',
@@ -83,7 +85,7 @@ const KEY_TO_CODE: Record<string, string> = {
 
 const DISPLAY_NAMES: Record<string, string> = {
   CmdOrCtrl: 'Ctrl',
-  Super: 'Win',
+  Super: 'Super',
   ArrowUp: '↑',
   ArrowDown: '↓',
   ArrowLeft: '←',
@@ -102,6 +104,25 @@ export interface KeyPress {
   metaKey: boolean;
   altKey: boolean;
   shiftKey: boolean;
+  getModifierState?: (key: string) => boolean;
+  // A Super key is down: WebKitGTK reports the Super key's own presses but may leave metaKey
+  // unset on the keys pressed while it is held.
+  superHeld?: boolean;
+}
+
+// Codes and key values of the Super key (called Meta or OS by some engines).
+const SUPER_CODES = new Set(['MetaLeft', 'MetaRight', 'OSLeft', 'OSRight']);
+const SUPER_KEYS = new Set(['Meta', 'OS', 'Super', 'Hyper']);
+
+export function isSuperKey(event: { code?: string; key?: string }): boolean {
+  return SUPER_CODES.has(event.code ?? '') || SUPER_KEYS.has(event.key ?? '');
+}
+
+function superDown(event: KeyPress): boolean {
+  if (event.metaKey || event.superHeld) return true;
+  const state = event.getModifierState;
+  if (!state) return false;
+  return ['Meta', 'OS', 'Super', 'Hyper'].some((name) => state.call(event, name));
 }
 
 export function keyToCode(key: string): string {
@@ -127,7 +148,7 @@ export function acceleratorFromEvent(event: KeyPress): string | null {
   if (code === '' || MODIFIER_CODES.has(code)) return null;
   const modifiers: string[] = [];
   if (event.ctrlKey) modifiers.push('CmdOrCtrl');
-  if (event.metaKey) modifiers.push('Super');
+  if (superDown(event)) modifiers.push('Super');
   if (event.altKey) modifiers.push('Alt');
   if (event.shiftKey) modifiers.push('Shift');
   const key = keyName(code);

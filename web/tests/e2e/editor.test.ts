@@ -139,4 +139,28 @@ describe('editor window', () => {
     expect(win.problems).toEqual([]);
     await page.close();
   });
+  it('keeps the toolbar in one row from the default width up, with labels level with their icons', async () => {
+    for (const width of [1100, 1400, 1700]) {
+      const win = await openWindow('editor', { viewport: { width, height: 700 }, ipc: nativeSide(makePng(200, 100, () => GREY)) });
+      const { page } = win;
+      await page.locator('.canvas-holder').waitFor();
+      const rows = await page.evaluate(() =>
+        [...document.querySelector('.toolbar')!.children].map((child) => {
+          const box = child.getBoundingClientRect();
+          return Math.round(box.top + box.height / 2);
+        }),
+      );
+      expect(new Set(rows).size, `rows at ${width} px`).toBe(1);
+      const offsets = await page.evaluate(() =>
+        [...document.querySelectorAll('.tool-btn.wide')]
+          .map((button) => [button.querySelector('svg')!.getBoundingClientRect(), button.querySelector('.tool-label')!.getBoundingClientRect()])
+          .filter(([, label]) => label.height > 0)
+          .map(([icon, label]) => icon.top + icon.height / 2 - (label.top + label.height / 2)),
+      );
+      for (const offset of offsets) expect(Math.abs(offset)).toBeLessThanOrEqual(0.5);
+      if (width === 1700) expect(offsets.length).toBe(5);
+      expect(win.problems).toEqual([]);
+      await page.close();
+    }
+  });
 });

@@ -278,7 +278,7 @@ describe('settings page', () => {
     await page.keyboard.press('Shift');
     expect((await look()).placeholder).toBe('Press keys…');
     await page.keyboard.press('a');
-    const invalid = { value: '', placeholder: 'Add a modifier: Ctrl, Alt, Shift or Win', classes: 'recording invalid', focused: true };
+    const invalid = { value: '', placeholder: 'Add a modifier: Ctrl, Alt, Shift or Super', classes: 'recording invalid', focused: true };
     await expect.poll(look).toEqual(invalid);
     await page.clock.runFor(2400);
     expect(await look()).toEqual(invalid);

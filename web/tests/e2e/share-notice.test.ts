@@ -70,6 +70,24 @@ describe('share notice', () => {
     await page.close();
   });
 
+  it('forgets the hover when it closes under the pointer: the next outcome still goes away', async () => {
+    const win = await openNotice(shared('m1'));
+    const { page } = win;
+    await page.getByText('Link copied').waitFor();
+    // Close clicked with the pointer on the card: the hidden window never hears it leave.
+    await page.click('.share-notice button.secondary:not(.danger)');
+    await expect.poll(() => calls(win, 'dismiss_share')).toBe(1);
+
+    await deliver(page, shared('m2'));
+    await page.getByText('https://share.example/s/m2').waitFor();
+    await page.clock.runFor(19_999);
+    expect(calls(win, 'dismiss_share')).toBe(1);
+    await page.clock.runFor(1);
+    await expect.poll(() => calls(win, 'dismiss_share')).toBe(2);
+    expect(win.problems).toEqual([]);
+    await page.close();
+  });
+
   it('runs one action at a time and applies its result only to the outcome it started on', async () => {
     let finishDelete!: (reply: IpcReply) => void;
     const deleting = new Promise<IpcReply>((resolve) => (finishDelete = resolve));

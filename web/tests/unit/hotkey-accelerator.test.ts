@@ -19,8 +19,14 @@ describe('acceleratorFromEvent and formatAccelerator', () => {
     ['F9 alone', press('F9', 'F9'), 'F9', 'F9'],
     ['F24 alone', press('F24', 'F24'), 'F24', 'F24'],
     ['PrintScreen alone', press('PrintScreen', 'PrintScreen'), 'PrintScreen', 'PrtSc'],
-    ['Meta+Alt+ArrowRight', press('ArrowRight', 'ArrowRight', 'ma'), 'Super+Alt+ArrowRight', 'Win + Alt + →'],
-    ['all four modifiers in order', press('Digit5', '%', 'smac'), 'CmdOrCtrl+Super+Alt+Shift+5', 'Ctrl + Win + Alt + Shift + 5'],
+    ['Meta+Alt+ArrowRight', press('ArrowRight', 'ArrowRight', 'ma'), 'Super+Alt+ArrowRight', 'Super + Alt + →'],
+    ['all four modifiers in order', press('Digit5', '%', 'smac'), 'CmdOrCtrl+Super+Alt+Shift+5', 'Ctrl + Super + Alt + Shift + 5'],
+    // WebKitGTK leaves metaKey unset under Super: the held key or the modifier state tells.
+    ['Super held, F8', { ...press('F8', 'F8'), superHeld: true }, 'Super+F8', 'Super + F8'],
+    ['Super held, Alt+ArrowRight', { ...press('ArrowRight', 'ArrowRight', 'a'), superHeld: true }, 'Super+Alt+ArrowRight', 'Super + Alt + →'],
+    ['Super in the modifier state', { ...press('KeyS', 's', 's'), getModifierState: (m) => m === 'Super' }, 'Super+Shift+S', 'Super + Shift + S'],
+    ['Meta in the modifier state', { ...press('KeyS', 's'), getModifierState: (m) => m === 'Meta' }, 'Super+S', 'Super + S'],
+    ['the Super key itself', { ...press('OSLeft', 'OS'), superHeld: true }, null, ''],
     ['Ctrl+Numpad1', press('Numpad1', '1', 'c'), 'CmdOrCtrl+Numpad1', 'Ctrl + Numpad1'],
     ['Ctrl+Minus', press('Minus', '-', 'c'), 'CmdOrCtrl+Minus', 'Ctrl + Minus'],
     ['Alt+Escape', press('Escape', 'Escape', 'a'), 'Alt+Escape', 'Alt + Esc'],
@@ -41,7 +47,7 @@ describe('acceleratorFromEvent and formatAccelerator', () => {
   it('labels stored texts, dropping empty parts', () => {
     expect(formatAccelerator('')).toBe('');
     expect(formatAccelerator('CmdOrCtrl++X')).toBe('Ctrl + X');
-    expect(formatAccelerator('Super+ArrowUp+ArrowDown+ArrowLeft')).toBe('Win + ↑ + ↓ + ←');
+    expect(formatAccelerator('Super+ArrowUp+ArrowDown+ArrowLeft')).toBe('Super + ↑ + ↓ + ←');
   });
 
   it('maps key values to codes only where the value is unambiguous', () => {

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Hand-run benchmark (not a test) of Copy in place on a 3840x2160 monitor, timed from outside: the
+# whole monitor is taken (--capture-full with the "editor" action), a rectangle is drawn and Enter
+# pressed; the clock runs from the key until
+# `xclip -selection clipboard -t image/png -o` gives a whole PNG. Prints each session and the
+# median, and the page's own line for the last copy.
+# Usage: tests/capture/bench/copy_bench.sh [path/to/brimlow] [sessions]
+set -euo pipefail
+program=$(realpath "${1:-build/brimlow}")
+sessions=${2:-7}
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/private_desktop.sh"
+start_xvfb 3840x2160x24
+make_program_folders
+export BRIMLOW_DEBUG=1
+start_window_manager
+printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUpdates": false, "lastVersion": "1.2.1", "afterCapture": "editor"}\n' \
+  >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
+awk '{print}' /usr/share/common-licenses/GPL-3 >"$work/text"
+convert -size 3840x2160 xc:'#f4f4f6' \
+  -fill '#2b5797' -draw 'rectangle 0,0 3840,48' -fill '#dfe6ee' -draw 'rectangle 0,48 520,2160' \
+  -fill '#c8281e' -draw 'rectangle 2600,300 3500,900' -fill '#1c1c1e' -pointsize 15 \
+  -annotate +560+80 "@$work/text" -annotate +1600+80 "@$work/text" -annotate +40+80 "@$work/text" \
+  "$work/desk.png" 2>/dev/null && display -window root "$work/desk.png" 2>/dev/null &
+
+lines() { grep -c "$1" "$work/out" || true; }
+wait_for() { # condition, what
+  for _ in $(seq 800); do eval "$1" && return 0; sleep 0.025; done
+  echo "timed out waiting for $2" >&2; tail -20 "$work/out" >&2; return 1
+}
+median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+png_on_clipboard() {
+  xclip -selection clipboard -t image/png -o >"$work/clip.png" 2>/dev/null &&
+    [[ $(head -c 8 "$work/clip.png" | od -An -tx1 | tr -d ' ') == 89504e470d0a1a0a ]] &&
+    tail -c 12 "$work/clip.png" | grep -q IEND
+}
+
+"$program" --minimized >"$work/out" 2>&1 &
+app=$!
+wait_for '[[ $(lines "created overlay-") -ge 1 ]]' "overlays made"
+sleep 3
+
+copy=()
+for i in $(seq "$sessions"); do
+  printf 'not an image' | xclip -selection clipboard -i
+  "$program" --capture-full >/dev/null 2>&1
+  wait_for '[[ $(lines "in-place tool none") -ge $i ]]' "the in-place editor ($i)"
+  xdotool mousemove $((1900 + i)) 1000
+  wait_for '[[ $(lines "focus -> overlay") -ge $i ]]' "the overlay focused ($i)"
+  xdotool key r
+  wait_for '[[ $(lines "in-place canvas ready") -ge $i ]]' "the canvas ($i)"
+  wait_for '[[ $(lines "in-place tool rect") -ge $i ]]' "the rectangle tool ($i)"
+  xdotool mousemove 600 500 mousedown 1 mousemove 1500 1000 sleep 0.05 mousemove 3000 1800 sleep 0.05 mouseup 1 sleep 0.3
+  start=$(now_ms)
+  xdotool key Return
+  for _ in $(seq 2000); do png_on_clipboard && break; sleep 0.005; done
+  copy+=($(($(now_ms) - start)))
+  echo "session $i: ${copy[-1]} ms" >&2
+  wait_for '[[ $(xdotool search --onlyvisible --name "^Capture$" 2>/dev/null | wc -l) -eq 0 ]]' "the overlays hidden ($i)"
+  sleep 1
+done
+echo "Enter -> PNG readable on the clipboard, ms: ${copy[*]}  median $(printf '%s\n' "${copy[@]}" | median)"
+echo "PNG bytes: $(stat -c %s "$work/clip.png"); load: $(cut -d' ' -f1-3 /proc/loadavg)"
+grep "in-place action" "$work/out" | tail -1 || true
