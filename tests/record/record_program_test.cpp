@@ -22,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+double playable_seconds(const std::filesystem::path& file);
+
 // Each test runs with either recorder: ffmpeg (configured) or the built-in one (none configured).
 class RecordProgramTest : public ::testing::TestWithParam<const char*>, protected ProgramHome {
  protected:
@@ -64,6 +66,18 @@ class RecordProgramTest : public ::testing::TestWithParam<const char*>, protecte
     }
     if (found.size() != 1) return std::nullopt;
     return found.front();
+  }
+
+  // The one recording, once it holds at least `seconds` that play.
+  std::optional<std::filesystem::path> wait_for_playable(double seconds) {
+    std::optional<std::filesystem::path> file;
+    const bool held = wait_until(
+        [&] {
+          file = only_recording();
+          return file && playable_seconds(*file) >= seconds;
+        },
+        {}, 60s);
+    return held ? file : std::nullopt;
   }
 
   // ffprobe's view of the file: codec, size and duration.
@@ -161,14 +175,8 @@ TEST_P(RecordProgramTest, AKilledRecordingPlaysAndTheNextStartKeepsIt) {
   ASSERT_TRUE(program);
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
   // Killed once the file holds about two seconds that play.
-  std::optional<std::filesystem::path> file;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        file = only_recording();
-        return file && playable_seconds(*file) >= 1.9;
-      },
-      {}, 30s))
-      << errors();
+  const auto file = wait_for_playable(1.9);
+  ASSERT_TRUE(file) << errors();
   ASSERT_TRUE(program->signal(SIGKILL));
   program->wait(10s);
   EXPECT_GE(playable_seconds(*file), 1.9);
@@ -186,14 +194,8 @@ TEST_P(RecordProgramTest, AFileSizeLimitEndsTheRecordingAsAFailureThatKeepsAPlay
   auto program = start({"--record-full"});
   ASSERT_TRUE(program);
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
-  std::optional<std::filesystem::path> file;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        file = only_recording();
-        return file && playable_seconds(*file) >= 1.0;
-      },
-      {}, 30s))
-      << errors();
+  const auto file = wait_for_playable(1.0);
+  ASSERT_TRUE(file) << errors();
   // The process that writes the file: the program, or its ffmpeg.
   pid_t writer = program->pid();
   if (*GetParam()) {

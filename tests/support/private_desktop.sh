@@ -51,3 +51,14 @@ start_two_monitor_desktop() {
   start_window_manager
   start_compositor
 }
+
+# A 3840x2160 desktop-like picture as the root window's background, in the background: columns of
+# text on a light background, a few coloured panels.
+show_desk_picture() {
+  awk '{print}' /usr/share/common-licenses/GPL-3 >"$work/text"
+  convert -size 3840x2160 xc:'#f4f4f6' \
+    -fill '#2b5797' -draw 'rectangle 0,0 3840,48' -fill '#dfe6ee' -draw 'rectangle 0,48 520,2160' \
+    -fill '#c8281e' -draw 'rectangle 2600,300 3500,900' -fill '#1c1c1e' -pointsize 15 \
+    -annotate +560+80 "@$work/text" -annotate +1600+80 "@$work/text" -annotate +40+80 "@$work/text" \
+    "$work/desk.png" 2>/dev/null && display -window root "$work/desk.png" 2>/dev/null &
+}

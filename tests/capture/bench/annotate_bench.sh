@@ -18,13 +18,7 @@ export BRIMLOW_DEBUG=1
 start_window_manager
 printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUpdates": false, "lastVersion": "1.2.1", "afterCapture": "editor"}\n' \
   >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
-# A desktop-like picture: columns of text on a light background, a few coloured panels.
-awk '{print}' /usr/share/common-licenses/GPL-3 >"$work/text"
-convert -size 3840x2160 xc:'#f4f4f6' \
-  -fill '#2b5797' -draw 'rectangle 0,0 3840,48' -fill '#dfe6ee' -draw 'rectangle 0,48 520,2160' \
-  -fill '#c8281e' -draw 'rectangle 2600,300 3500,900' -fill '#1c1c1e' -pointsize 15 \
-  -annotate +560+80 "@$work/text" -annotate +1600+80 "@$work/text" -annotate +40+80 "@$work/text" \
-  "$work/desk.png" 2>/dev/null && display -window root "$work/desk.png" 2>/dev/null &
+show_desk_picture
 
 memory() {
   local total=0 pid pss
