@@ -68,6 +68,17 @@ class RecordProgramTest : public ::testing::TestWithParam<const char*>, protecte
     return found.front();
   }
 
+  // True once the recorder has written to its one file.
+  bool wait_for_first_bytes() {
+    return wait_until(
+        [&] {
+          auto file = only_recording();
+          std::error_code ignored;
+          return file && std::filesystem::file_size(*file, ignored) > 0;
+        },
+        {}, 60s);
+  }
+
   // The one recording, once it holds at least `seconds` that play.
   std::optional<std::filesystem::path> wait_for_playable(double seconds) {
     std::optional<std::filesystem::path> file;
@@ -97,14 +108,7 @@ TEST_P(RecordProgramTest, RecordFullThenStopRecordGivesAPlayableMp4OfTheRightLen
   const auto recording = std::chrono::steady_clock::now();
   // The recorder has begun once it has written to its file (a loaded machine may take seconds to
   // start ffmpeg); from then on, the length of the recording under test.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto file = only_recording();
-        std::error_code ignored;
-        return file && std::filesystem::file_size(*file, ignored) > 0;
-      },
-      {}, 60s))
-      << errors();
+  ASSERT_TRUE(wait_for_first_bytes()) << errors();
   std::this_thread::sleep_for(3s);
   auto second = start({"--stop-record"});
   ASSERT_TRUE(second);
@@ -136,14 +140,7 @@ TEST_P(RecordProgramTest, EndingTheProgramDuringARecordingKeepsAPlayableFile) {
   auto program = start({"--record-full"});
   ASSERT_TRUE(program);
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto file = only_recording();
-        std::error_code ignored;
-        return file && std::filesystem::file_size(*file, ignored) > 0;
-      },
-      {}, 60s))
-      << errors();
+  ASSERT_TRUE(wait_for_first_bytes()) << errors();
   // An end signal quits as the tray's Quit does: the recording is finished as Stop first.
   ::kill(program->pid(), SIGTERM);
   EXPECT_EQ(program->wait(60s), 0) << errors();
