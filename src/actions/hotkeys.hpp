@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/hotkeys/global_shortcuts.hpp"
-#include "settings/record.hpp"
+#include "settings/settings_record.hpp"
 #include "shell/app.hpp"
 
 namespace brimlow::actions {

@@ -4,7 +4,7 @@
 // and returns at once.
 
 #include "capture/capture.hpp"
-#include "record/record.hpp"
+#include "record/recording.hpp"
 #include "shell/app.hpp"
 
 namespace brimlow::actions {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "record/record.hpp"
+#include "record/recording.hpp"
 #include "share/errors.hpp"
 #include "share/history.hpp"
 #include "shell/app.hpp"

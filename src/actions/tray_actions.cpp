@@ -1,7 +1,7 @@
 #include "actions/tray_actions.hpp"
 
 #include "actions/launchers.hpp"
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
 #include "product.hpp"
 #include "update/update.hpp"
 

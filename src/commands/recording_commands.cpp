@@ -10,7 +10,7 @@
 #include "commands/handlers.hpp"
 #include "commands/recording_request.hpp"
 #include "desktop/popups.hpp"
-#include "record/record.hpp"
+#include "record/recording.hpp"
 #include "share/share.hpp"
 #include "util/thread.hpp"
 

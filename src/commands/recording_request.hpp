@@ -2,7 +2,7 @@
 // From a region of a captured monitor image to what the recorder is asked to record.
 
 #include "capture/capture.hpp"
-#include "record/record.hpp"
+#include "record/recording.hpp"
 
 namespace brimlow::commands {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
 #include "platform/monitors/monitors.hpp"
 #include "platform/services.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
 #include "shell/app.hpp"
 
 namespace brimlow::lib {

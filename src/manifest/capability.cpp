@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "manifest/manifest.hpp"
+#include "manifest/program_manifest.hpp"
 #include "product.hpp"
 
 namespace brimlow::manifest {

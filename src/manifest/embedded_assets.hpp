@@ -1,7 +1,7 @@
 #pragma once
 // The pages packed into the program when it was built (library brimlow_assets).
 
-#include "shell/manifest.hpp"
+#include "shell/app_manifest.hpp"
 
 namespace brimlow::manifest {
 

@@ -17,7 +17,7 @@
 #include "platform/monitors/monitors.hpp"
 #include "platform/opener/opener.hpp"
 #include "platform/screen/screen.hpp"
-#include "platform/tray/tray.hpp"
+#include "platform/tray/tray_icon.hpp"
 
 namespace brimlow::platform {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "record/record.hpp"
+#include "record/recording.hpp"
 
 namespace brimlow::platform {
 class Child;

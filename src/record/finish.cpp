@@ -7,8 +7,8 @@
 
 #include "platform/mp4/mp4.hpp"
 #include "platform/services.hpp"
-#include "record/record.hpp"
-#include "record/tray.hpp"
+#include "record/recording.hpp"
+#include "record/recording_tray.hpp"
 #include "util/diagnostics.hpp"
 #include "util/json_text.hpp"
 #include "util/text.hpp"

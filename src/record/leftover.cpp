@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "platform/mp4/mp4.hpp"
-#include "record/record.hpp"
+#include "record/recording.hpp"
 #include "settings/settings_file.hpp"
 #include "util/diagnostics.hpp"
 

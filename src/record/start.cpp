@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "record/ffmpeg.hpp"
-#include "record/record.hpp"
-#include "record/tray.hpp"
+#include "record/recording.hpp"
+#include "record/recording_tray.hpp"
 #include "record/tray_look.hpp"
 #include "settings/save_folder.hpp"
 #include "settings/settings_file.hpp"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "record/record.hpp"
+#include "record/recording.hpp"
 #include "util/json_text.hpp"
 
 namespace brimlow::record {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "settings/record.hpp"
+#include "settings/settings_record.hpp"
 #include "shell/app.hpp"
 
 namespace brimlow::settings {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "settings/record.hpp"
+#include "settings/settings_record.hpp"
 
 namespace brimlow::settings {
 

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "settings/key_checks.hpp"
-#include "settings/record.hpp"
+#include "settings/settings_record.hpp"
 
 namespace brimlow::settings::keys {
 

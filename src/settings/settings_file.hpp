@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "settings/record.hpp"
+#include "settings/settings_record.hpp"
 #include "shell/app.hpp"
 
 namespace brimlow::settings {

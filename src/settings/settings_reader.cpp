@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "settings/record.hpp"
 #include "settings/record_keys.hpp"
+#include "settings/settings_record.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
 

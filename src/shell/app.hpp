@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include "shell/manifest.hpp"
+#include "shell/app_manifest.hpp"
 #include "util/diagnostics.hpp"
 #include "util/geometry.hpp"
 

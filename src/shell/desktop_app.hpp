@@ -8,7 +8,7 @@
 #include <string>
 
 #include "shell/app.hpp"
-#include "shell/manifest.hpp"
+#include "shell/app_manifest.hpp"
 
 namespace brimlow::shell {
 

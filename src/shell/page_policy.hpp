@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/manifest.hpp"
+#include "shell/app_manifest.hpp"
 
 namespace brimlow::shell {
 

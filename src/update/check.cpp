@@ -7,9 +7,9 @@
 #include "platform/updater/http_get.hpp"
 #include "product.hpp"
 #include "settings/settings_file.hpp"
-#include "update/manifest.hpp"
 #include "update/services.hpp"
 #include "update/update.hpp"
+#include "update/update_manifest.hpp"
 #include "update/version.hpp"
 #include "util/diagnostics.hpp"
 

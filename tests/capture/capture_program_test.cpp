@@ -21,7 +21,7 @@
 
 #include "platform/png/png.hpp"
 #include "platform/screen/screen.hpp"
-#include "settings/record.hpp"
+#include "settings/settings_record.hpp"
 #include "support/program_home.hpp"
 
 namespace brimlow::test {
@@ -288,7 +288,8 @@ TEST_F(CaptureProgramTest, OverlaysShowTheFrozenScreenUntilEscapeEndsTheSession)
   const auto before = screen_pixels();
   ASSERT_EQ(run_command({"xdotool", "mousemove", "300", "700"}), 0);
   ASSERT_TRUE(wait_until([&] { return screen_pixels() != before; }, {}, 60s))
-      << "the crosshair never moved\n" << errors();
+      << "the crosshair never moved\n"
+      << errors();
   const ScreenLook frozen = look_at_screen();
   EXPECT_EQ(frozen.red, 0u);
   EXPECT_GT(frozen.colours, 10000u);

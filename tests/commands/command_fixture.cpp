@@ -7,7 +7,7 @@
 #include "capture/state.hpp"
 #include "commands/dispatch.hpp"
 #include "platform/services.hpp"
-#include "record/record.hpp"
+#include "record/recording.hpp"
 #include "settings/settings_file.hpp"
 #include "share/share.hpp"
 #include "update/update.hpp"

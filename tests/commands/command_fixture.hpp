@@ -14,7 +14,7 @@
 #include "platform/autostart/memory_autostart.hpp"
 #include "platform/hotkeys/memory_global_shortcuts.hpp"
 #include "platform/opener/opener.hpp"
-#include "settings/record.hpp"
+#include "settings/settings_record.hpp"
 #include "settings/test_support.hpp"
 #include "shell/app.hpp"
 

@@ -19,7 +19,7 @@
 #include "platform/opener/opener.hpp"
 #include "platform/services.hpp"
 #include "platform/tray/memory_tray.hpp"
-#include "record/record.hpp"
+#include "record/recording.hpp"
 #include "settings/settings_file.hpp"
 #include "share/share.hpp"
 #include "shell/app.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/record.hpp"
+#include "settings/settings_record.hpp"
 #include "support/program_home.hpp"
 
 namespace brimlow::test {

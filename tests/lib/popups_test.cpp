@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
 #include "lib/setup.hpp"
 #include "lib_fixture.hpp"
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "settings/record.hpp"
+#include "settings/settings_record.hpp"
 #include "support/fake_tray_host.hpp"
 #include "support/program_home.hpp"
 

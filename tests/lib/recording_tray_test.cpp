@@ -1,9 +1,9 @@
 // The tray while recording: the switch on only while a recording runs, its menu, icon and
 // tooltip, the switch off back to the idle look, and tickers that end with their generation.
 
-#include "record/tray.hpp"
+#include "record/recording_tray.hpp"
 
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
 #include "lib/setup.hpp"
 #include "lib_fixture.hpp"
 #include "record/tray_look.hpp"

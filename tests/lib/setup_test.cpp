@@ -11,7 +11,7 @@
 #include <iterator>
 #include <thread>
 
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
 #include "lib_fixture.hpp"
 #include "update/services.hpp"
 

@@ -1,7 +1,7 @@
 // The tray icon "main": its menus as built, the update entry, menu clicks, and changes made from
 // other threads while the main thread is busy.
 
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
 
 #include <chrono>
 #include <condition_variable>

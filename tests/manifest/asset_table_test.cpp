@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "manifest/embedded_assets.hpp"
-#include "shell/manifest.hpp"
+#include "shell/app_manifest.hpp"
 
 namespace brimlow::manifest::fixture {
 const shell::AssetTable& embedded_assets();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "manifest/embedded_assets.hpp"
-#include "manifest/manifest.hpp"
+#include "manifest/program_manifest.hpp"
 #include "manifest/stack_thread.hpp"
 #include "product.hpp"
 

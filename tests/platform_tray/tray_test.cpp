@@ -1,7 +1,7 @@
 // The indicator under Xvfb on a private session bus, read and clicked through a fake tray host
 // the way a desktop panel does it.
 
-#include "platform/tray/tray.hpp"
+#include "platform/tray/tray_icon.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

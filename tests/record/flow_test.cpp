@@ -15,7 +15,7 @@
 #include "platform/clipboard/memory_clipboard.hpp"
 #include "platform/opener/opener.hpp"
 #include "platform/services.hpp"
-#include "record/record.hpp"
+#include "record/recording.hpp"
 #include "settings/settings_file.hpp"
 #include "support/test_servers.hpp"
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "settings/record.hpp"
+#include "settings/settings_record.hpp"
 #include "support/program_home.hpp"
 
 namespace brimlow::test {

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "record/ffmpeg.hpp"
-#include "record/record.hpp"
+#include "record/recording.hpp"
 #include "record/tray_look.hpp"
 #include "support/test_servers.hpp"
 

@@ -1,6 +1,6 @@
 // Reading and writing the settings record's JSON forms.
 
-#include "settings/record.hpp"
+#include "settings/settings_record.hpp"
 
 #include <gtest/gtest.h>
 

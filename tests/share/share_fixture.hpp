@@ -12,7 +12,7 @@
 
 #include "platform/clipboard/memory_clipboard.hpp"
 #include "platform/monitors/monitors.hpp"
-#include "settings/record.hpp"
+#include "settings/settings_record.hpp"
 #include "settings/test_support.hpp"
 #include "share/share.hpp"
 #include "share/share_server.hpp"

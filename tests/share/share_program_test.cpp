@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "settings/record.hpp"
+#include "settings/settings_record.hpp"
 #include "share/share_server.hpp"
 #include "support/program_home.hpp"
 

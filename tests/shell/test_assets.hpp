@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/manifest.hpp"
+#include "shell/app_manifest.hpp"
 
 namespace brimlow::test {
 

@@ -5,8 +5,8 @@
 #include <iterator>
 
 #include "product.hpp"
-#include "update/manifest.hpp"
 #include "update/update.hpp"
+#include "update/update_manifest.hpp"
 #include "update/version.hpp"
 
 namespace brimlow::update {

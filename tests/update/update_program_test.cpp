@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "settings/record.hpp"
+#include "settings/settings_record.hpp"
 #include "support/program_home.hpp"
 #include "update/signing.hpp"
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "update/manifest.hpp"
 #include "update/update_fixture.hpp"
+#include "update/update_manifest.hpp"
 
 namespace brimlow::test {
 namespace {

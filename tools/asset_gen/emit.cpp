@@ -44,7 +44,7 @@ std::string table_source(const std::vector<PackedAsset>& assets, const TableName
       "#include <cstdint>\n"
       "#include <span>\n"
       "#include <string_view>\n\n"
-      "#include \"shell/manifest.hpp\"\n\n"
+      "#include \"shell/app_manifest.hpp\"\n\n"
       "namespace {} {{\n"
       "namespace {{\n\n",
       names.origin, names.name_space);

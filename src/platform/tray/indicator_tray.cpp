@@ -14,7 +14,7 @@
 
 #include "platform/tray/icon_folder.hpp"
 #include "platform/tray/menu_model.hpp"
-#include "platform/tray/tray.hpp"
+#include "platform/tray/tray_icon.hpp"
 #include "product.hpp"
 
 namespace brimlow::platform {

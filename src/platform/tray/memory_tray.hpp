@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/tray/menu_model.hpp"
-#include "platform/tray/tray.hpp"
+#include "platform/tray/tray_icon.hpp"
 
 namespace brimlow::platform {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/tray/tray.hpp"
+#include "platform/tray/tray_icon.hpp"
 
 namespace brimlow::platform {
 

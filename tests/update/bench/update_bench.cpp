@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/updater/updater.hpp"
-#include "settings/record.hpp"
+#include "settings/settings_record.hpp"
 #include "support/bench_timing.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_servers.hpp"

@@ -1,4 +1,4 @@
-#include "settings/record.hpp"
+#include "settings/settings_record.hpp"
 
 #include <fmt/format.h>
 

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "platform/services.hpp"
-#include "platform/tray/tray.hpp"
+#include "platform/tray/tray_icon.hpp"
 #include "shell/app.hpp"
 
 namespace brimlow::desktop {

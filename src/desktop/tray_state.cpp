@@ -1,4 +1,4 @@
-#include "desktop/tray.hpp"
+#include "desktop/tray_state.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "record/tray.hpp"
+#include "record/recording_tray.hpp"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "desktop/tray.hpp"
-#include "record/record.hpp"
+#include "desktop/tray_state.hpp"
+#include "record/recording.hpp"
 #include "record/tray_look.hpp"
 #include "settings/settings_file.hpp"
 #include "util/diagnostics.hpp"

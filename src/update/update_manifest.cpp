@@ -1,4 +1,4 @@
-#include "update/manifest.hpp"
+#include "update/update_manifest.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "manifest/manifest.hpp"
+#include "manifest/program_manifest.hpp"
 
 #include <fmt/format.h>
 
