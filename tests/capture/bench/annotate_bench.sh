@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Hand-run benchmark (not a test) of annotating in place on a 3840x2160 monitor: the whole monitor
 # is taken (--capture-full with the "editor" action), R is pressed at once, then a rectangle is
-# drawn and Enter copies. Prints medians of
-#   - the first tool key to the annotation canvas ready (the page's own clock),
-#   - Copy until the PNG is on the clipboard (the page's export and copy_png, its own clock),
+# drawn and Enter copies. Prints medians, timed from outside on this script's clock, of
+#   - the first tool key until the program logs both the annotation canvas ready and the tool taken
+#     (a canvas made before the key still counts the time until the key's tool is taken),
+#   - Enter until `xclip -selection clipboard -t image/png -o` gives a whole PNG,
 # and the memory of the program and its WebKit processes after the first and the last session.
 # Usage: tests/capture/bench/annotate_bench.sh [path/to/brimlow] [sessions] [settle seconds]
 # DETAIL=1 adds the memory of each process after every session and the largest mappings at the end.
@@ -35,6 +36,12 @@ wait_for() { # condition, what
   echo "timed out waiting for $2" >&2; tail -20 "$work/out" >&2; return 1
 }
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+png_on_clipboard() {
+  xclip -selection clipboard -t image/png -o >"$work/clip.png" 2>/dev/null &&
+    [[ $(head -c 8 "$work/clip.png" | od -An -tx1 | tr -d ' ') == 89504e470d0a1a0a ]] &&
+    tail -c 12 "$work/clip.png" | grep -q IEND
+}
 visible_overlays() { xdotool search --onlyvisible --name '^Capture$' 2>/dev/null | wc -l; }
 
 "$program" --minimized >"$work/out" 2>&1 &
@@ -44,18 +51,25 @@ sleep 3
 
 ready=() copy=() first_mb=0
 for i in $(seq "$sessions"); do
+  printf 'not an image' | xclip -selection clipboard -i
   "$program" --capture-full >/dev/null 2>&1
   wait_for '[[ $(lines "in-place tool none") -ge $i ]]' "the in-place editor ($i)"
   # The key goes to the focused window: the overlay takes the focus when the pointer enters it.
   xdotool mousemove $((1900 + i)) 1000
   wait_for '[[ $(lines "focus -> overlay") -ge $i ]]' "the overlay focused ($i)"
+  start=$(now_ms)
   xdotool key r
-  wait_for '[[ $(lines "in-place canvas ready") -ge $i ]]' "the canvas ($i)"
-  ready+=("$(grep "in-place canvas ready" "$work/out" | tail -1 | sed -n 's/.* \([0-9]*\) ms after the first tool.*/\1/p;s/.*before any tool.*/0/p')")
+  for _ in $(seq 4000); do
+    [[ $(lines "in-place canvas ready") -ge $i && $(lines "in-place tool rect") -ge $i ]] && break
+    sleep 0.005
+  done
+  ready+=($(($(now_ms) - start)))
   wait_for '[[ $(lines "in-place tool rect") -ge $i ]]' "the rectangle tool ($i)"
-  xdotool mousemove 600 500 mousedown 1 mousemove 1500 1000 sleep 0.05 mousemove 3000 1800 sleep 0.05 mouseup 1 sleep 0.1 key Return
-  wait_for '[[ $(lines "in-place action") -ge $i ]]' "the copy ($i)"
-  copy+=("$(grep "in-place action" "$work/out" | tail -1 | sed 's/.*done in \([0-9]*\) ms.*/\1/')")
+  xdotool mousemove 600 500 mousedown 1 mousemove 1500 1000 sleep 0.05 mousemove 3000 1800 sleep 0.05 mouseup 1 sleep 0.3
+  start=$(now_ms)
+  xdotool key Return
+  for _ in $(seq 4000); do png_on_clipboard && break; sleep 0.005; done
+  copy+=($(($(now_ms) - start)))
   wait_for '[[ $(visible_overlays) -eq 0 ]]' "the overlays hidden ($i)"
   if [[ $i -eq 1 ]]; then sleep "$settle"; first_mb=$(memory); fi
   [[ -n ${DETAIL:-} ]] && echo "after session $i: $(memory) MB" >&2
@@ -71,7 +85,7 @@ if [[ -n ${DETAIL:-} ]]; then
   done
 fi
 
-echo "first tool key -> canvas ready, ms: ${ready[*]}  median $(printf '%s\n' "${ready[@]}" | median)"
-echo "copy -> PNG on the clipboard, ms:   ${copy[*]}  median $(printf '%s\n' "${copy[@]}" | median)"
+echo "tool key -> canvas ready and tool taken, ms: ${ready[*]}  median $(printf '%s\n' "${ready[@]}" | median)"
+echo "Enter -> PNG readable on the clipboard, ms:${copy[*]}  median $(printf '%s\n' "${copy[@]}" | median)"
 grep "in-place action" "$work/out" | tail -1
 echo "memory (PSS of the program and its WebKit processes): after 1 session ${first_mb} MB, after $sessions ${last_mb} MB"
