@@ -3,10 +3,13 @@
 # start-up, after ten capture sessions ended with Escape, and the per-process split. Runs a private
 # Xvfb with two monitors (2560x1440 primary, 1280x1024 beside it), openbox and xcompmgr.
 # Usage: tests/capture/bench/rest_memory.sh [path/to/brimlow] [sessions] [settle seconds]
-# ANNOTATE=1 annotates in place in every session (see below). DETAIL=1 adds each process's largest private mappings. PSS shifts with whatever else on the
-# machine shares the same libraries; "private" (clean + dirty) is the steadier figure.
+# ANNOTATE=1 annotates in place in every session (see below). DETAIL=1 adds each process's largest
+# private mappings. PSS shifts with whatever else on the machine shares the same libraries;
+# "private" (clean + dirty) is the steadier figure.
+# PEER=flameshot or PEER=ksnip measures that program the same way instead (on a private session
+# bus; its capture command per session, every process of that name counted).
 set -euo pipefail
-program=$(realpath "${1:-build/brimlow}")
+program=${PEER:-$(realpath "${1:-build/brimlow}")}
 sessions=${2:-10}
 settle=${3:-10}
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/private_desktop.sh"
@@ -14,9 +17,14 @@ start_two_monitor_desktop
 # A settings file that skips the welcome page, so only the hidden windows stay.
 printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUpdates": false, "lastVersion": "1.2.1"}\n' >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
 
+# The program and its helper processes; a peer's every process of its name.
+processes() {
+  if [[ -n ${PEER:-} ]]; then pgrep -x "$PEER" || true; else echo "$app" $(pgrep -P "$app"); fi
+}
+
 pss_table() {
   local total_rss=0 total_pss=0 total_uss=0 pid rss pss uss
-  for pid in $app $(pgrep -P "$app"); do
+  for pid in $(processes); do
     rss=$(awk '/^VmRSS/{print $2}' "/proc/$pid/status")
     pss=$(awk '/^Pss:/{print $2}' "/proc/$pid/smaps_rollup")
     uss=$(awk '/^Private_(Clean|Dirty):/{s += $2} END {print s}' "/proc/$pid/smaps_rollup")
@@ -27,6 +35,21 @@ pss_table() {
 }
 
 visible_overlays() { xdotool search --onlyvisible --name '^Capture$' 2>/dev/null | wc -l; }
+# A peer draws one window over the whole screen while it captures.
+if [[ -n ${PEER:-} ]]; then
+  screen_windows() { xdotool search --onlyvisible --name '' getwindowgeometry %@ 2>/dev/null | grep -c 'Geometry: 3840x1440' || true; }
+  screen_windows_at_rest=$(screen_windows)
+  visible_overlays() { echo $((2 * ($(screen_windows) - screen_windows_at_rest))); }
+  bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+  export DBUS_SESSION_BUS_ADDRESS=$(head -n1 <<<"$bus")
+  trap 'kill $(sed -n 2p <<<"$bus") 2>/dev/null; cleanup' EXIT
+fi
+case ${PEER:-} in
+  '') start=("$program" --minimized) capture=("$program" --capture) ;;
+  flameshot) start=(flameshot) capture=(flameshot gui) ;;
+  ksnip) start=(ksnip) capture=(ksnip -r) ;;
+  *) echo "PEER is flameshot or ksnip" >&2; exit 2 ;;
+esac
 largest_mappings() {
   awk '/^[0-9a-f]+-[0-9a-f]+ /{name = $6 == "" ? "[anon]" : $6}
        /^Private_(Clean|Dirty):/{sum[name] += $2}
@@ -37,7 +60,7 @@ report() {
   echo "$1:"
   pss_table
   if [[ -n ${DETAIL:-} ]]; then
-    for pid in $app $(pgrep -P "$app"); do
+    for pid in $(processes); do
       echo "    -- $(cat "/proc/$pid/comm")"
       largest_mappings "$pid"
     done
@@ -51,13 +74,13 @@ wait_for() { # condition, what
 # CPU time of the program and all its processes, in clock ticks.
 cpu_ticks() {
   local pid sum=0
-  for pid in $app $(pgrep -P "$app"); do
+  for pid in $(processes); do
     sum=$((sum + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
   done
   echo "$sum"
 }
 
-"$program" --minimized >"$work/out" 2>&1 &
+"${start[@]}" >"$work/out" 2>&1 &
 app=$!
 sleep "$settle"
 report "at rest after start-up"
@@ -74,7 +97,7 @@ fi
 # annotation, draws a box with the tool under key 'r' and ends with Escape (twice when the first
 # only drops the drawing's selection).
 for i in $(seq "$sessions"); do
-  "$program" --capture >/dev/null 2>&1
+  "${capture[@]}" >/dev/null 2>&1 &
   wait_for '[[ $(visible_overlays) -ge 2 ]]' "overlays shown ($i)"
   sleep 0.3
   if [[ -n ${ANNOTATE:-} ]]; then
@@ -83,11 +106,13 @@ for i in $(seq "$sessions"); do
     xdotool key r mousemove 500 500 mousedown 1 mousemove 700 650 mousemove 800 700 mouseup 1
     sleep 0.3
   fi
-  xdotool key Escape
-  if ! WAIT_TICKS=80 wait_for '[[ $(visible_overlays) -eq 0 ]]' "" 2>/dev/null; then
+  # Escape again while the overlays stay: the first may only drop the drawing's selection, or
+  # come before a peer listens for keys.
+  for try in $(seq 20); do
     xdotool key Escape
-    wait_for '[[ $(visible_overlays) -eq 0 ]]' "overlays hidden ($i)"
-  fi
+    WAIT_TICKS=40 wait_for '[[ $(visible_overlays) -eq 0 ]]' "" 2>/dev/null && break
+    ((try < 20)) || { echo "overlays not hidden ($i)" >&2; exit 1; }
+  done
 done
 sleep "$settle"
 report "after $sessions sessions${ANNOTATE:+ annotated in place,} ended with Escape ($settle s later)"
