@@ -6,7 +6,8 @@
 import { useEffect, useRef, useState, useSyncExternalStore, type MouseEvent as ReactMouseEvent } from 'react';
 import { api, getCurrentWindow, listen } from '../api';
 import type { OverlayInfo } from '../types';
-import { OverlayController, type MouseButton } from '../overlay/controller';
+import { OverlayController } from '../overlay/controller';
+import type { MouseButton } from '../overlay/session';
 import { InPlaceLayer } from './InPlaceLayer';
 import { DIM, paintScene } from '../overlay/paint';
 

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { OverlayController, type OverlayApi } from '../../src/overlay/controller';
+import { OverlayController } from '../../src/overlay/controller';
+import type { OverlayApi } from '../../src/overlay/session';
 import type { OverlayInfo, Settings } from '../../src/types';
 
 // A 200 x 100 CSS px window over a 300 x 150 image: 1.5 image pixels per CSS pixel.
