@@ -24,6 +24,7 @@
 #include "commands/dispatch.hpp"
 #include "desktop/tray_state.hpp"
 #include "lib/cli.hpp"
+#include "lib/run_event.hpp"
 #include "lib/setup.hpp"
 #include "lib/window_events.hpp"
 #include "manifest/embedded_assets.hpp"

@@ -1,4 +1,4 @@
-#include "lib/program.hpp"
+#include "lib/run_event.hpp"
 
 namespace brimlow::lib {
 

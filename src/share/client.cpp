@@ -51,7 +51,14 @@ std::string path_segment(std::string_view text) {
 
 std::expected<ShareClient, ShareError> build_share_client(std::string base,
                                                           std::optional<std::string> install_id) {
-  auto http = platform::make_http_session(fmt::format("{}/{}", kProductName, kProductVersion));
+  // Redirects are answers (the upload must not land elsewhere); lookups and TLS sessions are
+  // shared so that the next upload to a server resumes where the last one left.
+  auto http =
+      platform::make_http_session(fmt::format("{}/{}", kProductName, kProductVersion),
+                                  platform::HttpPolicy{.schemes = platform::Schemes::kHttpAndHttps,
+                                                       .max_body = kMaxAnswerBytes,
+                                                       .over_cap = platform::OverCap::kKeepFirst,
+                                                       .share_caches = true});
   if (!http) return std::unexpected(ShareError{.code = "client", .message = http.error()});
   std::string label = server_label(base);
   return ShareClient{std::move(base), std::move(label), std::move(install_id),

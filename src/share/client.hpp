@@ -3,6 +3,7 @@
 // every wait honours, and bounded answers turned into ShareErrors.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,6 +22,8 @@ namespace brimlow::share {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::chrono::seconds kRequestTimeLimit{60};
+// No more of any answer is kept.
+inline constexpr std::size_t kMaxAnswerBytes = 65536;
 
 // The point by which an operation must have ended; every request and every wait stops there.
 struct Deadline {

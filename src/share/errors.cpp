@@ -71,6 +71,8 @@ ShareError network_error(std::string_view label, const platform::HttpFailure& fa
     case platform::HttpFailure::Kind::kConnect:
       error.message = fmt::format("Cannot reach {}.", label);
       break;
+    case platform::HttpFailure::Kind::kTooLarge:
+    case platform::HttpFailure::Kind::kMalformed:
     case platform::HttpFailure::Kind::kOther:
       error.message = fmt::format("Cannot reach {}: {}", label, failure.description);
       break;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/http/http.hpp"
 #include "platform/updater/http_get.hpp"
 #include "product.hpp"
 #include "settings/settings_file.hpp"

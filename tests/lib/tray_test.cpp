@@ -12,7 +12,7 @@
 
 #include "actions/launchers.hpp"
 #include "actions/tray_actions.hpp"
-#include "lib/program.hpp"
+#include "lib/run_event.hpp"
 #include "lib/setup.hpp"
 #include "lib_fixture.hpp"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "lib/program.hpp"
+#include "lib/run_event.hpp"
 #include "shell/app.hpp"
 
 namespace brimlow::shell {

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lib/program.hpp"
+#include "lib/run_event.hpp"
 #include "platform/services.hpp"
 #include "shell/desktop_app.hpp"
 #include "shell/display.hpp"

@@ -11,9 +11,8 @@
 namespace brimlow::platform {
 namespace {
 
-// Name lookups and TLS sessions are shared by every session of the process, so that the next
-// upload to a server resumes where the last one left; connections are not (each operation opens
-// its own).
+// Name lookups and TLS sessions shared by the sessions whose policy asks for it; connections are
+// not (each session opens its own).
 struct SharedCaches {
   CURLSH* handle = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
@@ -73,31 +72,90 @@ bool has_header(const HttpRequest& request, std::string_view name) {
   });
 }
 
-// What the callbacks collect while one request runs.
+bool is_control(char c, bool tab_allowed) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && !(tab_allowed && byte == '\t')) || byte == 0x7f;
+}
+
+bool has_control(std::string_view text, bool tab_allowed) {
+  return std::any_of(text.begin(), text.end(), [&](char c) { return is_control(c, tab_allowed); });
+}
+
+bool is_valid_header(const std::pair<std::string, std::string>& header) {
+  const auto& [name, value] = header;
+  return !name.empty() && name.find(':') == std::string::npos && !has_control(name, false) &&
+         !has_control(value, true);
+}
+
+const char* protocols_of(Schemes schemes) {
+  return schemes == Schemes::kHttpsOnly ? "https" : "http,https";
+}
+
+// What the callbacks share while one request runs.
 struct Transfer {
   CURL* easy = nullptr;
-  HttpReply answer;
+  const HttpRequest* request = nullptr;
+  const HttpPolicy* policy = nullptr;
+  HttpReply reply;
+  bool body_started = false;   // the final answer's head was taken
+  bool too_large = false;      // OverCap::kFail and more than the cap
+  std::uint64_t received = 0;  // body bytes taken, kept or handed on
 };
 
+bool stopped_by_us(const Transfer& t) {
+  return t.too_large || t.reply.declared_too_large || t.reply.overflowed || t.reply.declined;
+}
+
+void read_head(Transfer& t) {
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  t.reply.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0) {
+    t.reply.content_length = static_cast<std::uint64_t>(length);
+  }
+}
+
+// The final answer's status and length are known with the first body byte (or at the end of an
+// empty body).
+bool take_head(Transfer& t) {
+  if (t.body_started) return !t.reply.declined;
+  t.body_started = true;
+  read_head(t);
+  if (t.request->on_head && !t.request->on_head(t.reply.status, t.reply.content_length)) {
+    t.reply.declined = true;
+    return false;
+  }
+  if (!t.request->on_chunk && t.reply.content_length) {
+    t.reply.body.reserve(static_cast<std::size_t>(*t.reply.content_length));
+  }
+  return true;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   std::string_view line(data, length);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
   if (line.starts_with("HTTP/")) {
-    // A new answer begins (after an interim 1xx): forget what the earlier one said.
-    transfer.answer.retry_after.reset();
+    // A new answer begins (after an interim 1xx or a redirect): forget what the earlier one said.
+    t.reply.retry_after.reset();
     return length;
   }
   if (line.empty()) {
     long status = 0;
-    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return length;  // the end of an interim answer
     curl_off_t declared = -1;
-    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-    if (declared > static_cast<curl_off_t>(kMaxAnswerBytes)) {
-      transfer.answer.declared_too_large = true;
+    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared > static_cast<curl_off_t>(t.policy->max_body)) {
+      if (t.policy->over_cap == OverCap::kFail) {
+        t.too_large = true;
+      } else {
+        t.reply.declared_too_large = true;
+      }
       return 0;  // stops the transfer before the body
     }
     return length;
@@ -105,23 +163,32 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t colon = line.find(':');
   if (colon != std::string_view::npos &&
       util::equal_ignoring_ascii_case(line.substr(0, colon), "Retry-After")) {
-    transfer.answer.retry_after = std::string(line.substr(colon + 1));
+    t.reply.retry_after = std::string(line.substr(colon + 1));
   }
   return length;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
-  std::string& body = transfer.answer.body;
-  const std::size_t room = kMaxAnswerBytes - body.size();
-  if (length > room) {
-    body.append(data, room);
-    transfer.answer.overflowed = true;
-    return 0;  // stops reading
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t length = size * count;
+  if (!take_head(t)) return CURL_WRITEFUNC_ERROR;
+  const std::uint64_t room = t.policy->max_body - t.received;
+  const bool over = length > room;
+  if (over) {
+    if (t.policy->over_cap == OverCap::kFail) {
+      t.too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    length = static_cast<std::size_t>(room);
+    t.reply.overflowed = true;
   }
-  body.append(data, length);
-  return length;
+  t.received += length;
+  if (t.request->on_chunk) {
+    t.request->on_chunk(std::span(reinterpret_cast<const std::uint8_t*>(data), length));
+  } else {
+    t.reply.body.append(data, length);
+  }
+  return over ? CURL_WRITEFUNC_ERROR : length;
 }
 
 HttpFailure::Kind failure_kind(CURLcode code) {
@@ -143,32 +210,37 @@ HttpFailure::Kind failure_kind(CURLcode code) {
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_USE_SSL_FAILED: return HttpFailure::Kind::kConnect;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return HttpFailure::Kind::kMalformed;
     default: return HttpFailure::Kind::kOther;
   }
 }
 
 class CurlSession final : public HttpSession {
  public:
-  CurlSession(CURL* easy, std::string user_agent)
-      : easy_(easy), user_agent_(std::move(user_agent)) {}
+  CurlSession(CURL* easy, std::string user_agent, HttpPolicy policy)
+      : easy_(easy), user_agent_(std::move(user_agent)), policy_(policy) {}
   ~CurlSession() override { curl_easy_cleanup(easy_); }
   CurlSession(const CurlSession&) = delete;
   CurlSession& operator=(const CurlSession&) = delete;
 
   std::expected<HttpReply, HttpFailure> send(const HttpRequest& request,
                                              std::chrono::milliseconds time_limit) override {
-    for (const auto& [name, value] : request.headers) {
-      if (!is_valid_header_value(name) || !is_valid_header_value(value)) {
-        return std::unexpected(HttpFailure{HttpFailure::Kind::kOther, "invalid header value"});
-      }
+    auto refuse = [](HttpFailure::Kind kind, std::string description) {
+      return std::unexpected(
+          HttpFailure{kind, HttpFailure::Stage::kRequest, std::move(description)});
+    };
+    if (!std::all_of(request.headers.begin(), request.headers.end(), is_valid_header)) {
+      return refuse(HttpFailure::Kind::kMalformed, "invalid header value");
     }
-    if (time_limit.count() <= 0) {
-      return std::unexpected(HttpFailure{HttpFailure::Kind::kTimeout, "no time left"});
+    if (has_control(request.url, false)) {
+      return refuse(HttpFailure::Kind::kMalformed, "the address holds a control character");
     }
+    if (time_limit.count() <= 0) return refuse(HttpFailure::Kind::kTimeout, "no time left");
 
     // Keeps the session's open connection and name cache; every option is set afresh.
     curl_easy_reset(easy_);
-    Transfer transfer{easy_, {}};
+    Transfer t{easy_, &request, &policy_, {}};
     char error_text[CURL_ERROR_SIZE] = {};
     Slist headers;
     const bool with_body = request.method == "POST" || request.method == "PUT";
@@ -182,23 +254,32 @@ class CurlSession final : public HttpSession {
     if (with_body && !has_header(request, "Content-Type")) {
       formed = formed && append(headers, "Content-Type:");
     }
-    if (!formed) return std::unexpected(HttpFailure{HttpFailure::Kind::kOther, "out of memory"});
+    if (!formed) return refuse(HttpFailure::Kind::kOther, "out of memory");
 
-    if (CURLSH* caches = shared_caches().handle) curl_easy_setopt(easy_, CURLOPT_SHARE, caches);
+    if (CURLSH* caches = shared_caches().handle; caches && policy_.share_caches) {
+      curl_easy_setopt(easy_, CURLOPT_SHARE, caches);
+    }
     curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy_, CURLOPT_USERAGENT, user_agent_.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, protocols_of(policy_.schemes));
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, policy_.max_redirects > 0 ? 1L : 0L);
+    if (policy_.max_redirects > 0) {
+      curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, policy_.max_redirects);
+      curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, protocols_of(policy_.redirect_schemes));
+    }
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &t);
+    if (policy_.receive_buffer > 0) {
+      curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, policy_.receive_buffer);
+    }
     if (request.method == "GET") {
       curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     } else if (with_body) {
@@ -216,37 +297,52 @@ class CurlSession final : public HttpSession {
     }
 
     const CURLcode code = curl_easy_perform(easy_);
-    long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    const bool stopped_by_us = transfer.answer.declared_too_large || transfer.answer.overflowed;
-    if (code != CURLE_OK && !(stopped_by_us && code == CURLE_WRITE_ERROR)) {
-      std::string description = error_text[0] ? error_text : curl_easy_strerror(code);
-      return std::unexpected(HttpFailure{failure_kind(code), std::move(description)});
+    if (code == CURLE_OK) take_head(t);  // an empty body never reached the write callback
+    if (t.too_large) {
+      return std::unexpected(
+          HttpFailure{HttpFailure::Kind::kTooLarge,
+                      t.body_started ? HttpFailure::Stage::kBody : HttpFailure::Stage::kRequest,
+                      "response body too large"});
     }
-    transfer.answer.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
-    return std::move(transfer.answer);
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && stopped_by_us(t))) {
+      if (!t.body_started) read_head(t);  // stopped at the head, for its declared length
+      return std::move(t.reply);
+    }
+    return std::unexpected(failure(t, code, error_text));
   }
 
  private:
+  HttpFailure failure(const Transfer& t, CURLcode code, const char* error_text) const {
+    HttpFailure failure{failure_kind(code), HttpFailure::Stage::kRequest,
+                        error_text[0] ? error_text : curl_easy_strerror(code)};
+    long last_status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &last_status);
+    if (t.body_started) {
+      failure.stage = HttpFailure::Stage::kBody;
+    } else if (policy_.max_redirects > 0 &&
+               (code == CURLE_TOO_MANY_REDIRECTS || (last_status >= 300 && last_status <= 399))) {
+      // Too many hops, or a hop to a scheme that is not allowed.
+      failure.stage = HttpFailure::Stage::kRedirect;
+    }
+    return failure;
+  }
+
   CURL* easy_;
   std::string user_agent_;
+  HttpPolicy policy_;
 };
 
 }  // namespace
 
-bool is_valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-  });
-}
-
 std::expected<std::unique_ptr<HttpSession>, std::string> make_http_session(
-    std::string_view user_agent) {
+    std::string_view user_agent, HttpPolicy policy) {
+  if (has_control(user_agent, false)) {
+    return std::unexpected(std::string("the user agent holds a control character"));
+  }
   if (auto ready = init_library_once(); !ready) return std::unexpected(ready.error());
   CURL* easy = curl_easy_init();
   if (!easy) return std::unexpected(std::string("cannot create a libcurl handle"));
-  return std::make_unique<CurlSession>(easy, std::string(user_agent));
+  return std::make_unique<CurlSession>(easy, std::string(user_agent), policy);
 }
 
 }  // namespace brimlow::platform

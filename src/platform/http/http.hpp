@@ -1,12 +1,14 @@
 #pragma once
-// HTTP requests with bounded answers: what the share client needs of an HTTP library. Plain HTTP
-// and HTTPS only, redirects never followed, server certificates checked against the system's
-// certificate store, and no more than `kMaxAnswerBytes` of any answer kept.
+// HTTP requests over libcurl with a policy per caller: the schemes spoken, whether redirects are
+// followed and where they may lead, how much of an answer is kept, and whether name lookups and
+// TLS sessions are shared across the process. Server certificates are always checked against the
+// system's certificate store.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,55 +19,96 @@
 
 namespace brimlow::platform {
 
-inline constexpr std::size_t kMaxAnswerBytes = 65536;
+enum class Schemes { kHttpsOnly, kHttpAndHttps };
+
+// What becomes of an answer whose body is longer than the cap.
+enum class OverCap {
+  kKeepFirst,  // the reply keeps the first `max_body` bytes and says so
+  kFail,       // the request fails with HttpFailure::Kind::kTooLarge
+};
+
+struct HttpPolicy {
+  Schemes schemes = Schemes::kHttpsOnly;
+  // 0: a redirect is an answer like any other. Otherwise up to this many hops are followed, each
+  // to `redirect_schemes` only; the time limit spans the whole chain.
+  long max_redirects = 0;
+  Schemes redirect_schemes = Schemes::kHttpsOnly;
+  // An answer (a redirect's own included) that declares a longer body ends before its body.
+  std::uint64_t max_body = 65536;
+  OverCap over_cap = OverCap::kKeepFirst;
+  // Name lookups and TLS sessions shared with every other session that shares them, so that the
+  // next request to a server resumes where the last one left.
+  bool share_caches = false;
+  // Bytes libcurl reads at once (0: its default); large bodies then arrive in fewer pieces.
+  long receive_buffer = 0;
+};
 
 struct HttpRequest {
   std::string method;  // "GET", "POST", "PUT", "DELETE"
   std::string url;
-  // Sent in this order. A value holding a control character other than tab, or DEL, is refused
-  // before anything is sent: the library would pass it on unfiltered.
+  // Sent in this order. A name that is empty or holds a colon or a control character, and a value
+  // holding a control character other than tab, or DEL, are refused before anything is sent: the
+  // library would pass them on unfiltered.
   std::vector<std::pair<std::string, std::string>> headers;
   // Not copied: it must outlive the call. POST and PUT send it (empty: "Content-Length: 0").
   std::span<const std::uint8_t> body;
+  // Called once when the final answer's body begins (or when it ends, for an empty body), with
+  // its status and declared length. Answering false ends the request there; the reply says
+  // `declined`.
+  std::function<bool(std::uint16_t status, std::optional<std::uint64_t> content_length)> on_head;
+  // Gets each piece of the body; without it the body is kept in `HttpReply::body`.
+  std::function<void(std::span<const std::uint8_t> chunk)> on_chunk;
 };
 
 struct HttpReply {
   std::uint16_t status = 0;
-  std::optional<std::string> retry_after;  // the raw "Retry-After" value
-  std::string body;                        // at most kMaxAnswerBytes
-  // More than kMaxAnswerBytes arrived; `body` holds the first kMaxAnswerBytes.
+  std::optional<std::uint64_t> content_length;  // as declared
+  std::optional<std::string> retry_after;       // the raw "Retry-After" value
+  std::string body;                             // at most `max_body` bytes
+  // OverCap::kKeepFirst only: more than `max_body` arrived and `body` holds the first of it, or
+  // the answer declared more and nothing of the body was read.
   bool overflowed = false;
-  // The answer declared a length above kMaxAnswerBytes; nothing of the body was read.
   bool declared_too_large = false;
+  bool declined = false;  // on_head answered false
 };
 
 struct HttpFailure {
   enum class Kind {
-    kTimeout,  // the time limit passed before the answer was whole
-    kConnect,  // name resolution, connection or TLS handshake
-    kOther,    // broken connection, not HTTP, a request that cannot be formed
+    kTimeout,    // the time limit passed before the answer was whole
+    kConnect,    // name resolution, connection or TLS handshake
+    kTooLarge,   // OverCap::kFail and a body longer than the cap
+    kMalformed,  // a request that cannot be formed: a header, the address, a scheme not allowed
+    kOther,      // broken connection, not HTTP
+  };
+  // Where the exchange stood.
+  enum class Stage {
+    kRequest,   // no answer yet
+    kRedirect,  // too many hops, or a hop that may not be followed
+    kBody,      // the final answer's body had begun
   };
   Kind kind = Kind::kOther;
+  Stage stage = Stage::kRequest;
   std::string description;  // one line
 };
 
-// One operation's connection: requests sent through the same session may reuse it. Not shared
+// One caller's connection: requests sent through the same session may reuse it. Not shared
 // between threads.
 class HttpSession {
  public:
   virtual ~HttpSession() = default;
   // Sends the request and reads the answer within `time_limit` (from connecting to the last byte
-  // of the body).
+  // of the body, over every redirect).
   virtual std::expected<HttpReply, HttpFailure> send(const HttpRequest& request,
                                                      std::chrono::milliseconds time_limit) = 0;
 };
 
 // A session over libcurl that sends `user_agent` with every request. The library is set up once
-// per process (SIGPIPE is ignored from then on). Fails with the library's description.
+// per process (SIGPIPE is ignored from then on). Fails with the library's description, or when
+// the user agent holds a control character.
 std::expected<std::unique_ptr<HttpSession>, std::string> make_http_session(
-    std::string_view user_agent);
+    std::string_view user_agent, HttpPolicy policy);
 
-// True when `value` may go into a header: no control character other than tab, no DEL.
-bool is_valid_header_value(std::string_view value);
+// "404 Not Found"; a code without a standard phrase reads "599 <unknown status code>".
+std::string http_status_text(long status);
 
 }  // namespace brimlow::platform

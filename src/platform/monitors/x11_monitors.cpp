@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/monitors/monitors.hpp"
+#include "platform/xcb_display.hpp"
 #include "platform/xcb_reply.hpp"
 
 namespace brimlow::platform {
@@ -66,24 +67,12 @@ class X11MonitorSource final : public MonitorSource {
 
 std::expected<std::unique_ptr<MonitorSource>, std::string> X11MonitorSource::make(
     const std::optional<std::string>& display_name, double scale) {
-  int screen_number = 0;
-  xcb_connection_t* connection =
-      xcb_connect(display_name ? display_name->c_str() : nullptr, &screen_number);
-  const std::string shown =
-      display_name ? *display_name : (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
-  if (xcb_connection_has_error(connection)) {
-    xcb_disconnect(connection);
-    return std::unexpected(fmt::format("cannot open the X display \"{}\"", shown));
-  }
-  auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-  for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
-  if (!screens.rem) {
-    xcb_disconnect(connection);
-    return std::unexpected(
-        fmt::format("the X display \"{}\" has no screen {}", shown, screen_number));
-  }
+  auto display = open_xcb_display(display_name);
+  if (!display) return std::unexpected(display.error());
+  xcb_connection_t* connection = display->connection;
+  const std::string& shown = display->shown;
   std::unique_ptr<X11MonitorSource> source(
-      new X11MonitorSource(connection, screens.data->root, scale));
+      new X11MonitorSource(connection, display->screen->root, scale));
 
   const auto* randr = xcb_get_extension_data(connection, &xcb_randr_id);
   if (!randr || !randr->present) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/screen/screen.hpp"
+#include "platform/xcb_display.hpp"
 #include "platform/xcb_reply.hpp"
 #include "platform/xcb_shm.hpp"
 #include "util/geometry.hpp"
@@ -161,22 +162,13 @@ class XcbScreenGrabber final : public ScreenGrabber {
 
 std::expected<std::unique_ptr<ScreenGrabber>, std::string> XcbScreenGrabber::make(
     const std::optional<std::string>& display_name) {
-  int screen_number = 0;
+  auto display = open_xcb_display(display_name);
+  if (!display) return std::unexpected(display.error());
   auto connection = std::make_shared<Connection>();
-  connection->c = xcb_connect(display_name ? display_name->c_str() : nullptr, &screen_number);
-  const char* env_display = std::getenv("DISPLAY");
-  const std::string shown = display_name ? *display_name : (env_display ? env_display : "");
-  if (xcb_connection_has_error(connection->c)) {
-    return std::unexpected(fmt::format("cannot open the X display \"{}\"", shown));
-  }
-  const xcb_setup_t* setup = xcb_get_setup(connection->c);
-  auto screens = xcb_setup_roots_iterator(setup);
-  for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
-  if (!screens.rem) {
-    return std::unexpected(
-        fmt::format("the X display \"{}\" has no screen {}", shown, screen_number));
-  }
-  const xcb_screen_t* screen = screens.data;
+  connection->c = display->connection;
+  const xcb_setup_t* setup = display->setup;
+  const xcb_screen_t* screen = display->screen;
+  const std::string& shown = display->shown;
   connection->root = screen->root;
 
   // Grabs are taken as 32-bit little-endian words with red in bits 16-23.

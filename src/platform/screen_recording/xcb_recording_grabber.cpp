@@ -15,18 +15,13 @@
 #include <utility>
 
 #include "platform/screen_recording/screen_recording.hpp"
+#include "platform/xcb_display.hpp"
 #include "platform/xcb_reply.hpp"
 #include "platform/xcb_shm.hpp"
 
 namespace brimlow::platform {
 
 namespace {
-
-std::string shown_display(const std::optional<std::string>& display_name) {
-  if (display_name) return *display_name;
-  const char* env = std::getenv("DISPLAY");
-  return env ? env : "";
-}
 
 struct Display {
   xcb_connection_t* c = nullptr;
@@ -38,20 +33,12 @@ struct Display {
 
 std::expected<void, std::string> open_display(const std::optional<std::string>& display_name,
                                               Display& display) {
-  int screen_number = 0;
-  display.c = xcb_connect(display_name ? display_name->c_str() : nullptr, &screen_number);
-  const std::string shown = shown_display(display_name);
-  if (xcb_connection_has_error(display.c)) {
-    return std::unexpected(fmt::format("cannot open the X display \"{}\"", shown));
-  }
-  const xcb_setup_t* setup = xcb_get_setup(display.c);
-  auto screens = xcb_setup_roots_iterator(setup);
-  for (int i = 0; i < screen_number && screens.rem; ++i) xcb_screen_next(&screens);
-  if (!screens.rem) {
-    return std::unexpected(
-        fmt::format("the X display \"{}\" has no screen {}", shown, screen_number));
-  }
-  display.screen = screens.data;
+  auto opened = open_xcb_display(display_name);
+  if (!opened) return std::unexpected(opened.error());
+  display.c = opened->connection;
+  display.screen = opened->screen;
+  const xcb_setup_t* setup = opened->setup;
+  const std::string& shown = opened->shown;
   // Frames are taken as 32-bit little-endian words with red in bits 16-23.
   std::uint8_t bits_per_pixel = 0;
   for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f)) {

@@ -96,6 +96,8 @@ class IndicatorTrayIcon final : public TrayIcon {
         handler_(std::make_shared<TrayMenuHandler>(std::move(handler))) {}
 
   void build_menu();
+  // One widget per entry of the model, appended to the menu.
+  void append_widgets();
   void build_indicator();
   void rebuild_indicator();
   void schedule_registration_check();
@@ -176,6 +178,10 @@ void IndicatorTrayIcon::build_menu() {
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
   widgets_.clear();
+  append_widgets();
+}
+
+void IndicatorTrayIcon::append_widgets() {
   for (const auto& entry : model_.entries()) {
     GtkWidget* widget = build_widget(entry);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
@@ -332,11 +338,7 @@ TrayResult IndicatorTrayIcon::set_menu(TrayMenu menu) {
   if (auto ok = model_.replace(std::move(menu)); !ok) return ok;
   for (GtkWidget* widget : widgets_) gtk_widget_destroy(widget);
   widgets_.clear();
-  for (const auto& entry : model_.entries()) {
-    GtkWidget* widget = build_widget(entry);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
-    widgets_.push_back(widget);
-  }
+  append_widgets();
   return {};
 }
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-namespace brimlow::platform {
+#include "platform/http/http.hpp"
 
-enum class Schemes { kHttpsOnly, kHttpAndHttps };
+namespace brimlow::platform {
 
 struct HttpGetRequest {
   std::string url;
@@ -58,8 +58,5 @@ struct HttpError {
 };
 
 std::expected<HttpAnswer, HttpError> http_get(const HttpGetRequest& request);
-
-// "404 Not Found"; a code without a standard phrase reads "599 <unknown status code>".
-std::string http_status_text(long status);
 
 }  // namespace brimlow::platform

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/http/http.hpp"
+
 namespace brimlow::platform {
 namespace {
 
