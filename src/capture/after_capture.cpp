@@ -148,11 +148,10 @@ std::expected<void, std::string> run_after_capture(shell::AppHandle app,
   return {};
 }
 
-std::expected<std::string, std::string> save_png(shell::App& app,
-                                                 std::span<const std::uint8_t> png) {
+std::expected<std::string, std::string> save_png(shell::App& app, std::span<const std::uint8_t> png,
+                                                 PngOrigin origin) {
   const settings::Settings snapshot = settings::settings_snapshot(app);
-  auto saved =
-      export_png(app, share_bytes(png), PngOrigin::kPage, std::nullopt, snapshot.copy_on_save);
+  auto saved = export_png(app, share_bytes(png), origin, std::nullopt, snapshot.copy_on_save);
   if (!saved) return std::unexpected(saved.error());
   const std::string path = util::path_to_text(*saved);
   detail::debug("saved {} ({} bytes)", path, png.size());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "capture/after_capture.hpp"
 #include "capture/capture.hpp"
@@ -123,6 +124,47 @@ std::expected<void, std::string> finish_region(shell::AppHandle app, Region regi
   // Only the session these captures came from: one started since is left alone.
   (void)reset_capture_session_if(*app, session);
   return run_after_capture(std::move(app), std::move(png), anchor);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> drawing_png(
+    shell::App& app, const Drawing& drawing, std::span<const std::uint8_t> runs) {
+  AppState& st = detail::state(app);
+  RgbaImage image;
+  {
+    std::lock_guard lock(st.captures_mutex);
+    auto it = std::find_if(st.captures.begin(), st.captures.end(), [&](const MonitorCapture& c) {
+      return c.info.id == drawing.monitor_id;
+    });
+    if (st.captures_session != drawing.session || it == st.captures.end()) {
+      return std::unexpected("capture session expired");
+    }
+    image = it->image;  // shares the pixels, which never change once grabbed
+  }
+  const util::PixelRect& crop = drawing.crop;
+  if (!image.pixels || image.pixels->size() != std::size_t{image.width} * image.height * 4) {
+    return std::unexpected("png encode failed: no image");
+  }
+  if (std::uint64_t{crop.x} + crop.width > image.width ||
+      std::uint64_t{crop.y} + crop.height > image.height) {
+    return std::unexpected(fmt::format("the region {}x{} at ({}, {}) is not inside the {}x{} image",
+                                       crop.width, crop.height, crop.x, crop.y, image.width,
+                                       image.height));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto drawn = DrawnRows::index(runs, drawing.layer, crop.width, crop.height);
+  if (!drawn) return std::unexpected(drawn.error());
+  // Each row is made as the encoder needs it: no composited copy of the whole region.
+  const std::size_t stride = std::size_t{image.width} * 4;
+  const std::uint8_t* first = image.pixels->data() + crop.y * stride + std::size_t{crop.x} * 4;
+  const platform::PngRows rows = [&](std::uint32_t y, std::uint8_t* out) {
+    std::memcpy(out, first + y * stride, std::size_t{crop.width} * 4);
+    drawn->lay_over_row(y, out);
+  };
+  auto png = platform::encode_png(rows, crop.width, crop.height, platform::PngEffort::kFast);
+  detail::debug("drawing {}x{} ({} bytes) over {}x{} encoded in {}", drawing.layer.width,
+                drawing.layer.height, runs.size(), crop.width, crop.height,
+                detail::format_duration(std::chrono::steady_clock::now() - started));
+  return png;
 }
 
 std::expected<MonitorInfo, std::string> session_monitor(shell::App& app, std::uint32_t monitor_id) {

@@ -341,9 +341,21 @@ TEST_F(CaptureProgramTest, InPlaceRectangleIsCopiedWithTheRegion) {
   EXPECT_EQ(pixel(100, 150), red) << errors();
   EXPECT_EQ(pixel(300, 150), red);
   EXPECT_EQ(pixel(200, 100), red);
-  // Inside and outside the rectangle: the screen as it was.
+  // Inside and outside the rectangle: the screen as it was, to the byte, everywhere away from
+  // its outline.
   EXPECT_EQ(pixel(200, 150), picture_pixel(400, 350));
   EXPECT_EQ(pixel(20, 20), picture_pixel(220, 220));
+  std::size_t changed = 0;
+  for (std::uint32_t y = 0; y < 300; ++y) {
+    for (std::uint32_t x = 0; x < 400; ++x) {
+      const bool near_x = x + 8 >= 100 && x <= 300 + 8;
+      const bool near_y = y + 8 >= 100 && y <= 200 + 8;
+      const bool near_outline =
+          (near_x && near_y) && !(x > 108 && x + 8 < 300 && y > 108 && y + 8 < 200);
+      if (!near_outline) changed += pixel(x, y) != picture_pixel(200 + x, 200 + y);
+    }
+  }
+  EXPECT_EQ(changed, 0u);
   EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
 }
 
