@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "capture/capture.hpp"
+#include "capture/frozen_image.hpp"
 #include "capture/grab.hpp"
 #include "capture/internal.hpp"
 #include "platform/files/durable_file.hpp"
@@ -196,9 +197,8 @@ void quick_fullscreen_capture(shell::AppHandle app) {
       auto primary = std::find_if(captures->begin(), captures->end(),
                                   [](const MonitorCapture& c) { return c.info.primary; });
       const MonitorCapture& chosen = primary == captures->end() ? captures->front() : *primary;
-      const RgbaImage& image = chosen.image;
-      auto png = platform::encode_png(*image.pixels, image.width, image.height,
-                                      std::size_t{image.width} * 4, platform::PngEffort::kFast);
+      const FrozenImage& image = chosen.image;
+      auto png = encode_frozen_png(image, {0, 0, image.width, image.height});
       if (!png) {
         failure = png.error();
       } else if (auto done = run_after_capture(app, std::move(*png), std::nullopt); !done) {

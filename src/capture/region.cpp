@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "capture/after_capture.hpp"
 #include "capture/capture.hpp"
+#include "capture/frozen_image.hpp"
 #include "capture/geometry.hpp"
 #include "capture/internal.hpp"
 #include "platform/png/png.hpp"
@@ -86,20 +86,6 @@ std::string region_text(const Region& r) {
                      r.monitor_id, r.x, r.y, r.width, r.height);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_region_png(
-    const RgbaImage& image, const util::PixelRect& rect) {
-  const std::size_t stride = std::size_t{image.width} * 4;
-  const std::size_t first = rect.y * stride + std::size_t{rect.x} * 4;
-  const std::size_t length = (rect.height - 1) * stride + std::size_t{rect.width} * 4;
-  if (!image.pixels || first + length > image.pixels->size()) {
-    return std::unexpected("png encode failed: the image is smaller than its size says");
-  }
-  // Encoded straight from the frozen image: the rows of the crop are `stride` apart there.
-  const std::span<const std::uint8_t> rows(image.pixels->data() + first, length);
-  // Its errors read "png encode failed: {}" already.
-  return platform::encode_png(rows, rect.width, rect.height, stride, platform::PngEffort::kFast);
-}
-
 std::expected<void, std::string> finish_region(shell::AppHandle app, Region region) {
   AppState& st = detail::state(*app);
   std::vector<std::uint8_t> png;
@@ -113,7 +99,7 @@ std::expected<void, std::string> finish_region(shell::AppHandle app, Region regi
     if (it == st.captures.end()) return std::unexpected("capture session expired");
     auto rect = clamp_region(region, it->image.width, it->image.height);
     if (!rect) return std::unexpected("empty region");
-    auto encoded = encode_region_png(it->image, *rect);
+    auto encoded = encode_frozen_png(it->image, *rect);
     if (!encoded) return std::unexpected(encoded.error());
     png = std::move(*encoded);
     monitor = it->info;
@@ -129,7 +115,7 @@ std::expected<void, std::string> finish_region(shell::AppHandle app, Region regi
 std::expected<std::vector<std::uint8_t>, std::string> drawing_png(
     shell::App& app, const Drawing& drawing, std::span<const std::uint8_t> runs) {
   AppState& st = detail::state(app);
-  RgbaImage image;
+  FrozenImage image;
   {
     std::lock_guard lock(st.captures_mutex);
     auto it = std::find_if(st.captures.begin(), st.captures.end(), [&](const MonitorCapture& c) {
@@ -138,31 +124,15 @@ std::expected<std::vector<std::uint8_t>, std::string> drawing_png(
     if (st.captures_session != drawing.session || it == st.captures.end()) {
       return std::unexpected("capture session expired");
     }
-    image = it->image;  // shares the pixels, which never change once grabbed
-  }
-  const util::PixelRect& crop = drawing.crop;
-  if (!image.pixels || image.pixels->size() != std::size_t{image.width} * image.height * 4) {
-    return std::unexpected("png encode failed: no image");
-  }
-  if (std::uint64_t{crop.x} + crop.width > image.width ||
-      std::uint64_t{crop.y} + crop.height > image.height) {
-    return std::unexpected(fmt::format("the region {}x{} at ({}, {}) is not inside the {}x{} image",
-                                       crop.width, crop.height, crop.x, crop.y, image.width,
-                                       image.height));
+    // Holding the image keeps its bytes: a session that ends meanwhile cannot take them away.
+    image = it->image;
   }
   const auto started = std::chrono::steady_clock::now();
-  auto drawn = DrawnRows::index(runs, drawing.layer, crop.width, crop.height);
+  auto drawn = DrawnRows::index(runs, drawing.layer, drawing.crop.width, drawing.crop.height);
   if (!drawn) return std::unexpected(drawn.error());
-  // Each row is made as the encoder needs it: no composited copy of the whole region.
-  const std::size_t stride = std::size_t{image.width} * 4;
-  const std::uint8_t* first = image.pixels->data() + crop.y * stride + std::size_t{crop.x} * 4;
-  const platform::PngRows rows = [&](std::uint32_t y, std::uint8_t* out) {
-    std::memcpy(out, first + y * stride, std::size_t{crop.width} * 4);
-    drawn->lay_over_row(y, out);
-  };
-  auto png = platform::encode_png(rows, crop.width, crop.height, platform::PngEffort::kFast);
+  auto png = encode_frozen_png(image, drawing.crop, &*drawn);
   detail::debug("drawing {}x{} ({} bytes) over {}x{} encoded in {}", drawing.layer.width,
-                drawing.layer.height, runs.size(), crop.width, crop.height,
+                drawing.layer.height, runs.size(), drawing.crop.width, drawing.crop.height,
                 detail::format_duration(std::chrono::steady_clock::now() - started));
   return png;
 }

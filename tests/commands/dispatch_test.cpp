@@ -72,8 +72,9 @@ const std::vector<std::string> kAllCommands{"debug_log",
                                             "dismiss_share",
                                             "quit"};
 
-const std::set<std::string> kTaskCommands{"finish_region",     "save_png_as", "edit_png",
-                                          "check_for_updates", "upload_png",  "delete_share"};
+const std::set<std::string> kTaskCommands{"overlay_pixels", "finish_region",     "save_png_as",
+                                          "edit_png",       "check_for_updates", "upload_png",
+                                          "delete_share"};
 
 bool not_found(const Reply& reply) {
   return reply.kind == Reply::Kind::kError && reply.status == ErrorStatus::kNotFound;
