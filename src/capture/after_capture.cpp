@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "capture/capture.hpp"
+#include "capture/frozen_image.hpp"
 #include "capture/grab.hpp"
 #include "capture/internal.hpp"
 #include "platform/files/durable_file.hpp"
@@ -148,11 +149,10 @@ std::expected<void, std::string> run_after_capture(shell::AppHandle app,
   return {};
 }
 
-std::expected<std::string, std::string> save_png(shell::App& app,
-                                                 std::span<const std::uint8_t> png) {
+std::expected<std::string, std::string> save_png(shell::App& app, std::span<const std::uint8_t> png,
+                                                 PngOrigin origin) {
   const settings::Settings snapshot = settings::settings_snapshot(app);
-  auto saved =
-      export_png(app, share_bytes(png), PngOrigin::kPage, std::nullopt, snapshot.copy_on_save);
+  auto saved = export_png(app, share_bytes(png), origin, std::nullopt, snapshot.copy_on_save);
   if (!saved) return std::unexpected(saved.error());
   const std::string path = util::path_to_text(*saved);
   detail::debug("saved {} ({} bytes)", path, png.size());
@@ -197,9 +197,8 @@ void quick_fullscreen_capture(shell::AppHandle app) {
       auto primary = std::find_if(captures->begin(), captures->end(),
                                   [](const MonitorCapture& c) { return c.info.primary; });
       const MonitorCapture& chosen = primary == captures->end() ? captures->front() : *primary;
-      const RgbaImage& image = chosen.image;
-      auto png = platform::encode_png(*image.pixels, image.width, image.height,
-                                      std::size_t{image.width} * 4, platform::PngEffort::kFast);
+      const FrozenImage& image = chosen.image;
+      auto png = encode_frozen_png(image, {0, 0, image.width, image.height});
       if (!png) {
         failure = png.error();
       } else if (auto done = run_after_capture(app, std::move(*png), std::nullopt); !done) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture.hpp"
 #include "shell/app.hpp"
 #include "util/geometry.hpp"
 
@@ -34,9 +35,6 @@ std::expected<void, std::string> run_after_capture(shell::AppHandle app,
                                                    std::vector<std::uint8_t> png,
                                                    std::optional<util::Anchor> anchor,
                                                    const UploadStarter& upload = {});
-
-// Where a PNG came from: bytes from a page are checked by decoding them first.
-enum class PngOrigin { kOwnEncoder, kPage };
 
 std::expected<void, std::string> copy_png_to_clipboard(
     shell::App& app, std::shared_ptr<const std::vector<std::uint8_t>> png, PngOrigin origin);

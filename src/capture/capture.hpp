@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/composite.hpp"
 #include "capture/state.hpp"
 #include "shell/app.hpp"
 
@@ -44,6 +45,9 @@ std::expected<std::vector<MonitorInfo>, std::string> list_monitor_infos(shell::A
 std::expected<void, std::string> prepare_overlay_windows(shell::App& app,
                                                          const std::vector<MonitorInfo>& monitors);
 
+// Where a PNG came from: bytes from a page are checked by decoding them first.
+enum class PngOrigin { kOwnEncoder, kPage };
+
 // Command bodies. Synchronous ones run on the main thread, the others on a task thread.
 std::expected<std::string, std::string> overlay_info_json(shell::App& app,
                                                           std::uint32_t monitor_id);
@@ -53,19 +57,24 @@ std::expected<void, std::string> overlay_ready(shell::App& app, std::uint32_t mo
 std::expected<void, std::string> begin_annotation(shell::App& app, std::uint32_t monitor_id);
 std::expected<void, std::string> finish_region(shell::AppHandle app, Region region);
 // The saved path, or nothing when the user cancelled the dialog.
-std::expected<std::optional<std::string>, std::string> save_png_as(shell::AppHandle app,
-                                                                   std::vector<std::uint8_t> png);
+std::expected<std::optional<std::string>, std::string> save_png_as(
+    shell::AppHandle app, std::vector<std::uint8_t> png, PngOrigin origin = PngOrigin::kPage);
 std::expected<void, std::string> edit_png(shell::AppHandle app, std::vector<std::uint8_t> png);
 std::expected<shell::SharedBytes, std::string> pending_image(shell::App& app);
 // Lets go of the image held for the editor (the editor window is gone).
 void drop_pending_image(shell::App& app);
-std::expected<std::string, std::string> save_png(shell::App& app,
-                                                 std::span<const std::uint8_t> png);
+std::expected<std::string, std::string> save_png(shell::App& app, std::span<const std::uint8_t> png,
+                                                 PngOrigin origin = PngOrigin::kPage);
 std::expected<void, std::string> copy_png(shell::App& app, std::span<const std::uint8_t> png);
 // The same for an image a page sends as RGBA rows (width * height * 4 bytes), which is encoded
 // here: far faster than a page's own PNG encoder for a whole monitor.
 std::expected<void, std::string> copy_rgba(shell::App& app, std::span<const std::uint8_t> rgba,
                                            std::uint32_t width, std::uint32_t height);
+
+// A drawing of the in-place editor laid over the region of the frozen image it was drawn on, as
+// a PNG of this program's encoder. "capture session expired" once that session has ended.
+std::expected<std::vector<std::uint8_t>, std::string> drawing_png(
+    shell::App& app, const Drawing& drawing, std::span<const std::uint8_t> runs);
 
 // The monitor of the current session with this id ("capture session expired" when none).
 std::expected<MonitorInfo, std::string> session_monitor(shell::App& app, std::uint32_t monitor_id);

@@ -45,16 +45,14 @@ std::expected<MonitorCapture, std::string> capture_monitor(shell::App& app,
   if (!grab) {
     return std::unexpected(fmt::format("cannot capture monitor {}: {}", info.id, grab.error()));
   }
-  const std::size_t expected_bytes = std::size_t{grab->width} * grab->height * 4;
-  if (!grab->rgba || grab->rgba->size() != expected_bytes || expected_bytes == 0) {
+  if (!grab->bgrx || grab->width == 0 || grab->height == 0 ||
+      grab->bgrx_stride < std::size_t{grab->width} * 4) {
     return std::unexpected(fmt::format("cannot capture monitor {}: Get RGBA data failed", info.id));
   }
   MonitorCapture capture;
   capture.info = info;
-  capture.image = RgbaImage{grab->width, grab->height, std::move(grab->rgba)};
-  if (grab->bgrx && grab->bgrx_stride >= std::size_t{grab->width} * 4) {
-    capture.native = NativeImage{std::move(grab->bgrx_owner), grab->bgrx, grab->bgrx_stride};
-  }
+  capture.image = FrozenImage{grab->width, grab->height, std::move(grab->bgrx_owner), grab->bgrx,
+                              grab->bgrx_stride};
   return capture;
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "capture/capture.hpp"
+#include "capture/frozen_image.hpp"
 #include "capture/internal.hpp"
 #include "capture/overlay_info.hpp"
 #include "capture/session.hpp"
@@ -143,15 +144,16 @@ std::expected<std::string, std::string> overlay_info_json(shell::App& app,
 std::expected<shell::SharedBytes, std::string> overlay_pixels(shell::App& app,
                                                               std::uint32_t monitor_id) {
   AppState& st = detail::state(app);
-  std::shared_ptr<const std::vector<std::uint8_t>> pixels;
+  FrozenImage image;
   {
     std::lock_guard lock(st.captures_mutex);
     const MonitorCapture* capture = find_capture(st, monitor_id);
-    if (!capture || !capture->image.pixels) return std::unexpected("capture session expired");
-    pixels = capture->image.pixels;
+    if (!capture) return std::unexpected("capture session expired");
+    image = capture->image;
   }
-  // The image never changes once grabbed, so the reply shares it instead of copying 33 MB.
-  return shell::SharedBytes{pixels, std::span<const std::uint8_t>(*pixels)};
+  // Converted now, after the overlay is up, and given to the reply alone: no RGBA copy of the
+  // monitor stays once the page has it.
+  return frozen_rgba(image);
 }
 
 std::expected<void, std::string> overlay_ready(shell::App& app, std::uint32_t monitor_id) {

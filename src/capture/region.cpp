@@ -8,6 +8,7 @@
 
 #include "capture/after_capture.hpp"
 #include "capture/capture.hpp"
+#include "capture/frozen_image.hpp"
 #include "capture/geometry.hpp"
 #include "capture/internal.hpp"
 #include "platform/png/png.hpp"
@@ -85,20 +86,6 @@ std::string region_text(const Region& r) {
                      r.monitor_id, r.x, r.y, r.width, r.height);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_region_png(
-    const RgbaImage& image, const util::PixelRect& rect) {
-  const std::size_t stride = std::size_t{image.width} * 4;
-  const std::size_t first = rect.y * stride + std::size_t{rect.x} * 4;
-  const std::size_t length = (rect.height - 1) * stride + std::size_t{rect.width} * 4;
-  if (!image.pixels || first + length > image.pixels->size()) {
-    return std::unexpected("png encode failed: the image is smaller than its size says");
-  }
-  // Encoded straight from the frozen image: the rows of the crop are `stride` apart there.
-  const std::span<const std::uint8_t> rows(image.pixels->data() + first, length);
-  // Its errors read "png encode failed: {}" already.
-  return platform::encode_png(rows, rect.width, rect.height, stride, platform::PngEffort::kFast);
-}
-
 std::expected<void, std::string> finish_region(shell::AppHandle app, Region region) {
   AppState& st = detail::state(*app);
   std::vector<std::uint8_t> png;
@@ -112,7 +99,7 @@ std::expected<void, std::string> finish_region(shell::AppHandle app, Region regi
     if (it == st.captures.end()) return std::unexpected("capture session expired");
     auto rect = clamp_region(region, it->image.width, it->image.height);
     if (!rect) return std::unexpected("empty region");
-    auto encoded = encode_region_png(it->image, *rect);
+    auto encoded = encode_frozen_png(it->image, *rect);
     if (!encoded) return std::unexpected(encoded.error());
     png = std::move(*encoded);
     monitor = it->info;
@@ -123,6 +110,31 @@ std::expected<void, std::string> finish_region(shell::AppHandle app, Region regi
   // Only the session these captures came from: one started since is left alone.
   (void)reset_capture_session_if(*app, session);
   return run_after_capture(std::move(app), std::move(png), anchor);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> drawing_png(
+    shell::App& app, const Drawing& drawing, std::span<const std::uint8_t> runs) {
+  AppState& st = detail::state(app);
+  FrozenImage image;
+  {
+    std::lock_guard lock(st.captures_mutex);
+    auto it = std::find_if(st.captures.begin(), st.captures.end(), [&](const MonitorCapture& c) {
+      return c.info.id == drawing.monitor_id;
+    });
+    if (st.captures_session != drawing.session || it == st.captures.end()) {
+      return std::unexpected("capture session expired");
+    }
+    // Holding the image keeps its bytes: a session that ends meanwhile cannot take them away.
+    image = it->image;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto drawn = DrawnRows::index(runs, drawing.layer, drawing.crop.width, drawing.crop.height);
+  if (!drawn) return std::unexpected(drawn.error());
+  auto png = encode_frozen_png(image, drawing.crop, &*drawn);
+  detail::debug("drawing {}x{} ({} bytes) over {}x{} encoded in {}", drawing.layer.width,
+                drawing.layer.height, runs.size(), drawing.crop.width, drawing.crop.height,
+                detail::format_duration(std::chrono::steady_clock::now() - started));
+  return png;
 }
 
 std::expected<MonitorInfo, std::string> session_monitor(shell::App& app, std::uint32_t monitor_id) {

@@ -23,7 +23,8 @@ std::expected<std::optional<std::string>, std::string> report_failure(shell::App
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> save_png_as(shell::AppHandle app,
-                                                                   std::vector<std::uint8_t> png) {
+                                                                   std::vector<std::uint8_t> png,
+                                                                   PngOrigin origin) {
   // The overlays must be gone before the dialog opens over them.
   if (detail::state(*app).active.load()) reset_capture_session(*app);
 
@@ -50,7 +51,7 @@ std::expected<std::optional<std::string>, std::string> save_png_as(shell::AppHan
   }
 
   auto written = export_png(*app, std::make_shared<const std::vector<std::uint8_t>>(std::move(png)),
-                            PngOrigin::kPage, **chosen, snapshot.copy_on_save);
+                            origin, **chosen, snapshot.copy_on_save);
   if (!written) return report_failure(*app, written.error());
   const std::string path = util::path_to_text(*written);
   detail::debug("saved {}", path);

@@ -132,8 +132,8 @@ bool go_live(shell::App& app, std::uint64_t session, std::vector<MonitorCapture>
   std::lock_guard lifecycle(st.lifecycle_mutex);
   if (!is_current(st, session)) return false;
 
-  std::vector<NativeImage> natives;
-  for (const MonitorCapture& c : captures) natives.push_back(c.native);
+  std::vector<FrozenImage> natives;
+  for (const MonitorCapture& c : captures) natives.push_back(c.image);
   {
     std::lock_guard lock(st.captures_mutex);
     st.captures = std::move(captures);

@@ -17,17 +17,13 @@ namespace brimlow::capture {
 
 using util::MonitorInfo;
 
-// An RGBA image, rows top to bottom, 4 bytes per pixel.
-struct RgbaImage {
+// A monitor's frozen image as the X server delivered it (blue, green, red, padding; opaque), which
+// the overlay window paints natively beneath its page; `owner` keeps the bytes alive. It is kept in
+// that form only: each reader that needs RGBA (the page's pixels, a region's PNG) converts what it
+// reads, so no RGBA copy of a monitor outlives its use.
+struct FrozenImage {
   std::uint32_t width = 0;   // physical pixels
   std::uint32_t height = 0;  // physical pixels
-  std::shared_ptr<const std::vector<std::uint8_t>> pixels;
-};
-
-// The same grab as the X server delivered it (blue, green, red, padding), which the overlay
-// window paints natively beneath its page; `owner` keeps the bytes alive. Empty when the grabber
-// has no such copy.
-struct NativeImage {
   std::shared_ptr<const void> owner;
   const std::uint8_t* bgrx = nullptr;
   std::size_t stride = 0;  // bytes per row
@@ -36,8 +32,7 @@ struct NativeImage {
 // One frozen monitor of a capture session.
 struct MonitorCapture {
   MonitorInfo info;
-  RgbaImage image;
-  NativeImage native;
+  FrozenImage image;
 };
 
 // The managed capture-session state. Callers take its mutexes and atomics directly and hold a

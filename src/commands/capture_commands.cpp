@@ -1,9 +1,11 @@
 // The capture commands: thin wrappers that decode the arguments and hand over to screen capture.
 
 #include "actions/launchers.hpp"
+#include "capture/after_capture.hpp"
 #include "capture/capture.hpp"
 #include "commands/arguments.hpp"
 #include "commands/handlers.hpp"
+#include "commands/page_image.hpp"
 
 namespace brimlow::commands::handlers {
 namespace {
@@ -86,11 +88,14 @@ void finish_region(shell::Invoke& call) {
 }
 
 void save_png_as(shell::Invoke& call) {
-  auto png = take_raw_body(call);
-  if (!png) return refuse(call, kExpectedBinaryBody);
-  auto saved = with_app_handle(call, [&](shell::AppHandle app) {
-    return capture::save_png_as(std::move(app), std::move(*png));
-  });
+  auto image = take_page_image(call);
+  if (!image) return refuse(call, image.error());
+  auto saved = with_app_handle(
+      call, [&](shell::AppHandle app) -> std::expected<std::optional<std::string>, std::string> {
+        auto png = page_png(*app, std::move(*image));
+        if (!png) return std::unexpected(png.error());
+        return capture::save_png_as(std::move(app), std::move(png->bytes), png->origin);
+      });
   if (!saved) return fail(call, kShuttingDown);
   if (!*saved) return fail(call, saved->error());
   // Null when the user cancelled the dialog.
@@ -99,10 +104,12 @@ void save_png_as(shell::Invoke& call) {
 }
 
 void edit_png(shell::Invoke& call) {
-  auto png = take_raw_body(call);
-  if (!png) return refuse(call, kExpectedBinaryBody);
-  auto done = with_app_handle(call, [&](shell::AppHandle app) {
-    return capture::edit_png(std::move(app), std::move(*png));
+  auto image = take_page_image(call);
+  if (!image) return refuse(call, image.error());
+  auto done = with_app_handle(call, [&](shell::AppHandle app) -> std::expected<void, std::string> {
+    auto png = page_png(*app, std::move(*image));
+    if (!png) return std::unexpected(png.error());
+    return capture::edit_png(std::move(app), std::move(png->bytes));
   });
   if (!done) return fail(call, kShuttingDown);
   answer_null(call, *done);
@@ -113,18 +120,30 @@ void pending_image(shell::Invoke& call) {
 }
 
 void save_png(shell::Invoke& call) {
-  const auto* png = std::get_if<std::vector<std::uint8_t>>(&call.body);
-  if (!png) return refuse(call, kExpectedBinaryBody);
-  auto path = capture::save_png(call.window.app(), *png);
-  if (!path) return fail(call, path.error());
-  call.responder.resolve(*path);
+  auto image = take_page_image(call);
+  if (!image) return refuse(call, image.error());
+  auto save = [](shell::Invoke& call, PageImage image) {
+    auto png = page_png(call.window.app(), std::move(image));
+    if (!png) return fail(call, png.error());
+    auto path = capture::save_png(call.window.app(), png->bytes, png->origin);
+    if (!path) return fail(call, path.error());
+    call.responder.resolve(*path);
+  };
+  if (!image->drawing) return save(call, std::move(*image));
+  // Laying a drawing over its region and encoding it is work the event loop must not wait for:
+  // a task owns the call from here and answers it.
+  shell::App& app = call.window.app();
+  app.spawn_task([save, image = std::move(*image), task_call = std::move(call)]() mutable {
+    save(task_call, std::move(image));
+  });
 }
 
 void copy_png(shell::Invoke& call) {
-  const auto* body = std::get_if<std::vector<std::uint8_t>>(&call.body);
-  if (!body) return refuse(call, kExpectedBinaryBody);
   // A page may send the pixels instead, their size in "x-brimlow-rgba" as "WIDTHxHEIGHT".
   if (auto it = call.headers.find("x-brimlow-rgba"); it != call.headers.end()) {
+    if (!std::get_if<std::vector<std::uint8_t>>(&call.body)) {
+      return refuse(call, kExpectedBinaryBody);
+    }
     auto size = parse_image_size(it->second);
     if (!size) return refuse(call, argument_error(call, "x-brimlow-rgba", size.error()));
     // Encoding a whole monitor is work the event loop must not wait for: a task owns the call
@@ -137,7 +156,20 @@ void copy_png(shell::Invoke& call) {
     });
     return;
   }
-  answer_null(call, capture::copy_png(call.window.app(), *body));
+  auto image = take_page_image(call);
+  if (!image) return refuse(call, image.error());
+  if (!image->drawing) return answer_null(call, capture::copy_png(call.window.app(), image->body));
+  // As above: the drawing is laid over its region and encoded on a task.
+  shell::App& app = call.window.app();
+  app.spawn_task([image = std::move(*image), task_call = std::move(call)]() mutable {
+    auto png = page_png(task_call.window.app(), std::move(image));
+    if (!png) return fail(task_call, png.error());
+    answer_null(
+        task_call,
+        capture::copy_png_to_clipboard(
+            task_call.window.app(),
+            std::make_shared<const std::vector<std::uint8_t>>(std::move(png->bytes)), png->origin));
+  });
 }
 
 }  // namespace brimlow::commands::handlers

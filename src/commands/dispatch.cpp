@@ -35,7 +35,7 @@ constexpr std::array<Command, 50> kCommands{{
     {"start_fullscreen_capture", kEventLoop, h::start_fullscreen_capture},
     {"cancel_capture", kEventLoop, h::cancel_capture},
     {"overlay_info", kEventLoop, h::overlay_info},
-    {"overlay_pixels", kEventLoop, h::overlay_pixels},
+    {"overlay_pixels", kTask, h::overlay_pixels},
     {"overlay_ready", kEventLoop, h::overlay_ready},
     {"finish_region", kTask, h::finish_region},
     {"begin_annotation", kEventLoop, h::begin_annotation},

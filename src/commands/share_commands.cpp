@@ -3,6 +3,7 @@
 
 #include "commands/arguments.hpp"
 #include "commands/handlers.hpp"
+#include "commands/page_image.hpp"
 #include "desktop/popups.hpp"
 #include "share/share.hpp"
 #include "util/json_text.hpp"
@@ -21,20 +22,24 @@ const share::ShareError kShuttingDownError{.code = "internal",
 }  // namespace
 
 void upload_png(shell::Invoke& call) {
-  auto png = take_raw_body(call);
-  if (!png) {
+  auto image = take_page_image(call);
+  if (!image) {
     return reject_share_error(
         call, shell::ErrorStatus::kBadRequest,
-        share::ShareError{.code = "invalid_request", .message = std::string(kExpectedBinaryBody)});
+        share::ShareError{.code = "invalid_request", .message = image.error()});
   }
   // An anchor that cannot be read or placed is no error: the notice then opens near the tray.
   std::optional<util::Anchor> anchor;
   if (auto rect = anchor_header(call.headers)) {
     anchor = desktop::anchor_to_screen(call.window, *rect);
   }
-  auto uploaded = with_app_handle(call, [&](shell::AppHandle app) {
-    return share::upload_png(std::move(app), std::move(*png), anchor);
-  });
+  auto uploaded = with_app_handle(
+      call, [&](shell::AppHandle app) -> std::expected<nlohmann::ordered_json, share::ShareError> {
+        auto png = page_png(*app, std::move(*image));
+        if (!png)
+          return std::unexpected(share::ShareError{.code = "internal", .message = png.error()});
+        return share::upload_png(std::move(app), std::move(png->bytes), anchor);
+      });
   if (!uploaded) return reject_share_error(call, shell::ErrorStatus::kFailed, kShuttingDownError);
   if (!*uploaded) return reject_share_error(call, shell::ErrorStatus::kFailed, uploaded->error());
   call.responder.resolve_json_text(util::json_text(**uploaded));

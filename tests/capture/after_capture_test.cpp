@@ -252,6 +252,43 @@ TEST_F(AfterCaptureTest, PagePixelsAreEncodedHereAndMustMatchTheirSize) {
   EXPECT_EQ(decoded->rgba, rgba);
 }
 
+TEST_F(AfterCaptureTest, ADrawingIsLaidOverItsRegionOfTheSessionsFrozenImage) {
+  start_session();
+  const std::uint64_t session = state().captures_session;
+  // One opaque red pixel at (2, 3) of the region (20, 5) 12 x 19 of monitor 12.
+  const std::vector<std::uint8_t> runs = {1, 0, 0, 0, 1, 0, 0, 0, 255, 0, 0, 255};
+  const capture::Drawing drawing{12, session, {20, 5, 12, 19}, {1, 3, 2, 1}};
+  auto png = capture::drawing_png(app(), drawing, runs);
+  ASSERT_TRUE(png) << png.error();
+  auto decoded = platform::decode_png(*png);
+  ASSERT_TRUE(decoded) << decoded.error();
+  std::vector<std::uint8_t> expected = screen_rect(64 + 20, 5, 12, 19);
+  const std::size_t red = (3 * 12 + 2) * 4;
+  std::copy_n(runs.end() - 4, 4, expected.begin() + red);
+  EXPECT_EQ(decoded->width, 12u);
+  EXPECT_EQ(decoded->height, 19u);
+  EXPECT_EQ(decoded->rgba, expected);
+
+  // Nothing drawn: the region exactly.
+  auto plain = capture::drawing_png(app(), {12, session, {0, 0, 32, 24}, {0, 0, 0, 0}}, {});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(platform::decode_png(*plain)->rgba, screen_rect(64, 0, 32, 24));
+
+  // A region past the image, another monitor or session, or a session that has ended.
+  EXPECT_FALSE(capture::drawing_png(app(), {12, session, {21, 5, 12, 19}, {0, 0, 0, 0}}, {}));
+  EXPECT_FALSE(capture::drawing_png(app(), {12, session, {0, 6, 32, 19}, {0, 0, 0, 0}}, {}));
+  for (const capture::Drawing& gone : {capture::Drawing{13, session, {0, 0, 1, 1}, {}},
+                                       capture::Drawing{12, session + 1, {0, 0, 1, 1}, {}}}) {
+    auto refused = capture::drawing_png(app(), gone, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "capture session expired");
+  }
+  capture::reset_capture_session(app());
+  auto ended = capture::drawing_png(app(), drawing, runs);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "capture session expired");
+}
+
 TEST_F(AfterCaptureTest, PageBytesMustBeAPngBeforeTheyAreCopied) {
   auto refused = capture::copy_png(app(), std::vector<std::uint8_t>{1, 2, 3});
   EXPECT_FALSE(refused);

@@ -58,6 +58,13 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   return {text.begin(), text.end()};
 }
 
+std::vector<std::uint8_t> rgba_of(const platform::ScreenGrab& grab) {
+  std::vector<std::uint8_t> rgba(std::size_t{grab.width} * grab.height * 4);
+  platform::bgrx_to_rgba(grab.bgrx, grab.bgrx_stride, rgba.data(), std::size_t{grab.width} * 4,
+                         grab.width, grab.height);
+  return rgba;
+}
+
 struct ScreenLook {
   std::size_t red = 0;      // pixels of pure red
   std::size_t colours = 0;  // distinct colours
@@ -69,7 +76,7 @@ ScreenLook look_at_screen() {
   auto grab = (*grabber)->grab(0, 0, kScreenWidth, kScreenHeight);
   if (!grab) return look;
   std::unordered_set<std::uint32_t> colours;
-  const auto& rgba = *grab->rgba;
+  const std::vector<std::uint8_t> rgba = rgba_of(*grab);
   for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
     look.red += rgba[i] == 255 && rgba[i + 1] == 0 && rgba[i + 2] == 0;
     colours.insert(std::uint32_t{rgba[i]} << 16 | std::uint32_t{rgba[i + 1]} << 8 | rgba[i + 2]);
@@ -83,7 +90,7 @@ std::vector<std::uint8_t> screen_pixels() {
   auto grabber = platform::make_xcb_screen_grabber();
   if (!grabber) return {};
   auto grab = (*grabber)->grab(0, 0, kScreenWidth, kScreenHeight);
-  return grab ? *grab->rgba : std::vector<std::uint8_t>{};
+  return grab ? rgba_of(*grab) : std::vector<std::uint8_t>{};
 }
 
 std::size_t visible_overlays() {
@@ -341,9 +348,21 @@ TEST_F(CaptureProgramTest, InPlaceRectangleIsCopiedWithTheRegion) {
   EXPECT_EQ(pixel(100, 150), red) << errors();
   EXPECT_EQ(pixel(300, 150), red);
   EXPECT_EQ(pixel(200, 100), red);
-  // Inside and outside the rectangle: the screen as it was.
+  // Inside and outside the rectangle: the screen as it was, to the byte, everywhere away from
+  // its outline.
   EXPECT_EQ(pixel(200, 150), picture_pixel(400, 350));
   EXPECT_EQ(pixel(20, 20), picture_pixel(220, 220));
+  std::size_t changed = 0;
+  for (std::uint32_t y = 0; y < 300; ++y) {
+    for (std::uint32_t x = 0; x < 400; ++x) {
+      const bool near_x = x + 8 >= 100 && x <= 300 + 8;
+      const bool near_y = y + 8 >= 100 && y <= 200 + 8;
+      const bool near_outline =
+          (near_x && near_y) && !(x > 108 && x + 8 < 300 && y > 108 && y + 8 < 200);
+      if (!near_outline) changed += pixel(x, y) != picture_pixel(200 + x, 200 + y);
+    }
+  }
+  EXPECT_EQ(changed, 0u);
   EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
 }
 

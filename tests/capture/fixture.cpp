@@ -27,14 +27,12 @@ std::expected<platform::ScreenGrab, std::string> FakeScreen::grab(std::int32_t x
     std::lock_guard lock(mutex_);
     if (auto it = failures_.find(x); it != failures_.end()) return std::unexpected(it->second);
   }
-  auto rgba = std::make_shared<std::vector<std::uint8_t>>(std::size_t{width} * height * 4);
-  auto bgrx = std::make_shared<std::vector<std::uint8_t>>(rgba->size());
+  auto bgrx = std::make_shared<std::vector<std::uint8_t>>(std::size_t{width} * height * 4);
   for (std::uint32_t row = 0; row < height; ++row) {
     for (std::uint32_t col = 0; col < width; ++col) {
       const auto p =
           screen_pixel(x + static_cast<std::int32_t>(col), y + static_cast<std::int32_t>(row));
       const std::size_t at = (std::size_t{row} * width + col) * 4;
-      std::copy(p.begin(), p.end(), rgba->begin() + static_cast<std::ptrdiff_t>(at));
       (*bgrx)[at] = p[2];
       (*bgrx)[at + 1] = p[1];
       (*bgrx)[at + 2] = p[0];
@@ -46,7 +44,6 @@ std::expected<platform::ScreenGrab, std::string> FakeScreen::grab(std::int32_t x
   grab.bgrx = bgrx->data();
   grab.bgrx_stride = std::size_t{width} * 4;
   grab.bgrx_owner = bgrx;
-  grab.rgba = rgba;
   return grab;
 }
 

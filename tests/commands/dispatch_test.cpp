@@ -72,8 +72,9 @@ const std::vector<std::string> kAllCommands{"debug_log",
                                             "dismiss_share",
                                             "quit"};
 
-const std::set<std::string> kTaskCommands{"finish_region",     "save_png_as", "edit_png",
-                                          "check_for_updates", "upload_png",  "delete_share"};
+const std::set<std::string> kTaskCommands{"overlay_pixels", "finish_region",     "save_png_as",
+                                          "edit_png",       "check_for_updates", "upload_png",
+                                          "delete_share"};
 
 bool not_found(const Reply& reply) {
   return reply.kind == Reply::Kind::kError && reply.status == ErrorStatus::kNotFound;
@@ -172,6 +173,31 @@ TEST_F(Dispatch, ImageCommandsTakeOnlyARawBody) {
   ASSERT_EQ(upload.kind, Reply::Kind::kError);
   EXPECT_EQ(reply_value(upload),
             (nlohmann::json{{"code", "invalid_request"}, {"message", "expected a binary body"}}));
+}
+
+TEST_F(Dispatch, ADrawingHeaderIsCheckedBeforeAnyWork) {
+  const std::string good =
+      R"({"monitorId":7,"session":3,"crop":{"x":0,"y":0,"width":4,"height":4},)"
+      R"("layer":{"x":0,"y":0,"width":0,"height":0}})";
+  const std::string bad[] = {
+      "not json",
+      R"({"monitorId":7,"monitorId":8,"session":3,"crop":{"x":0,"y":0,"width":4,"height":4},)"
+      R"("layer":{"x":0,"y":0,"width":0,"height":0}})",
+      R"({"monitorId":7,"session":3,"crop":{"x":0,"y":0,"width":4,"height":4},)"
+      R"("layer":{"x":0,"y":0,"width":5,"height":1}})",
+      "{\"monitorId\":\"\xc3\xa9\"}",
+  };
+  for (const char* command : {"save_png", "copy_png", "edit_png", "save_png_as", "upload_png"}) {
+    for (const std::string& header : bad) {
+      Reply reply = call(command, Bytes{}, "main", {{"x-brimlow-layer", header}});
+      EXPECT_EQ(reply.status, ErrorStatus::kBadRequest) << command << " " << header;
+    }
+    // Well formed, but no capture session runs.
+    Reply reply = call(command, Bytes{}, "main", {{"x-brimlow-layer", good}});
+    EXPECT_EQ(reply.status, ErrorStatus::kFailed) << command;
+    const nlohmann::json value = reply_value(reply);
+    EXPECT_EQ(value.is_object() ? value["message"] : value, "capture session expired") << command;
+  }
 }
 
 TEST_F(Dispatch, AsynchronousCommandsAnswerFromATaskAfterTheHandlerReturned) {

@@ -65,7 +65,7 @@ struct Case {
   Content content;
 };
 
-TEST(PngRoundTrip, EveryFilterAndStripCountDecodesToThePixels) {
+TEST(PngRoundTrip, EveryFilterAndStripCountDecodesToThePixelsFromABufferOrMadeRows) {
   const Case cases[] = {
       {"one pixel", 1, 1, 0, Content::kNoise},
       {"odd sizes, padded rows", 37, 23, 12, Content::kScreenLike},
@@ -95,6 +95,13 @@ TEST(PngRoundTrip, EveryFilterAndStripCountDecodesToThePixels) {
       EXPECT_EQ(decoded->width, c.width);
       EXPECT_EQ(decoded->height, c.height);
       EXPECT_TRUE(decoded->rgba == expected);
+      // Rows made on demand give the very same file, the rows above included.
+      const PngRows rows = [&](std::uint32_t y, std::uint8_t* out) {
+        std::memcpy(out, pixels.data() + y * stride, std::size_t{c.width} * 4);
+      };
+      auto made = png_writer::encode_rows_with(rows, c.width, c.height, s);
+      ASSERT_TRUE(made) << made.error();
+      EXPECT_TRUE(*made == *png);
     }
   }
 }

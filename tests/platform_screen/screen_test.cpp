@@ -99,9 +99,7 @@ TEST_F(ScreenGrabX11, GrabsEqualTheScreenAndAreOpaque) {
     ASSERT_TRUE(grab) << grab.error();
     ASSERT_EQ(grab->width, r.w);
     ASSERT_EQ(grab->height, r.h);
-    ASSERT_TRUE(grab->rgba);
     const auto expected = expected_rect(screen, r.x, r.y, r.w, r.h);
-    EXPECT_TRUE(*grab->rgba == expected);
     EXPECT_TRUE(bgrx_as_rgba(*grab) == expected);
   }
 }
@@ -162,7 +160,6 @@ TEST_F(ScreenGrabX11, SequentialGrabsShareOneSegmentAndForgottenLayoutsSpareHeld
   ASSERT_TRUE(next) << next.error();
   EXPECT_TRUE(bgrx_as_rgba(*held) == expected_rect(first, 0, 0, kWidth, kHeight));
   EXPECT_TRUE(bgrx_as_rgba(*next) == expected_rect(second, 0, 0, kWidth, kHeight));
-  EXPECT_TRUE(*held->rgba == expected_rect(first, 0, 0, kWidth, kHeight));
 }
 
 TEST_F(ScreenGrabX11, GrabsOutliveTheGrabberAndRunInParallel) {
@@ -204,7 +201,6 @@ TEST(ScreenGrabWithoutShm, PlainGetImageGivesTheSamePixels) {
   ASSERT_TRUE(grabber) << grabber.error();
   auto grab = (*grabber)->grab(5, 6, 321, 123);
   ASSERT_TRUE(grab) << grab.error();
-  EXPECT_TRUE(*grab->rgba == expected_rect(screen, 5, 6, 321, 123));
   EXPECT_TRUE(bgrx_as_rgba(*grab) == expected_rect(screen, 5, 6, 321, 123));
 }
 
@@ -219,7 +215,6 @@ TEST(MemoryScreenGrabber, CropsTheDesktopAndFailsWhereTold) {
   ASSERT_TRUE(grab) << grab.error();
   const std::vector<std::uint8_t> expected = {20, 21, 22, 255, 24, 25, 26, 255,
                                               36, 37, 38, 255, 40, 41, 42, 255};
-  EXPECT_EQ(*grab->rgba, expected);
   EXPECT_EQ(bgrx_as_rgba(*grab), expected);
   EXPECT_FALSE(grabber.grab(1, 0, 2, 1));  // runs past the right edge
   EXPECT_EQ(grabber.grab(12, 12, 1, 1).error(), "monitor 7 disappeared");

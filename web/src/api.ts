@@ -9,7 +9,9 @@ import type {
   Bar,
   Bytes,
   DebugOptions,
+  Drawing,
   OverlayInfo,
+  PageImage,
   PlatformInfo,
   RecordingStatus,
   Rect,
@@ -30,10 +32,26 @@ export const logo: string = logoUrl;
 
 const ANCHOR_HEADER = 'x-brimlow-anchor';
 const RGBA_HEADER = 'x-brimlow-rgba';
+const LAYER_HEADER = 'x-brimlow-layer';
 
 // Header values must be Latin-1, so everything past ASCII travels as a JSON escape.
 function asciiJson(value: unknown): string {
   return JSON.stringify(value).replace(/[\u007f-\uffff]/g, (c) => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
+}
+
+// The body and headers of a command that takes a PNG or a drawing.
+function imageCall(image: PageImage, headers: Record<string, string> = {}): [Bytes, { headers: Record<string, string> } | undefined] {
+  if (image instanceof ArrayBuffer || ArrayBuffer.isView(image)) {
+    return [image, Object.keys(headers).length > 0 ? { headers } : undefined];
+  }
+  const { monitorId, session, crop, layer } = image as Drawing;
+  const where = {
+    monitorId,
+    session,
+    crop: { x: crop.x, y: crop.y, width: crop.width, height: crop.height },
+    layer: { x: layer.x, y: layer.y, width: layer.width, height: layer.height },
+  };
+  return [image.runs, { headers: { ...headers, [LAYER_HEADER]: asciiJson(where) } }];
 }
 
 export const api = {
@@ -56,11 +74,11 @@ export const api = {
   beginAnnotation: (monitorId: number) => invoke<null>('begin_annotation', { monitorId }),
   // The in-place editor's name for cancelCapture.
   endCapture: () => invoke<unknown>('cancel_capture'),
-  savePngAs: (png: Bytes) => invoke<string | null>('save_png_as', png),
-  editPng: (png: Bytes) => invoke<null>('edit_png', png),
+  savePngAs: (image: PageImage) => invoke<string | null>('save_png_as', ...imageCall(image)),
+  editPng: (image: PageImage) => invoke<null>('edit_png', ...imageCall(image)),
   pendingImage: () => invoke<ArrayBuffer>('pending_image'),
-  savePng: (png: Bytes) => invoke<string>('save_png', png),
-  copyPng: (png: Bytes) => invoke<null>('copy_png', png),
+  savePng: (image: PageImage) => invoke<string>('save_png', ...imageCall(image)),
+  copyPng: (image: PageImage) => invoke<null>('copy_png', ...imageCall(image)),
   // The same command given the pixels (RGBA rows) instead: native code encodes them far faster.
   copyRgba: (rgba: Bytes, width: number, height: number) =>
     invoke<null>('copy_png', rgba, { headers: { [RGBA_HEADER]: `${width}x${height}` } }),
@@ -89,13 +107,10 @@ export const api = {
   updateReady: () => invoke<null>('update_ready'),
 
   // Rejects with a ShareError object when the upload fails.
-  uploadPng: (png: Bytes, anchor?: Anchor | null) =>
+  uploadPng: (image: PageImage, anchor?: Anchor | null) =>
     invoke<SharedLink>(
       'upload_png',
-      png,
-      anchor
-        ? { headers: { [ANCHOR_HEADER]: asciiJson({ x: anchor.x, y: anchor.y, width: anchor.width, height: anchor.height }) } }
-        : undefined,
+      ...imageCall(image, anchor ? { [ANCHOR_HEADER]: asciiJson({ x: anchor.x, y: anchor.y, width: anchor.width, height: anchor.height }) } : {}),
     ),
   shareHistory: () => invoke<SharedLink[]>('share_history'),
   deleteShare: (id: string) => invoke<null>('delete_share', { id }),

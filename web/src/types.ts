@@ -22,6 +22,21 @@ export interface Region {
   height: number;
 }
 
+// The in-place editor's drawing, which native code lays over the region of the frozen monitor
+// image it was drawn on, instead of the page sending the whole flattened region. `crop` is that
+// region and `layer` the box within it that holds every drawn pixel (image pixels; empty when
+// nothing was drawn); `runs` are the box's pixels (annotate/engine/layerRuns.ts).
+export interface Drawing {
+  monitorId: number;
+  session: number;
+  crop: { x: number; y: number; width: number; height: number };
+  layer: { x: number; y: number; width: number; height: number };
+  runs: Uint8Array;
+}
+
+// What the save, copy, edit and upload commands take: a PNG, or a drawing.
+export type PageImage = Bytes | Drawing;
+
 export interface OverlayInfo {
   id: number;
   name: string;

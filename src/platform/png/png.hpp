@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,15 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::span<const
                                                                  std::uint32_t width,
                                                                  std::uint32_t height,
                                                                  std::size_t stride,
+                                                                 PngEffort effort);
+
+// Rows made on demand instead of read from a buffer: `row(y, out)` writes row y's width * 4 bytes
+// of RGBA to `out`. Called from several threads at once; a row may be asked for more than once.
+// Saves a whole copy of the image when its rows must be converted or drawn on first.
+using PngRows = std::function<void(std::uint32_t y, std::uint8_t* out)>;
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const PngRows& rows,
+                                                                 std::uint32_t width,
+                                                                 std::uint32_t height,
                                                                  PngEffort effort);
 
 struct DecodedPng {

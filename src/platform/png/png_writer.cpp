@@ -120,13 +120,45 @@ class RowFilterer {
   std::array<std::vector<std::uint8_t>, 4> rows_;
 };
 
+// The rows from a buffer (`pixels`, `stride` bytes apart) or made by `source`.
 struct Image {
   const std::uint8_t* pixels;
   std::uint32_t width;
   std::uint32_t height;
   std::size_t stride;
-  const std::uint8_t* row(std::uint32_t y) const { return pixels + y * stride; }
+  const PngRows* source = nullptr;
   std::size_t row_bytes() const { return std::size_t{width} * kBytesPerPixel; }
+};
+
+// One strip's view of the rows. Made rows go into two buffers that take turns, so the row asked
+// for last stays valid beside the new one: ask for the row above first, then the row itself.
+class RowReader {
+ public:
+  explicit RowReader(const Image& image) : image_(image) {
+    if (image.source) {
+      for (auto& buffer : buffers_) buffer.resize(image.row_bytes());
+    }
+  }
+  const std::uint8_t* row(std::uint32_t y) {
+    if (!image_.source) return image_.pixels + y * image_.stride;
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (held_[i] == y) {
+        last_ = i;
+        return buffers_[i].data();
+      }
+    }
+    last_ = 1 - last_;
+    (*image_.source)(y, buffers_[last_].data());
+    held_[last_] = y;
+    return buffers_[last_].data();
+  }
+
+ private:
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  const Image& image_;
+  std::array<std::vector<std::uint8_t>, 2> buffers_;
+  std::array<std::uint64_t, 2> held_ = {kNone, kNone};
+  std::size_t last_ = 1;
 };
 
 struct Strip {
@@ -148,7 +180,12 @@ void deflate_strip(const Image& image, const WriterSettings& settings, Strip& st
   }
   RowFilterer filterer(settings.filter, image.row_bytes());
   const std::size_t filtered_row = image.row_bytes() + 1;
-  auto prior_of = [&](std::uint32_t y) { return y == 0 ? nullptr : image.row(y - 1); };
+  RowReader reader(image);
+  // The row and the one above it, the one above asked for first.
+  auto filter_row = [&](std::uint32_t y) -> const std::vector<std::uint8_t>& {
+    const std::uint8_t* prior = y == 0 ? nullptr : reader.row(y - 1);
+    return filterer.filter(reader.row(y), prior);
+  };
 
   // The tail of the previous strip, filtered exactly as that strip filters it.
   if (strip.first_row > 0) {
@@ -157,7 +194,7 @@ void deflate_strip(const Image& image, const WriterSettings& settings, Strip& st
     std::vector<std::uint8_t> tail;
     tail.reserve(rows * filtered_row);
     for (std::uint32_t y = strip.first_row - rows; y < strip.first_row; ++y) {
-      const auto& f = filterer.filter(image.row(y), prior_of(y));
+      const auto& f = filter_row(y);
       tail.insert(tail.end(), f.begin(), f.end());
     }
     const std::size_t keep = std::min(tail.size(), kWindowBytes);
@@ -189,7 +226,7 @@ void deflate_strip(const Image& image, const WriterSettings& settings, Strip& st
   };
 
   for (std::uint32_t y = strip.first_row; y < strip.end_row; ++y) {
-    const auto& f = filterer.filter(image.row(y), prior_of(y));
+    const auto& f = filter_row(y);
     strip.adler = adler32(strip.adler, f.data(), static_cast<uInt>(f.size()));
     strip.filtered_length += static_cast<uLong>(f.size());
     if (!feed(f.data(), f.size(), Z_NO_FLUSH)) {
@@ -239,24 +276,54 @@ WriterSettings settings_for(PngEffort effort) {
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_with(
-    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
-    std::size_t stride, const WriterSettings& settings) {
+namespace {
+
+std::expected<void, std::string> check_size(std::uint32_t width, std::uint32_t height,
+                                            const WriterSettings& settings) {
   constexpr std::uint32_t kPngMaxSide = 0x7fffffffu;
   if (width == 0 || height == 0) return std::unexpected(failure("the image is empty"));
   if (width > kPngMaxSide || height > kPngMaxSide) {
     return std::unexpected(failure("the image is too large"));
   }
+  if (settings.zlib_level < 0 || settings.zlib_level > 9) {
+    return std::unexpected(failure("no such compression level"));
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_image(const Image& image,
+                                                                   const WriterSettings& settings);
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_with(
+    std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+    std::size_t stride, const WriterSettings& settings) {
+  if (auto ok = check_size(width, height, settings); !ok) return std::unexpected(ok.error());
   const std::size_t row_bytes = std::size_t{width} * kBytesPerPixel;
   if (stride < row_bytes) return std::unexpected(failure("rows are shorter than the image width"));
   if (stride > (std::numeric_limits<std::size_t>::max() - row_bytes) / height ||
       rgba.size() < (height - 1) * stride + row_bytes) {
     return std::unexpected(failure("the pixel buffer is smaller than the image"));
   }
-  if (settings.zlib_level < 0 || settings.zlib_level > 9) {
-    return std::unexpected(failure("no such compression level"));
-  }
-  const Image image{rgba.data(), width, height, stride};
+  return encode_image(Image{rgba.data(), width, height, stride}, settings);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_rows_with(
+    const PngRows& rows, std::uint32_t width, std::uint32_t height,
+    const WriterSettings& settings) {
+  if (auto ok = check_size(width, height, settings); !ok) return std::unexpected(ok.error());
+  if (!rows) return std::unexpected(failure("no rows"));
+  return encode_image(Image{nullptr, width, height, 0, &rows}, settings);
+}
+
+namespace {
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_image(const Image& image,
+                                                                   const WriterSettings& settings) {
+  const std::uint32_t width = image.width;
+  const std::uint32_t height = image.height;
+  const std::size_t row_bytes = image.row_bytes();
 
   const std::size_t by_size = std::max<std::size_t>(1, row_bytes * height / kMinStripBytes);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -327,6 +394,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_with(
   return png;
 }
 
+}  // namespace
+
 }  // namespace png_writer
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::span<const std::uint8_t> rgba,
@@ -335,6 +404,13 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::span<const
                                                                  std::size_t stride,
                                                                  PngEffort effort) {
   return png_writer::encode_with(rgba, width, height, stride, png_writer::settings_for(effort));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const PngRows& rows,
+                                                                 std::uint32_t width,
+                                                                 std::uint32_t height,
+                                                                 PngEffort effort) {
+  return png_writer::encode_rows_with(rows, width, height, png_writer::settings_for(effort));
 }
 
 }  // namespace brimlow::platform

@@ -31,5 +31,7 @@ WriterSettings settings_for(PngEffort effort);
 std::expected<std::vector<std::uint8_t>, std::string> encode_with(
     std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
     std::size_t stride, const WriterSettings& settings);
+std::expected<std::vector<std::uint8_t>, std::string> encode_rows_with(
+    const PngRows& rows, std::uint32_t width, std::uint32_t height, const WriterSettings& settings);
 
 }  // namespace brimlow::platform::png_writer

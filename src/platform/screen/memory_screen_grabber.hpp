@@ -55,24 +55,17 @@ class MemoryScreenGrabber final : public ScreenGrabber {
           fmt::format("cannot grab the screen at {}x{}{:+}{:+}", width, height, x, y));
     }
     const std::size_t row = std::size_t{width} * 4;
-    auto rgba = std::make_shared<std::vector<std::uint8_t>>(row * height);
-    for (std::uint32_t r = 0; r < height; ++r) {
-      const std::size_t from =
-          ((std::size_t(y - screen_.y) + r) * screen_.width + std::size_t(x - screen_.x)) * 4;
-      std::copy_n(pixels_.begin() + static_cast<std::ptrdiff_t>(from), row,
-                  rgba->begin() + static_cast<std::ptrdiff_t>(r * row));
-      // As on a depth-24 screen: the image is opaque whatever the test's alpha says.
-      for (std::size_t a = r * row + 3; a < (r + 1) * row; a += 4) (*rgba)[a] = 255;
-    }
     auto bgrx = std::make_shared<std::vector<std::uint8_t>>(row * height);
-    rgba_to_bgrx(rgba->data(), row, bgrx->data(), row, width, height);
+    const std::size_t from =
+        (std::size_t(y - screen_.y) * screen_.width + std::size_t(x - screen_.x)) * 4;
+    rgba_to_bgrx(pixels_.data() + from, std::size_t{screen_.width} * 4, bgrx->data(), row, width,
+                 height);
     ScreenGrab grab;
     grab.width = width;
     grab.height = height;
     grab.bgrx = bgrx->data();
     grab.bgrx_stride = row;
     grab.bgrx_owner = std::move(bgrx);
-    grab.rgba = std::move(rgba);
     return grab;
   }
 

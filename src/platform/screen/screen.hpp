@@ -13,15 +13,15 @@
 
 namespace brimlow::platform {
 
-// One grab. `bgrx` is the server's own layout (blue, green, red, padding), kept alive by
-// `bgrx_owner` for as long as a window shows it; `rgba` is the same image with alpha 255.
+// One grab in the server's own layout (blue, green, red, padding; opaque whatever the padding
+// says), kept alive by `bgrx_owner` for as long as a window shows it. RGBA copies are the
+// readers' own (bgrx_to_rgba).
 struct ScreenGrab {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::shared_ptr<const void> bgrx_owner;
   const std::uint8_t* bgrx = nullptr;
   std::size_t bgrx_stride = 0;  // bytes per row
-  std::shared_ptr<const std::vector<std::uint8_t>> rgba;
 };
 
 class ScreenGrabber {

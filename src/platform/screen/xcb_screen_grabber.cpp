@@ -2,10 +2,10 @@
 // 2 ms (plain GetImage: 10 ms plus a copy), but the first grab into a fresh segment pays 110-150 ms
 // of page faults on both sides, so segments are kept per rectangle and reused. A segment is handed
 // out as a lease (`bgrx_owner`): while anyone holds it, no grab writes there, so a window can show
-// the server's own pixels without a copy.
+// the server's own pixels without a copy. Nothing else is kept: readers that want RGBA convert
+// what they need.
 
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -94,30 +94,20 @@ struct Slot {
   std::weak_ptr<const void> lease;  // expired: free to write
 };
 
-using RgbaBuffer = std::shared_ptr<std::vector<std::uint8_t>>;
-
 struct Pool {
   Rect rect;
   std::vector<Slot> slots;
   std::size_t next = 0;  // where the search for a free slot starts, so slots take turns
-  // The RGBA buffer of the last grab, reused once nobody else holds it: a capture lets go of
-  // its images before the next one starts, so one buffer serves every session.
-  RgbaBuffer rgba;
 };
 
-// A buffer for the RGBA copies of a rectangle. The first writes to 33 MB of fresh memory cost
-// 13-145 ms of page faults depending on the machine, several times the copy itself; huge pages
-// cut that, though the kernel may stall to make them, so this happens once per rectangle.
-RgbaBuffer make_rgba_buffer(std::size_t bytes) {
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>();
-  buffer->reserve(bytes);
-  constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer->data());
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  buffer->resize(bytes);
-  return buffer;
+// Reads one byte of every page, so that this process's first reader of a fresh segment (the
+// overlay painting the grab) does not pay for mapping its pages.
+void touch_pages(const std::uint8_t* data, std::size_t bytes) {
+  constexpr std::size_t kPage = 4096;
+  std::uint8_t sum = 0;
+  for (std::size_t at = 0; at < bytes; at += kPage)
+    sum ^= *static_cast<const volatile std::uint8_t*>(data + at);
+  static_cast<void>(sum);
 }
 
 class XcbScreenGrabber final : public ScreenGrabber {
@@ -135,7 +125,6 @@ class XcbScreenGrabber final : public ScreenGrabber {
   struct Lease {
     std::shared_ptr<const void> owner;
     Segment* segment;
-    RgbaBuffer rgba;  // the rectangle's buffer when nobody else holds it, else none
   };
 
   explicit XcbScreenGrabber(std::shared_ptr<Connection> connection, bool shm)
@@ -149,10 +138,8 @@ class XcbScreenGrabber final : public ScreenGrabber {
                                                                  std::size_t max_segments);
   std::expected<void, std::string> grab_into(const Rect& rect, const Segment& segment);
   std::expected<ScreenGrab, std::string> plain_grab(const Rect& rect);
-  ScreenGrab finish(const Rect& rect, std::shared_ptr<const void> owner, const std::uint8_t* bgrx,
-                    RgbaBuffer rgba);
-  // Keeps `rgba` as the rectangle's buffer for the next grabs.
-  void keep_rgba(const Rect& rect, const RgbaBuffer& rgba);
+  static ScreenGrab finish(const Rect& rect, std::shared_ptr<const void> owner,
+                           const std::uint8_t* bgrx);
 
   std::shared_ptr<Connection> connection_;
   const bool shm_;
@@ -269,9 +256,7 @@ std::expected<std::optional<XcbScreenGrabber::Lease>, std::string> XcbScreenGrab
   // The lease keeps the segment (and so the memory it points at) alive, even past this grabber.
   std::shared_ptr<const void> owner(slot.segment->data(), [keep = slot.segment](const void*) {});
   slot.lease = owner;
-  // Copied out under the lock, so a parallel grab of the same rectangle sees it as taken.
-  RgbaBuffer rgba = pool->rgba && pool->rgba.use_count() == 1 ? pool->rgba : nullptr;
-  return Lease{std::move(owner), slot.segment.get(), std::move(rgba)};
+  return Lease{std::move(owner), slot.segment.get()};
 }
 
 void XcbScreenGrabber::keep_only(const std::vector<util::PhysicalRect>& rects) {
@@ -285,13 +270,6 @@ void XcbScreenGrabber::keep_only(const std::vector<util::PhysicalRect>& rects) {
     pools_.erase(stale, pools_.end());
   }
   // Detached outside the lock; a segment still leased stays until its holder lets go.
-}
-
-void XcbScreenGrabber::keep_rgba(const Rect& rect, const RgbaBuffer& rgba) {
-  std::lock_guard lock(mutex_);
-  for (Pool& pool : pools_) {
-    if (pool.rect == rect) pool.rgba = rgba;
-  }
 }
 
 std::expected<void, std::string> XcbScreenGrabber::grab_into(const Rect& rect,
@@ -313,19 +291,13 @@ std::expected<void, std::string> XcbScreenGrabber::grab_into(const Rect& rect,
 }
 
 ScreenGrab XcbScreenGrabber::finish(const Rect& rect, std::shared_ptr<const void> owner,
-                                    const std::uint8_t* bgrx, RgbaBuffer rgba) {
+                                    const std::uint8_t* bgrx) {
   ScreenGrab grab;
   grab.width = rect.width;
   grab.height = rect.height;
   grab.bgrx_owner = std::move(owner);
   grab.bgrx = bgrx;
   grab.bgrx_stride = std::size_t{rect.width} * 4;
-  if (!rgba) {
-    rgba = make_rgba_buffer(rgba_bytes(rect));
-    if (shm_) keep_rgba(rect, rgba);
-  }
-  bgrx_to_rgba(bgrx, grab.bgrx_stride, rgba->data(), grab.bgrx_stride, rect.width, rect.height);
-  grab.rgba = std::move(rgba);
   return grab;
 }
 
@@ -345,7 +317,7 @@ std::expected<ScreenGrab, std::string> XcbScreenGrabber::plain_grab(const Rect& 
   }
   const std::uint8_t* bgrx = xcb_get_image_data(reply.get());
   std::shared_ptr<const void> owner(reply.release(), &std::free);
-  return finish(rect, std::move(owner), bgrx, nullptr);
+  return finish(rect, std::move(owner), bgrx);
 }
 
 std::expected<ScreenGrab, std::string> XcbScreenGrabber::grab(std::int32_t x, std::int32_t y,
@@ -362,7 +334,7 @@ std::expected<ScreenGrab, std::string> XcbScreenGrabber::grab(std::int32_t x, st
   }
   if (auto ok = grab_into(*rect, *(*lease)->segment); !ok) return std::unexpected(ok.error());
   const std::uint8_t* bgrx = (*lease)->segment->data();
-  return finish(*rect, std::move((*lease)->owner), bgrx, std::move((*lease)->rgba));
+  return finish(*rect, std::move((*lease)->owner), bgrx);
 }
 
 std::expected<void, std::string> XcbScreenGrabber::prepare(std::int32_t x, std::int32_t y,
@@ -372,15 +344,14 @@ std::expected<void, std::string> XcbScreenGrabber::prepare(std::int32_t x, std::
   if (!rect) return std::unexpected(rect.error());
   if (!shm_) return {};
   // One segment, written once by the server and read once here (both sides pay page faults on
-  // first touch), and the RGBA buffer. A session takes one grab per monitor; a further segment
-  // is only made when a grab comes while the last one is still held, which is rare and costs a
-  // monitor's worth of memory for as long as the program runs.
+  // first touch). A session takes one grab per monitor; a further segment is only made when a
+  // grab comes while the last one is still held, which is rare and costs a monitor's worth of
+  // memory for as long as the program runs.
   auto lease = lease_segment(*rect, 1);
   if (!lease) return std::unexpected(lease.error());
   if (!*lease) return {};  // in use, so touched already
   if (auto ok = grab_into(*rect, *(*lease)->segment); !ok) return std::unexpected(ok.error());
-  const std::uint8_t* bgrx = (*lease)->segment->data();
-  (void)finish(*rect, std::move((*lease)->owner), bgrx, std::move((*lease)->rgba));
+  touch_pages((*lease)->segment->data(), rgba_bytes(*rect));
   return {};
 }
 

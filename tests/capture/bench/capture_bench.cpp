@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture/capture.hpp"
+#include "capture/frozen_image.hpp"
 #include "capture/grab.hpp"
 #include "platform/clipboard/memory_clipboard.hpp"
 #include "platform/png/png.hpp"
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
     capture::run_capture_session(app, capture::Preselect::kNone, capture::SessionMode::kScreenshot);
     const double start = since(t0);
     std::optional<capture::MonitorInfo> primary;
-    capture::RgbaImage image;
+    capture::FrozenImage image;
     {
       auto& st = app->state<capture::AppState>();
       std::lock_guard lock(st.captures_mutex);
@@ -86,8 +87,7 @@ int main(int argc, char** argv) {
     width = image.width;
     height = image.height;
     auto te = Clock::now();
-    auto png = platform::encode_png(*image.pixels, width, height, std::size_t{width} * 4,
-                                    platform::PngEffort::kFast);
+    auto png = capture::encode_frozen_png(image, {0, 0, width, height});
     const double encode = since(te);
 
     auto t1 = Clock::now();

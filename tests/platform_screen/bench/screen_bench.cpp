@@ -86,10 +86,8 @@ int main(int argc, char** argv) {
     }
     shown = g->bgrx_owner;
     held = std::move(*g);
-    held.rgba.reset();
   }
-  std::printf("| grab (shm grab + conversion into the kept RGBA buffer), median of 21 | %.1f |\n",
-              median(grabs));
+  std::printf("| grab (shm grab), median of 21 | %.1f |\n", median(grabs));
 
   std::vector<double> conversions;
   std::vector<std::uint8_t> rgba(bytes);

@@ -7,6 +7,7 @@ import type { KonvaEventObject } from 'konva/lib/Node';
 import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { flushSync } from 'react-dom';
 import { api } from '../api';
+import { encodeLayerRuns } from './engine/layerRuns';
 import { dragDraft, finalDraft, imagePoint, pressShape, releaseDraft, commitText as commitTextTo, type Draft } from './engine/drawing';
 import { historyOf, historyRedo, historySet, historyUndo, type History } from './engine/history';
 import { annotatorKey, type KeyPress } from './engine/keys';
@@ -80,9 +81,6 @@ export interface Annotator {
   startEditText(id: string): void;
   commitText(value: string): void;
   stageRef: RefObject<Konva.Stage | null>;
-  // The image painted beneath the shapes on export when the stage does not show it itself (the
-  // overlay's frozen screen already shows it beneath the page).
-  backdropRef: RefObject<CanvasImageSource | null>;
   layerRef: RefObject<Konva.Layer | null>;
   trRef: RefObject<Konva.Transformer | null>;
   reset(): void;
@@ -94,7 +92,17 @@ export interface Annotator {
   renderPng(): Promise<Uint8Array>;
   // The annotated image as RGBA rows at its own resolution.
   renderRgba(): { rgba: Uint8Array; width: number; height: number };
+  // The drawing alone, without the image: the box holding every drawn pixel (image pixels; empty
+  // when nothing is drawn) and that box's pixels as runs (engine/layerRuns.ts).
+  renderLayer(): { layer: ImageBox; runs: Uint8Array };
   handleKey(event: KeyboardEvent | KeyPress): boolean;
+}
+
+export interface ImageBox {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
 }
 
 const EMPTY: Shape[] = [];
@@ -112,7 +120,6 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
   const stageRef = useRef<Konva.Stage | null>(null);
   const layerRef = useRef<Konva.Layer | null>(null);
   const trRef = useRef<Konva.Transformer | null>(null);
-  const backdropRef = useRef<CanvasImageSource | null>(null);
   const save = useDebouncedSettings();
   const strokeWidth = strokeWidthFor(strokeLevel, pixelRatio);
 
@@ -256,7 +263,7 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
     const stage = stageRef.current;
     if (!stage) throw 'nothing to export';
     const start = performance.now();
-    const bitmap = renderImage(stage, trRef.current, live.current.width, live.current.height, backdropRef.current);
+    const bitmap = renderImage(stage, trRef.current, live.current.width, live.current.height);
     const rendered = performance.now();
     try {
       const blob = await new Promise<Blob | null>((resolve) => bitmap.toBlob(resolve, 'image/png'));
@@ -275,7 +282,7 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
     if (!stage) throw 'nothing to export';
     const { width, height } = live.current;
     const start = performance.now();
-    const bitmap = renderImage(stage, trRef.current, width, height, backdropRef.current, true);
+    const bitmap = renderImage(stage, trRef.current, width, height, true);
     const rendered = performance.now();
     try {
       const context = bitmap.getContext('2d', { willReadFrequently: true });
@@ -286,6 +293,30 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
       return { rgba: new Uint8Array(pixels.data.buffer), width, height };
     } finally {
       releaseCanvas(bitmap);
+    }
+  }, []);
+
+  const renderLayer = useCallback(() => {
+    const stage = stageRef.current;
+    if (!stage) throw 'nothing to export';
+    const start = performance.now();
+    const drawn = renderDrawing(stage, trRef.current, live.current.width, live.current.height);
+    const rendered = performance.now();
+    if (!drawn) {
+      lastExport.renderMs = rendered - start;
+      lastExport.encodeMs = 0;
+      return { layer: { x: 0, y: 0, width: 0, height: 0 }, runs: new Uint8Array(0) };
+    }
+    const { box, canvas } = drawn;
+    try {
+      const context = canvas.getContext('2d', { willReadFrequently: true });
+      if (!context) throw 'nothing to export';
+      const runs = encodeLayerRuns(context.getImageData(0, 0, box.width, box.height).data);
+      lastExport.renderMs = rendered - start;
+      lastExport.encodeMs = performance.now() - rendered;
+      return { layer: box, runs };
+    } finally {
+      releaseCanvas(canvas);
     }
   }, []);
 
@@ -353,7 +384,6 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
     stageRef,
     layerRef,
     trRef,
-    backdropRef,
     reset,
     updateShape,
     deleteSelected,
@@ -362,47 +392,75 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
     onMouseUp,
     renderPng,
     renderRgba,
+    renderLayer,
     handleKey,
   };
 }
 
-// The whole stage at one bitmap pixel per image pixel, without the transform frame. The stage is
-// drawn at scale 1 for this rather than at its own scale with a pixel ratio of 1/scale: at a zoom
-// such as 0.33 that bitmap would come out a pixel short, its size being rounded down.
-function renderImage(
-  stage: Konva.Stage,
-  frame: Konva.Transformer | null,
-  width: number,
-  height: number,
-  backdrop: CanvasImageSource | null,
-  forReading = false,
-): HTMLCanvasElement {
+// Draws the stage at scale 1 (one bitmap pixel per image pixel) without the transform frame.
+// Drawn at scale 1 rather than at its own scale with a pixel ratio of 1/scale: at a zoom such as
+// 0.33 that bitmap would come out a pixel short, its size being rounded down.
+function atImageScale<T>(stage: Konva.Stage, frame: Konva.Transformer | null, draw: () => T): T {
   const frameShown = frame?.visible() ?? false;
   const scale = { x: stage.scaleX(), y: stage.scaleY() };
   frame?.visible(false);
   stage.scale({ x: 1, y: 1 });
-  let shapes: HTMLCanvasElement;
   try {
-    shapes = stage.toCanvas({ x: 0, y: 0, width, height, pixelRatio: 1 });
+    return draw();
   } finally {
     stage.scale(scale);
     frame?.visible(frameShown);
   }
-  if (!backdrop && !forReading) return shapes;
+}
+
+// The whole stage at one bitmap pixel per image pixel.
+function renderImage(stage: Konva.Stage, frame: Konva.Transformer | null, width: number, height: number, forReading = false): HTMLCanvasElement {
+  const shapes = atImageScale(stage, frame, () => stage.toCanvas({ x: 0, y: 0, width, height, pixelRatio: 1 }));
+  if (!forReading) return shapes;
   const flat = document.createElement('canvas');
   flat.width = width;
   flat.height = height;
   // Read back at once: a canvas kept in system memory gives its pixels without a slow readback.
-  const context = flat.getContext('2d', { willReadFrequently: forReading });
+  const context = flat.getContext('2d', { willReadFrequently: true });
   if (!context) {
     releaseCanvas(flat);
     releaseCanvas(shapes);
     throw 'nothing to export';
   }
-  if (backdrop) context.drawImage(backdrop, 0, 0, width, height);
   context.drawImage(shapes, 0, 0);
   releaseCanvas(shapes);
   return flat;
+}
+
+// Antialiasing, round caps and glyphs may reach a little past the shapes' measured box.
+const DRAWING_MARGIN = 8;
+
+// Only the part of the stage that holds the shapes, in a canvas of its own that reads back fast;
+// null when nothing is drawn.
+function renderDrawing(stage: Konva.Stage, frame: Konva.Transformer | null, width: number, height: number): { box: ImageBox; canvas: HTMLCanvasElement } | null {
+  return atImageScale(stage, frame, () => {
+    const rect = stage.getClientRect();
+    if (!(rect.width > 0 || rect.height > 0)) return null;
+    const left = Math.max(0, Math.floor(rect.x) - DRAWING_MARGIN);
+    const top = Math.max(0, Math.floor(rect.y) - DRAWING_MARGIN);
+    const right = Math.min(width, Math.ceil(rect.x + rect.width) + DRAWING_MARGIN);
+    const bottom = Math.min(height, Math.ceil(rect.y + rect.height) + DRAWING_MARGIN);
+    if (!(right > left && bottom > top)) return null;
+    const box = { x: left, y: top, width: right - left, height: bottom - top };
+    const shapes = stage.toCanvas({ ...box, pixelRatio: 1 });
+    const canvas = document.createElement('canvas');
+    canvas.width = box.width;
+    canvas.height = box.height;
+    const context = canvas.getContext('2d', { willReadFrequently: true });
+    if (!context) {
+      releaseCanvas(canvas);
+      releaseCanvas(shapes);
+      throw 'nothing to export';
+    }
+    context.drawImage(shapes, 0, 0);
+    releaseCanvas(shapes);
+    return { box, canvas };
+  });
 }
 
 // How long the last export took, for the pages' debug lines.

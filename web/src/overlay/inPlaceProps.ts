@@ -14,6 +14,8 @@ interface Common {
   settings: Settings | null;
   // The capture session the layer belongs to: what it ends, and only while it still shows it.
   session: number;
+  // The monitor whose image the selection is on.
+  monitorId: number;
 }
 
 // What the annotation toolbar gets; `source` holds the monitor image once its pixels are in.

@@ -8,7 +8,7 @@ import { Toolbar } from '../annotate/Toolbar';
 import { useActionGuard } from '../annotate/useActionGuard';
 import type { InPlaceEditorProps } from '../overlay/inPlaceProps';
 import { placeToolbar, selectionOnPage, useBarSize, type PageRect } from '../overlay/placement';
-import type { Anchor, Bytes } from '../types';
+import type { Anchor, Drawing } from '../types';
 import { formatAccelerator } from './hotkeyAccelerator';
 import { AnnotatorCanvas } from '../annotate/engine/AnnotatorCanvas';
 import { lastExport, releaseCanvas, useAnnotator } from '../annotate/useAnnotator';
@@ -39,11 +39,6 @@ function useCroppedImage(source: HTMLCanvasElement | null, crop: InPlaceEditorPr
   return image;
 }
 
-// Lets a large buffer go now rather than at the next collection (a 4K image is 33 MB).
-function freeBytes(bytes: Uint8Array): void {
-  (bytes.buffer as ArrayBuffer & { transfer?: (length: number) => ArrayBuffer }).transfer?.(0);
-}
-
 function viewport() {
   return { width: window.innerWidth, height: window.innerHeight };
 }
@@ -54,7 +49,7 @@ function insideRect(rect: PageRect, x: number, y: number): boolean {
 
 const noLog = (): void => undefined;
 
-export default function InPlaceEditor({ source, crop, scale, hidden, onLockChange, settings, session, log = noLog }: InPlaceEditorProps) {
+export default function InPlaceEditor({ source, crop, scale, hidden, onLockChange, settings, session, monitorId, log = noLog }: InPlaceEditorProps) {
   const image = useCroppedImage(source, crop);
   const annotator = useAnnotator({
     width: crop.width,
@@ -114,48 +109,42 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
     api.cancelCapture(session).catch(() => undefined);
   }, [session]);
 
-  // One action at a time; `step` gets the image through the export it calls.
+  // One action at a time; `step` gets the image to hand over: the drawing alone, which native code
+  // lays over the frozen image it holds (far less to move than the flattened region).
   const run = useCallback(
-    (step: (png: () => Promise<Bytes>) => Promise<unknown>) =>
+    (step: (drawing: () => Drawing) => Promise<unknown>) =>
       guard(async () => {
         const start = performance.now();
-        await step(() => annotator.renderPng());
+        await step(() => ({ monitorId, session, crop, ...annotator.renderLayer() }));
         log(
           `in-place action: exported in ${Math.round(lastExport.renderMs + lastExport.encodeMs)} ms (render ${Math.round(lastExport.renderMs)}, encode ${Math.round(lastExport.encodeMs)}), done in ${Math.round(performance.now() - start)} ms`,
         );
       }),
-    [annotator.renderPng, guard, log],
+    [annotator.renderLayer, guard, log, monitorId, session, crop],
   );
 
   const act = useCallback(
     (action: InPlaceAction, anchor?: Anchor) => {
       switch (action) {
         case 'copy':
-          // The pixels go as they are: native code encodes a whole monitor in a fraction of the
-          // time the page's own PNG encoder takes.
-          return run(async () => {
-            const { rgba, width, height } = annotator.renderRgba();
-            try {
-              await api.copyRgba(rgba, width, height);
-            } finally {
-              freeBytes(rgba);
-            }
+          return run(async (drawing) => {
+            await api.copyPng(drawing());
             endCapture();
           });
         case 'save':
-          return run(async (png) => {
-            await api.savePng(await png());
+          return run(async (drawing) => {
+            await api.savePng(drawing());
             endCapture();
           });
         case 'saveAs':
-          return run(async (png) => api.savePngAs(await png()));
+          return run(async (drawing) => api.savePngAs(drawing()));
         case 'edit':
-          return run(async (png) => api.editPng(await png()));
+          return run(async (drawing) => api.editPng(drawing()));
         case 'upload':
-          return run(async (png) => {
-            const bytes = await png();
+          return run(async (drawing) => {
+            const image = drawing();
             showToast('Uploading…');
-            await api.uploadPng(bytes, anchor ?? selection);
+            await api.uploadPng(image, anchor ?? selection);
             hideToast();
             endCapture();
           });
@@ -166,7 +155,7 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
           return undefined;
       }
     },
-    [run, endCapture, showToast, hideToast, selection, annotator.renderRgba],
+    [run, endCapture, showToast, hideToast, selection],
   );
 
   const live = useRef({ act, annotator, selection, image });

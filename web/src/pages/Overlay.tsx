@@ -177,6 +177,7 @@ export default function Overlay({ monitorId }: { monitorId: number }) {
     hidden: view.hidden,
     settings: view.settings,
     session: view.session,
+    monitorId: controller.monitorId,
   };
   return (
     <div className="overlay" style={view.cursor ? { cursor: view.cursor } : undefined} onMouseDown={onMouseDown} onMouseEnter={onMouseEnter}>

@@ -64,6 +64,8 @@ export interface IpcCall {
   bytes: Buffer | null;
   // The image's size for pixels sent as they are ("x-brimlow-rgba").
   rgbaSize: string | undefined;
+  // Where a drawing sent as runs goes ("x-brimlow-layer").
+  layer: string | undefined;
   contentType: string | undefined;
   origin: string | undefined;
 }
@@ -148,7 +150,7 @@ export async function openWindow(label: string, options: WindowOptions = {}): Pr
     const cors = {
       'Access-Control-Allow-Origin': APP,
       'Access-Control-Allow-Methods': 'POST',
-      'Access-Control-Allow-Headers': 'content-type, x-brimlow-anchor, x-brimlow-rgba',
+      'Access-Control-Allow-Headers': 'content-type, x-brimlow-anchor, x-brimlow-rgba, x-brimlow-layer',
     };
     if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: cors });
     const headers = request.headers();
@@ -157,6 +159,7 @@ export async function openWindow(label: string, options: WindowOptions = {}): Pr
       body: request.postData() ?? '',
       bytes: request.postDataBuffer(),
       rgbaSize: headers['x-brimlow-rgba'],
+      layer: headers['x-brimlow-layer'],
       contentType: headers['content-type'],
       origin: headers['origin'],
     };

@@ -5,7 +5,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { commandOf, openWindow, useBrowser, type IpcReply, type Window } from './harness';
 import { callsOf, deliver as deliverTo, overlayInfo as sessionOf, overlayNativeSide, type OverlayShape } from './support/overlay';
-import { pixelAt, sentImage } from './support/png';
+import { drawnImage, pixelAt } from './support/png';
 
 useBrowser();
 
@@ -48,7 +48,7 @@ async function annotating(ipc = nativeSide(), session = 1, win?: Window): Promis
 }
 
 describe('in-place annotation', () => {
-  it('copies the selected region with the drawing at image resolution, then ends its session', async () => {
+  it('copies the drawing alone, at image resolution, to be laid over the selected region; then ends its session', async () => {
     const win = await annotating();
     const { page } = win;
     // The toolbar stands below the selection, right-aligned with it.
@@ -64,8 +64,12 @@ describe('in-place annotation', () => {
     await expect.poll(() => bodies(win, 'cancel_capture')).toEqual(['{"session":1}']);
     const copies = win.ipcCalls.filter((call) => commandOf(call) === 'copy_png');
     expect(copies).toHaveLength(1);
-    const image = await sentImage(page, copies[0]);
-    expect([image.width, image.height]).toEqual([300, 225]);
+    const where = JSON.parse(copies[0].layer!);
+    expect([where.monitorId, where.session, where.crop]).toEqual([7, 1, { x: 150, y: 75, width: 300, height: 225 }]);
+    // Only the box around the rectangle travels, and only its drawn pixels.
+    expect(where.layer.width * where.layer.height).toBeLessThan(200 * 120);
+    expect(copies[0].bytes!.length).toBeLessThan((where.layer.width * where.layer.height * 4) / 2);
+    const image = drawnImage({ ...IMAGE, pixels: MONITOR_PIXELS }, copies[0]);
     // The rectangle from (75, 75) to (225, 150) in the region's image pixels, its stroke 4 CSS px.
     expect(pixelAt(image, 75, 110)).toEqual(RED);
     expect(pixelAt(image, 150, 150)).toEqual(RED);

@@ -92,6 +92,21 @@ describe('api', () => {
     expect(invoke.mock.calls[0][2]).toEqual({ headers: { 'x-brimlow-rgba': '3840x2160' } });
   });
 
+  it('sends a drawing as its runs, with where it goes in its header beside the anchor', async () => {
+    const runs = new Uint8Array([0, 0, 0, 0, 1, 0, 0, 0, 255, 0, 0, 255]);
+    const drawing = { monitorId: 7, session: 3, crop: { x: 1, y: 2, width: 30, height: 40 }, layer: { x: 4, y: 5, width: 6, height: 7 }, runs };
+    const where = '{"monitorId":7,"session":3,"crop":{"x":1,"y":2,"width":30,"height":40},"layer":{"x":4,"y":5,"width":6,"height":7}}';
+    await api.copyPng(drawing);
+    await api.savePng(drawing);
+    await api.savePngAs(drawing);
+    await api.editPng(drawing);
+    await api.uploadPng(drawing, rect);
+    expect(invoke.mock.calls.map((c) => c[0])).toEqual(['copy_png', 'save_png', 'save_png_as', 'edit_png', 'upload_png']);
+    for (const call of invoke.mock.calls) expect(call[1]).toBe(runs);
+    expect(invoke.mock.calls[0][2]).toEqual({ headers: { 'x-brimlow-layer': where } });
+    expect(invoke.mock.calls[4][2]).toEqual({ headers: { 'x-brimlow-anchor': '{"x":10.5,"y":20,"width":120,"height":32}', 'x-brimlow-layer': where } });
+  });
+
   it('sends bar null when startRecording gets no bar', async () => {
     await api.startRecording(region);
     await api.startRecording(region, null);

@@ -23,8 +23,8 @@ export interface AnnotatorCanvasProps {
   width: number;
   height: number;
   scale: number;
-  // False when the image already shows beneath the page: the stage then draws only the shapes,
-  // and the export paints the image beneath them.
+  // False when the image already shows beneath the page: the stage then draws only the shapes
+  // (native code lays them over the image on export).
   showImage?: boolean;
 }
 
@@ -37,7 +37,6 @@ function toolClass(tool: Annotator['tool']): string {
 
 export function AnnotatorCanvas({ annotator, image, width, height, scale, showImage = true }: AnnotatorCanvasProps) {
   const a = annotator;
-  a.backdropRef.current = showImage ? null : image;
   const selecting = a.tool === 'select' && !a.editingId;
 
   // The frame follows the selection whenever the selection, the list or the tool change.

@@ -70,3 +70,35 @@ export async function sentImage(page: Page, call: { bytes: Buffer | null; rgbaSi
   if (call.bytes!.length !== width * height * 4) throw new Error(`${call.bytes!.length} bytes for ${call.rgbaSize}`);
   return { width, height, pixels: call.bytes! };
 }
+
+// The image a drawing sent as runs ("x-brimlow-layer") makes when laid over `monitor`, the frozen
+// image native code holds: the crop with the drawn pixels laid over it.
+export function drawnImage(monitor: Decoded, call: { bytes: Buffer | null; layer: string | undefined }): Decoded {
+  const { crop, layer } = JSON.parse(call.layer!) as { crop: Box; layer: Box };
+  const pixels = Buffer.alloc(crop.width * crop.height * 4);
+  for (let y = 0; y < crop.height; y++) {
+    const from = ((crop.y + y) * monitor.width + crop.x) * 4;
+    monitor.pixels.copy(pixels, y * crop.width * 4, from, from + crop.width * 4);
+  }
+  const runs = call.bytes ?? Buffer.alloc(0);
+  let position = 0;
+  for (let at = 0; at < runs.length; ) {
+    position += runs.readUInt32LE(at);
+    const count = runs.readUInt32LE(at + 4);
+    at += 8;
+    for (let i = 0; i < count; i++, position++, at += 4) {
+      const to = ((layer.y + Math.floor(position / layer.width)) * crop.width + layer.x + (position % layer.width)) * 4;
+      const alpha = runs[at + 3];
+      for (let c = 0; c < 3; c++) pixels[to + c] = Math.round((runs[at + c] * alpha + pixels[to + c] * (255 - alpha)) / 255);
+      pixels[to + 3] = 255;
+    }
+  }
+  return { width: crop.width, height: crop.height, pixels };
+}
+
+interface Box {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
