@@ -24,16 +24,22 @@ constexpr unsigned kMaxBands = 4;
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_frozen_png(const FrozenImage& image,
-                                                                        const util::PixelRect& rect,
-                                                                        const DrawnRows* drawn) {
-  if (!holds(image)) return std::unexpected("png encode failed: no image");
+std::expected<void, std::string> check_inside(const FrozenImage& image,
+                                              const util::PixelRect& rect) {
   if (rect.width == 0 || rect.height == 0 || std::uint64_t{rect.x} + rect.width > image.width ||
       std::uint64_t{rect.y} + rect.height > image.height) {
     return std::unexpected(fmt::format("the region {}x{} at ({}, {}) is not inside the {}x{} image",
                                        rect.width, rect.height, rect.x, rect.y, image.width,
                                        image.height));
   }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_frozen_png(const FrozenImage& image,
+                                                                        const util::PixelRect& rect,
+                                                                        const DrawnRows* drawn) {
+  if (!holds(image)) return std::unexpected("png encode failed: no image");
+  if (auto inside = check_inside(image, rect); !inside) return std::unexpected(inside.error());
   const std::uint8_t* first = image.bgrx + rect.y * image.stride + std::size_t{rect.x} * 4;
   const platform::PngRows rows = [&](std::uint32_t y, std::uint8_t* out) {
     platform::bgrx_to_rgba(first + y * image.stride, image.stride, out, std::size_t{rect.width} * 4,

@@ -14,6 +14,10 @@
 
 namespace brimlow::capture {
 
+// Fails unless `rect` is a non-empty part of the image.
+std::expected<void, std::string> check_inside(const FrozenImage& image,
+                                              const util::PixelRect& rect);
+
 // The rectangle of the image as a PNG of the fast encoder, with `drawn` laid over it when given;
 // each row is converted as the encoder reads it, so no RGBA copy of the region is made.
 std::expected<std::vector<std::uint8_t>, std::string> encode_frozen_png(

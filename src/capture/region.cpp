@@ -127,6 +127,9 @@ std::expected<std::vector<std::uint8_t>, std::string> drawing_png(
     // Holding the image keeps its bytes: a session that ends meanwhile cannot take them away.
     image = it->image;
   }
+  // Before the drawing is indexed: its row table is as tall as the region the page names.
+  if (auto inside = check_inside(image, drawing.crop); !inside)
+    return std::unexpected(inside.error());
   const auto started = std::chrono::steady_clock::now();
   auto drawn = DrawnRows::index(runs, drawing.layer, drawing.crop.width, drawing.crop.height);
   if (!drawn) return std::unexpected(drawn.error());

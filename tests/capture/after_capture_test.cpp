@@ -277,6 +277,11 @@ TEST_F(AfterCaptureTest, ADrawingIsLaidOverItsRegionOfTheSessionsFrozenImage) {
   // A region past the image, another monitor or session, or a session that has ended.
   EXPECT_FALSE(capture::drawing_png(app(), {12, session, {21, 5, 12, 19}, {0, 0, 0, 0}}, {}));
   EXPECT_FALSE(capture::drawing_png(app(), {12, session, {0, 6, 32, 19}, {0, 0, 0, 0}}, {}));
+  // Refused before the drawing is indexed: a row table that tall would take 32 GB.
+  auto tall = capture::drawing_png(
+      app(), {12, session, {0, 0, 1, 0xffffffffu}, {0, 0, 1, 0xffffffffu}}, {});
+  ASSERT_FALSE(tall);
+  EXPECT_NE(tall.error().find("is not inside"), std::string::npos) << tall.error();
   for (const capture::Drawing& gone : {capture::Drawing{13, session, {0, 0, 1, 1}, {}},
                                        capture::Drawing{12, session + 1, {0, 0, 1, 1}, {}}}) {
     auto refused = capture::drawing_png(app(), gone, {});

@@ -432,14 +432,34 @@ function renderImage(stage: Konva.Stage, frame: Konva.Transformer | null, width:
   return flat;
 }
 
-// Antialiasing, round caps and glyphs may reach a little past the shapes' measured box.
+// Antialiasing and round caps may reach a little past the shapes' measured box.
 const DRAWING_MARGIN = 8;
+
+// The shapes' box, with each text's box grown by its font size: glyph ink (accents, descenders,
+// italics) passes the text's advance box, by more the larger the text.
+function drawnRect(stage: Konva.Stage): { x: number; y: number; width: number; height: number } {
+  const rect = stage.getClientRect();
+  let left = rect.x;
+  let top = rect.y;
+  let right = rect.x + rect.width;
+  let bottom = rect.y + rect.height;
+  for (const node of stage.find('Text')) {
+    if (!node.isVisible()) continue;
+    const box = node.getClientRect();
+    const reach = (node as Konva.Text).fontSize() * Math.abs(node.getAbsoluteScale().y);
+    left = Math.min(left, box.x - reach);
+    top = Math.min(top, box.y - reach);
+    right = Math.max(right, box.x + box.width + reach);
+    bottom = Math.max(bottom, box.y + box.height + reach);
+  }
+  return { x: left, y: top, width: right - left, height: bottom - top };
+}
 
 // Only the part of the stage that holds the shapes, in a canvas of its own that reads back fast;
 // null when nothing is drawn.
 function renderDrawing(stage: Konva.Stage, frame: Konva.Transformer | null, width: number, height: number): { box: ImageBox; canvas: HTMLCanvasElement } | null {
   return atImageScale(stage, frame, () => {
-    const rect = stage.getClientRect();
+    const rect = drawnRect(stage);
     if (!(rect.width > 0 || rect.height > 0)) return null;
     const left = Math.max(0, Math.floor(rect.x) - DRAWING_MARGIN);
     const top = Math.max(0, Math.floor(rect.y) - DRAWING_MARGIN);
