@@ -72,6 +72,11 @@ export interface NumberShape extends ShapeBase {
 }
 export type Shape = BoxShape | LineShape | PenShape | TextShape | NumberShape;
 
+// Tools whose shapes show the image's own pixels (the rest draw over it).
+export function readsImage(tool: ToolId | Shape['type'] | null): boolean {
+  return tool === 'blur';
+}
+
 export function isBox(shape: Shape): shape is BoxShape {
   return (BOX_TYPES as readonly string[]).includes(shape.type);
 }

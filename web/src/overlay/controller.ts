@@ -2,8 +2,9 @@
 // driven directly. The component feeds it events and input and draws what it describes.
 //
 // The native window shows the frozen monitor image itself as soon as the grab is in; this page only
-// draws the selection layer above it. The pixels still come to the page, in the background, because
-// annotating in place and exporting need them.
+// draws the selection layer above it. The pixels come to the page only when an in-place tool that
+// reads them (pixelate) is first used: drawing shows over the native image, and native code lays
+// the drawing over its frozen image on export.
 
 import { errorMessage } from '../api';
 import type { Bar, OverlayInfo, Region, Settings } from '../types';
@@ -43,6 +44,8 @@ export class OverlayController {
   private debug = false;
   private seenCursorMove = false;
   private seenMouseMove = false;
+  // The monitor pixels asked for in a session, fetched once per session.
+  private pixels: { session: number; loaded: Promise<void> } | null = null;
 
   private view: OverlayView;
   private readonly listeners = new Set<() => void>();
@@ -99,6 +102,7 @@ export class OverlayController {
     if (previous.phase !== 'idle' && previous.source && (next.phase === 'idle' || next.source !== previous.source)) {
       dropCanvas(previous.source);
     }
+    if (next.phase === 'idle') this.pixels = null;
     this.state = next;
     this.changed();
   }
@@ -159,19 +163,7 @@ export class OverlayController {
     if (!this.isCurrent(session)) return;
     this.settings = settings;
     this.directToEditor = settings === null || settings.afterCapture === 'editor';
-    const mode = this.state.phase === 'idle' ? 'screenshot' : this.state.mode;
-    // Only in-place annotation needs the pixels: native code shows the frozen image and crops
-    // every other hand-over itself, so the page does not hold a second copy of the monitor.
-    const needsPixels = this.directToEditor && mode === 'screenshot';
-    const pixelsAnswer = needsPixels
-      ? this.api.overlayPixels(this.monitorId).then(
-          (pixels) => ({ pixels }),
-          (error: unknown) => ({ error }),
-        )
-      : null;
-
-    // Input is taken once the settings tell where a selection goes; the pixels are not needed for
-    // selecting, since the native window already shows the image.
+    // Input is taken once the settings tell where a selection goes.
     const view = this.host.viewport();
     const full: CssRect = { x: 0, y: 0, w: view.width, h: view.height };
     const preselectInPlace = info.preselectFull && this.directToEditor;
@@ -182,23 +174,39 @@ export class OverlayController {
     );
 
     try {
-      if (pixelsAnswer) {
-        const answer = await pixelsAnswer;
-        if (!this.isCurrent(session)) return;
-        if ('error' in answer) throw answer.error;
-        const expected = info.imageWidth * info.imageHeight * 4;
-        if (answer.pixels.byteLength !== expected) {
-          throw `the captured image has ${answer.pixels.byteLength} bytes, not the ${expected} of ${info.imageWidth} x ${info.imageHeight} RGBA pixels`;
-        }
-        this.updateLive({ source: this.host.makeSource(answer.pixels, info.imageWidth, info.imageHeight) });
-      }
-
       await this.api.overlayReady(this.monitorId);
       if (!this.isCurrent(session)) return;
       if (preselectInPlace) await this.api.beginAnnotation(this.monitorId);
       else if (info.preselectFull) this.handOff(full);
     } catch (error) {
       this.failSession(session, error);
+    }
+  }
+
+  // Resolves once the session's monitor image is in the view's `source`; fetched on the first
+  // call of a session, later calls share that answer. A failure ends the session as a failed
+  // start does: without the pixels no exact pixelated export is possible.
+  needPixels = (): Promise<void> => {
+    const s = this.state;
+    if (s.phase === 'idle') return Promise.reject('no capture session');
+    if (s.source) return Promise.resolve();
+    if (this.pixels?.session !== s.info.session) this.pixels = { session: s.info.session, loaded: this.loadPixels(s.info) };
+    return this.pixels.loaded;
+  };
+
+  private async loadPixels(info: OverlayInfo): Promise<void> {
+    const session = info.session;
+    try {
+      const pixels = await this.api.overlayPixels(this.monitorId);
+      if (!this.isCurrent(session)) throw 'the capture session ended';
+      const expected = info.imageWidth * info.imageHeight * 4;
+      if (pixels.byteLength !== expected) {
+        throw `the captured image has ${pixels.byteLength} bytes, not the ${expected} of ${info.imageWidth} x ${info.imageHeight} RGBA pixels`;
+      }
+      this.updateLive({ source: this.host.makeSource(pixels, info.imageWidth, info.imageHeight) });
+    } catch (error) {
+      this.failSession(session, error);
+      throw error;
     }
   }
 

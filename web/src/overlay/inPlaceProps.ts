@@ -21,6 +21,8 @@ interface Common {
 // What the annotation toolbar gets; `source` holds the monitor image once its pixels are in.
 export interface InPlaceEditorProps extends Common {
   source: HTMLCanvasElement | null;
+  // Asks for the monitor image (into `source`); resolves once it is there.
+  needPixels(): Promise<void>;
   onLockChange(locked: boolean): void;
   // Writes a debug line when debugging is on.
   log?(message: string): void;

@@ -12,14 +12,15 @@ import type { Anchor, Drawing } from '../types';
 import { formatAccelerator } from './hotkeyAccelerator';
 import { AnnotatorCanvas } from '../annotate/engine/AnnotatorCanvas';
 import { lastExport, releaseCanvas, useAnnotator } from '../annotate/useAnnotator';
+import { readsImage } from '../annotate/tools';
 
 // What the finished page uses, kept in its import graph so the build splits and preloads it alike.
 export const needs = [formatAccelerator];
 
 export const TOAST_MS = 6000;
 
-// The image the canvas shows: the monitor image itself when the selection covers it, else the
-// selected part copied out once.
+// The image pixelated shapes read: the monitor image itself when the selection covers it, else
+// the selected part copied out once.
 function useCroppedImage(source: HTMLCanvasElement | null, crop: InPlaceEditorProps['crop']): HTMLCanvasElement | null {
   const image = useMemo(() => {
     if (!source) return null;
@@ -49,7 +50,8 @@ function insideRect(rect: PageRect, x: number, y: number): boolean {
 
 const noLog = (): void => undefined;
 
-export default function InPlaceEditor({ source, crop, scale, hidden, onLockChange, settings, session, monitorId, log = noLog }: InPlaceEditorProps) {
+export default function InPlaceEditor({ source, needPixels, crop, scale, hidden, onLockChange, settings, session, monitorId, log = noLog }: InPlaceEditorProps) {
+  // Null until a tool that reads the image asks for it: the native frozen image shows beneath.
   const image = useCroppedImage(source, crop);
   const annotator = useAnnotator({
     width: crop.width,
@@ -78,16 +80,41 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
     if (annotator.shapes.length > 0) log(`in-place shapes ${annotator.shapes.length}`);
   }, [annotator.shapes.length, log]);
   useEffect(() => {
-    if (!image) return;
     let frame = requestAnimationFrame(() => {
       frame = requestAnimationFrame(() => {
         const now = performance.now();
         const sinceTool = firstTool.current === null ? 'before any tool' : `${Math.round(now - firstTool.current)} ms after the first tool`;
-        log(`in-place canvas ready ${image.width}x${image.height}, ${sinceTool}`);
+        log(`in-place canvas ready ${crop.width}x${crop.height}, ${sinceTool}`);
       });
     });
     return () => cancelAnimationFrame(frame);
-  }, [image, log]);
+  }, [crop.width, crop.height, log]);
+
+  // The pixels are fetched when a tool that reads them is first chosen, so they are usually in
+  // before its first shape is drawn; such a shape shows its effect once they are.
+  useEffect(() => {
+    if (readsImage(annotator.tool)) needPixels().catch(() => undefined);
+  }, [annotator.tool, needPixels]);
+
+  // The image as the stage last drew it, and the exports waiting for it.
+  const drawnImage = useRef<HTMLCanvasElement | null>(null);
+  const imageWaiters = useRef<(() => void)[]>([]);
+  useEffect(() => {
+    drawnImage.current = image;
+    if (!image) return;
+    const waiters = imageWaiters.current;
+    imageWaiters.current = [];
+    for (const resolve of waiters) resolve();
+  }, [image]);
+  const usesImage = useRef(false);
+  usesImage.current = annotator.shapes.some((shape) => readsImage(shape.type));
+  // An export with a pixelated shape waits until the stage shows it over the real pixels.
+  const imageDrawn = useCallback(async () => {
+    if (!usesImage.current || drawnImage.current) return;
+    await needPixels();
+    if (drawnImage.current) return;
+    await new Promise<void>((resolve) => imageWaiters.current.push(resolve));
+  }, [needPixels]);
 
   const locked = annotator.tool !== null || annotator.shapes.length > 0 || annotator.history.canUndo;
   useEffect(() => onLockChange(locked), [locked, onLockChange]);
@@ -115,12 +142,13 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
     (step: (drawing: () => Drawing) => Promise<unknown>) =>
       guard(async () => {
         const start = performance.now();
+        await imageDrawn();
         await step(() => ({ monitorId, session, crop, ...annotator.renderLayer() }));
         log(
           `in-place action: exported in ${Math.round(lastExport.renderMs + lastExport.encodeMs)} ms (render ${Math.round(lastExport.renderMs)}, encode ${Math.round(lastExport.encodeMs)}), done in ${Math.round(performance.now() - start)} ms`,
         );
       }),
-    [annotator.renderLayer, guard, log, monitorId, session, crop],
+    [annotator.renderLayer, guard, imageDrawn, log, monitorId, session, crop],
   );
 
   const act = useCallback(
@@ -195,7 +223,7 @@ export default function InPlaceEditor({ source, crop, scale, hidden, onLockChang
           pointerEvents: annotator.tool ? 'auto' : 'none',
         }}
       >
-        {image && <AnnotatorCanvas annotator={annotator} image={image} width={crop.width} height={crop.height} scale={scale} showImage={false} />}
+        <AnnotatorCanvas annotator={annotator} image={image} width={crop.width} height={crop.height} scale={scale} showImage={false} />
       </div>
       <div ref={barRef} className="floating-toolbar" style={{ left: position.left, top: position.top }}>
         <Toolbar

@@ -201,7 +201,12 @@ export default function Overlay({ monitorId }: { monitorId: number }) {
             onCancel={controller.onCancel}
           />
         ) : (
-          <InPlaceLayer mode="screenshot" {...common} source={view.source} onLockChange={controller.onLockChange} log={controller.debugLine} />
+          <InPlaceLayer
+            mode="screenshot"
+            {...common}
+            source={view.source}
+            needPixels={controller.needPixels}
+            onLockChange={controller.onLockChange} log={controller.debugLine} />
         ))}
       {view.error !== null && <div className="overlay-hint overlay-error">{view.error}</div>}
     </div>

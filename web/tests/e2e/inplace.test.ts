@@ -74,6 +74,42 @@ describe('in-place annotation', () => {
     expect(pixelAt(image, 75, 110)).toEqual(RED);
     expect(pixelAt(image, 150, 150)).toEqual(RED);
     expect(pixelAt(image, 150, 110)).toEqual(GREY);
+    // Shapes that do not read the image never bring the monitor's pixels to the page.
+    expect(bodies(win, 'overlay_pixels')).toEqual([]);
+    expect(win.problems.filter((problem) => !problem.includes('status of 500'))).toEqual([]);
+    await page.close();
+  });
+
+  it('fetches the pixels when the pixelate tool is chosen, and exports a box drawn before they came pixelated', async () => {
+    // Black and white columns: pixelated blocks come out grey, a box missing its pixels would not.
+    const striped = Buffer.alloc(IMAGE.width * IMAGE.height * 4);
+    for (let i = 0; i < IMAGE.width * IMAGE.height; i++) striped.set(i % 2 ? [255, 255, 255, 255] : [0, 0, 0, 255], i * 4);
+    let release!: (reply: IpcReply) => void;
+    const pending = new Promise<IpcReply>((resolve) => (release = resolve));
+    const win = await annotating(nativeSide({ overlay_pixels: () => pending }));
+    const { page } = win;
+    await page.keyboard.press('r');
+    expect(bodies(win, 'overlay_pixels')).toEqual([]);
+
+    await page.keyboard.press('b');
+    await expect.poll(() => bodies(win, 'overlay_pixels')).toHaveLength(1);
+    await drag(page, [150, 100], [250, 150]);
+    await page.keyboard.press('Enter');
+    release({ contentType: 'application/octet-stream', body: striped });
+    await expect.poll(() => bodies(win, 'cancel_capture')).toEqual(['{"session":1}']);
+    const copies = win.ipcCalls.filter((call) => commandOf(call) === 'copy_png');
+    expect(copies).toHaveLength(1);
+    const image = drawnImage({ ...IMAGE, pixels: striped }, copies[0]);
+    // Inside the box (75, 75)-(225, 150) of the region's image pixels, and outside it.
+    for (const [x, y] of [
+      [100, 100],
+      [200, 140],
+    ]) {
+      const [r, g, b, a] = pixelAt(image, x, y);
+      expect([r > 60 && r < 200, g === r, b === r, a]).toEqual([true, true, true, 255]);
+    }
+    expect(pixelAt(image, 20, 20)).toEqual([0, 0, 0, 255]);
+    expect(bodies(win, 'overlay_pixels')).toHaveLength(1);
     expect(win.problems.filter((problem) => !problem.includes('status of 500'))).toEqual([]);
     await page.close();
   });

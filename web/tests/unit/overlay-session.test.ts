@@ -116,13 +116,14 @@ describe('transitions', () => {
     expect(t.overlay.getState()).toMatchObject(after);
   });
 
-  it('keeps the monitor image across select → annotate and gives it back on leaving the session', async () => {
+  it('keeps the monitor image it was asked for while in place and gives it back on leaving the session', async () => {
     const t = setup('editor');
-    await started(t);
+    await kept(t);
+    const loaded = t.overlay.needPixels();
     t.pixelReplies[0].resolve(pixels());
-    await flush();
+    await loaded;
     const source = t.overlay.getView().source!;
-    t.drag([10, 10], [50, 50]);
+    t.overlay.onLockChange(true);
     expect(t.overlay.getView().source).toBe(source);
     expect(source.width).not.toBe(0);
     t.overlay.startSession(info(2));
@@ -152,7 +153,6 @@ describe('taking a session', () => {
     await flush();
     overlay.startSession(info(1));
     expect(api.getSettings).toHaveBeenCalledTimes(1);
-    expect(api.overlayPixels).toHaveBeenCalledTimes(1);
 
     // Even after the session was reset, a late copy of it changes nothing.
     overlay.reset();
@@ -161,32 +161,50 @@ describe('taking a session', () => {
     expect(api.getSettings).toHaveBeenCalledTimes(1);
   });
 
-  it('takes input once the settings are in, and calls overlay_ready only once it holds the pixels', async () => {
-    const { api, overlay, pixelReplies, host } = setup('editor');
-    overlay.startSession(info(1));
-    expect(overlay.getView().ready).toBe(false);
-    await flush();
-    expect(overlay.getView()).toMatchObject({ phase: 'select', ready: true, source: null });
-    expect(api.overlayReady).not.toHaveBeenCalled();
-
-    pixelReplies[0].resolve(pixels());
-    await flush();
-    expect(host.makeSource).toHaveBeenCalledWith(expect.any(ArrayBuffer), 300, 150);
-    expect(overlay.getView().source).not.toBeNull();
-    expect(api.overlayReady).toHaveBeenCalledWith(MONITOR);
-    expect(overlay.getView().error).toBeNull();
-  });
-
   it.each([
+    ['editor', 'screenshot'],
     ['save', 'screenshot'],
     ['editor', 'record'],
-  ] as const)('with "%s" in %s mode, fetches no pixels: native code crops the hand-over', async (afterCapture, mode) => {
-    const { api, overlay } = setup(afterCapture);
+  ] as const)('with "%s" in %s mode, takes input and calls overlay_ready once the settings are in, fetching no pixels', async (afterCapture, mode) => {
+    const { api, overlay, drag } = setup(afterCapture);
     overlay.startSession(info(1, { mode }));
+    expect(overlay.getView().ready).toBe(false);
     await flush();
-    expect(api.overlayPixels).not.toHaveBeenCalled();
     expect(api.overlayReady).toHaveBeenCalledWith(MONITOR);
     expect(overlay.getView()).toMatchObject({ ready: true, source: null, error: null });
+    drag([10, 10], [50, 50]);
+    await flush();
+    expect(api.overlayPixels).not.toHaveBeenCalled();
+  });
+
+  it('fetches the pixels once per session when asked, and never for a session that ended', async () => {
+    const { api, overlay, pixelReplies, host, drag } = setup('editor');
+    overlay.startSession(info(1));
+    await flush();
+    drag([10, 10], [50, 50]);
+    const first = overlay.needPixels();
+    const second = overlay.needPixels();
+    expect(api.overlayPixels).toHaveBeenCalledTimes(1);
+    expect(api.overlayPixels).toHaveBeenCalledWith(MONITOR);
+    pixelReplies[0].resolve(pixels());
+    await Promise.all([first, second]);
+    expect(host.makeSource).toHaveBeenCalledWith(expect.any(ArrayBuffer), 300, 150);
+    expect(overlay.getView().source).not.toBeNull();
+    await overlay.needPixels();
+    expect(api.overlayPixels).toHaveBeenCalledTimes(1);
+
+    // Asked in session 2, answered after it was reset: nothing is kept and nothing cancelled.
+    overlay.startSession(info(2));
+    await flush();
+    drag([10, 10], [50, 50]);
+    const late = overlay.needPixels();
+    overlay.reset();
+    pixelReplies[1].resolve(pixels());
+    await expect(late).rejects.toBe('the capture session ended');
+    await expect(overlay.needPixels()).rejects.toBe('no capture session');
+    expect(host.makeSource).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(api.cancelCapture).not.toHaveBeenCalled();
   });
 
   it('restarts the selection for a new session, even while working in place', async () => {
@@ -272,15 +290,10 @@ describe('handing the selection over', () => {
     ['editor', 'beginAnnotation', 'annotate'],
     ['clipboard', 'finishRegion', 'select'],
   ] as const)('with the whole monitor preselected and "%s", calls %s after overlay_ready', async (afterCapture, call, phase) => {
-    const { api, overlay, pixelReplies } = setup(afterCapture);
+    const { api, overlay } = setup(afterCapture);
     overlay.startSession(info(1, { preselectFull: true }));
     await flush();
     expect(overlay.getView().phase).toBe(phase);
-    if (afterCapture === 'editor') {
-      expect(api[call]).not.toHaveBeenCalled();
-      pixelReplies[0].resolve(pixels());
-      await flush();
-    }
     expect(api.overlayReady.mock.invocationCallOrder[0]).toBeLessThan(api[call].mock.invocationCallOrder[0]);
     if (call === 'finishRegion') expect(api.finishRegion).toHaveBeenCalledWith({ monitorId: MONITOR, x: 0, y: 0, width: 300, height: 150 });
     else expect(overlay.getView().crop).toEqual({ x: 0, y: 0, width: 300, height: 150 });
@@ -305,9 +318,10 @@ describe('events', () => {
     overlay.startSession(info(1));
     overlay.cursorMoved({ x: 5, y: 5 });
     await flush();
-    pixelReplies[0].resolve(pixels());
-    await flush();
     drag([10, 10], [50, 50]);
+    const loaded = overlay.needPixels();
+    pixelReplies[0].resolve(pixels());
+    await loaded;
     const source = overlay.getView().source!;
 
     overlay.reset();
@@ -370,15 +384,23 @@ describe('events', () => {
   });
 });
 
-describe('a failed session start', () => {
+describe('a failed pixel fetch', () => {
+  // A session kept in place whose pixels were asked for.
+  const asked = async (session: number) => {
+    const t = setup('editor');
+    t.overlay.startSession(info(session));
+    await flush();
+    t.drag([10, 10], [50, 50]);
+    const loaded = t.overlay.needPixels();
+    loaded.catch(() => undefined);
+    return { ...t, loaded };
+  };
+
   it('shows the failure and cancels its own session 1.5 s later, even once a newer one runs', async () => {
-    const { api, overlay, pixelReplies } = setup('editor');
-    overlay.startSession(info(1));
-    await flush();
+    const { api, overlay, pixelReplies, loaded } = await asked(1);
     pixelReplies[0].reject('capture session expired');
-    await flush();
+    await expect(loaded).rejects.toBe('capture session expired');
     expect(overlay.getView().error).toBe('capture session expired');
-    expect(api.overlayReady).not.toHaveBeenCalled();
 
     await vi.advanceTimersByTimeAsync(1000);
     overlay.startSession(info(2));
@@ -390,11 +412,9 @@ describe('a failed session start', () => {
   });
 
   it('takes a pixel buffer of the wrong size as a failure', async () => {
-    const { api, overlay, pixelReplies, host } = setup('editor');
-    overlay.startSession(info(3));
-    await flush();
+    const { api, overlay, pixelReplies, host, loaded } = await asked(3);
     pixelReplies[0].resolve(new ArrayBuffer(300 * 149 * 4));
-    await flush();
+    await expect(loaded).rejects.toMatch(/178800 bytes.*300 x 150/);
     expect(overlay.getView().error).toMatch(/178800 bytes.*300 x 150/);
     expect(host.makeSource).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1500);
@@ -402,17 +422,13 @@ describe('a failed session start', () => {
   });
 
   it('ignores the failure of a session the page no longer holds', async () => {
-    const { api, overlay, pixelReplies } = setup('editor');
-    overlay.startSession(info(1));
-    await flush();
+    const { api, overlay, pixelReplies } = await asked(1);
     overlay.startSession(info(2));
     await flush();
     pixelReplies[0].reject('capture session expired');
-    pixelReplies[1].resolve(pixels());
     await flush();
     await vi.advanceTimersByTimeAsync(2000);
     expect(overlay.getView().error).toBeNull();
     expect(api.cancelCapture).not.toHaveBeenCalled();
-    expect(api.overlayReady).toHaveBeenCalledTimes(1);
   });
 });

@@ -292,6 +292,10 @@ function PixelatedBox({
     },
     [bitmap],
   );
+  // Until the image is in (it may be fetched on first use), the box shows where it goes.
+  if (!image) {
+    return <Rect {...common} x={shape.x} y={shape.y} width={shape.width} height={shape.height} stroke={shape.color} strokeWidth={shape.strokeWidth} dash={[6, 4]} />;
+  }
   if (!bitmap) return null;
   return <KonvaImage {...common} image={bitmap} x={shape.x} y={shape.y} width={shape.width} height={shape.height} />;
 }
