@@ -143,6 +143,7 @@ gboolean on_hold_timeout(gpointer data) {
 WebWindow::~WebWindow() {
   if (hold_timeout) g_source_remove(hold_timeout);
   if (take_frame_source) g_source_remove(take_frame_source);
+  if (show_timeout) g_source_remove(show_timeout);
   release_backdrop(*this);
 }
 
