@@ -302,9 +302,6 @@ void GtkApp::load_page(WebWindow& w) {
     deferred_loads_.emplace_back(w.id, w.url);
     return;
   }
-  // Whatever was held for the page that went is no news to the one that comes.
-  w.page_ready = false;
-  w.held_events.clear();
   webkit_web_view_load_uri(w.view, w.url.c_str());
 }
 
@@ -316,6 +313,7 @@ void GtkApp::page_called(WebWindow& w) {
     deliver(w, e.name, e.target, e.payload_json);
   }
   release_show(w);
+  page_ran_while_held(w);
 }
 
 bool GtkApp::hold_show(WebWindow& w, bool focus) {
@@ -397,6 +395,7 @@ gboolean GtkApp::on_group_idle(gpointer data) {
 }
 
 void GtkApp::on_process_ended(WebWindow& w) {
+  w.page_ready = false;  // nothing runs there until the page loads again
   // Pages that are renewed when idle come back the same way after a crash.
   const std::optional<IdleProcess> policy = idle_process(w.config.process);
   if (!policy || policy->action != IdleProcess::Action::kReload) return;
@@ -439,7 +438,13 @@ void GtkApp::act_on_idle_group(PageProcess group) {
   util::debug_line(fmt::format("renewing the web process of {} window(s)", labels.size()));
   // The views of a group are related: ending one's process ends it for all of them.
   webkit_web_view_terminate_web_process(find(labels.front())->view);
-  for (const std::string& label : labels) load_page(*find(label));
+  for (const std::string& label : labels) {
+    WebWindow* w = find(label);
+    // Whatever was held for the page that went is no news to the one that comes.
+    w->page_ready = false;
+    w->held_events.clear();
+    load_page(*w);
+  }
 }
 
 int GtkApp::run() {

@@ -99,6 +99,8 @@ GtkWidget* make_backdrop_content(WebWindow& w);
 void set_backdrop(WebWindow& w, std::optional<Backdrop> backdrop);
 // After a show: asks the page for its next frame and paints the view again once it is there.
 void reveal_when_drawn(WebWindow& w);
+// The page of a shown, held window has run since it loaded: what reveal_when_drawn put off.
+void page_ran_while_held(WebWindow& w);
 // The window of a view, while the shell and the window live (main thread).
 WebWindow* live_window(WebKitWebView* view);
 
