@@ -396,11 +396,12 @@ gboolean GtkApp::on_group_idle(gpointer data) {
 
 void GtkApp::on_process_ended(WebWindow& w) {
   w.page_ready = false;  // nothing runs there until the page loads again
-  // Pages that are renewed when idle come back the same way after a crash.
-  const std::optional<IdleProcess> policy = idle_process(w.config.process);
-  if (!policy || policy->action != IdleProcess::Action::kReload) return;
-  shown_since_load_.insert(w.config.process);
-  group_hidden(w.config.process);
+  w.process_ended = true;
+  // Pages that are renewed or closed when idle come back the same way after a crash.
+  if (idle_process(w.config.process)) {
+    shown_since_load_.insert(w.config.process);
+    group_hidden(w.config.process);
+  }
 }
 
 void GtkApp::act_on_idle_group(PageProcess group) {
@@ -416,7 +417,7 @@ void GtkApp::act_on_idle_group(PageProcess group) {
   for (const auto& [label, w] : windows_) {
     if (w->config.process != group) continue;
     labels.push_back(label);
-    loading = loading || !w->page_ready;
+    loading = loading || (!w->page_ready && !w->process_ended);
   }
   if (labels.empty()) return;
   if (policy->action == IdleProcess::Action::kClose) {
@@ -442,6 +443,7 @@ void GtkApp::act_on_idle_group(PageProcess group) {
     WebWindow* w = find(label);
     // Whatever was held for the page that went is no news to the one that comes.
     w->page_ready = false;
+    w->process_ended = false;
     w->held_events.clear();
     load_page(*w);
   }

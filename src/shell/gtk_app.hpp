@@ -57,6 +57,7 @@ struct WebWindow {
   std::string url;  // the page, loaded again when its process is renewed
   // Events wait until the page's first call: its listeners exist by then, none before its load.
   bool page_ready = false;
+  bool process_ended = false;  // by a crash, until the page loads again
   struct HeldEvent {
     std::string name, target, payload_json;
   };
