@@ -445,6 +445,11 @@ void GtkApp::act_on_idle_group(PageProcess group) {
     w->page_ready = false;
     w->process_ended = false;
     w->held_events.clear();
+    // The view keeps the last frame it was sent (20 MB for two monitors) until it is unrealized.
+    if (gtk_widget_get_realized(GTK_WIDGET(w->view))) {
+      gtk_widget_unrealize(GTK_WIDGET(w->view));
+      gtk_widget_realize(GTK_WIDGET(w->view));
+    }
     load_page(*w);
   }
 }
