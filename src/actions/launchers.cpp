@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "settings/settings_file.hpp"
+#include "util/diagnostics.hpp"
 #include "util/thread.hpp"
 
 namespace brimlow::actions {
@@ -50,8 +51,12 @@ void toggle_region_recording(shell::App& app) {
 }
 
 void show_main_window(shell::App& app) {
-  auto window = app.get_window("main");
-  if (!window) return;
+  // The settings page loads when it is first asked for.
+  auto window = app.declared_window("main");
+  if (!window) {
+    util::write_diagnostic("[brimlow] ", window.error());
+    return;
+  }
   // Each request is tried even when the one before failed.
   (void)window->unminimize();
   (void)window->show();

@@ -35,6 +35,9 @@ shell::WindowConfig overlay_window_config(const MonitorInfo& monitor) {
   config.visible_on_all_workspaces = true;
   // The frozen grab is painted natively beneath the page, which stays transparent.
   config.native_backdrop = true;
+  // Shown overlays leave buffers in their web process; a process of their own can be renewed
+  // between sessions without touching the other pages.
+  config.process = shell::PageProcess::kCapture;
   return config;
 }
 

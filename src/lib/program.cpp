@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -169,10 +170,8 @@ void register_services(shell::DesktopApp& app, std::vector<std::uint8_t> default
     util::write_diagnostic("[autostart] ", autostart.error());
   }
 
-  // Every monitor of an X display has the toolkit's one scale; the settings window has it too.
-  double scale = 1;
-  if (auto main = app.get_window("main")) scale = main->scale_factor().value_or(1);
-  if (auto monitors = platform::make_x11_monitor_source(std::nullopt, scale)) {
+  // Every monitor of an X display has the toolkit's one scale, as every window has.
+  if (auto monitors = platform::make_x11_monitor_source(std::nullopt, app.screen_scale())) {
     services.monitors = std::move(*monitors);
   } else {
     util::write_diagnostic("[overlay] ", monitors.error());
@@ -274,6 +273,25 @@ record::RecordLinks record_links() {
   return links;
 }
 
+// Shown overlays keep their layers' buffers in their web process (about 14 MB per 2560x1440 layer,
+// several per view), growing with every session: once a session has ended and its overlays are
+// hidden, the process is ended and their pages load again in a fresh one, ready for the next.
+constexpr auto kCaptureIdle = std::chrono::seconds(3);
+// The settings, editor, welcome and notices are shown rarely: their process ends once they have
+// all been hidden this long, and they load again when next asked for.
+constexpr auto kPagesIdle = std::chrono::seconds(60);
+
+void set_web_process_policies(shell::App& app) {
+  app.set_idle_process(shell::PageProcess::kCapture,
+                       {shell::IdleProcess::Action::kReload, kCaptureIdle, [](shell::App& a) {
+                          // A session starting now is about to show them.
+                          return !a.state<capture::AppState>().active.load();
+                        }});
+  app.set_idle_process(shell::PageProcess::kPages,
+                       {shell::IdleProcess::Action::kClose, kPagesIdle,
+                        [](shell::App& a) { return !record::is_recording(a); }});
+}
+
 }  // namespace
 
 int program_main() { run(); }
@@ -303,6 +321,7 @@ void run() {
   record::keep_interrupted_recording(*app);
 
   app->set_window_event_handler(on_window_event);
+  set_web_process_policies(*app);
   app->set_invoke_handler(commands::invoke_handler);
   app->set_setup([args](shell::App& a) { return setup_app(a, args); });
   // A logout, a service manager or Ctrl+C ends the program exactly as Quit does.
@@ -316,7 +335,6 @@ void run() {
   if (auto built = app->build(std::move(manifest)); !built) {
     fail(fmt::format("[brimlow] error while building the application: {}", built.error()), 1);
   }
-  // After the build: the monitors take their scale from the settings window.
   register_services(*app, std::move(default_icon));
   // The updater is the last of the services.
   register_updater(*app, std::move(updater_key));

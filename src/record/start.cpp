@@ -295,6 +295,9 @@ std::expected<void, std::string> build_recorder_window(shell::App& app, double x
   config.focus = false;
   config.visible_on_all_workspaces = true;
   config.skip_taskbar = true;
+  // A recording starts from a capture session, and the bar must show at once then: its page lives
+  // and is renewed with the overlays' pages.
+  config.process = shell::PageProcess::kCapture;
   if (auto made = app.create_window(config); !made) {
     return std::unexpected(fmt::format("cannot create the recording bar: {}", made.error()));
   }

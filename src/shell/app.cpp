@@ -245,6 +245,17 @@ std::optional<std::vector<std::string>> App::restart_arguments() {
   return restart_arguments_;
 }
 
+void App::set_idle_process(PageProcess group, IdleProcess policy) {
+  std::lock_guard lock(handlers_mutex_);
+  idle_processes_.insert_or_assign(group, std::move(policy));
+}
+std::optional<IdleProcess> App::idle_process(PageProcess group) {
+  std::lock_guard lock(handlers_mutex_);
+  auto it = idle_processes_.find(group);
+  if (it == idle_processes_.end()) return std::nullopt;
+  return it->second;
+}
+
 // Handlers are copied out so that none runs under the lock (they call back into the app).
 void App::notify_window_event(const Window& window, WindowEvent& event) {
   WindowEventHandler handler;

@@ -9,6 +9,7 @@
 // (inline when already there, otherwise the caller waits for it); never call one while holding a
 // lock that the main thread may want.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -271,6 +272,17 @@ using InvokeHandler = std::function<bool(Invoke& call)>;
 // Runs once on the main thread when the loop is ready. An error ends the program.
 using SetupStep = std::function<std::expected<void, std::string>(App&)>;
 
+// What the shell does with a group's web process (PageProcess) once every window of the group
+// has been hidden, or is gone, for `after`: end it and load the pages again in a fresh one
+// (kReload), or close the group's windows, which ends it (kClose). When `may_act` says no, it
+// asks again `after` later. Called on the main thread.
+struct IdleProcess {
+  enum class Action { kReload, kClose };
+  Action action = Action::kClose;
+  std::chrono::milliseconds after{0};
+  std::function<bool(App&)> may_act;
+};
+
 class App : public std::enable_shared_from_this<App> {
  public:
   App();
@@ -307,6 +319,9 @@ class App : public std::enable_shared_from_this<App> {
   virtual bool has_window(std::string_view label) = 0;
   virtual std::vector<std::string> window_labels() = 0;
   std::optional<Window> get_window(std::string_view label);
+  // The window `label` that the manifest declares: the one that exists, else made now (hidden,
+  // its page loading). An error for a label the manifest does not declare.
+  virtual std::expected<Window, std::string> declared_window(std::string_view label) = 0;
 
   // ---- Events to the pages ----
   // `payload_json` is a JSON value ("null" when there is none). Event names hold only letters,
@@ -342,6 +357,7 @@ class App : public std::enable_shared_from_this<App> {
   // The arguments a restart starts the program with, program path first; by default the ones it
   // was started with.
   void set_restart_arguments(std::vector<std::string> arguments);
+  void set_idle_process(PageProcess group, IdleProcess policy);
 
  protected:
   friend class Window;
@@ -357,6 +373,7 @@ class App : public std::enable_shared_from_this<App> {
   void dispatch_invoke(Invoke& call);
   std::expected<void, std::string> run_setup();
   std::optional<std::vector<std::string>> restart_arguments();
+  std::optional<IdleProcess> idle_process(PageProcess group);
   // Waits for the running tasks and drops the queued ones. Implementations call it first in their
   // destructor, while the members the tasks may use still exist.
   void stop_tasks();
@@ -369,6 +386,7 @@ class App : public std::enable_shared_from_this<App> {
   InvokeHandler invoke_handler_;
   SetupStep setup_;
   std::optional<std::vector<std::string>> restart_arguments_;
+  std::map<PageProcess, IdleProcess> idle_processes_;
   std::mutex pool_mutex_;
   std::unique_ptr<TaskPool> pool_;  // started by the first task
   bool tasks_stopped_ = false;
@@ -418,6 +436,8 @@ class MemoryApp : public App {
   std::expected<Window, std::string> create_window(const WindowConfig& config) override;
   bool has_window(std::string_view label) override;
   std::vector<std::string> window_labels() override;
+  // Declares nothing: only windows a test made exist.
+  std::expected<Window, std::string> declared_window(std::string_view label) override;
   std::expected<void, std::string> emit(std::string_view event,
                                         std::string_view payload_json) override;
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,

@@ -38,6 +38,10 @@ struct AssetTable {
   std::span<const PageScriptDigests> inline_script_digests;
 };
 
+// The web process a window's page runs in. The windows of a group share one process; the groups
+// never share, so one can be ended or renewed without touching the other's pages.
+enum class PageProcess { kPages, kCapture };
+
 // Everything a web-view window is created with. Sizes and positions are logical pixels.
 struct WindowConfig {
   std::string label;
@@ -69,6 +73,7 @@ struct WindowConfig {
   // the window itself stays opaque. From a new image until the page has drawn over it after the
   // show, the window shows the image alone (see Backdrop::dim).
   bool native_backdrop = false;
+  PageProcess process = PageProcess::kPages;
 };
 
 // A framed window centred on its screen, shown at once: the settings, editor and welcome windows

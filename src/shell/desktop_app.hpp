@@ -14,9 +14,11 @@ namespace brimlow::shell {
 
 class DesktopApp : public App {
  public:
-  // Builds the shell from the manifest: the asset and IPC schemes, the default window icon and the
-  // windows the manifest declares. Main thread, once.
+  // Builds the shell from the manifest: the policies and the default window icon. The windows the
+  // manifest declares are made when first asked for (App::declared_window). Main thread, once.
   virtual std::expected<void, std::string> build(AppManifest manifest) = 0;
+  // The display's scale factor (device pixels per logical pixel), as every window has it.
+  virtual double screen_scale() = 0;
   // Runs the setup step once the loop is ready, then the event loop until an exit request passes.
   // Returns the exit code; after a restart request it starts the program again instead.
   virtual int run() = 0;

@@ -193,6 +193,7 @@ GtkApp::GtkApp() : main_thread_(std::this_thread::get_id()), executable_(own_exe
 
 GtkApp::~GtkApp() {
   for (guint source : signal_sources_) g_source_remove(source);
+  for (const auto& [group, source] : idle_sources_) g_source_remove(source);
   // Closed first: a task waiting in run_on_main is released (it gets false) instead of holding
   // up the wait for the tasks.
   queue_->close();
@@ -253,6 +254,16 @@ std::expected<void, std::string> GtkApp::build(AppManifest manifest) {
                            policy_with_digests(manifest_->content_security_policy, digests));
   }
 
+  for (const WindowConfig& config : manifest_->windows) {
+    if (auto ok = check_window_label(config.label); !ok) return std::unexpected(ok.error());
+  }
+  set_default_icon(manifest_->default_icon_rgba);
+  return {};
+}
+
+void GtkApp::ensure_context() {
+  if (context_ready_) return;
+  context_ready_ = true;
   WebKitWebContext* context = webkit_web_context_get_default();
   // Pages come from memory; a page cache would only hold a second copy of them.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -263,34 +274,190 @@ std::expected<void, std::string> GtkApp::build(AppManifest manifest) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
+}
 
-  set_default_icon(manifest_->default_icon_rgba);
-  defer_loads_ = true;
-  for (const WindowConfig& config : manifest_->windows) {
-    if (auto made = create_window_here(config); !made) {
-      defer_loads_ = false;
-      return std::unexpected(made.error());
-    }
+double GtkApp::screen_scale() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return 1;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
   }
-  defer_loads_ = false;
-  // Below the setup step (high priority) and the events it starts (default priority).
-  if (!deferred_loads_.empty()) {
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkApp::load_deferred, this, nullptr);
-  }
-  return {};
+  return monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
 }
 
 gboolean GtkApp::load_deferred(gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
+  app->defer_loads_ = false;
   for (const auto& [id, url] : std::exchange(app->deferred_loads_, {})) {
     for (auto& [label, w] : app->windows_) {
-      if (w->id == id) webkit_web_view_load_uri(w->view, url.c_str());
+      if (w->id == id) app->load_page(*w);
     }
   }
   return G_SOURCE_REMOVE;
 }
 
+void GtkApp::load_page(WebWindow& w) {
+  if (defer_loads_) {
+    deferred_loads_.emplace_back(w.id, w.url);
+    return;
+  }
+  webkit_web_view_load_uri(w.view, w.url.c_str());
+}
+
+void GtkApp::page_called(WebWindow& w) {
+  if (w.page_ready) return;
+  w.page_ready = true;
+  // Delivered after the call's own script task, in which the page registers its listeners.
+  for (const WebWindow::HeldEvent& e : std::exchange(w.held_events, {})) {
+    deliver(w, e.name, e.target, e.payload_json);
+  }
+  release_show(w);
+  page_ran_while_held(w);
+}
+
+bool GtkApp::hold_show(WebWindow& w, bool focus) {
+  // A window over a native image shows that at once, whatever its page.
+  if (w.page_ready || w.config.native_backdrop) return false;
+  // A page that never calls is shown as it is.
+  constexpr guint kShowMostMs = 1000;
+  w.show_held = true;
+  w.focus_held = w.focus_held || focus;
+  if (!w.show_timeout) {
+    w.show_timeout = g_timeout_add(
+        kShowMostMs,
+        [](gpointer data) -> gboolean {
+          auto* held = static_cast<WebWindow*>(data);
+          held->show_timeout = 0;
+          held->app->release_show(*held);
+          return G_SOURCE_REMOVE;
+        },
+        &w);
+  }
+  return true;
+}
+
+void GtkApp::release_show(WebWindow& w) {
+  if (w.show_timeout) {
+    g_source_remove(w.show_timeout);
+    w.show_timeout = 0;
+  }
+  if (!w.show_held) return;
+  w.show_held = false;
+  gtk_widget_show(w.window);
+  if (std::exchange(w.focus_held, false)) gtk_window_present(GTK_WINDOW(w.window));
+  group_shown(w.config.process);
+}
+
+// ---- Idle web processes ----
+
+bool GtkApp::group_visible(PageProcess group) const {
+  for (const auto& [label, w] : windows_) {
+    if (w->config.process == group && gtk_widget_get_visible(w->window)) return true;
+  }
+  return false;
+}
+
+struct GroupIdle {
+  GtkApp* app;
+  PageProcess group;
+};
+
+void GtkApp::stop_idle_clock(PageProcess group) {
+  if (auto it = idle_sources_.find(group); it != idle_sources_.end()) {
+    g_source_remove(it->second);
+    idle_sources_.erase(it);
+  }
+}
+
+void GtkApp::group_shown(PageProcess group) {
+  stop_idle_clock(group);
+  shown_since_load_.insert(group);
+}
+
+void GtkApp::group_hidden(PageProcess group) {
+  if (quitting_ || group_visible(group)) return;
+  const std::optional<IdleProcess> policy = idle_process(group);
+  if (!policy) return;
+  stop_idle_clock(group);  // the clock starts again
+  idle_sources_[group] = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(policy->after.count()), &GtkApp::on_group_idle,
+      new GroupIdle{this, group}, [](gpointer p) { delete static_cast<GroupIdle*>(p); });
+}
+
+gboolean GtkApp::on_group_idle(gpointer data) {
+  const auto* idle = static_cast<GroupIdle*>(data);
+  GtkApp* app = idle->app;
+  const PageProcess group = idle->group;
+  app->idle_sources_.erase(group);
+  app->act_on_idle_group(group);  // may start the clock again
+  return G_SOURCE_REMOVE;
+}
+
+void GtkApp::on_process_ended(WebWindow& w) {
+  w.page_ready = false;  // nothing runs there until the page loads again
+  w.process_ended = true;
+  // Pages that are renewed or closed when idle come back the same way after a crash.
+  if (idle_process(w.config.process)) {
+    shown_since_load_.insert(w.config.process);
+    group_hidden(w.config.process);
+  }
+}
+
+void GtkApp::act_on_idle_group(PageProcess group) {
+  if (quitting_ || group_visible(group)) return;
+  const std::optional<IdleProcess> policy = idle_process(group);
+  if (!policy) return;
+  if (policy->may_act && !policy->may_act(*this)) {
+    group_hidden(group);
+    return;
+  }
+  std::vector<std::string> labels;
+  bool loading = false;
+  for (const auto& [label, w] : windows_) {
+    if (w->config.process != group) continue;
+    labels.push_back(label);
+    loading = loading || (!w->page_ready && !w->process_ended);
+  }
+  if (labels.empty()) return;
+  if (policy->action == IdleProcess::Action::kClose) {
+    // A page that has not run yet was made to be shown (a notice shows itself once ready).
+    if (loading) {
+      group_hidden(group);
+      return;
+    }
+    util::debug_line(
+        fmt::format("closing {} idle window(s) with their web process", labels.size()));
+    // The last view of the process goes with its window, and the process with it.
+    for (const std::string& label : labels) {
+      if (WebWindow* w = find(label)) gtk_widget_destroy(w->window);
+    }
+    return;
+  }
+  // Pages that were never shown since they loaded have nothing to give back.
+  if (!shown_since_load_.erase(group)) return;
+  util::debug_line(fmt::format("renewing the web process of {} window(s)", labels.size()));
+  // The views of a group are related: ending one's process ends it for all of them.
+  webkit_web_view_terminate_web_process(find(labels.front())->view);
+  for (const std::string& label : labels) {
+    WebWindow* w = find(label);
+    // Whatever was held for the page that went is no news to the one that comes.
+    w->page_ready = false;
+    w->process_ended = false;
+    w->held_events.clear();
+    // The view keeps the last frame it was sent (20 MB for two monitors) until it is unrealized.
+    if (gtk_widget_get_realized(GTK_WIDGET(w->view))) {
+      gtk_widget_unrealize(GTK_WIDGET(w->view));
+      gtk_widget_realize(GTK_WIDGET(w->view));
+    }
+    load_page(*w);
+  }
+}
+
 int GtkApp::run() {
+  // Pages of windows the setup step makes load once it and the events it started (the tray's
+  // registration) have run, so the web processes start after them.
+  defer_loads_ = true;
   g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
@@ -300,7 +467,10 @@ int GtkApp::run() {
           app->quitting_ = true;
           app->exit_code_ = 1;
           gtk_main_quit();
+          return G_SOURCE_REMOVE;
         }
+        // Below the setup step (high priority) and the events it starts (default priority).
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkApp::load_deferred, app, nullptr);
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
@@ -417,6 +587,13 @@ std::expected<void, std::string> GtkApp::emit_to(std::string_view label, std::st
 
 void GtkApp::deliver(WebWindow& w, std::string_view event, std::string_view target,
                      std::string_view payload_json) {
+  if (!w.page_ready) {
+    // A page that never calls keeps only the latest few.
+    constexpr std::size_t kMostHeld = 64;
+    if (w.held_events.size() == kMostHeld) w.held_events.pop_front();
+    w.held_events.push_back({std::string(event), std::string(target), std::string(payload_json)});
+    return;
+  }
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "name",

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,6 +54,19 @@ struct WebWindow {
   WindowConfig config;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  std::string url;  // the page, loaded again when its process is renewed
+  // Events wait until the page's first call: its listeners exist by then, none before its load.
+  bool page_ready = false;
+  bool process_ended = false;  // by a crash, until the page loads again
+  struct HeldEvent {
+    std::string name, target, payload_json;
+  };
+  std::deque<HeldEvent> held_events;
+  // A window asked to show before its page could draw shows once the page has called (its
+  // content is there then), or after a while without.
+  bool show_held = false;
+  bool focus_held = false;
+  guint show_timeout = 0;
 
   // Windows with a native backdrop (gtk_backdrop.cpp): the drawing area beneath the view, the
   // surface wrapping the image's memory and what keeps that memory alive.
@@ -86,6 +100,8 @@ GtkWidget* make_backdrop_content(WebWindow& w);
 void set_backdrop(WebWindow& w, std::optional<Backdrop> backdrop);
 // After a show: asks the page for its next frame and paints the view again once it is there.
 void reveal_when_drawn(WebWindow& w);
+// The page of a shown, held window has run since it loaded: what reveal_when_drawn put off.
+void page_ran_while_held(WebWindow& w);
 // The window of a view, while the shell and the window live (main thread).
 WebWindow* live_window(WebKitWebView* view);
 
@@ -96,6 +112,7 @@ class GtkApp final : public DesktopApp {
 
   std::expected<std::filesystem::path, std::string> config_dir() const override;
   std::expected<Window, std::string> create_window(const WindowConfig& config) override;
+  std::expected<Window, std::string> declared_window(std::string_view label) override;
   bool has_window(std::string_view label) override;
   std::vector<std::string> window_labels() override;
   std::expected<void, std::string> emit(std::string_view event,
@@ -109,6 +126,7 @@ class GtkApp final : public DesktopApp {
   void restart() override;
 
   std::expected<void, std::string> build(AppManifest manifest) override;
+  double screen_scale() override;
   int run() override;
   void set_end_signal_handler(std::function<void(App&)> handler) override;
 
@@ -119,6 +137,13 @@ class GtkApp final : public DesktopApp {
   void serve_asset(WebKitURISchemeRequest* request);
   void serve_ipc(WebKitURISchemeRequest* request);
   WebWindow* find_by_view(WebKitWebView* view);
+  // The page of `w` made its first call since it loaded: the events held for it go out.
+  void page_called(WebWindow& w);
+  // True when the show waits for the page (see WebWindow::show_held).
+  bool hold_show(WebWindow& w, bool focus);
+  void release_show(WebWindow& w);
+  // The view's web process ended other than by the shell's own wish.
+  void on_process_ended(WebWindow& w);
 
  protected:
   std::expected<void, std::string> act_on_window(std::string_view label,
@@ -138,6 +163,17 @@ class GtkApp final : public DesktopApp {
   bool handle_exit_request(std::optional<int> code, bool restart);
   void relaunch();
   static gboolean load_deferred(gpointer self);
+  // WebKit's context, set up by the first window, so a start reaches its tray before WebKit.
+  void ensure_context();
+  void load_page(WebWindow& w);
+  // After a window of `group` was hidden, made hidden or destroyed: the group's idle clock
+  // starts again when none of its windows shows.
+  void group_hidden(PageProcess group);
+  void group_shown(PageProcess group);
+  void stop_idle_clock(PageProcess group);
+  bool group_visible(PageProcess group) const;
+  static gboolean on_group_idle(gpointer data);
+  void act_on_idle_group(PageProcess group);
   // Delivers events in the order they were sent, from whichever thread.
   std::expected<void, std::string> send_in_order(std::move_only_function<void()> send);
 
@@ -164,6 +200,9 @@ class GtkApp final : public DesktopApp {
   // the events it started (the tray's registration), so the web processes start after them.
   std::vector<std::pair<std::uint64_t, std::string>> deferred_loads_;
   bool defer_loads_ = false;
+  bool context_ready_ = false;
+  std::map<PageProcess, guint> idle_sources_;
+  std::set<PageProcess> shown_since_load_;
   bool in_loop_ = false;
   bool quitting_ = false;
   bool relaunch_ = false;

@@ -19,8 +19,10 @@ namespace brimlow::shell::gtk {
 
 namespace {
 
-// A page that does not draw within this long after a show is painted as it is.
+// A page that does not draw within this long after a show is painted as it is; one still loading
+// has longer, from the show.
 constexpr guint kHoldMostMs = 1000;
+constexpr guint kHoldLoadingMs = 3000;
 // Resolves once the page has drawn a frame after the one in which it was asked.
 constexpr std::string_view kNextFrame =
     "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));";
@@ -97,6 +99,9 @@ gboolean take_held_frame(gpointer data) {
 gboolean on_view_draw(GtkWidget*, cairo_t*, gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
   if (!w->view_held) return FALSE;
+  // A page still loading has no frame yet: taking one would wait on its busy process (up to half
+  // a second per view) while the main loop stands still, the image unshown.
+  if (!w->page_ready) return TRUE;
   if (!w->take_frame_source) {
     w->take_frame_source = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, take_held_frame, w, nullptr);
   }
@@ -143,6 +148,7 @@ gboolean on_hold_timeout(gpointer data) {
 WebWindow::~WebWindow() {
   if (hold_timeout) g_source_remove(hold_timeout);
   if (take_frame_source) g_source_remove(take_frame_source);
+  if (show_timeout) g_source_remove(show_timeout);
   release_backdrop(*this);
 }
 
@@ -180,11 +186,24 @@ void set_backdrop(WebWindow& w, std::optional<Backdrop> backdrop) {
 
 void reveal_when_drawn(WebWindow& w) {
   if (!w.view_held || w.hold_probing) return;
+  if (!w.page_ready) {
+    // Asked once it has run (page_ran_while_held): until then it could only answer for the
+    // empty document before it.
+    if (!w.hold_timeout) w.hold_timeout = g_timeout_add(kHoldLoadingMs, on_hold_timeout, &w);
+    return;
+  }
+  if (w.hold_timeout) g_source_remove(w.hold_timeout);
   w.hold_probing = true;
   webkit_web_view_call_async_javascript_function(
       w.view, kNextFrame.data(), static_cast<gssize>(kNextFrame.size()), nullptr, nullptr, nullptr,
       nullptr, on_next_frame, new HoldProbe{w.hold_serial});
   w.hold_timeout = g_timeout_add(kHoldMostMs, on_hold_timeout, &w);
+}
+
+void page_ran_while_held(WebWindow& w) {
+  if (!w.view_held || !gtk_widget_get_visible(w.window)) return;
+  reveal_when_drawn(w);
+  gtk_widget_queue_draw(GTK_WIDGET(w.view));
 }
 
 }  // namespace brimlow::shell::gtk

@@ -189,6 +189,7 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
     return respond_error(request, ErrorStatus::kForbidden,
                          "calls are accepted only from the application's pages");
   }
+  page_called(*caller);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (!uri || !std::string_view(uri).starts_with(kIpcBase) || !method ||

@@ -67,13 +67,13 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
-  const auto* w = static_cast<WebWindow*>(data);
+  auto* w = static_cast<WebWindow*>(data);
+  // Only the shell ends a process through the API, to renew it: nothing went wrong.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  w->app->on_process_ended(*w);
   util::write_diagnostic(
-      "[brimlow] ",
-      fmt::format("the web process of window {} ended ({})", w->label,
-                  reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
-                  : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
-                                                                       : "terminated"));
+      "[brimlow] ", fmt::format("the web process of window {} ended ({})", w->label,
+                                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory limit"));
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -203,6 +203,7 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
   }
   const auto url = page_url(config.page);
   if (!url) return std::unexpected(url.error());
+  ensure_context();
 
   auto record = std::make_unique<WebWindow>();
   WebWindow* w = record.get();
@@ -210,6 +211,7 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
   w->id = next_window_id_++;
   w->label = config.label;
   w->config = config;
+  w->url = *url;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string bootstrap = bootstrap_script(config.label);
@@ -228,8 +230,14 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
     webkit_user_style_sheet_unref(sheet);
   }
 
-  // Every view shares one web process: a process per view costs about 200 MB more.
-  WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
+  // The views of a group share one web process: a process per view costs about 200 MB more.
+  WebKitWebView* related = nullptr;
+  for (const auto& [label, other] : windows_) {
+    if (other->config.process == config.process) {
+      related = other->view;
+      break;
+    }
+  }
   if (related) {
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                            "user-content-manager", content, nullptr));
@@ -299,18 +307,37 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
   g_signal_connect(w->window, "realize", G_CALLBACK(on_realize), w);
 
   windows_.emplace(config.label, std::move(record));
-  if (defer_loads_) {
-    deferred_loads_.emplace_back(w->id, *url);
-  } else {
-    webkit_web_view_load_uri(w->view, url->c_str());
-  }
-  if (config.visible) {
+  load_page(*w);
+  if (config.visible && !hold_show(*w, false)) {
     gtk_widget_show(w->window);
+    group_shown(config.process);
   } else {
     // The X window exists from now on, so position queries work before the first show.
     gtk_widget_realize(w->window);
+    group_hidden(config.process);
   }
   return Window(*this, config.label);
+}
+
+std::expected<Window, std::string> GtkApp::declared_window(std::string_view label) {
+  std::expected<Window, std::string> result = std::unexpected("the event loop has ended");
+  run_on_main([&] {
+    if (find(label)) {
+      result = Window(*this, std::string(label));
+      return;
+    }
+    if (!manifest_) {
+      result = std::unexpected("the shell is not built yet");
+      return;
+    }
+    for (const WindowConfig& config : manifest_->windows) {
+      if (config.label != label) continue;
+      result = create_window_here(config);
+      return;
+    }
+    result = std::unexpected(fmt::format("the manifest declares no window {}", label));
+  });
+  return result;
 }
 
 std::expected<void, std::string> GtkApp::act_on_window(std::string_view label,
@@ -339,12 +366,18 @@ std::expected<void, std::string> GtkApp::act_here(WebWindow& w, WindowAction act
       [&](auto& a) -> std::expected<void, std::string> {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, ShowWindow>) {
+          if (hold_show(w, false)) return {};
           gtk_widget_show(w.window);
+          group_shown(w.config.process);
           reveal_when_drawn(w);
         } else if constexpr (std::is_same_v<A, HideWindow>) {
+          w.show_held = w.focus_held = false;
           gtk_widget_hide(w.window);
+          group_hidden(w.config.process);
         } else if constexpr (std::is_same_v<A, FocusWindow>) {
+          if (hold_show(w, true)) return {};
           gtk_window_present(window);
+          group_shown(w.config.process);
           reveal_when_drawn(w);
         } else if constexpr (std::is_same_v<A, UnminimizeWindow>) {
           gtk_window_deiconify(window);
@@ -404,7 +437,9 @@ void GtkApp::on_destroyed(WebWindow& w) {
   g_signal_handlers_disconnect_by_data(w.window, &w);
   if (w.backdrop_area) g_signal_handlers_disconnect_by_data(w.backdrop_area, &w);
   const std::string label = w.label;
+  const PageProcess group = w.config.process;
   windows_.erase(label);  // frees `w`
+  group_hidden(group);
 
   WindowEvent event;
   event.kind = WindowEvent::Kind::kDestroyed;

@@ -35,6 +35,13 @@ bool MemoryApp::has_window(std::string_view label) {
   return windows_.contains(label);
 }
 
+std::expected<Window, std::string> MemoryApp::declared_window(std::string_view label) {
+  if (!has_window(label)) {
+    return std::unexpected(fmt::format("the manifest declares no window {}", label));
+  }
+  return Window(*this, std::string(label));
+}
+
 std::vector<std::string> MemoryApp::window_labels() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> labels;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -91,6 +92,14 @@ std::vector<std::uint8_t> screen_pixels() {
   if (!grabber) return {};
   auto grab = (*grabber)->grab(0, 0, kScreenWidth, kScreenHeight);
   return grab ? rgba_of(*grab) : std::vector<std::uint8_t>{};
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 std::size_t visible_overlays() {
@@ -196,11 +205,13 @@ class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
   }
 
   // Waits until the pages of `count` overlays hold their session's picture and take input: the
-  // debug line "overlay {id} page ready" of each.
-  bool wait_for_ready_pages(std::size_t count) {
+  // debug line "overlay {id} page ready" of each, written after the first `from` bytes of the
+  // standard error.
+  bool wait_for_ready_pages(std::size_t count, std::size_t from = 0) {
     auto ready = [&] {
       std::set<std::string> ids;
-      std::istringstream lines(errors());
+      const std::string text = errors();
+      std::istringstream lines(text.substr(std::min(from, text.size())));
       for (std::string line; std::getline(lines, line);) {
         constexpr std::string_view kStart = "[brimlow] overlay ";
         if (!line.starts_with(kStart)) continue;
@@ -216,9 +227,29 @@ class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
 
   // Asks the running program for a capture and waits until both overlays take input.
   void open_session() {
+    const std::size_t from = errors().size();
     ASSERT_EQ(run_command({kProgram, "--capture"}), 0);
     ASSERT_TRUE(wait_until([] { return visible_overlays() == 2; }, {}, 60s)) << errors();
-    ASSERT_TRUE(wait_for_ready_pages(2)) << errors();
+    ASSERT_TRUE(wait_for_ready_pages(2, from)) << errors();
+  }
+
+  // Drags a region on the right monitor and checks the clipboard holds exactly its pixels.
+  void copy_region(int left, int top) {
+    ASSERT_EQ(run_command(drag({left, top}, {left + 50, top + 40}, {left + 100, top + 80})), 0);
+    std::optional<platform::DecodedPng> png;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::string bytes =
+              command_output("xclip -selection clipboard -t image/png -o 2>/dev/null");
+          auto decoded =
+              platform::decode_png(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+          if (!decoded || decoded->rgba != picture_rect(left, top, 100, 80)) return false;
+          png = std::move(*decoded);
+          return true;
+        },
+        {}, 60s))
+        << errors();
+    EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
   }
 
   // The bytes of the PNG on the clipboard, once there is one.
@@ -408,6 +439,39 @@ TEST_F(CaptureProgramTest, AFailedWriteLeavesNoFileAndTheProgramRunsOn) {
   auto png = saved_png();
   ASSERT_TRUE(png) << errors();
   EXPECT_TRUE(png->rgba == picture_rect(0, 0, kLeftWidth, kScreenHeight));
+}
+
+// The overlays' web process is renewed once a session has ended: a session that starts while
+// their pages load again, and one after their process was killed, both work.
+TEST_F(CaptureProgramTest, SessionsWhileTheOverlayPagesLoadAgainAndAfterTheirProcessDiedWork) {
+  write_settings(settings::AfterCapture::kClipboard);
+  auto program = start_and_wait_for_overlays();
+  ASSERT_TRUE(program);
+  if (HasFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_EQ(run_command({"xdotool", "key", "Escape"}), 0);
+  ASSERT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+
+  constexpr std::string_view kRenewing = "renewing the web process";
+  ASSERT_TRUE(wait_until([&] { return errors().find(kRenewing) != std::string::npos; }, {}, 60s))
+      << errors();
+  // At once, while the pages load again: the frozen image shows, and the pages take over.
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_NO_FATAL_FAILURE(copy_region(1350, 120));
+
+  // Killed from outside: no error for the user, the program goes on, the pages come back.
+  const std::size_t renewals = count_of(errors(), kRenewing);
+  std::istringstream pids(
+      command_output(fmt::format("pgrep -P {} WebKitWebProces 2>/dev/null", program->pid())));
+  int killed = 0;
+  for (pid_t pid = 0; pids >> pid; ++killed) ::kill(pid, SIGKILL);
+  ASSERT_GT(killed, 0) << errors();
+  ASSERT_TRUE(wait_until([&] { return count_of(errors(), kRenewing) > renewals; }, {}, 60s))
+      << errors();
+  EXPECT_TRUE(program->running());
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_NO_FATAL_FAILURE(copy_region(1420, 300));
+  EXPECT_TRUE(program->running());
 }
 
 }  // namespace

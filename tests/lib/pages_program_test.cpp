@@ -53,6 +53,7 @@ class PagesProgramTest : public ::testing::Test, protected ProgramHome {
 };
 
 TEST_F(PagesProgramTest, FirstStartWelcomesThenALaterStartOpensSettingsThatSaveACleanedPrefix) {
+  ::setenv("BRIMLOW_DEBUG", "1", 1);  // for the settings page's ready line
   auto program = start();
   ASSERT_TRUE(program);
 
@@ -72,6 +73,10 @@ TEST_F(PagesProgramTest, FirstStartWelcomesThenALaterStartOpensSettingsThatSaveA
   std::string settings;
   ASSERT_TRUE(
       wait_until([&] { return !(settings = visible_window("Brimlow Settings")).empty(); }, {}, 60s))
+      << errors();
+  // The page loads when the window is first asked for: the fields are there once it says so.
+  ASSERT_TRUE(wait_until(
+      [&] { return errors().find("[ui] settings page ready") != std::string::npos; }, {}, 60s))
       << errors();
 
   // From the top of the page: the three shortcut fields (a recording field hides its clear

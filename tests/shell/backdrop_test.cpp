@@ -226,6 +226,10 @@ class BackdropWindowTest : public ::testing::Test {
       seen_.failure = built.error();
       return;
     }
+    if (auto made = app->declared_window("overlay-7"); !made) {
+      seen_.failure = made.error();
+      return;
+    }
     std::thread user([app] {
       xcb_connection_t* c = xcb_connect(nullptr, nullptr);
       shell::Window window(*app, "overlay-7");

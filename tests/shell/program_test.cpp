@@ -1,5 +1,5 @@
-// The program itself under a private X server: it starts with its hidden settings window and keeps
-// running with no window shown.
+// The program itself under a private X server: it keeps running with no window shown, and makes
+// its settings window only when asked for it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,7 +21,7 @@ namespace {
 
 using test::command_output;
 
-TEST(ProgramTest, KeepsRunningWithItsHiddenSettingsWindow) {
+TEST(ProgramTest, KeepsRunningWithNoWindowShownAndMakesTheSettingsWindowWhenAsked) {
   const auto home = std::filesystem::temp_directory_path() /
                     ("brimlow-program-test-" + std::to_string(::getpid()));
   auto display = test::PrivateDisplay::start(home);
@@ -35,19 +35,28 @@ TEST(ProgramTest, KeepsRunningWithItsHiddenSettingsWindow) {
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, program, nullptr, nullptr, argv, environ), 0);
 
-  // The declared window exists (unmapped) once the shell is built.
-  EXPECT_TRUE(test::wait_until(
-      [] { return !command_output("xdotool search --name '^Brimlow Settings$' 2>/dev/null").empty(); },
-      {}, std::chrono::seconds(60)));
-  EXPECT_EQ(command_output("xdotool search --onlyvisible --name '^Brimlow Settings$' 2>/dev/null"), "");
-
   // The warm-up, the last step of the start, has made the hidden overlay windows: the program
-  // has gone through its whole start and is still there, with nothing shown.
+  // has gone through its whole start and is still there, with nothing shown and no settings
+  // window made.
   EXPECT_TRUE(test::wait_until(
       [] { return !command_output("xdotool search --name '^Capture$' 2>/dev/null").empty(); }, {},
       std::chrono::seconds(60)));
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the program ended by itself";
+  EXPECT_EQ(command_output("xdotool search --name '^Brimlow Settings$' 2>/dev/null"), "");
+
+  // A second start asks for the settings window.
+  pid_t second = -1;
+  ASSERT_EQ(posix_spawn(&second, program, nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(waitpid(second, &status, 0), second);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(test::wait_until(
+      [] {
+        return !command_output(
+                    "xdotool search --onlyvisible --name '^Brimlow Settings$' 2>/dev/null")
+                    .empty();
+      },
+      {}, std::chrono::seconds(60)));
   test::stop_process(pid);
   std::filesystem::remove_all(home);
 }

@@ -244,6 +244,13 @@ class ShellPageTest : public ::testing::Test {
       seen_.failure = built.error();
       return;
     }
+    // Made in the setup step, as the program makes the windows it needs at start.
+    a->set_setup([](shell::App& app) -> std::expected<void, std::string> {
+      for (const char* label : {"main", "outsider"}) {
+        if (auto made = app.declared_window(label); !made) return std::unexpected(made.error());
+      }
+      return {};
+    });
     // The opener chosen at start-up is the one shell operations use.
     platform::Services services;
     auto opener = std::make_unique<platform::MemoryOpener>();

@@ -145,6 +145,10 @@ int main() {
     std::fprintf(stderr, "%s\n", built.error().c_str());
     return 1;
   }
+  if (auto made = app->declared_window("overlay-1"); !made) {
+    std::fprintf(stderr, "%s\n", made.error().c_str());
+    return 1;
+  }
 
   std::vector<std::map<std::string, double>> results;
   std::thread bench([&] {

@@ -217,7 +217,7 @@ int main() {
   window.title = "bench";
   window.visible = std::getenv("BENCH_HIDDEN") == nullptr;
   manifest.windows = {window};
-  if (!app->build(std::move(manifest))) return 1;
+  if (!app->build(std::move(manifest)) || !app->declared_window("bench")) return 1;
   const int code = app->run();
   std::filesystem::remove_all(home);
   return code;
