@@ -51,7 +51,7 @@ void toggle_region_recording(shell::App& app) {
 }
 
 void show_main_window(shell::App& app) {
-  // The settings page loads when it is first asked for.
+  // Made at warm-up; asked for here too, in case it went or the warm-up has not made it yet.
   auto window = app.declared_window("main");
   if (!window) {
     util::write_diagnostic("[brimlow] ", window.error());

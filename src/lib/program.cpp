@@ -277,7 +277,7 @@ record::RecordLinks record_links() {
 // several per view), growing with every session: once a session has ended and its overlays are
 // hidden, the process is ended and their pages load again in a fresh one, ready for the next.
 constexpr auto kCaptureIdle = std::chrono::seconds(3);
-// The settings, editor, welcome and notices are shown rarely: their process ends once they have
+// The editor, welcome and notices are shown rarely: their process ends once they have
 // all been hidden this long, and they load again when next asked for.
 constexpr auto kPagesIdle = std::chrono::seconds(60);
 

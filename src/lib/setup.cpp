@@ -182,6 +182,9 @@ void warm_up_windows(shell::AppHandle app) {
       util::write_diagnostic("[record] ", built.error());
     }
   }
+  if (auto settings = app->declared_window("main"); !settings) {
+    util::write_diagnostic("[brimlow] ", settings.error());
+  }
 }
 
 }  // namespace brimlow::lib

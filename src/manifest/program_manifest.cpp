@@ -31,6 +31,9 @@ shell::WindowConfig settings_window() {
   window.min_width = 480;
   window.min_height = 560;
   window.visible = false;
+  // A second start must show it at once, so its page stays loaded, in the process the overlays
+  // renew after every session: the page costs little beside a process of its own.
+  window.process = shell::PageProcess::kCapture;
   return window;
 }
 
