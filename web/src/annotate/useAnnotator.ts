@@ -416,20 +416,24 @@ function atImageScale<T>(stage: Konva.Stage, frame: Konva.Transformer | null, dr
 // The whole stage at one bitmap pixel per image pixel.
 function renderImage(stage: Konva.Stage, frame: Konva.Transformer | null, width: number, height: number, forReading = false): HTMLCanvasElement {
   const shapes = atImageScale(stage, frame, () => stage.toCanvas({ x: 0, y: 0, width, height, pixelRatio: 1 }));
-  if (!forReading) return shapes;
-  const flat = document.createElement('canvas');
-  flat.width = width;
-  flat.height = height;
-  // Read back at once: a canvas kept in system memory gives its pixels without a slow readback.
-  const context = flat.getContext('2d', { willReadFrequently: true });
+  return forReading ? readableCopy(shapes) : shapes;
+}
+
+// The canvas copied into one kept in system memory, which gives its pixels without a slow
+// readback; the original is released.
+function readableCopy(shapes: HTMLCanvasElement): HTMLCanvasElement {
+  const copy = document.createElement('canvas');
+  copy.width = shapes.width;
+  copy.height = shapes.height;
+  const context = copy.getContext('2d', { willReadFrequently: true });
   if (!context) {
-    releaseCanvas(flat);
+    releaseCanvas(copy);
     releaseCanvas(shapes);
     throw 'nothing to export';
   }
   context.drawImage(shapes, 0, 0);
   releaseCanvas(shapes);
-  return flat;
+  return copy;
 }
 
 // Antialiasing and round caps may reach a little past the shapes' measured box.
@@ -467,19 +471,7 @@ function renderDrawing(stage: Konva.Stage, frame: Konva.Transformer | null, widt
     const bottom = Math.min(height, Math.ceil(rect.y + rect.height) + DRAWING_MARGIN);
     if (!(right > left && bottom > top)) return null;
     const box = { x: left, y: top, width: right - left, height: bottom - top };
-    const shapes = stage.toCanvas({ ...box, pixelRatio: 1 });
-    const canvas = document.createElement('canvas');
-    canvas.width = box.width;
-    canvas.height = box.height;
-    const context = canvas.getContext('2d', { willReadFrequently: true });
-    if (!context) {
-      releaseCanvas(canvas);
-      releaseCanvas(shapes);
-      throw 'nothing to export';
-    }
-    context.drawImage(shapes, 0, 0);
-    releaseCanvas(shapes);
-    return { box, canvas };
+    return { box, canvas: readableCopy(stage.toCanvas({ ...box, pixelRatio: 1 })) };
   });
 }
 
