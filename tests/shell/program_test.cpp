@@ -21,7 +21,7 @@ namespace {
 
 using test::command_output;
 
-TEST(ProgramTest, KeepsRunningWithNoWindowShownAndMakesTheSettingsWindowWhenAsked) {
+TEST(ProgramTest, KeepsRunningWithNoWindowShownAndShowsTheSettingsWindowWhenAsked) {
   const auto home = std::filesystem::temp_directory_path() /
                     ("brimlow-program-test-" + std::to_string(::getpid()));
   auto display = test::PrivateDisplay::start(home);
@@ -36,16 +36,16 @@ TEST(ProgramTest, KeepsRunningWithNoWindowShownAndMakesTheSettingsWindowWhenAske
   ASSERT_EQ(posix_spawn(&pid, program, nullptr, nullptr, argv, environ), 0);
 
   // The warm-up, the last step of the start, has made the hidden overlay windows: the program
-  // has gone through its whole start and is still there, with nothing shown and no settings
-  // window made.
+  // has gone through its whole start and is still there, with nothing shown.
   EXPECT_TRUE(test::wait_until(
       [] { return !command_output("xdotool search --name '^Capture$' 2>/dev/null").empty(); }, {},
       std::chrono::seconds(60)));
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the program ended by itself";
-  EXPECT_EQ(command_output("xdotool search --name '^Brimlow Settings$' 2>/dev/null"), "");
+  EXPECT_EQ(command_output("xdotool search --onlyvisible --name '^Brimlow Settings$' 2>/dev/null"),
+            "");
 
-  // A second start asks for the settings window.
+  // A second start shows the settings window.
   pid_t second = -1;
   ASSERT_EQ(posix_spawn(&second, program, nullptr, nullptr, argv, environ), 0);
   ASSERT_EQ(waitpid(second, &status, 0), second);
