@@ -284,8 +284,10 @@ constexpr auto kPagesIdle = std::chrono::seconds(60);
 void set_web_process_policies(shell::App& app) {
   app.set_idle_process(shell::PageProcess::kCapture,
                        {shell::IdleProcess::Action::kReload, kCaptureIdle, [](shell::App& a) {
-                          // A session starting now is about to show them.
-                          return !a.state<capture::AppState>().active.load();
+                          // A session starting now is about to show them; a recording
+                          // without its bar must not lose frames to a reload.
+                          return !a.state<capture::AppState>().active.load() &&
+                                 !record::is_recording(a);
                         }});
   app.set_idle_process(shell::PageProcess::kPages,
                        {shell::IdleProcess::Action::kClose, kPagesIdle,

@@ -34,6 +34,8 @@ shell::WindowConfig settings_window() {
   // A second start must show it at once, so its page stays loaded, in the process the overlays
   // renew after every session: the page costs little beside a process of its own.
   window.process = shell::PageProcess::kCapture;
+  // Edits stay in the page until saved; closing the window keeps them for the next show.
+  window.shown_renews_process = false;
   return window;
 }
 

@@ -74,6 +74,9 @@ struct WindowConfig {
   // show, the window shows the image alone (see Backdrop::dim).
   bool native_backdrop = false;
   PageProcess process = PageProcess::kPages;
+  // Whether showing it makes its group's process due for renewal once all are hidden. Off for a
+  // page whose edits live only in it until saved: closing it must not reload it.
+  bool shown_renews_process = true;
 };
 
 // A framed window centred on its screen, shown at once: the settings, editor and welcome windows

@@ -346,7 +346,7 @@ void GtkApp::release_show(WebWindow& w) {
   w.show_held = false;
   gtk_widget_show(w.window);
   if (std::exchange(w.focus_held, false)) gtk_window_present(GTK_WINDOW(w.window));
-  group_shown(w.config.process);
+  group_shown(w.config);
 }
 
 // ---- Idle web processes ----
@@ -370,9 +370,9 @@ void GtkApp::stop_idle_clock(PageProcess group) {
   }
 }
 
-void GtkApp::group_shown(PageProcess group) {
-  stop_idle_clock(group);
-  shown_since_load_.insert(group);
+void GtkApp::group_shown(const WindowConfig& config) {
+  stop_idle_clock(config.process);
+  if (config.shown_renews_process) shown_since_load_.insert(config.process);
 }
 
 void GtkApp::group_hidden(PageProcess group) {

@@ -169,7 +169,7 @@ class GtkApp final : public DesktopApp {
   // After a window of `group` was hidden, made hidden or destroyed: the group's idle clock
   // starts again when none of its windows shows.
   void group_hidden(PageProcess group);
-  void group_shown(PageProcess group);
+  void group_shown(const WindowConfig& config);
   void stop_idle_clock(PageProcess group);
   bool group_visible(PageProcess group) const;
   static gboolean on_group_idle(gpointer data);

@@ -310,7 +310,7 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
   load_page(*w);
   if (config.visible && !hold_show(*w, false)) {
     gtk_widget_show(w->window);
-    group_shown(config.process);
+    group_shown(config);
   } else {
     // The X window exists from now on, so position queries work before the first show.
     gtk_widget_realize(w->window);
@@ -368,7 +368,7 @@ std::expected<void, std::string> GtkApp::act_here(WebWindow& w, WindowAction act
         if constexpr (std::is_same_v<A, ShowWindow>) {
           if (hold_show(w, false)) return {};
           gtk_widget_show(w.window);
-          group_shown(w.config.process);
+          group_shown(w.config);
           reveal_when_drawn(w);
         } else if constexpr (std::is_same_v<A, HideWindow>) {
           w.show_held = w.focus_held = false;
@@ -377,7 +377,7 @@ std::expected<void, std::string> GtkApp::act_here(WebWindow& w, WindowAction act
         } else if constexpr (std::is_same_v<A, FocusWindow>) {
           if (hold_show(w, true)) return {};
           gtk_window_present(window);
-          group_shown(w.config.process);
+          group_shown(w.config);
           reveal_when_drawn(w);
         } else if constexpr (std::is_same_v<A, UnminimizeWindow>) {
           gtk_window_deiconify(window);
