@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/screen/screen.hpp"
+#include "util/thread.hpp"
 
 namespace brimlow::capture {
 
@@ -59,25 +60,14 @@ std::expected<shell::SharedBytes, std::string> frozen_rgba(const FrozenImage& im
   // bands on several threads take them in parallel.
   const unsigned bands = std::clamp<unsigned>(
       std::min(std::thread::hardware_concurrency(), image.height / kMinBandRows), 1, kMaxBands);
-  auto convert = [&](unsigned band) {
+  util::run_parts(bands, [&](std::size_t band) {
     const std::uint32_t top =
         static_cast<std::uint32_t>(std::uint64_t{image.height} * band / bands);
     const std::uint32_t end =
         static_cast<std::uint32_t>(std::uint64_t{image.height} * (band + 1) / bands);
     platform::bgrx_to_rgba(image.bgrx + top * image.stride, image.stride,
                            pixels.get() + top * row_bytes, row_bytes, image.width, end - top);
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (unsigned band = 1; band < bands; ++band) {
-      try {
-        helpers.emplace_back(convert, band);
-      } catch (const std::system_error&) {
-        convert(band);  // no thread to be had: here instead
-      }
-    }
-    convert(0);
-  }
+  });
   const std::span<const std::uint8_t> bytes(pixels.get(), row_bytes * image.height);
   return shell::SharedBytes{std::move(pixels), bytes};
 }

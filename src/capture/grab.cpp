@@ -9,6 +9,7 @@
 #include "capture/capture.hpp"
 #include "capture/geometry.hpp"
 #include "capture/internal.hpp"
+#include "util/thread.hpp"
 
 namespace brimlow::capture {
 
@@ -75,19 +76,8 @@ std::expected<std::vector<MonitorCapture>, std::string> capture_all_monitors(she
   if (!infos) return std::unexpected(infos.error());
 
   std::vector<std::optional<GrabResult>> results(infos->size());
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(infos->size());
-    for (std::size_t i = 0; i < infos->size(); ++i) {
-      try {
-        threads.emplace_back(
-            [&app, &results, i, info = (*infos)[i]] { results[i] = guarded_capture(app, info); });
-      } catch (const std::system_error&) {
-        // No thread to be had: grab this one here instead.
-        results[i] = guarded_capture(app, (*infos)[i]);
-      }
-    }
-  }  // every grab thread has ended here
+  util::run_parts(infos->size(),
+                  [&](std::size_t i) { results[i] = guarded_capture(app, (*infos)[i]); });
 
   std::vector<MonitorCapture> captures;
   captures.reserve(results.size());

@@ -9,6 +9,8 @@
 #include <optional>
 #include <thread>
 
+#include "util/thread.hpp"
+
 namespace brimlow::shell {
 
 namespace {
@@ -68,13 +70,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_deflate_strips(
   }
 
   std::vector<std::optional<std::vector<std::uint8_t>>> results(n);
-  {
-    std::vector<std::jthread> helpers;
-    for (unsigned i = 1; i < n; ++i) {
-      helpers.emplace_back([&, i] { results[i] = compress_strip(slices[i]); });
-    }
-    results[0] = compress_strip(slices[0]);
-  }
+  util::run_parts(n, [&](std::size_t i) { results[i] = compress_strip(slices[i]); });
   std::vector<std::vector<std::uint8_t>> strips;
   for (auto& r : results) {
     if (!r) return std::unexpected("cannot compress the reply");

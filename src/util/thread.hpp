@@ -1,14 +1,17 @@
 #pragma once
-// The one way to start work on a thread of its own that nobody joins.
+// The one way to start work on a thread of its own that nobody joins, and the one way to run a
+// job's parts at once.
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "util/diagnostics.hpp"
 
@@ -34,5 +37,22 @@ void start_thread_or_report(std::string_view prefix, std::string_view what, Body
     write_diagnostic(prefix, started.error());
   }
 }
+
+// Runs `part(0)` … `part(count - 1)` at once: part 0 on this thread, the others on threads of
+// their own; a part whose thread the system refuses runs here instead. Returns when all have ended.
+template <class Part>
+void run_parts(std::size_t count, Part&& part) {
+  if (count == 0) return;
+  std::vector<std::size_t> here = {0};
+  std::vector<std::jthread> helpers;
+  for (std::size_t i = 1; i < count; ++i) {
+    try {
+      helpers.emplace_back([&part, i] { part(i); });
+    } catch (const std::system_error&) {
+      here.push_back(i);
+    }
+  }
+  for (std::size_t i : here) part(i);
+}  // the helpers join here
 
 }  // namespace brimlow::util

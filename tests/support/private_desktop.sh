@@ -62,3 +62,19 @@ show_desk_picture() {
     -annotate +560+80 "@$work/text" -annotate +1600+80 "@$work/text" -annotate +40+80 "@$work/text" \
     "$work/desk.png" 2>/dev/null && display -window root "$work/desk.png" 2>/dev/null &
 }
+
+# For benchmarks that follow the program's log in $work/out: how many lines hold a text; a wait of
+# up to 20 s for a condition (shell code); the median of numbers read one per line; the time in
+# milliseconds; whether the clipboard offers a whole PNG (kept in $work/clip.png).
+lines() { grep -c "$1" "$work/out" || true; }
+wait_for() { # condition, what
+  for _ in $(seq 800); do eval "$1" && return 0; sleep 0.025; done
+  echo "timed out waiting for $2" >&2; tail -20 "$work/out" >&2; return 1
+}
+median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+png_on_clipboard() {
+  xclip -selection clipboard -t image/png -o >"$work/clip.png" 2>/dev/null &&
+    [[ $(head -c 8 "$work/clip.png" | od -An -tx1 | tr -d ' ') == 89504e470d0a1a0a ]] &&
+    tail -c 12 "$work/clip.png" | grep -q IEND
+}

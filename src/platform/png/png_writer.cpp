@@ -16,6 +16,7 @@
 
 #include "platform/png/png.hpp"
 #include "platform/png/png_writer_settings.hpp"
+#include "util/thread.hpp"
 
 namespace brimlow::platform {
 
@@ -336,18 +337,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_image(const Image& 
     strips[i].last = i + 1 == count;
   }
 
-  // Strip 0 runs here; a thread that cannot start leaves its strip to this thread too.
-  std::vector<std::thread> threads;
-  std::vector<std::size_t> here = {0};
-  for (std::size_t i = 1; i < count; ++i) {
-    try {
-      threads.emplace_back([&, i] { deflate_strip(image, settings, strips[i]); });
-    } catch (const std::system_error&) {
-      here.push_back(i);
-    }
-  }
-  for (std::size_t i : here) deflate_strip(image, settings, strips[i]);
-  for (auto& t : threads) t.join();
+  util::run_parts(count, [&](std::size_t i) { deflate_strip(image, settings, strips[i]); });
 
   uLong adler = 1;
   std::size_t deflated = 0;

@@ -18,18 +18,6 @@ printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUp
   >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
 show_desk_picture
 
-lines() { grep -c "$1" "$work/out" || true; }
-wait_for() { # condition, what
-  for _ in $(seq 800); do eval "$1" && return 0; sleep 0.025; done
-  echo "timed out waiting for $2" >&2; tail -20 "$work/out" >&2; return 1
-}
-median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-png_on_clipboard() {
-  xclip -selection clipboard -t image/png -o >"$work/clip.png" 2>/dev/null &&
-    [[ $(head -c 8 "$work/clip.png" | od -An -tx1 | tr -d ' ') == 89504e470d0a1a0a ]] &&
-    tail -c 12 "$work/clip.png" | grep -q IEND
-}
 
 "$program" --minimized >"$work/out" 2>&1 &
 app=$!
