@@ -120,6 +120,8 @@ constexpr std::string_view kGrantedOperations[] = {
     "window.set_focus",
     "window.set_size",
     "window.set_title",
+    "window.keep_draft",
+    "window.draft",
     "window.start_dragging",
     "window.drag_region_toggle_maximize",
     // file dialog: open only

@@ -127,9 +127,12 @@ std::string media_type(const Headers& headers) {
   return first == std::string::npos ? std::string() : type.substr(first, last - first + 1);
 }
 
-constexpr std::array<std::string_view, 5> kShellOperations = {
-    "window.set_focus", "window.set_title", "window.close", "opener.open_url",
-    "dialog.open_folder"};
+constexpr std::array<std::string_view, 7> kShellOperations = {
+    "window.set_focus", "window.set_title",  "window.close", "window.keep_draft",
+    "window.draft",     "opener.open_url",   "dialog.open_folder"};
+
+// A page's draft (window.keep_draft) is a few form fields, not a store.
+constexpr std::size_t kMostDraftBytes = 64 * 1024;
 
 }  // namespace
 
@@ -350,6 +353,32 @@ void GtkApp::run_shell_operation(WebWindow& caller, Invoke& call) {
     }
     gtk_window_set_title(GTK_WINDOW(caller.window), title->c_str());
     call.responder.resolve(nullptr);
+  } else if (operation == "window.keep_draft") {
+    // An object of the page's unsaved edits, or null once there are none.
+    auto it = args->find("draft");
+    if (it == args->end() || !(it->is_object() || it->is_null())) {
+      return call.responder.reject_message(
+          ErrorStatus::kBadRequest,
+          "invalid args `draft` for command `shell:window.keep_draft`: expected an object or null");
+    }
+    if (it->is_null()) {
+      drafts_.erase(caller.label);
+    } else {
+      std::string text = it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      if (text.size() > kMostDraftBytes) {
+        return call.responder.reject_message(
+            ErrorStatus::kBadRequest,
+            fmt::format("the draft of window {} is {} bytes, more than {}", caller.label,
+                        text.size(), kMostDraftBytes));
+      }
+      util::debug_line(
+          fmt::format("window {} keeps a draft of {} bytes", caller.label, text.size()));
+      drafts_.insert_or_assign(caller.label, std::move(text));
+    }
+    call.responder.resolve(nullptr);
+  } else if (operation == "window.draft") {
+    auto it = drafts_.find(caller.label);
+    call.responder.resolve_json_text(it == drafts_.end() ? std::string("null") : it->second);
   } else if (operation == "window.close") {
     // Answered first: the close may take the page with it.
     call.responder.resolve(nullptr);

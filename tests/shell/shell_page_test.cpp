@@ -100,6 +100,18 @@ async function mainScenario(report) {
     openHttp: await status('shell:opener.open_url', { url: 'http://brimlow.test/' }),
     openSitePage: await status('shell:opener.open_url', { url: 'https://brimlow.test/docs' }),
   };
+  const draft = async () => (await call('shell:window.draft')).value;
+  report.draft = {
+    none: await draft(),
+    keep: await status('shell:window.keep_draft', { draft: { filePrefix: 'kept', mic: false } }),
+    kept: await draft(),
+    text: await status('shell:window.keep_draft', { draft: 'text' }),
+    missing: await status('shell:window.keep_draft', {}),
+    tooLarge: await status('shell:window.keep_draft', { draft: { text: 'x'.repeat(70000) } }),
+    afterRefused: await draft(),
+    drop: await status('shell:window.keep_draft', { draft: null }),
+    dropped: await draft(),
+  };
 }
 
 async function run() {
@@ -229,7 +241,8 @@ class ShellPageTest : public ::testing::Test {
         "object-src 'none'; base-uri 'none'";
     manifest.capability.windows = {"main", "overlay-*"};
     manifest.capability.permissions = {"window.set_title", "window.set_focus", "window.close",
-                                       "opener.open_url", "window.minimize"};
+                                       "opener.open_url", "window.minimize", "window.keep_draft",
+                                       "window.draft"};
     manifest.capability.open_url_scope = {"https://brimlow.test", "https://brimlow.test/*"};
     manifest.assets = assets_->table();
     shell::WindowConfig main;
@@ -384,6 +397,22 @@ TEST_F(ShellPageTest, ShellOperationsFollowTheCapability) {
   // A label outside the capability's patterns may call no shell operation.
   EXPECT_EQ(report("outsider")["shell"]["setTitle"], 403);
   EXPECT_EQ(seen_.titles["outsider"], "Test Outsider");
+}
+
+// A draft is kept as the page gave it, an object or nothing; anything else, or too much, is
+// refused and leaves the kept one alone.
+TEST_F(ShellPageTest, ADraftIsKeptNativelyWithinItsLimits) {
+  const json& d = report("main")["draft"];
+  const json kept = {{"filePrefix", "kept"}, {"mic", false}};
+  EXPECT_EQ(d["none"], nullptr);
+  EXPECT_EQ(d["keep"], 200);
+  EXPECT_EQ(d["kept"], kept);
+  EXPECT_EQ(d["text"], 400);
+  EXPECT_EQ(d["missing"], 400);
+  EXPECT_EQ(d["tooLarge"], 400);
+  EXPECT_EQ(d["afterRefused"], kept);
+  EXPECT_EQ(d["drop"], 200);
+  EXPECT_EQ(d["dropped"], nullptr);
 }
 
 TEST_F(ShellPageTest, PagesCannotLeaveTheAppOrOpenWindows) {

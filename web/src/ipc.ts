@@ -223,6 +223,10 @@ export interface CurrentWindow {
   setFocus(): Promise<void>;
   setTitle(title: string): Promise<void>;
   close(): Promise<void>;
+  // A small object kept natively for this window until the program ends, whatever becomes of
+  // the page's process; null drops it.
+  keepDraft(draft: object | null): Promise<void>;
+  draft(): Promise<unknown>;
 }
 
 
@@ -232,6 +236,8 @@ export function getCurrentWindow(): CurrentWindow {
     setFocus: () => invoke('shell:window.set_focus').then(done),
     setTitle: (title: string) => invoke('shell:window.set_title', { title }).then(done),
     close: () => invoke('shell:window.close').then(done),
+    keepDraft: (draft: object | null) => invoke('shell:window.keep_draft', { draft }).then(done),
+    draft: () => invoke<unknown>('shell:window.draft'),
   };
 }
 

@@ -1,9 +1,10 @@
 // The settings window's page, shown for "main" and any label the router does not know. Edits stay
 // in the page until Save settings sends them together; native code normalises, checks, registers
-// the shortcuts and answers with the stored record.
+// the shortcuts and answers with the stored record. Unsaved edits are also kept natively as a
+// draft, so a page that loads again (its process renewed, or crashed) shows them still.
 
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { api, chooseFolder, errorMessage, listen } from '../api';
+import { api, chooseFolder, errorMessage, getCurrentWindow, listen } from '../api';
 import '../notice.css';
 import { openUrl } from '../opener';
 import type { AfterCapture, AudioInput, PlatformInfo, Settings, SharedLink, UpdateStatus } from '../types';
@@ -19,6 +20,7 @@ import {
   savePatch,
   shareLinkMeta,
   updateLine,
+  withDraft,
 } from './settingsText';
 
 // The URL opener travels with this page's module (the asset table lists it beside the page).
@@ -65,6 +67,8 @@ export default function SettingsPage() {
     generation: 0,
     // Keys edited while a save is in flight, laid over the saved record when it comes back.
     editsDuringSave: {} as Partial<Settings>,
+    // Every key edited since the last save: the draft kept natively.
+    edits: {} as Partial<Settings>,
   });
   const statusTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
@@ -83,6 +87,13 @@ export default function SettingsPage() {
     live.current.dirty = value;
     setDirty(value);
   };
+  const keepEdits = (edits: Partial<Settings>) => {
+    live.current.edits = edits;
+    getCurrentWindow()
+      .keepDraft(Object.keys(edits).length > 0 ? edits : null).catch((error) =>
+      api.debugLog(`settings page: the draft was not kept: ${errorMessage(error)}`).catch(ignore),
+    );
+  };
 
   const edit = (patch: Partial<Settings>) => {
     const current = live.current.settings;
@@ -91,6 +102,7 @@ export default function SettingsPage() {
     if (live.current.saving) Object.assign(live.current.editsDuringSave, patch);
     takeSettings({ ...current, ...patch });
     markDirty(true);
+    keepEdits({ ...live.current.edits, ...patch });
   };
 
   useEffect(() => {
@@ -124,12 +136,23 @@ export default function SettingsPage() {
         .catch(ignore);
     };
 
+    // The draft of an earlier load of this page, if it left unsaved edits.
+    const draft = getCurrentWindow()
+      .draft()
+      .catch(() => null);
     api
       .getSettings()
-      .then((answer) => {
+      .then(async (answer) => {
         const read = readSettings(answer);
         if (typeof read === 'string') throw read;
-        if (mounted && !live.current.settings) takeSettings(read);
+        const kept = withDraft(read, await draft);
+        if (mounted && !live.current.settings) {
+          takeSettings(kept.settings);
+          if (Object.keys(kept.edits).length > 0) {
+            live.current.edits = kept.edits;
+            markDirty(true);
+          }
+        }
         // For tests that drive the window from the keyboard: the fields are there now.
         api
           .debugOptions()
@@ -189,6 +212,7 @@ export default function SettingsPage() {
       state.generation += 1;
       takeSettings({ ...read, ...later });
       markDirty(Object.keys(later).length > 0);
+      keepEdits({ ...later });
       show('ok', 'Settings saved');
     } catch (error) {
       // The user's values stay, still unsaved, to be corrected and saved again.

@@ -136,6 +136,18 @@ const TEXT_KEYS = [
 ] as const;
 const FLAG_KEYS = ['copyOnSave', 'autostart', 'cliTriggers', 'mic', 'checkUpdates', 'autoUpdate'] as const;
 
+// The unsaved edits a draft kept (window.keepDraft) laid over the record as it is stored now: only
+// the keys the page edits, each only with a value of the record's own type.
+export function withDraft(settings: Settings, draft: unknown): { settings: Settings; edits: Partial<Settings> } {
+  const edits: Record<string, unknown> = {};
+  if (isRecord(draft)) {
+    for (const key of EDITED_KEYS) {
+      if (key in draft && typeof draft[key] === typeof settings[key]) edits[key] = draft[key];
+    }
+  }
+  return { settings: { ...settings, ...edits }, edits: edits as Partial<Settings> };
+}
+
 // The settings record as native code answered it, or an error text when a key the page shows
 // or sends is missing or of the wrong type (the page would otherwise send it back broken).
 export function readSettings(answer: unknown): Settings | string {

@@ -116,6 +116,24 @@ const deliver = (page: Page, name: string, payload: unknown) =>
   page.evaluate(([name, json]) => window.__BRIMLOW_IPC__!.deliver(name, null, json), [name, JSON.stringify(payload)] as const);
 
 describe('settings page', () => {
+  it('keeps unsaved edits natively and shows a kept draft when it loads again', async () => {
+    const native = new Native();
+    // Left by an earlier load of the page; a value of the wrong type is not taken.
+    native.answers['shell:window.draft'] = () => json({ filePrefix: 'drafted', mic: 'no' });
+    const win = await openSettings(native);
+    const { page } = win;
+    await expect.poll(() => prefix(page).inputValue()).toBe('drafted');
+    expect(await saveButton(page).isDisabled()).toBe(false);
+
+    await prefix(page).fill('typed');
+    await expect.poll(() => bodiesOf(win, 'shell:window.keep_draft').at(-1)).toEqual({ draft: { filePrefix: 'typed' } });
+    await saveButton(page).click();
+    await expect.poll(() => native.stored.filePrefix).toBe('typed');
+    expect(native.stored.mic).toBe(true);
+    // Saved: nothing is left to keep.
+    await expect.poll(() => bodiesOf(win, 'shell:window.keep_draft').at(-1)).toEqual({ draft: null });
+  });
+
   it('saves all sixteen keys, shows the normalised answer, and keeps edits after a failed save', async () => {
     const native = new Native();
     const win = await openSettings(native);

@@ -8,6 +8,7 @@ import {
   savePatch,
   shareLinkMeta,
   updateLine,
+  withDraft,
 } from '../../src/pages/settingsText';
 import type { Settings } from '../../src/types';
 
@@ -106,5 +107,18 @@ describe('the saved record', () => {
   it('refuses an answer it could not send back intact', () => {
     expect(readSettings('nope')).toBe('the settings answer is not an object');
     expect(readSettings({ hotkey: 1 })).toBe('the settings answer has no text hotkey');
+  });
+
+  const stored = { filePrefix: 'Brimlow', mic: true, installId: 'id', hotkey: 'F9' } as unknown as Settings;
+  it.each([
+    ['no draft', null, {}],
+    ['not an object', 'filePrefix', {}],
+    ['edited keys of the right type', { filePrefix: 'mine', mic: false }, { filePrefix: 'mine', mic: false }],
+    ['a key of the wrong type', { filePrefix: 3, mic: false }, { mic: false }],
+    ['a key the page does not edit', { installId: 'other', hotkey: 'F8' }, { hotkey: 'F8' }],
+  ])('lays a kept draft over the stored record: %s', (_, draft, edits) => {
+    const kept = withDraft(stored, draft);
+    expect(kept.edits).toEqual(edits);
+    expect(kept.settings).toEqual({ ...stored, ...edits });
   });
 });
