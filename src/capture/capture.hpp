@@ -40,6 +40,14 @@ void reset_capture_session(shell::App& app);
 // page of an earlier session leaves a newer session alone. True when it ended it.
 bool reset_capture_session_if(shell::App& app, std::uint64_t session);
 
+// The web process of overlay `label`'s page ended: the session it showed ends at once, since
+// that page can neither carry on nor let the user out. True when a session ended that way with
+// nothing handed over from it: a copy, save or upload the user had asked for in the page is lost.
+bool end_session_of_ended_page(shell::App& app, std::string_view label);
+// Escape reached an overlay whose page could not take it: the session ends. False when the
+// window is no overlay.
+bool end_session_on_unanswered_escape(shell::App& app, std::string_view label);
+
 // Warm-up: lists the monitors and prepares one hidden overlay window per monitor.
 std::expected<std::vector<MonitorInfo>, std::string> list_monitor_infos(shell::App& app);
 std::expected<void, std::string> prepare_overlay_windows(shell::App& app,

@@ -38,6 +38,9 @@ shell::WindowConfig overlay_window_config(const MonitorInfo& monitor) {
   // Shown overlays leave buffers in their web process; a process of their own can be renewed
   // between sessions without touching the other pages.
   config.process = shell::PageProcess::kCapture;
+  // It holds the keyboard over the whole monitor: Escape must end the session even when the page
+  // is not there to take it.
+  config.escape_fallback = true;
   return config;
 }
 

@@ -134,6 +134,7 @@ std::expected<std::vector<std::uint8_t>, std::string> drawing_png(
   auto drawn = DrawnRows::index(runs, drawing.layer, drawing.crop.width, drawing.crop.height);
   if (!drawn) return std::unexpected(drawn.error());
   auto png = encode_frozen_png(image, drawing.crop, &*drawn);
+  if (png) st.drawing_taken_session = drawing.session;
   detail::debug("drawing {}x{} ({} bytes) over {}x{} encoded in {}", drawing.layer.width,
                 drawing.layer.height, runs.size(), drawing.crop.width, drawing.crop.height,
                 detail::format_duration(std::chrono::steady_clock::now() - started));

@@ -223,6 +223,25 @@ void run_capture_session(shell::AppHandle app, Preselect preselect, SessionMode 
 
 void reset_capture_session(shell::App& app) { (void)end_session(app, std::nullopt); }
 
+bool end_session_of_ended_page(shell::App& app, std::string_view label) {
+  if (!detail::is_overlay_label(label)) return false;
+  AppState& st = detail::state(app);
+  const std::uint64_t session = st.session_counter.load();
+  if (!st.active.load()) return false;
+  const bool handed_over = st.drawing_taken_session.load() == session;
+  if (!end_session(app, session)) return false;
+  util::write_diagnostic("[capture] ",
+                         fmt::format("session {} ended: the page of {} stopped", session, label));
+  return !handed_over;
+}
+
+bool end_session_on_unanswered_escape(shell::App& app, std::string_view label) {
+  if (!detail::is_overlay_label(label)) return false;
+  detail::debug("Escape on {} while its page cannot take it: the session ends", label);
+  reset_capture_session(app);
+  return true;
+}
+
 bool reset_capture_session_if(shell::App& app, std::uint64_t session) {
   return end_session(app, session);
 }

@@ -54,6 +54,9 @@ struct AppState {
   std::optional<std::chrono::steady_clock::time_point> session_started;
 
   std::atomic<std::uint64_t> session_counter{0};
+  // The latest session whose in-place drawing reached native code: the copy, save or upload it
+  // was sent for goes on whatever becomes of the page.
+  std::atomic<std::uint64_t> drawing_taken_session{0};
   std::atomic<bool> active{false};
   std::atomic<bool> annotating{false};
   std::atomic<bool> record_mode{false};

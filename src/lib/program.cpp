@@ -232,14 +232,18 @@ class BuiltinRecorder final : public record::Recorder {
 
 // A failed recording told where the user sees it: a desktop notification. Without a
 // notification service it stays with standard error and the pages' "capture-error".
-void show_recording_failure(shell::App&, const std::string& message) {
-  util::start_thread_or_report("[record] ", "a thread", [message] {
-    if (auto shown = platform::show_desktop_notification(std::string(kProductName),
-                                                         "Recording failed", message);
+void show_notification(std::string summary, std::string body) {
+  // The call waits on the session bus: never on the main thread.
+  util::start_thread_or_report("[brimlow] ", "a thread", [summary, body] {
+    if (auto shown = platform::show_desktop_notification(std::string(kProductName), summary, body);
         !shown) {
       util::debug_line(fmt::format("no desktop notification: {}", shown.error()));
     }
   });
+}
+
+void show_recording_failure(shell::App&, const std::string& message) {
+  show_notification("Recording failed", message);
 }
 
 // What recording reaches of the capture session, the monitors and the built-in recorder.
@@ -273,10 +277,15 @@ record::RecordLinks record_links() {
   return links;
 }
 
-// Shown overlays keep their layers' buffers in their web process (about 14 MB per 2560x1440 layer,
-// several per view), growing with every session: once a session has ended and its overlays are
-// hidden, the process is ended and their pages load again in a fresh one, ready for the next.
-constexpr auto kCaptureIdle = std::chrono::seconds(3);
+// Shown overlays keep their layers' buffers in their web process, growing with every session: once
+// sessions have stopped for a while, the process is ended and the pages load again in a fresh
+// one. Not sooner: a session that finds the pages loading, or in a fresh process, takes longer to
+// answer (the in-place editor 1.1-1.3 s after mouse-up against 0.3-0.6 s warm), and sessions
+// come in runs. After many sessions in a run, a short pause is enough, so the process cannot grow
+// without bound while sessions keep coming.
+constexpr auto kCaptureIdle = std::chrono::seconds(60);
+constexpr int kCaptureBusyShows = 10;
+constexpr auto kCaptureBusyIdle = std::chrono::seconds(3);
 // The editor, welcome and notices are shown rarely: their process ends once they have
 // all been hidden this long, and they load again when next asked for.
 constexpr auto kPagesIdle = std::chrono::seconds(60);
@@ -288,7 +297,8 @@ void set_web_process_policies(shell::App& app) {
                           // without its bar must not lose frames to a reload.
                           return !a.state<capture::AppState>().active.load() &&
                                  !record::is_recording(a);
-                        }});
+                        },
+                        kCaptureBusyShows, kCaptureBusyIdle});
   app.set_idle_process(shell::PageProcess::kPages,
                        {shell::IdleProcess::Action::kClose, kPagesIdle,
                         [](shell::App& a) { return !record::is_recording(a); }});
@@ -322,6 +332,7 @@ void run() {
   // Only the running instance gets here, so a marked recording belongs to a program that ended.
   record::keep_interrupted_recording(*app);
 
+  app->manage<UserNotices>(UserNotices{show_notification});
   app->set_window_event_handler(on_window_event);
   set_web_process_policies(*app);
   app->set_invoke_handler(commands::invoke_handler);

@@ -1,5 +1,7 @@
 #include "lib/window_events.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <variant>
 
@@ -7,6 +9,7 @@
 #include "settings/settings_file.hpp"
 #include "share/share.hpp"
 #include "update/update.hpp"
+#include "util/diagnostics.hpp"
 
 namespace brimlow::lib {
 namespace {
@@ -25,6 +28,14 @@ void record_welcome_seen(shell::App& app) {
   (void)settings::modify_settings(app, mark_welcome_shown);
 }
 
+// Written to standard error as well, for whoever reads it there.
+void tell_user(shell::App& app, const std::string& summary, const std::string& body) {
+  util::write_diagnostic("[brimlow] ", fmt::format("{}: {}", summary, body));
+  if (auto* notices = app.try_state<UserNotices>(); notices && notices->tell) {
+    notices->tell(summary, body);
+  }
+}
+
 }  // namespace
 
 void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
@@ -38,6 +49,19 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
     (void)window.hide();
   } else if (label == "welcome" && event.kind == Kind::kCloseRequested) {
     record_welcome_seen(app);
+  } else if (event.kind == Kind::kPageEnded) {
+    if (capture::end_session_of_ended_page(app, label)) {
+      tell_user(app, "Capture interrupted",
+                "The capture window stopped unexpectedly and was closed. Nothing was copied, "
+                "saved or uploaded from it: please take the capture again.");
+    } else if (label == "editor") {
+      // Its page loads again and takes the image the editor was opened with.
+      tell_user(app, "Editor reloaded",
+                "The editor window stopped unexpectedly and was opened again with its image. "
+                "Drawings not yet copied or saved were lost.");
+    }
+  } else if (event.kind == Kind::kEscapeUnanswered) {
+    (void)capture::end_session_on_unanswered_escape(app, label);
   } else if (label == "editor" && event.kind == Kind::kDestroyed) {
     capture::drop_pending_image(app);
   } else if (label == "share" && lost_focus) {

@@ -157,7 +157,11 @@ class Window {
 // ---- Window and run events ----
 
 struct WindowEvent {
-  enum class Kind { kCloseRequested, kDestroyed, kFocusChanged };
+  // kPageEnded: the web process of the window's page ended unexpectedly (a crash, a kill, its
+  // memory limit); the page loads again in a fresh one, without what it held. kEscapeUnanswered:
+  // Escape was pressed in a window that asked for it (WindowConfig::escape_fallback) while its
+  // page could not take it (loading, ended or not responding).
+  enum class Kind { kCloseRequested, kDestroyed, kFocusChanged, kPageEnded, kEscapeUnanswered };
   Kind kind = Kind::kCloseRequested;
   bool focused = false;  // kFocusChanged: true when the window gained the keyboard focus
 
@@ -274,13 +278,16 @@ using SetupStep = std::function<std::expected<void, std::string>(App&)>;
 
 // What the shell does with a group's web process (PageProcess) once every window of the group
 // has been hidden, or is gone, for `after`: end it and load the pages again in a fresh one
-// (kReload), or close the group's windows, which ends it (kClose). When `may_act` says no, it
-// asks again `after` later. Called on the main thread.
+// (kReload), or close the group's windows, which ends it (kClose). A group whose windows were
+// shown `busy_shows` times or more since its pages loaded waits `busy_after` instead (0: never
+// sooner). When `may_act` says no, it asks again `after` later. Called on the main thread.
 struct IdleProcess {
   enum class Action { kReload, kClose };
   Action action = Action::kClose;
   std::chrono::milliseconds after{0};
   std::function<bool(App&)> may_act;
+  int busy_shows = 0;
+  std::chrono::milliseconds busy_after{0};
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -458,6 +465,9 @@ class MemoryApp : public App {
   // What a test does as the user or as a page.
   // The window gains or loses the keyboard focus.
   void set_focused(std::string_view label, bool focused);
+  // What only the real shell sees happen to a window: its page's process ended
+  // (WindowEvent::Kind::kPageEnded), Escape its page could not take (kEscapeUnanswered).
+  void notify(std::string_view label, WindowEvent::Kind kind);
   // A page in window `label` calls `command`; the reply arrives when the handler answers.
   std::future<Reply> invoke(std::string command, InvokeBody body, std::string_view label,
                             Headers headers = {});

@@ -77,6 +77,10 @@ struct WindowConfig {
   // Whether showing it makes its group's process due for renewal once all are hidden. Off for a
   // page whose edits live only in it until saved: closing it must not reload it.
   bool shown_renews_process = true;
+  // Escape pressed while the page cannot take it (not loaded yet, its process ended or not
+  // responding) is handed to the window-event handler (WindowEvent::Kind::kEscapeUnanswered)
+  // instead: a full-screen window that holds the keyboard must always let the user out.
+  bool escape_fallback = false;
 };
 
 // A framed window centred on its screen, shown at once: the settings, editor and welcome windows

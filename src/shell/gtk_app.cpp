@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +195,9 @@ GtkApp::GtkApp() : main_thread_(std::this_thread::get_id()), executable_(own_exe
 GtkApp::~GtkApp() {
   for (guint source : signal_sources_) g_source_remove(source);
   for (const auto& [group, source] : idle_sources_) g_source_remove(source);
+  for (const auto& [group, source] : reload_sources_) g_source_remove(source);
+  if (setup_source_) g_source_remove(setup_source_);
+  if (load_deferred_source_) g_source_remove(load_deferred_source_);
   // Closed first: a task waiting in run_on_main is released (it gets false) instead of holding
   // up the wait for the tasks.
   queue_->close();
@@ -288,6 +292,7 @@ double GtkApp::screen_scale() {
 
 gboolean GtkApp::load_deferred(gpointer self) {
   auto* app = static_cast<GtkApp*>(self);
+  app->load_deferred_source_ = 0;
   app->defer_loads_ = false;
   for (const auto& [id, url] : std::exchange(app->deferred_loads_, {})) {
     for (auto& [label, w] : app->windows_) {
@@ -372,16 +377,27 @@ void GtkApp::stop_idle_clock(PageProcess group) {
 
 void GtkApp::group_shown(const WindowConfig& config) {
   stop_idle_clock(config.process);
-  if (config.shown_renews_process) shown_since_load_.insert(config.process);
+  if (!config.shown_renews_process) return;
+  if (showing_.insert(config.process).second) ++shows_since_load_[config.process];
 }
 
 void GtkApp::group_hidden(PageProcess group) {
+  // A show period ends when no window that counts shows (the settings window may stay up).
+  const bool counted_visible = std::ranges::any_of(windows_, [&](const auto& entry) {
+    const WebWindow& w = *entry.second;
+    return w.config.process == group && w.config.shown_renews_process &&
+           gtk_widget_get_visible(w.window);
+  });
+  if (!counted_visible) showing_.erase(group);
   if (quitting_ || group_visible(group)) return;
   const std::optional<IdleProcess> policy = idle_process(group);
   if (!policy) return;
   stop_idle_clock(group);  // the clock starts again
+  const bool busy = policy->busy_shows > 0 && policy->busy_after.count() > 0 &&
+                    shows_since_load_[group] >= policy->busy_shows;
+  const auto after = busy ? std::min(policy->busy_after, policy->after) : policy->after;
   idle_sources_[group] = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(policy->after.count()), &GtkApp::on_group_idle,
+      G_PRIORITY_DEFAULT, static_cast<guint>(after.count()), &GtkApp::on_group_idle,
       new GroupIdle{this, group}, [](gpointer p) { delete static_cast<GroupIdle*>(p); });
 }
 
@@ -397,11 +413,42 @@ gboolean GtkApp::on_group_idle(gpointer data) {
 void GtkApp::on_process_ended(WebWindow& w) {
   w.page_ready = false;  // nothing runs there until the page loads again
   w.process_ended = true;
-  // Pages that are renewed or closed when idle come back the same way after a crash.
-  if (idle_process(w.config.process)) {
-    shown_since_load_.insert(w.config.process);
-    group_hidden(w.config.process);
+  // Whatever was held for the page that went is no news to the one that comes; what is sent
+  // from now on is held for that one.
+  w.held_events.clear();
+  const std::string label = w.label;
+  const PageProcess group = w.config.process;
+  // Every window of the group gets this signal: the pages load again once, in one fresh process,
+  // and at once, so that the next show finds them alive (a shown window too: its page comes back
+  // instead of a dead frame).
+  if (!reload_sources_.contains(group) && !quitting_) {
+    reload_sources_[group] = g_idle_add_full(
+        G_PRIORITY_DEFAULT, &GtkApp::on_reload_ended, new GroupIdle{this, group},
+        [](gpointer p) { delete static_cast<GroupIdle*>(p); });
   }
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::kPageEnded;
+  notify_window_event(Window(*this, label), event);
+}
+
+gboolean GtkApp::on_reload_ended(gpointer data) {
+  const auto* idle = static_cast<GroupIdle*>(data);
+  GtkApp* app = idle->app;
+  app->reload_sources_.erase(idle->group);
+  if (!app->quitting_) app->reload_group(idle->group, true);
+  return G_SOURCE_REMOVE;
+}
+
+bool GtkApp::on_escape_key(WebWindow& w) {
+  // A page that is there takes its keys itself, Escape included.
+  const bool page_alive = w.page_ready && !w.process_ended &&
+                          webkit_web_view_get_is_web_process_responsive(w.view);
+  if (page_alive) return false;
+  util::debug_line(fmt::format("Escape in window {} while its page cannot take it", w.label));
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::kEscapeUnanswered;
+  notify_window_event(Window(*this, w.label), event);
+  return true;
 }
 
 void GtkApp::act_on_idle_group(PageProcess group) {
@@ -435,22 +482,37 @@ void GtkApp::act_on_idle_group(PageProcess group) {
     return;
   }
   // Pages that were never shown since they loaded have nothing to give back.
-  if (!shown_since_load_.erase(group)) return;
-  util::debug_line(fmt::format("renewing the web process of {} window(s)", labels.size()));
+  if (shows_since_load_[group] == 0) return;
+  util::debug_line(fmt::format("renewing the web process of {} window(s) after {} show(s)",
+                               labels.size(), shows_since_load_[group]));
   // The views of a group are related: ending one's process ends it for all of them.
   webkit_web_view_terminate_web_process(find(labels.front())->view);
-  for (const std::string& label : labels) {
-    WebWindow* w = find(label);
-    // Whatever was held for the page that went is no news to the one that comes.
+  reload_group(group, false);
+}
+
+void GtkApp::reload_group(PageProcess group, bool only_ended) {
+  shows_since_load_[group] = 0;
+  std::size_t count = 0;
+  for (auto& [label, w] : windows_) {
+    if (w->config.process != group || (only_ended && !w->process_ended)) continue;
+    ++count;
     w->page_ready = false;
     w->process_ended = false;
-    w->held_events.clear();
-    // The view keeps the last frame it was sent (20 MB for two monitors) until it is unrealized.
-    if (gtk_widget_get_realized(GTK_WIDGET(w->view))) {
+    // Held for the page that went, no news to the one that comes; after a crash what is held
+    // was sent since (on_process_ended dropped the rest) and is for the page that comes now.
+    if (!only_ended) w->held_events.clear();
+    // The view keeps the last frame it was sent (20 MB for two monitors) until it is unrealized;
+    // a shown one keeps its place on the screen until the page draws again.
+    if (!gtk_widget_get_visible(w->window) && gtk_widget_get_realized(GTK_WIDGET(w->view))) {
       gtk_widget_unrealize(GTK_WIDGET(w->view));
       gtk_widget_realize(GTK_WIDGET(w->view));
     }
     load_page(*w);
+  }
+  if (only_ended && count > 0) {
+    util::debug_line(
+        fmt::format("loading the pages of {} window(s) again after their web process ended",
+                    count));
   }
 }
 
@@ -458,10 +520,11 @@ int GtkApp::run() {
   // Pages of windows the setup step makes load once it and the events it started (the tray's
   // registration) have run, so the web processes start after them.
   defer_loads_ = true;
-  g_idle_add_full(
+  setup_source_ = g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
         auto* app = static_cast<GtkApp*>(data);
+        app->setup_source_ = 0;
         if (auto ok = app->run_setup(); !ok) {
           util::write_diagnostic("[brimlow] ", "failed to set up the application: " + ok.error());
           app->quitting_ = true;
@@ -470,7 +533,8 @@ int GtkApp::run() {
           return G_SOURCE_REMOVE;
         }
         // Below the setup step (high priority) and the events it starts (default priority).
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkApp::load_deferred, app, nullptr);
+        app->load_deferred_source_ =
+            g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkApp::load_deferred, app, nullptr);
         return G_SOURCE_REMOVE;
       },
       this, nullptr);

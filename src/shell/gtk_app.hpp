@@ -144,6 +144,9 @@ class GtkApp final : public DesktopApp {
   void release_show(WebWindow& w);
   // The view's web process ended other than by the shell's own wish.
   void on_process_ended(WebWindow& w);
+  // Escape in a window with WindowConfig::escape_fallback: true when the shell took it (the page
+  // cannot), false to let the page have it.
+  bool on_escape_key(WebWindow& w);
 
  protected:
   std::expected<void, std::string> act_on_window(std::string_view label,
@@ -174,6 +177,10 @@ class GtkApp final : public DesktopApp {
   bool group_visible(PageProcess group) const;
   static gboolean on_group_idle(gpointer data);
   void act_on_idle_group(PageProcess group);
+  // Loads the pages of `group` again in a fresh process: every window's (a renewal), or only
+  // those whose process ended.
+  void reload_group(PageProcess group, bool only_ended);
+  static gboolean on_reload_ended(gpointer data);
   // Delivers events in the order they were sent, from whichever thread.
   std::expected<void, std::string> send_in_order(std::move_only_function<void()> send);
 
@@ -200,9 +207,19 @@ class GtkApp final : public DesktopApp {
   // the events it started (the tray's registration), so the web processes start after them.
   std::vector<std::pair<std::uint64_t, std::string>> deferred_loads_;
   bool defer_loads_ = false;
+  // The sources run() adds that hold `this`: removed when the shell goes before they ran.
+  guint setup_source_ = 0;
+  guint load_deferred_source_ = 0;
   bool context_ready_ = false;
   std::map<PageProcess, guint> idle_sources_;
-  std::set<PageProcess> shown_since_load_;
+  // Of groups whose windows renew the process when shown: how often the group was shown since
+  // its pages loaded, and which groups show now (a show period counts once).
+  std::map<PageProcess, int> shows_since_load_;
+  std::set<PageProcess> showing_;
+  std::map<PageProcess, guint> reload_sources_;
+  // What a page keeps outside its process (shell operation window.keep_draft), by window label:
+  // it outlives a renewal or a crash of the process, until the program ends.
+  std::map<std::string, std::string, std::less<>> drafts_;
   bool in_loop_ = false;
   bool quitting_ = false;
   bool relaunch_ = false;

@@ -19,10 +19,10 @@ namespace brimlow::shell::gtk {
 
 namespace {
 
-// A page that does not draw within this long after a show is painted as it is; one still loading
-// has longer, from the show.
+// A page that does not draw within this long after it was asked is painted as it is, if it
+// answers at all: one still loading, or whose process does not respond, is not asked yet, and
+// the dimmed image stays (its page would show the image undimmed, or nothing).
 constexpr guint kHoldMostMs = 1000;
-constexpr guint kHoldLoadingMs = 3000;
 // Resolves once the page has drawn a frame after the one in which it was asked.
 constexpr std::string_view kNextFrame =
     "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));";
@@ -138,6 +138,11 @@ void on_next_frame(GObject* view, GAsyncResult* result, gpointer data) {
 
 gboolean on_hold_timeout(gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
+  // Busy (a loaded machine), or gone: its next frame is still to come. Asked again meanwhile.
+  if (!w->page_ready || w->process_ended ||
+      !webkit_web_view_get_is_web_process_responsive(w->view)) {
+    return G_SOURCE_CONTINUE;
+  }
   w->hold_timeout = 0;
   reveal_view(*w);
   return G_SOURCE_REMOVE;
@@ -186,12 +191,9 @@ void set_backdrop(WebWindow& w, std::optional<Backdrop> backdrop) {
 
 void reveal_when_drawn(WebWindow& w) {
   if (!w.view_held || w.hold_probing) return;
-  if (!w.page_ready) {
-    // Asked once it has run (page_ran_while_held): until then it could only answer for the
-    // empty document before it.
-    if (!w.hold_timeout) w.hold_timeout = g_timeout_add(kHoldLoadingMs, on_hold_timeout, &w);
-    return;
-  }
+  // Asked once it has run (page_ran_while_held): until then it could only answer for the empty
+  // document before it.
+  if (!w.page_ready) return;
   if (w.hold_timeout) g_source_remove(w.hold_timeout);
   w.hold_probing = true;
   webkit_web_view_call_async_javascript_function(

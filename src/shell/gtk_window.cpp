@@ -70,10 +70,11 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   auto* w = static_cast<WebWindow*>(data);
   // Only the shell ends a process through the API, to renew it: nothing went wrong.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  w->app->on_process_ended(*w);
+  // First: what the program does about it may close the window.
   util::write_diagnostic(
       "[brimlow] ", fmt::format("the web process of window {} ended ({})", w->label,
                                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory limit"));
+  w->app->on_process_ended(*w);
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -85,6 +86,13 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
   w->app->on_destroyed(*w);
+}
+
+// Before the view: Escape goes to the shell only when the page cannot take it.
+gboolean on_escape_fallback_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  if (event->keyval != GDK_KEY_Escape) return FALSE;
+  auto* w = static_cast<WebWindow*>(data);
+  return w->app->on_escape_key(*w) ? TRUE : FALSE;
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
@@ -305,6 +313,9 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
   g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w);
   g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w);
   g_signal_connect(w->window, "realize", G_CALLBACK(on_realize), w);
+  if (config.escape_fallback) {
+    g_signal_connect(w->window, "key-press-event", G_CALLBACK(on_escape_fallback_key), w);
+  }
 
   windows_.emplace(config.label, std::move(record));
   load_page(*w);

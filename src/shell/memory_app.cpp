@@ -130,6 +130,13 @@ void MemoryApp::set_focused(std::string_view label, bool focused) {
   notify_window_event(Window(*this, std::string(label)), event);
 }
 
+void MemoryApp::notify(std::string_view label, WindowEvent::Kind kind) {
+  if (!has_window(label)) return;
+  WindowEvent event;
+  event.kind = kind;
+  notify_window_event(Window(*this, std::string(label)), event);
+}
+
 std::future<Reply> MemoryApp::invoke(std::string command, InvokeBody body, std::string_view label,
                                      Headers headers) {
   auto promise = std::make_shared<std::promise<Reply>>();

@@ -126,6 +126,18 @@ std::vector<std::string> drag(std::pair<int, int> from, std::pair<int, int> via,
   return argv;
 }
 
+// What the program tells the user when a session ended with its page.
+constexpr std::string_view kInterrupted = "Capture interrupted";
+
+// Kills the program's web processes; how many there were.
+int kill_web_processes(const ChildProcess& program) {
+  std::istringstream pids(
+      command_output(fmt::format("pgrep -P {} WebKitWebProces 2>/dev/null", program.pid())));
+  int killed = 0;
+  for (pid_t pid = 0; pids >> pid; ++killed) ::kill(pid, SIGKILL);
+  return killed;
+}
+
 class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
  protected:
   static void SetUpTestSuite() {
@@ -441,8 +453,9 @@ TEST_F(CaptureProgramTest, AFailedWriteLeavesNoFileAndTheProgramRunsOn) {
   EXPECT_TRUE(png->rgba == picture_rect(0, 0, kLeftWidth, kScreenHeight));
 }
 
-// The overlays' web process is renewed once a session has ended: a session that starts while
-// their pages load again, and one after their process was killed, both work.
+// The overlays' web process ended from outside: its pages load again at once, so a session that
+// starts meanwhile shows its frozen image and the pages take over; one that shows when it ends is
+// over within moments, the user told, and the next one works.
 TEST_F(CaptureProgramTest, SessionsWhileTheOverlayPagesLoadAgainAndAfterTheirProcessDiedWork) {
   write_settings(settings::AfterCapture::kClipboard);
   auto program = start_and_wait_for_overlays();
@@ -452,25 +465,88 @@ TEST_F(CaptureProgramTest, SessionsWhileTheOverlayPagesLoadAgainAndAfterTheirPro
   ASSERT_EQ(run_command({"xdotool", "key", "Escape"}), 0);
   ASSERT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
 
-  constexpr std::string_view kRenewing = "renewing the web process";
-  ASSERT_TRUE(wait_until([&] { return errors().find(kRenewing) != std::string::npos; }, {}, 60s))
+  // Killed at rest: no error for the user, the program goes on, the pages load again.
+  constexpr std::string_view kReloading = "again after their web process ended";
+  std::size_t reloads = count_of(errors(), kReloading);
+  ASSERT_GT(kill_web_processes(*program), 0) << errors();
+  ASSERT_TRUE(wait_until([&] { return count_of(errors(), kReloading) > reloads; }, {}, 60s))
       << errors();
+  EXPECT_TRUE(program->running());
+  EXPECT_EQ(count_of(errors(), kInterrupted), 0u) << errors();
   // At once, while the pages load again: the frozen image shows, and the pages take over.
   ASSERT_NO_FATAL_FAILURE(open_session());
   ASSERT_NO_FATAL_FAILURE(copy_region(1350, 120));
 
-  // Killed from outside: no error for the user, the program goes on, the pages come back.
-  const std::size_t renewals = count_of(errors(), kRenewing);
-  std::istringstream pids(
-      command_output(fmt::format("pgrep -P {} WebKitWebProces 2>/dev/null", program->pid())));
-  int killed = 0;
-  for (pid_t pid = 0; pids >> pid; ++killed) ::kill(pid, SIGKILL);
-  ASSERT_GT(killed, 0) << errors();
-  ASSERT_TRUE(wait_until([&] { return count_of(errors(), kRenewing) > renewals; }, {}, 60s))
+  // Killed while a session shows: the session ends, the user hears of it, the next one works.
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  reloads = count_of(errors(), kReloading);
+  ASSERT_GT(kill_web_processes(*program), 0) << errors();
+  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+  EXPECT_TRUE(wait_until([&] { return errors().find(kInterrupted) != std::string::npos; }, {}, 60s))
       << errors();
-  EXPECT_TRUE(program->running());
+  ASSERT_TRUE(wait_until([&] { return count_of(errors(), kReloading) > reloads; }, {}, 60s))
+      << errors();
   ASSERT_NO_FATAL_FAILURE(open_session());
   ASSERT_NO_FATAL_FAILURE(copy_region(1420, 300));
+  EXPECT_TRUE(program->running());
+}
+
+// In-place annotation takes the keys from the page: a page that dies or hangs there must not keep
+// the overlays up. A copy asked for just as the page dies is made or the user is told it was not.
+TEST_F(CaptureProgramTest, ADeadOrHungPageDuringInPlaceEditingNeverKeepsTheScreen) {
+  write_settings(settings::AfterCapture::kEditor);
+  auto program = start_and_wait_for_overlays();
+  ASSERT_TRUE(program);
+  if (HasFailure()) return;
+  auto select = [&](std::size_t canvases) {
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_EQ(run_command(drag({200, 200}, {400, 350}, {600, 500})), 0);
+    ASSERT_TRUE(wait_until(
+        [&] { return count_of(errors(), "in-place canvas ready 400x300") > canvases; }, {}, 60s))
+        << errors();
+  };
+
+  // Killed while editing: the session ends and the user is told.
+  ASSERT_NO_FATAL_FAILURE(select(0));
+  ASSERT_GT(kill_web_processes(*program), 0) << errors();
+  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+  EXPECT_TRUE(wait_until([&] { return count_of(errors(), kInterrupted) == 1; }, {}, 60s))
+      << errors();
+
+  // Return and the kill together: the copy is made or it is reported lost, never neither.
+  ASSERT_NO_FATAL_FAILURE(select(1));
+  ASSERT_EQ(run_command({"xdotool", "key", "Return"}), 0);
+  ASSERT_GT(kill_web_processes(*program), 0) << errors();
+  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        if (count_of(errors(), kInterrupted) == 2) return true;
+        const std::string bytes =
+            command_output("xclip -selection clipboard -t image/png -o 2>/dev/null");
+        auto png = platform::decode_png(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        return png && png->width == 400 && png->height == 300;
+      },
+      {}, 60s))
+      << errors();
+
+  // Hung while editing: Escape still ends the session, as often as it takes the shell to see
+  // that the page does not answer.
+  ASSERT_NO_FATAL_FAILURE(select(2));
+  ASSERT_EQ(run_command({"pkill", "-STOP", "-P", std::to_string(program->pid()), "WebKitWebProces"}),
+            0);
+  const bool ended = wait_until(
+      [] {
+        (void)run_command({"xdotool", "key", "Escape"});
+        return wait_until([] { return visible_overlays() == 0; }, {}, 1s);
+      },
+      {}, 60s);
+  (void)run_command({"pkill", "-CONT", "-P", std::to_string(program->pid()), "WebKitWebProces"});
+  EXPECT_TRUE(ended) << errors();
+
+  // And the next session works.
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_EQ(run_command({"xdotool", "key", "Escape"}), 0);
+  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
   EXPECT_TRUE(program->running());
 }
 

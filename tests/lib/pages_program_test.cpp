@@ -1,9 +1,12 @@
 // The welcome and settings pages in the real program under a private X server, driven from the
 // keyboard as a user would: the first start's welcome, a later start's settings window, a saved
-// file name prefix, and a shortcut as the settings page records it starting a capture.
+// file name prefix, unsaved edits that outlive the settings page's web process, and a shortcut as
+// the settings page records it starting a capture.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +22,9 @@
 
 #include "settings/settings_record.hpp"
 #include "support/program_home.hpp"
+
+// Last: Xlib's macros (None, Status, ...) would clash with names above.
+#include <X11/Xlib.h>
 
 namespace brimlow::test {
 namespace {
@@ -92,6 +98,99 @@ TEST_F(PagesProgramTest, FirstStartWelcomesThenALaterStartOpensSettingsThatSaveA
   keys.emplace_back("Return");
   ASSERT_EQ(keys_into(settings, keys), 0);
   EXPECT_TRUE(wait_until([&] { return stored().value("filePrefix", "") == "myshot"; }, {}, 60s))
+      << read_text(settings_file()) << errors();
+}
+
+// Asks the window to close, as a window manager's close button does.
+bool ask_to_close(const std::string& window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = std::stoul(window);
+  e.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, e.xclient.window, False, NoEventMask, &e) != 0;
+  XCloseDisplay(display);
+  return sent;
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Edits are kept until the program ends, saved or not: the settings page loads again after its web
+// process was killed, and again after it was renewed once sessions stopped, and still shows them.
+TEST_F(PagesProgramTest, UnsavedSettingsOutliveTheirPagesProcess) {
+  settings::Settings chosen;
+  chosen.welcome_shown = true;
+  chosen.autostart = false;
+  chosen.check_updates = false;
+  chosen.cli_triggers = true;
+  std::filesystem::create_directories(config_dir());
+  std::ofstream(settings_file()) << settings::settings_to_file_text(chosen);
+  ::setenv("BRIMLOW_DEBUG", "1", 1);  // for the page's ready line and the renewal
+  auto program = start();
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_until([&] { return stored().value("lastVersion", "") == "1.2.1"; }, {}, 60s))
+      << errors();
+  auto second = start();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->wait(60s), 0);
+  std::string settings;
+  ASSERT_TRUE(
+      wait_until([&] { return !(settings = visible_window("Brimlow Settings")).empty(); }, {}, 60s))
+      << errors();
+  constexpr std::string_view kReady = "[ui] settings page ready";
+  ASSERT_TRUE(wait_until([&] { return count_of(errors(), kReady) == 1; }, {}, 60s)) << errors();
+  // The prefix, as in the first test, left unsaved.
+  std::vector<std::string> keys(8, "Tab");
+  for (const char* key : {"ctrl+a", "k", "e", "p", "t"}) keys.emplace_back(key);
+  ASSERT_EQ(keys_into(settings, keys), 0);
+
+  // Kept natively as they are typed: one draft per letter.
+  ASSERT_TRUE(wait_until([&] { return count_of(errors(), "window main keeps a draft") >= 4; }, {},
+                         60s))
+      << errors();
+
+  // Killed while shown: the page loads again at once, with the edits.
+  int killed = 0;
+  std::istringstream pids(
+      command_output(fmt::format("pgrep -P {} WebKitWebProces 2>/dev/null", program->pid())));
+  for (pid_t pid = 0; pids >> pid; ++killed) ::kill(pid, SIGKILL);
+  ASSERT_GT(killed, 0);
+  ASSERT_TRUE(wait_until([&] { return count_of(errors(), kReady) == 2; }, {}, 60s)) << errors();
+
+  // Closed, then a session: once the sessions have been quiet a while, the process the settings
+  // page shares with the overlays is renewed, and the page loads again.
+  ASSERT_TRUE(ask_to_close(settings));
+  ASSERT_TRUE(wait_until([] { return visible_window("Brimlow Settings").empty(); }, {}, 60s));
+  ASSERT_EQ(run_command({BRIMLOW_PROGRAM, "--capture"}), 0);
+  ASSERT_TRUE(wait_until([] { return !visible_window("Capture").empty(); }, {}, 60s)) << errors();
+  ASSERT_EQ(run_command({"xdotool", "key", "Escape"}), 0);
+  ASSERT_TRUE(wait_until([] { return visible_window("Capture").empty(); }, {}, 60s)) << errors();
+  ASSERT_TRUE(wait_until(
+      [&] { return errors().find("renewing the web process") != std::string::npos; }, {}, 180s))
+      << errors();
+  ASSERT_TRUE(wait_until([&] { return count_of(errors(), kReady) == 3; }, {}, 60s)) << errors();
+  auto third = start();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->wait(60s), 0);
+  ASSERT_TRUE(
+      wait_until([&] { return !(settings = visible_window("Brimlow Settings")).empty(); }, {}, 60s))
+      << errors();
+
+  // Saved from the page as it loaded last: the prefix typed before both is what is stored.
+  keys.assign(22, "Tab");
+  keys.emplace_back("Return");
+  ASSERT_EQ(keys_into(settings, keys), 0);
+  EXPECT_TRUE(wait_until([&] { return stored().value("filePrefix", "") == "kept"; }, {}, 60s))
       << read_text(settings_file()) << errors();
 }
 

@@ -1,7 +1,9 @@
 // The closing and focus rules of the settings window, the welcome window, the editor and the
-// two notices.
+// two notices; what a page whose process ended, or Escape it could not take, does to a session.
 
 #include "lib/window_events.hpp"
+
+#include "capture/capture.hpp"
 
 #include "lib_fixture.hpp"
 
@@ -45,6 +47,49 @@ TEST_F(WindowEventsTest, ClosingTheWelcomeWindowSavesWelcomeShownOnce) {
   open("welcome");
   ASSERT_TRUE(app->get_window("welcome")->close());
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
+}
+
+TEST_F(WindowEventsTest, AnEndedOrDeafOverlayPageEndsTheSessionAndTellsWhatWasLost) {
+  using Kind = shell::WindowEvent::Kind;
+  struct Case {
+    const char* name;
+    const char* label;
+    Kind kind;
+    bool session;        // a session shows
+    bool drawing_taken;  // its in-place drawing reached native code
+    bool ends;
+    const char* told;  // the summary the user gets, or "" for none
+  };
+  const Case cases[] = {
+      {"overlay page ended", "overlay-1", Kind::kPageEnded, true, false, true,
+       "Capture interrupted"},
+      {"ended after its copy was handed over", "overlay-1", Kind::kPageEnded, true, true, true, ""},
+      {"ended with no session", "overlay-1", Kind::kPageEnded, false, false, false, ""},
+      {"settings page ended during a session", "main", Kind::kPageEnded, true, false, false, ""},
+      {"editor page ended", "editor", Kind::kPageEnded, false, false, false, "Editor reloaded"},
+      {"Escape the page could not take", "overlay-1", Kind::kEscapeUnanswered, true, false, true,
+       ""},
+  };
+  std::vector<std::string> told;
+  app->manage<lib::UserNotices>(
+      lib::UserNotices{[&](const std::string& summary, const std::string&) {
+        told.push_back(summary);
+      }});
+  for (const char* label : {"overlay-1", "main", "editor"}) open(label);
+  auto& st = app->state<capture::AppState>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    told.clear();
+    const std::uint64_t session = st.session_counter.fetch_add(1) + 1;
+    st.active = c.session;
+    st.captures_session = session;
+    st.drawing_taken_session = c.drawing_taken ? session : 0;
+    app->notify(c.label, c.kind);
+    EXPECT_EQ(!st.active.load(), c.ends || !c.session);
+    EXPECT_EQ(told, std::string(c.told).empty() ? std::vector<std::string>{}
+                                                : std::vector<std::string>{c.told});
+    st.active = false;
+  }
 }
 
 TEST_F(WindowEventsTest, DestroyingTheEditorDropsThePendingImage) {

@@ -70,6 +70,7 @@ struct Seen {
   std::map<std::string, int> hellos;
   std::map<std::string, json> events;
   std::vector<std::string> destroyed;
+  std::vector<std::string> ended;  // pages whose process ended unexpectedly
 };
 
 class ShellProcessTest : public ::testing::Test {
@@ -125,6 +126,8 @@ TEST_F(ShellProcessTest, GroupsKeepTheirOwnProcessAndIdleOnesAreRenewedOrClosed)
     std::lock_guard lock(seen_.mutex);
     if (event.kind == shell::WindowEvent::Kind::kDestroyed) {
       seen_.destroyed.push_back(window.label());
+    } else if (event.kind == shell::WindowEvent::Kind::kPageEnded) {
+      seen_.ended.push_back(window.label());
     }
   });
   a->set_run_event_handler([](shell::App&, shell::RunEvent& event) {
@@ -132,8 +135,9 @@ TEST_F(ShellProcessTest, GroupsKeepTheirOwnProcessAndIdleOnesAreRenewedOrClosed)
   });
   std::atomic<bool> recording = true;
   std::atomic<int> asked = 0;
+  // Renewed after many shows only: two here, for a test that cannot wait for a long quiet time.
   a->set_idle_process(shell::PageProcess::kCapture,
-                      {shell::IdleProcess::Action::kReload, 200ms, nullptr});
+                      {shell::IdleProcess::Action::kReload, 1h, nullptr, 2, 200ms});
   a->set_idle_process(shell::PageProcess::kPages,
                       {shell::IdleProcess::Action::kClose, 200ms, [&](shell::App&) {
                          ++asked;
@@ -182,16 +186,28 @@ TEST_F(ShellProcessTest, GroupsKeepTheirOwnProcessAndIdleOnesAreRenewedOrClosed)
     }
     at_start = web_processes();
 
-    // Shown and hidden: once idle, its process is renewed and its page loads again; the other
-    // group's pages are not touched.
+    // Shown and hidden twice: once idle, its process is renewed and its page loads again; the
+    // other group's pages are not touched. Once only, it would wait the long quiet time.
     shell::Window overlay_window(*a, "overlay");
+    (void)overlay_window.show();
+    (void)overlay_window.hide();
     (void)overlay_window.show();
     (void)overlay_window.hide();
     if (!test::wait_until([&] { return hellos("overlay") == 2; }, {}, 60s)) {
       return fail("the overlay page never loaded again");
     }
-    test::wait_until([&] { return web_processes() != at_start; }, {}, 60s);
+    if (!test::wait_until(
+            [&] {
+              const std::set<pid_t> now = web_processes();
+              return now.size() == 2 && now != at_start;
+            },
+            {}, 60s)) {
+      return fail("no new web process came for the overlay");
+    }
     renewed = web_processes();
+    // Shown once more: a single show is not many, so nothing happens for the long quiet time.
+    (void)overlay_window.show();
+    (void)overlay_window.hide();
 
     // A hidden page group stays while a recording runs, and closes once it has ended.
     (void)shell::Window(*a, "settings").show();
@@ -201,7 +217,9 @@ TEST_F(ShellProcessTest, GroupsKeepTheirOwnProcessAndIdleOnesAreRenewedOrClosed)
     recording = false;
     closed = test::wait_until(
         [&] { return !a->has_window("settings") && !a->has_window("notice"); }, {}, 60s);
-    test::wait_until([&] { return web_processes().size() == 1; }, {}, 60s);
+    if (!test::wait_until([&] { return web_processes().size() == 1; }, {}, 60s)) {
+      return fail("the closed group's web process stayed");
+    }
     // Asked for again, the page loads in a fresh process.
     if (!a->declared_window("settings")) return fail("cannot make settings again");
     (void)shell::Window(*a, "settings").show();  // kept up from now on
@@ -210,12 +228,24 @@ TEST_F(ShellProcessTest, GroupsKeepTheirOwnProcessAndIdleOnesAreRenewedOrClosed)
     }
     reopened = web_processes();
 
-    // A process killed from outside: the program goes on and the overlay page comes back.
+    // A process killed from outside: the program goes on, is told, and the overlay page comes
+    // back at once in a new process, without waiting for the quiet time.
+    pid_t killed = 0;
     for (pid_t pid : renewed) {
-      if (!at_start.contains(pid)) ::kill(pid, SIGKILL);
+      if (!at_start.contains(pid)) killed = pid;
     }
+    if (killed == 0) return fail("the overlay's renewed process was not found");
+    ::kill(killed, SIGKILL);
     if (!test::wait_until([&] { return hellos("overlay") == 3; }, {}, 60s)) {
       return fail("the overlay page never came back");
+    }
+    if (!test::wait_until(
+            [&] {
+              const std::set<pid_t> now = web_processes();
+              return now.size() == 2 && !now.contains(killed);
+            },
+            {}, 60s)) {
+      return fail("no new web process came after the kill");
     }
     after_kill = web_processes();
     a->exit(0);
@@ -234,6 +264,7 @@ TEST_F(ShellProcessTest, GroupsKeepTheirOwnProcessAndIdleOnesAreRenewedOrClosed)
   EXPECT_EQ(reopened.size(), 2u);
   EXPECT_EQ(after_kill.size(), 2u);
   std::lock_guard lock(seen_.mutex);
+  EXPECT_EQ(seen_.ended, std::vector<std::string>{"overlay"});
   EXPECT_EQ(std::set<std::string>(seen_.destroyed.begin(), seen_.destroyed.end()),
             (std::set<std::string>{"settings", "notice"}));
 }
