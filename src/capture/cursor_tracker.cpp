@@ -51,6 +51,10 @@ void track_cursor(shell::AppHandle app, std::uint64_t session) {
       }
     }
 
+    // Annotation may have begun while the pointer was read (a round trip to the X server): the
+    // annotating overlay keeps the focus and the others hear of no move.
+    if (st.annotating.load() || st.session_counter.load() != session) return;
+
     std::optional<std::size_t> target;
     if (hit) {
       const MonitorInfo& m = monitors[hit->index];

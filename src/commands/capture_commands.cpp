@@ -1,5 +1,7 @@
 // The capture commands: thin wrappers that decode the arguments and hand over to screen capture.
 
+#include <fmt/format.h>
+
 #include "actions/launchers.hpp"
 #include "capture/after_capture.hpp"
 #include "capture/capture.hpp"
@@ -9,6 +11,9 @@
 
 namespace brimlow::commands::handlers {
 namespace {
+
+// The size of raw RGBA rows sent to copy_png, as "WIDTHxHEIGHT".
+constexpr std::string_view kRgbaHeader = "x-brimlow-rgba";
 
 void answer_null(shell::Invoke& call, const std::expected<void, std::string>& result) {
   if (!result) return fail(call, result.error());
@@ -138,14 +143,29 @@ void save_png(shell::Invoke& call) {
   });
 }
 
+void check_page_image(shell::Invoke& call) {
+  if (auto problem = page_image_refusal(call)) refuse(call, *problem);
+}
+
+void check_copy_png(shell::Invoke& call) {
+  if (!call.headers.contains(kRgbaHeader)) return check_page_image(call);
+  if (!std::get_if<std::vector<std::uint8_t>>(&call.body)) return refuse(call, kExpectedBinaryBody);
+  auto size = parse_image_size(call.headers.find(kRgbaHeader)->second);
+  if (!size) refuse(call, argument_error(call, kRgbaHeader, size.error()));
+}
+
 void copy_png(shell::Invoke& call) {
   // A page may send the pixels instead, their size in "x-brimlow-rgba" as "WIDTHxHEIGHT".
-  if (auto it = call.headers.find("x-brimlow-rgba"); it != call.headers.end()) {
-    if (!std::get_if<std::vector<std::uint8_t>>(&call.body)) {
-      return refuse(call, kExpectedBinaryBody);
-    }
+  if (auto it = call.headers.find(kRgbaHeader); it != call.headers.end()) {
+    const auto* rgba = std::get_if<std::vector<std::uint8_t>>(&call.body);
+    if (!rgba) return refuse(call, kExpectedBinaryBody);
     auto size = parse_image_size(it->second);
-    if (!size) return refuse(call, argument_error(call, "x-brimlow-rgba", size.error()));
+    if (!size) return refuse(call, argument_error(call, kRgbaHeader, size.error()));
+    if (rgba->size() != std::uint64_t{size->first} * size->second * 4) {
+      return refuse(call, argument_error(call, kRgbaHeader,
+                                         fmt::format("the body has {} bytes, not {} x {} x 4",
+                                                     rgba->size(), size->first, size->second)));
+    }
     // Encoding a whole monitor is work the event loop must not wait for: a task owns the call
     // from here and answers it.
     shell::App& app = call.window.app();

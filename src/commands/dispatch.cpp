@@ -1,5 +1,7 @@
 #include "commands/dispatch.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string_view>
 
@@ -16,6 +18,9 @@ struct Command {
   std::string_view name;
   Runs runs;
   void (*body)(shell::Invoke&);
+  // Refuses what the headers alone show to be wrong, before the body is read; none for commands
+  // whose body is only JSON arguments.
+  void (*check)(shell::Invoke&) = nullptr;
 };
 
 using Runs::kEventLoop;
@@ -39,11 +44,11 @@ constexpr std::array<Command, 50> kCommands{{
     {"overlay_ready", kEventLoop, h::overlay_ready},
     {"finish_region", kTask, h::finish_region},
     {"begin_annotation", kEventLoop, h::begin_annotation},
-    {"save_png_as", kTask, h::save_png_as},
-    {"edit_png", kTask, h::edit_png},
+    {"save_png_as", kTask, h::save_png_as, h::check_page_image},
+    {"edit_png", kTask, h::edit_png, h::check_page_image},
     {"pending_image", kEventLoop, h::pending_image},
-    {"save_png", kEventLoop, h::save_png},
-    {"copy_png", kEventLoop, h::copy_png},
+    {"save_png", kEventLoop, h::save_png, h::check_page_image},
+    {"copy_png", kEventLoop, h::copy_png, h::check_copy_png},
     {"start_record_region", kEventLoop, h::start_record_region},
     {"start_record_fullscreen", kEventLoop, h::start_record_fullscreen},
     {"start_recording", kEventLoop, h::start_recording},
@@ -64,7 +69,7 @@ constexpr std::array<Command, 50> kCommands{{
     {"install_update", kEventLoop, h::install_update},
     {"dismiss_update", kEventLoop, h::dismiss_update},
     {"update_ready", kEventLoop, h::update_ready},
-    {"upload_png", kTask, h::upload_png},
+    {"upload_png", kTask, h::upload_png, h::check_upload_png},
     {"share_history", kEventLoop, h::share_history},
     {"delete_share", kTask, h::delete_share},
     {"copy_share_link", kEventLoop, h::copy_share_link},
@@ -84,6 +89,15 @@ const Command* find_command(std::string_view name) {
 }
 
 }  // namespace
+
+void check_invoke(shell::Invoke& call) {
+  const Command* command = find_command(call.command);
+  if (!command) {
+    return call.responder.reject_message(shell::ErrorStatus::kNotFound,
+                                         fmt::format("command {} not found", call.command));
+  }
+  if (command->check) command->check(call);
+}
 
 bool invoke_handler(shell::Invoke& call) {
   const Command* command = find_command(call.command);

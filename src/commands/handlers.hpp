@@ -70,4 +70,10 @@ void share_ready(shell::Invoke& call);
 void share_engaged(shell::Invoke& call);
 void dismiss_share(shell::Invoke& call);
 
+// Checks of a call before its body is read (shell::InvokeCheck): from its headers and the kind
+// of its body alone, they refuse what the command itself would refuse.
+void check_page_image(shell::Invoke& call);  // save_png, save_png_as, edit_png
+void check_copy_png(shell::Invoke& call);
+void check_upload_png(shell::Invoke& call);
+
 }  // namespace brimlow::commands::handlers

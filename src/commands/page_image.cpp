@@ -43,20 +43,34 @@ std::expected<Json, std::string> parse_header_json(const std::string& text) {
   return value;
 }
 
+// The drawing the header names, if any; the refusal text when it is not one.
+std::expected<std::optional<capture::Drawing>, std::string> read_layer_header(
+    const shell::Invoke& call) {
+  auto it = call.headers.find(kLayerHeader);
+  if (it == call.headers.end()) return std::nullopt;
+  auto value = parse_header_json(it->second);
+  if (!value) return std::unexpected(argument_error(call, kLayerHeader, value.error()));
+  auto decoded = capture::decode_drawing(*value);
+  if (!decoded) return std::unexpected(argument_error(call, kLayerHeader, decoded.error()));
+  return std::optional<capture::Drawing>(*decoded);
+}
+
 }  // namespace
 
-std::expected<PageImage, std::string> take_page_image(shell::Invoke& call) {
-  std::optional<capture::Drawing> drawing;
-  if (auto it = call.headers.find(kLayerHeader); it != call.headers.end()) {
-    auto value = parse_header_json(it->second);
-    if (!value) return std::unexpected(argument_error(call, kLayerHeader, value.error()));
-    auto decoded = capture::decode_drawing(*value);
-    if (!decoded) return std::unexpected(argument_error(call, kLayerHeader, decoded.error()));
-    drawing = *decoded;
+std::optional<std::string> page_image_refusal(const shell::Invoke& call) {
+  if (auto drawing = read_layer_header(call); !drawing) return drawing.error();
+  if (!std::holds_alternative<std::vector<std::uint8_t>>(call.body)) {
+    return std::string(kExpectedBinaryBody);
   }
+  return std::nullopt;
+}
+
+std::expected<PageImage, std::string> take_page_image(shell::Invoke& call) {
+  auto drawing = read_layer_header(call);
+  if (!drawing) return std::unexpected(drawing.error());
   auto body = take_raw_body(call);
   if (!body) return std::unexpected(std::string(kExpectedBinaryBody));
-  return PageImage{drawing, std::move(*body)};
+  return PageImage{*drawing, std::move(*body)};
 }
 
 std::expected<Png, std::string> page_png(shell::App& app, PageImage image) {

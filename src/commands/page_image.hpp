@@ -25,6 +25,10 @@ struct PageImage {
 // bytes or the header is not one drawing in JSON.
 std::expected<PageImage, std::string> take_page_image(shell::Invoke& call);
 
+// The same refusal, from the call's headers and the kind of its body alone: for a call whose
+// body is not read yet.
+std::optional<std::string> page_image_refusal(const shell::Invoke& call);
+
 struct Png {
   std::vector<std::uint8_t> bytes;
   capture::PngOrigin origin;

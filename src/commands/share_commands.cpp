@@ -21,6 +21,13 @@ const share::ShareError kShuttingDownError{.code = "internal",
 
 }  // namespace
 
+void check_upload_png(shell::Invoke& call) {
+  if (auto problem = page_image_refusal(call)) {
+    reject_share_error(call, shell::ErrorStatus::kBadRequest,
+                       share::ShareError{.code = "invalid_request", .message = *problem});
+  }
+}
+
 void upload_png(shell::Invoke& call) {
   auto image = take_page_image(call);
   if (!image) {

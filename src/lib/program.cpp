@@ -336,6 +336,7 @@ void run() {
   app->set_window_event_handler(on_window_event);
   set_web_process_policies(*app);
   app->set_invoke_handler(commands::invoke_handler);
+  app->set_invoke_check(commands::check_invoke);
   app->set_setup([args](shell::App& a) { return setup_app(a, args); });
   // A logout, a service manager or Ctrl+C ends the program exactly as Quit does.
   app->set_end_signal_handler([](shell::App& a) { actions::quit_app(a); });

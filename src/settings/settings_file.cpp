@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files/durable_file.hpp"
+#include "platform/files/rejected_copy.hpp"
 #include "settings/normalize.hpp"
 #include "util/diagnostics.hpp"
 #include "util/os_error.hpp"
@@ -133,18 +134,18 @@ bool keep_unaccepted_settings(const SettingsLoad& load) {
       return false;
     case SettingsLoad::File::kRejected: break;
   }
-  const std::filesystem::path kept = load.path.parent_path() / kRejectedSettingsFileName;
-  if (auto written = write_file_atomically(kept, load.rejected_bytes); !written) {
+  auto kept = platform::keep_rejected_copy(load.path, load.rejected_bytes);
+  if (!kept) {
     util::write_diagnostic(kSettingsPrefix,
                            fmt::format("{} is not acceptable ({}) and cannot be kept: {}{}", path,
-                                       load.problem, written.error(), left_alone));
+                                       load.problem, kept.error(), left_alone));
     return false;
   }
   util::write_diagnostic(
       kSettingsPrefix,
       fmt::format("{} is not acceptable ({}); running on the default settings, the file is kept "
                   "as {}",
-                  path, load.problem, util::path_to_text(kept)));
+                  path, load.problem, util::path_to_text(*kept)));
   return true;
 }
 

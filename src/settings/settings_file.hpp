@@ -15,7 +15,6 @@
 namespace brimlow::settings {
 
 inline constexpr std::string_view kSettingsFileName = "settings.json";
-inline constexpr std::string_view kRejectedSettingsFileName = "settings.json.rejected";
 
 // The managed state holding the live record. Readers take copies; writers replace the whole
 // record after its file has been written.
@@ -59,8 +58,9 @@ SettingsLoad load_settings_reporting(shell::App& app);
 Settings load_settings(shell::App& app);
 
 // Before the start-up replaces a file it did not take: a rejected file is kept as
-// "settings.json.rejected" (0600, replacing an older copy); one "[settings] " line on standard
-// error says why and where. False when the file must not be replaced by the program's own
+// "settings.json.rejected.<n>" (platform/files/rejected_copy.hpp: numbered up, never replacing
+// an earlier copy, the newest 10 kept); one "[settings] " line on standard error says why and
+// where. False when the file must not be replaced by the program's own
 // saves: it could not be read, or a rejected one could not be kept.
 bool keep_unaccepted_settings(const SettingsLoad& load);
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/files/durable_file.hpp"
+#include "platform/files/rejected_copy.hpp"
 #include "platform/secrets/secrets.hpp"
 #include "platform/services.hpp"
 #include "platform/url/url.hpp"
@@ -78,17 +79,38 @@ std::optional<SharedLink> read_entry(const Json& entry,
   return SharedLink{*id, *url, stored_token(box, *token), *expires, *kind, *mime, *size, *created};
 }
 
-// The file's entries as written, or nothing when the file is missing or breaks the read form.
-std::optional<std::vector<SharedLink>> read_file(shell::App& app) {
-  const auto path = shares_path(app);
-  if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
+// What "shares.json" holds.
+struct StoredHistory {
+  enum class File {
+    kMissing,     // nothing there (or no configuration folder)
+    kRead,        // a list of shares: `links`
+    kRejected,    // read, but not a list of shares: `bytes`
+    kUnreadable,  // something is there that cannot be read as a file
+  };
+  File file = File::kMissing;
+  std::vector<SharedLink> links;
+  std::string bytes;
+};
+
+StoredHistory read_stored(const std::filesystem::path& path) {
+  using File = StoredHistory::File;
+  StoredHistory stored;
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) return stored;
+  stored.file = File::kUnreadable;
+  if (error || !std::filesystem::is_regular_file(std::filesystem::status(path, error))) {
+    return stored;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return stored;
   std::ostringstream content;
   content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const Json parsed = Json::parse(content.str(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  if (in.bad()) return stored;
+  stored.file = File::kRejected;
+  stored.bytes = std::move(content).str();
+  const Json parsed = Json::parse(stored.bytes, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_array()) return stored;
 
   std::optional<platform::SecretBox> box;
   if (auto key = platform::default_secret_key_path()) {
@@ -98,10 +120,51 @@ std::optional<std::vector<SharedLink>> read_file(shell::App& app) {
   links.reserve(parsed.size());
   for (const Json& entry : parsed) {
     auto link = read_entry(entry, box);
-    if (!link) return std::nullopt;
+    if (!link) return stored;
     links.push_back(std::move(*link));
   }
-  return links;
+  stored.file = File::kRead;
+  stored.links = std::move(links);
+  stored.bytes.clear();
+  return stored;
+}
+
+// The file's entries as written, or nothing when the file is missing or breaks the read form.
+std::optional<std::vector<SharedLink>> read_file(shell::App& app) {
+  const auto path = shares_path(app);
+  if (!path) return std::nullopt;
+  StoredHistory stored = read_stored(*path);
+  if (stored.file != StoredHistory::File::kRead) return std::nullopt;
+  return std::move(stored.links);
+}
+
+// Before a new list replaces a file that is not one: its bytes are kept beside it, so no link
+// and no delete token is lost. False when the file must stay as it is, and `link` goes unlisted.
+bool keep_unaccepted_history(const std::filesystem::path& path, const StoredHistory& stored,
+                             const SharedLink& link) {
+  const std::string name = util::path_to_text(path);
+  const std::string unlisted =
+      fmt::format("it is left as it is, and {} is not added to it", link.share_url);
+  switch (stored.file) {
+    case StoredHistory::File::kMissing:
+    case StoredHistory::File::kRead: return true;
+    case StoredHistory::File::kUnreadable:
+      util::write_diagnostic("[share] ", fmt::format("cannot read {}; {}", name, unlisted));
+      return false;
+    case StoredHistory::File::kRejected: break;
+  }
+  auto kept = platform::keep_rejected_copy(path, stored.bytes);
+  if (!kept) {
+    util::write_diagnostic("[share] ",
+                           fmt::format("{} is not a list of shares and cannot be kept: {}; {}",
+                                       name, kept.error(), unlisted));
+    return false;
+  }
+  util::write_diagnostic("[share] ",
+                         fmt::format("{} is not a list of shares; it is kept as {} and a new "
+                                     "list starts",
+                                     name, util::path_to_text(*kept)));
+  return true;
 }
 
 std::vector<SharedLink> prune(std::vector<SharedLink> links, std::uint64_t now) {
@@ -284,7 +347,11 @@ void save_share_history(shell::App& app, const std::vector<SharedLink>& links) {
 
 void add_to_share_history(shell::App& app, SharedLink link) {
   auto changing = lock_history_changes();
-  std::vector<SharedLink> links = load_share_history(app);
+  const auto path = shares_path(app);
+  if (!path) return;
+  StoredHistory stored = read_stored(*path);
+  if (!keep_unaccepted_history(*path, stored, link)) return;
+  std::vector<SharedLink> links = prune(std::move(stored.links), unix_now());
   std::erase_if(links, [&](const SharedLink& old) { return old.id == link.id; });
   links.insert(links.begin(), std::move(link));
   if (links.size() > kMaxHistoryEntries) links.resize(kMaxHistoryEntries);

@@ -232,6 +232,10 @@ void App::set_invoke_handler(InvokeHandler handler) {
   std::lock_guard lock(handlers_mutex_);
   invoke_handler_ = std::move(handler);
 }
+void App::set_invoke_check(InvokeCheck check) {
+  std::lock_guard lock(handlers_mutex_);
+  invoke_check_ = std::move(check);
+}
 void App::set_setup(SetupStep setup) {
   std::lock_guard lock(handlers_mutex_);
   setup_ = std::move(setup);
@@ -289,6 +293,16 @@ void App::dispatch_invoke(Invoke& call) {
     call.responder.reject_message(ErrorStatus::kNotFound,
                                   fmt::format("command {} not found", call.command));
   }
+}
+
+bool App::check_invoke(Invoke& call) {
+  InvokeCheck check;
+  {
+    std::lock_guard lock(handlers_mutex_);
+    check = invoke_check_;
+  }
+  if (check) check(call);
+  return call.responder.answered();
 }
 
 std::expected<void, std::string> App::run_setup() {

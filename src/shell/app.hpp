@@ -273,6 +273,12 @@ using RunEventHandler = std::function<void(App&, RunEvent&)>;
 // it took the call (it answers through `call.responder`, now or later); false leaves it to the
 // shell, which answers 404.
 using InvokeHandler = std::function<bool(Invoke& call)>;
+// Called on the main thread with each call whose name is not a shell operation, before its body
+// is read: `call.body` is then empty, of the kind the request's Content-Type names (bytes for
+// application/octet-stream, else a JSON object). It may refuse the call through `call.responder`
+// (an unknown command, headers that do not suit it); a call it leaves unanswered is read and
+// handed to the InvokeHandler.
+using InvokeCheck = std::function<void(Invoke& call)>;
 // Runs once on the main thread when the loop is ready. An error ends the program.
 using SetupStep = std::function<std::expected<void, std::string>(App&)>;
 
@@ -360,6 +366,7 @@ class App : public std::enable_shared_from_this<App> {
   void set_window_event_handler(WindowEventHandler handler);
   void set_run_event_handler(RunEventHandler handler);
   void set_invoke_handler(InvokeHandler handler);
+  void set_invoke_check(InvokeCheck check);
   void set_setup(SetupStep setup);
   // The arguments a restart starts the program with, program path first; by default the ones it
   // was started with.
@@ -378,6 +385,8 @@ class App : public std::enable_shared_from_this<App> {
   bool request_exit(std::optional<int> code);
   // Hands a program command to the invoke handler; answers 404 when nobody takes it.
   void dispatch_invoke(Invoke& call);
+  // Runs the invoke check on a call whose body is not read yet; true when it refused the call.
+  bool check_invoke(Invoke& call);
   std::expected<void, std::string> run_setup();
   std::optional<std::vector<std::string>> restart_arguments();
   std::optional<IdleProcess> idle_process(PageProcess group);
@@ -391,6 +400,7 @@ class App : public std::enable_shared_from_this<App> {
   WindowEventHandler window_event_handler_;
   RunEventHandler run_event_handler_;
   InvokeHandler invoke_handler_;
+  InvokeCheck invoke_check_;
   SetupStep setup_;
   std::optional<std::vector<std::string>> restart_arguments_;
   std::map<PageProcess, IdleProcess> idle_processes_;

@@ -97,7 +97,10 @@ Headers request_headers(WebKitURISchemeRequest* request) {
   return headers;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_body(WebKitURISchemeRequest* request) {
+// The request body. With `empty_only`, a body that holds anything is refused at its first
+// bytes instead of being read to its end.
+std::expected<std::vector<std::uint8_t>, std::string> read_body(WebKitURISchemeRequest* request,
+                                                                bool empty_only) {
   std::vector<std::uint8_t> body;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   if (!in) return body;
@@ -107,6 +110,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_body(WebKitURISchemeR
     const gssize n = g_input_stream_read(in, chunk.data(), chunk.size(), nullptr, &error);
     if (n <= 0) break;
     body.insert(body.end(), chunk.begin(), chunk.begin() + n);
+    if (empty_only) break;
   }
   g_object_unref(in);
   if (error) {
@@ -209,35 +213,61 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
   std::string command = decoded;
   g_free(decoded);
 
+  // The command and its headers are checked before the body is read: a refused call never
+  // makes the main thread read a body of any size.
   Headers headers = request_headers(request);
-  auto raw = read_body(request);
-  if (!raw) return respond_error(request, ErrorStatus::kBadRequest, raw.error());
   const std::string type = media_type(headers);
-  InvokeBody body;
-  if (type == "application/octet-stream") {
-    body = std::move(*raw);
-  } else if (type == "application/json" || (type.empty() && raw->empty())) {
-    nlohmann::json args =
-        raw->empty() ? nlohmann::json::object() : nlohmann::json::parse(*raw, nullptr, false);
-    if (!args.is_object()) {
-      return respond_error(request, ErrorStatus::kBadRequest,
-                           "the arguments must be a JSON object");
-    }
-    body = std::move(args);
-  } else {
+  const bool raw_body = type == "application/octet-stream";
+  if (!raw_body && type != "application/json" && !type.empty()) {
     return respond_error(request, ErrorStatus::kBadRequest,
                          "the body must be application/json or application/octet-stream");
   }
+  const bool shell_operation = command.starts_with("shell:");
+  if (shell_operation) {
+    const std::string_view operation = std::string_view(command).substr(6);
+    if (std::ranges::find(kShellOperations, operation) == kShellOperations.end() ||
+        !operation_granted(manifest_->capability, caller->label, operation)) {
+      return respond_error(request, ErrorStatus::kForbidden,
+                           fmt::format("{} is not allowed from window {}", command, caller->label));
+    }
+    if (raw_body) {
+      return respond_error(request, ErrorStatus::kBadRequest,
+                           fmt::format("{} takes named arguments", command));
+    }
+  }
 
-  Invoke call{std::move(command), std::move(body), std::move(headers), Window(*this, caller->label),
-              make_responder(request, caller->id)};
+  // Until the body is read, the call carries an empty one of the kind its type names.
+  InvokeBody unread = raw_body ? InvokeBody(std::vector<std::uint8_t>())
+                               : InvokeBody(nlohmann::json::object());
+  Invoke call{std::move(command), std::move(unread), std::move(headers),
+              Window(*this, caller->label), make_responder(request, caller->id)};
   // Handlers run inside a GLib callback: an exception must end as an answer, not the program.
   auto fail = [&](ErrorStatus status, std::string_view what) {
     util::write_diagnostic("[brimlow] ", fmt::format("command {} failed: {}", call.command, what));
     if (!call.responder.answered()) call.responder.reject_message(status, what);
   };
   try {
-    if (call.command.starts_with("shell:")) {
+    if (!shell_operation && check_invoke(call)) return;
+
+    auto raw = read_body(request, /*empty_only=*/type.empty());
+    if (!raw) return call.responder.reject_message(ErrorStatus::kBadRequest, raw.error());
+    if (raw_body) {
+      call.body = std::move(*raw);
+    } else if (type.empty() && !raw->empty()) {
+      return call.responder.reject_message(
+          ErrorStatus::kBadRequest,
+          "the body must be application/json or application/octet-stream");
+    } else {
+      nlohmann::json args =
+          raw->empty() ? nlohmann::json::object() : nlohmann::json::parse(*raw, nullptr, false);
+      if (!args.is_object()) {
+        return call.responder.reject_message(ErrorStatus::kBadRequest,
+                                             "the arguments must be a JSON object");
+      }
+      call.body = std::move(args);
+    }
+
+    if (shell_operation) {
       run_shell_operation(*caller, call);
     } else {
       dispatch_invoke(call);

@@ -144,6 +144,15 @@ std::future<Reply> MemoryApp::invoke(std::string command, InvokeBody body, std::
   Invoke call{std::move(command), std::move(body), std::move(headers),
               Window(*this, std::string(label)),
               Responder([promise](Reply r) { promise->set_value(std::move(r)); })};
+  // As the real shell does, the check sees an empty body of the same kind before the call.
+  InvokeBody body_kept = std::move(call.body);
+  if (std::holds_alternative<std::vector<std::uint8_t>>(body_kept)) {
+    call.body = std::vector<std::uint8_t>();
+  } else {
+    call.body = nlohmann::json::object();
+  }
+  if (check_invoke(call)) return reply;
+  call.body = std::move(body_kept);
   dispatch_invoke(call);
   return reply;
 }

@@ -226,12 +226,15 @@ TEST_F(SessionTest, CursorMovesAreSentOncePerChangeToTheOverlayUnderIt) {
   EXPECT_EQ(moves[1].payload_json, R"({"x":6,"y":3})");
   ASSERT_TRUE(wait_until([&] { return app().window_record("overlay-12")->focused; }));
 
-  // Annotating ends the tracker: it lets the app go, and a later move is never sent.
+  // Annotating ends the tracker: a move after it is never sent, and the tracker lets the app go.
+  // The pointer moves before the tracker's end is awaited, so a tick it still takes sees the move.
   const long owners = handle().use_count();
   ASSERT_TRUE(capture::begin_annotation(app(), 12));
+  const auto reads_at_annotation = monitors_->pointer_reads();
+  monitors_->set_pointer(util::PhysicalPoint{1, 1});
   ASSERT_TRUE(wait_until([&] { return handle().use_count() < owners; }))
       << "the cursor tracker is still running";
-  monitors_->set_pointer(util::PhysicalPoint{1, 1});
+  EXPECT_LE(monitors_->pointer_reads(), reads_at_annotation + 1);  // at most the tick under way
   EXPECT_EQ(events("cursor:move").size(), 2u);
 }
 

@@ -35,6 +35,7 @@ CommandTest::CommandTest() : app_(std::make_shared<shell::MemoryApp>(config_dir(
   app_->manage<update::UpdateState>();
   app_->manage<share::ShareState>();
   app_->set_invoke_handler(invoke_handler);
+  app_->set_invoke_check(check_invoke);
 }
 
 CommandTest::~CommandTest() = default;

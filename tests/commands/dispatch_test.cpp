@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -198,6 +199,70 @@ TEST_F(Dispatch, ADrawingHeaderIsCheckedBeforeAnyWork) {
     const nlohmann::json value = reply_value(reply);
     EXPECT_EQ(value.is_object() ? value["message"] : value, "capture session expired") << command;
   }
+}
+
+// The shell runs check_invoke before it reads a body, handing it an empty one of the kind the
+// Content-Type names: a refused call never has its body read.
+TEST_F(Dispatch, NamesAndHeadersAreCheckedBeforeTheBodyIsRead) {
+  const std::string drawing =
+      R"({"monitorId":7,"session":3,"crop":{"x":0,"y":0,"width":4,"height":4},)"
+      R"("layer":{"x":0,"y":0,"width":0,"height":0}})";
+  struct Case {
+    std::string command;
+    bool raw;  // application/octet-stream, else application/json
+    shell::Headers headers;
+    std::optional<ErrorStatus> refused;
+    nlohmann::json value;  // of the refusal
+  } cases[] = {
+      {"no_such_command", true, {}, ErrorStatus::kNotFound, "command no_such_command not found"},
+      {"Quit", false, {}, ErrorStatus::kNotFound, "command Quit not found"},
+      {"shell:quit", false, {}, ErrorStatus::kNotFound, "command shell:quit not found"},
+      {"save_png", false, {}, ErrorStatus::kBadRequest, "expected a binary body"},
+      {"edit_png",
+       true,
+       {{"x-brimlow-layer", "not json"}},
+       ErrorStatus::kBadRequest,
+       "invalid argument x-brimlow-layer of command edit_png: expected JSON"},
+      {"copy_png",
+       true,
+       {{"x-brimlow-rgba", "0x1"}},
+       ErrorStatus::kBadRequest,
+       "invalid argument x-brimlow-rgba of command copy_png: expected WIDTHxHEIGHT, each from 1 "
+       "to 32768"},
+      {"copy_png", false, {{"x-brimlow-rgba", "2x2"}}, ErrorStatus::kBadRequest,
+       "expected a binary body"},
+      {"upload_png", false, {}, ErrorStatus::kBadRequest,
+       nlohmann::json{{"code", "invalid_request"}, {"message", "expected a binary body"}}},
+      // Let through: their bodies are read and the commands run.
+      {"save_png_as", true, {{"x-brimlow-layer", drawing}}, std::nullopt, nullptr},
+      {"copy_png", true, {{"x-brimlow-rgba", "2x2"}}, std::nullopt, nullptr},
+      {"upload_png", true, {{"x-brimlow-anchor", "not json"}}, std::nullopt, nullptr},
+      {"get_settings", true, {}, std::nullopt, nullptr},
+      {"delete_share", false, {}, std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::optional<Reply> answer;
+    shell::Invoke invoke{c.command,
+                         c.raw ? shell::InvokeBody(Bytes{}) : shell::InvokeBody(nlohmann::json::object()),
+                         c.headers, shell::Window(*app_, "main"),
+                         shell::Responder([&](Reply reply) { answer = std::move(reply); })};
+    check_invoke(invoke);
+    if (!c.refused) {
+      EXPECT_FALSE(invoke.responder.answered());
+      continue;
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, *c.refused);
+    EXPECT_EQ(reply_value(*answer), c.value);
+  }
+
+  // Raw rows whose length does not match their size are the page's error, not the command's.
+  Reply short_rows = call("copy_png", Bytes(15), "main", {{"x-brimlow-rgba", "2x2"}});
+  EXPECT_EQ(short_rows.status, ErrorStatus::kBadRequest);
+  EXPECT_EQ(reply_value(short_rows),
+            "invalid argument x-brimlow-rgba of command copy_png: the body has 15 bytes, not 2 x 2 "
+            "x 4");
 }
 
 TEST_F(Dispatch, AsynchronousCommandsAnswerFromATaskAfterTheHandlerReturned) {

@@ -18,11 +18,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/png/png.hpp"
 #include "settings/settings_record.hpp"
 #include "support/fake_tray_host.hpp"
 #include "support/program_home.hpp"
@@ -114,21 +116,39 @@ TEST_F(ProgramTest, HeldHotkeyStartsOneCapture) {
     }
     return files;
   };
+  // The screen's colour tells the captures apart: grey while the key is held, red for the press
+  // after it. A file is whole once it has its name.
+  auto red_capture_saved = [&] {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(shots, ignored)) {
+      if (entry.path().extension() != ".png") continue;
+      const std::string bytes = read_text(entry.path());
+      auto png = platform::decode_png(std::span(
+          reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      if (png && png->rgba.size() >= 4 && png->rgba[0] == 0xff && png->rgba[1] == 0 &&
+          png->rgba[2] == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
 
   auto program = start();
   ASSERT_TRUE(program);
   ASSERT_TRUE(wait_for_setup()) << errors();
 
   // Held for more than a second: the server repeats the key, the program acts once.
+  ASSERT_EQ(run_command({"xsetroot", "-solid", "#808080"}), 0);
   ASSERT_EQ(
       run_command({"xdotool", "keydown", "ctrl+shift+f", "sleep", "1.2", "keyup", "ctrl+shift+f"}),
       0);
   EXPECT_TRUE(wait_until([&] { return captures() >= 1; }, {}, 60s)) << errors();
 
   // Released, the next press acts again. The program takes key events in order, so an action
-  // of a repeat would have saved its file before this press's.
+  // of a repeat would have saved its file before this press's red one.
+  ASSERT_EQ(run_command({"xsetroot", "-solid", "#ff0000"}), 0);
   ASSERT_EQ(run_command({"xdotool", "key", "ctrl+shift+f"}), 0);
-  EXPECT_TRUE(wait_until([&] { return captures() >= 2; }, {}, 60s)) << errors();
+  EXPECT_TRUE(wait_until(red_capture_saved, {}, 60s)) << errors();
   EXPECT_EQ(captures(), 2u) << errors();
 }
 

@@ -204,10 +204,10 @@ std::string valid_text() {
 TEST_P(UnacceptedSettingsTest, IsKeptOrLeftAloneAndSaid) {
   const UnacceptedFile& file = GetParam();
   std::filesystem::create_directories(config_dir());
-  const auto rejected = config_dir() / "settings.json.rejected";
-  // An older kept copy is replaced by the newer one.
-  write_text(rejected, "older");
-  ::chmod(rejected.c_str(), 0644);
+  // Ten copies kept by earlier starts: a new copy replaces none of them, and the newest ten stay.
+  auto copy = [&](int n) { return config_dir() / ("settings.json.rejected." + std::to_string(n)); };
+  for (int n = 1; n <= 10; ++n) write_text(copy(n), "older " + std::to_string(n));
+  const auto rejected = copy(11);
   const std::string bytes = file.make(settings_file());
 
   ::testing::internal::CaptureStderr();
@@ -226,13 +226,16 @@ TEST_P(UnacceptedSettingsTest, IsKeptOrLeftAloneAndSaid) {
     struct stat info {};
     ASSERT_EQ(::stat(rejected.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(copy(1)));
+    for (int n = 2; n <= 10; ++n) EXPECT_EQ(read_text(copy(n)), "older " + std::to_string(n));
     // The start-up save went ahead with the defaults.
     ASSERT_TRUE(stored_settings());
     EXPECT_EQ(stored_settings()->last_version, "1.2.1");
   } else {
     EXPECT_NE(err.find("[settings] cannot read " + path + ": "), std::string::npos) << err;
     EXPECT_NE(err.find("until a setting is changed\n"), std::string::npos) << err;
-    EXPECT_EQ(read_text(rejected), "older");
+    EXPECT_FALSE(std::filesystem::exists(rejected));
+    for (int n = 1; n <= 10; ++n) EXPECT_EQ(read_text(copy(n)), "older " + std::to_string(n));
     EXPECT_FALSE(std::filesystem::is_regular_file(settings_file()));
     if (std::filesystem::is_directory(settings_file())) return;  // nothing can replace that
     // A change the user makes is what replaces it.

@@ -1,6 +1,7 @@
 // Durable writes: a file is whole under its name or absent, and nothing temporary stays behind.
 
 #include "platform/files/durable_file.hpp"
+#include "platform/files/rejected_copy.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -234,6 +235,37 @@ TEST(DurableFile, RacingUniqueWritersNeverShareAFile) {
   }
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kWriters));
   EXPECT_EQ(names_in(temp.path()).size(), static_cast<std::size_t>(kWriters));
+}
+
+// A rejected file's copies are numbered past the highest one there, whatever else stands beside
+// them, and only the newest few stay.
+TEST(RejectedCopy, NumbersUpPastTheHighestAndKeepsTheNewest) {
+  brimlow::test::TempDir dir;
+  const fs::path file = dir.path() / "list.json";
+  for (const char* other : {"list.json", "list.json.rejected", "list.json.rejected.07",
+                            "list.json.rejected.x", "other.json.rejected.9"}) {
+    std::ofstream(dir.path() / other) << other;
+  }
+  std::ofstream(dir.path() / "list.json.rejected.4") << "four";
+
+  auto kept = keep_rejected_copy(file, "first", 3);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, dir.path() / "list.json.rejected.5");
+  for (const char* bytes : {"second", "third"}) ASSERT_TRUE(keep_rejected_copy(file, bytes, 3));
+
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"list.json", "list.json.rejected", "list.json.rejected.07",
+                                   "list.json.rejected.x", "other.json.rejected.9",
+                                   "list.json.rejected.5", "list.json.rejected.6",
+                                   "list.json.rejected.7"}));
+  EXPECT_EQ(read(dir.path() / "list.json.rejected.5"), "first");
+  EXPECT_EQ(read(dir.path() / "list.json.rejected.7"), "third");
+  EXPECT_EQ(read(file), "list.json");
+  struct stat info {};
+  ASSERT_EQ(::stat(kept->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  EXPECT_FALSE(keep_rejected_copy(dir.path() / "missing" / "list.json", "x"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "platform/secrets/secrets.hpp"
 #include "share/share_fixture.hpp"
@@ -84,6 +85,66 @@ TEST_F(HistoryTest, UnreadableFilesCountAsEmpty) {
   }
   EXPECT_EQ(share_history_json(*app_), "[]");
   EXPECT_EQ(copy_share_link(*app_, "x").error(), "This link is no longer in the list.");
+}
+
+// A list the program cannot take is kept beside it (numbered up, beside earlier kept copies)
+// before the next upload starts a new one; something that cannot be read is left alone.
+TEST_F(HistoryTest, AFileThatIsNoListIsKeptBeforeTheNextUploadStartsANewOne) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // what stands at shares.json; the bytes a copy holds
+    bool kept;
+  };
+  const std::string whole = nlohmann::ordered_json::array({entry("m1", link("m1"), "token-1",
+                                                                 "2099-01-01T00:00:00Z")})
+                                .dump(2);
+  auto write = [&](const std::string& text) {
+    std::ofstream(shares_path(), std::ios::binary) << text;
+    return text;
+  };
+  const Case cases[] = {
+      {"cut off", [&] { return write(whole.substr(0, whole.size() / 2)); }, true},
+      {"an entry without a token",
+       [&] { return write(R"([{"id":"m1","shareUrl":")" + link("m1") + R"("}])"); }, true},
+      {"a folder",
+       [&] {
+         std::filesystem::create_directories(shares_path());
+         return std::string();
+       },
+       false},
+  };
+  const SharedLink added{"m2", link("m2"), "token-2", "2099-01-01T00:00:00Z",
+                         ShareKind::kImage, "image/png", 5, 9};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config_dir());
+    std::filesystem::create_directories(config_dir());
+    const auto copy = [&](int n) {
+      return config_dir() / ("shares.json.rejected." + std::to_string(n));
+    };
+    std::ofstream(copy(1)) << "kept before";
+    const std::string bytes = c.make();
+
+    testing::internal::CaptureStderr();
+    add_to_share_history(*app_, added);
+    const std::string said = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(brimlow::test::read_file(copy(1)), "kept before");
+    if (c.kept) {
+      EXPECT_EQ(brimlow::test::read_file(copy(2)), bytes);
+      EXPECT_EQ(mode_of(copy(2)), 0600u);
+      EXPECT_EQ(said, fmt::format("[share] {} is not a list of shares; it is kept as {} and a new "
+                                  "list starts\n",
+                                  shares_path().string(), copy(2).string()));
+      EXPECT_EQ(load_share_history(*app_), std::vector<SharedLink>{added});
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(copy(2)));
+      EXPECT_TRUE(std::filesystem::is_directory(shares_path()));
+      EXPECT_EQ(said, fmt::format("[share] cannot read {}; it is left as it is, and {} is not "
+                                  "added to it\n",
+                                  shares_path().string(), added.share_url));
+    }
+  }
 }
 
 TEST(HistoryDates, Rfc3339Forms) {

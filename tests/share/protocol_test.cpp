@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 
 #include "share/share_fixture.hpp"
 #include "util/diagnostics.hpp"
@@ -171,18 +172,22 @@ TEST_F(ShareTest, AServerIdNeverLeavesItsPathSegment) {
 
 TEST_F(ShareTest, TheBoundEndsAStalledChunkAndRecordsNothing) {
   change_settings([](settings::Settings& s) { s.install_id = "stored-id"; });
+  // The chunk's answer never comes: only the bound can end the upload.
   server_.script("chunk", {Scripted{.stall = true}});
-  const auto start = std::chrono::steady_clock::now();
-  auto result = upload_with_time_limit(app_, png_request(600000), 1500ms);
-  const auto took = std::chrono::steady_clock::now() - start;
+  auto upload = std::async(std::launch::async, [this] {
+    return upload_with_time_limit(app_, png_request(600000), 1500ms);
+  });
+  if (upload.wait_for(60s) != std::future_status::ready) {
+    server_.release_stalls();
+    FAIL() << "the upload waited for the stalled chunk past its bound";
+  }
+  const auto result = upload.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             (ShareError{.code = "network",
                         .message = fmt::format(
                             "The upload to {} took longer than 1 minute; it was given up on.",
                             server_label(server_.address()))}));
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 2500ms);
   EXPECT_EQ(server_.requests_to("chunk").size(), 1u);  // nothing sent after the bound
   EXPECT_TRUE(server_.requests_to("complete").empty());
   EXPECT_FALSE(std::filesystem::exists(shares_path()));

@@ -151,6 +151,14 @@ void ShareServer::set_install_id(std::string id) {
   install_id_ = std::move(id);
 }
 
+void ShareServer::release_stalls() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  released_.notify_all();
+}
+
 std::vector<Recorded> ShareServer::requests() {
   std::lock_guard lock(mutex_);
   std::vector<Recorded> all;

@@ -22,7 +22,7 @@ struct Scripted {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   bool streamed = false;        // sent without a declared length
-  bool stall = false;           // never answers (until the server stops)
+  bool stall = false;           // never answers (until release_stalls or the server stops)
   std::function<void()> first;  // runs before the answer goes out
 };
 
@@ -55,6 +55,9 @@ class ShareServer {
   void set_limits(std::string json);
   void set_install_id(std::string id);
 
+  // Stalled answers go out (as a 500) now, and later ones do not stall.
+  void release_stalls();
+
   std::vector<Recorded> requests();
   std::vector<Recorded> requests_to(const std::string& route);
   // The bytes the chunks brought, joined in index order.
@@ -74,7 +77,7 @@ class ShareServer {
 
   std::mutex mutex_;
   std::condition_variable released_;
-  bool stopping_ = false;
+  bool stopping_ = false;  // or the stalls are released
   std::map<std::string, std::deque<Scripted>> scripts_;
   std::vector<std::pair<std::string, Recorded>> requests_;
   std::map<unsigned long, std::string> chunks_;

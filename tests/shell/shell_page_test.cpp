@@ -89,6 +89,14 @@ async function mainScenario(report) {
   report.thrown = { json: await status('throw', { json: true }), other: await status('throw', {}) };
   report.later = await call('later', {});
   report.badBody = await status('echo', '[1, 2]');
+  // Each with a body that is refused when read: the name or the headers answer first.
+  report.early = {
+    checkedJson: await call('checked', '[1, 2]'),
+    checkedRaw: await call('checked', new Uint8Array([1, 2])),
+    unknownOperation: await call('shell:window.minimize', '[1, 2]'),
+    notGranted: await call('shell:dialog.open_folder', '[1, 2]'),
+    rawToOperation: await call('shell:window.set_title', new Uint8Array([1, 2])),
+  };
   report.shell = {
     setTitle: await status('shell:window.set_title', { title: 'Retitled' }),
     setTitleWithoutTitle: await status('shell:window.set_title', {}),
@@ -229,6 +237,14 @@ class ShellPageTest : public ::testing::Test {
       }
       return true;
     });
+    // Sees each call before its body is read: says what it saw, for "checked" only.
+    a->set_invoke_check([](shell::Invoke& call) {
+      if (call.command != "checked") return;
+      const auto* raw = std::get_if<std::vector<std::uint8_t>>(&call.body);
+      const auto* args = std::get_if<json>(&call.body);
+      call.responder.reject(ErrorStatus::kBadRequest,
+                            json{{"raw", raw != nullptr}, {"empty", raw ? raw->empty() : args->empty()}});
+    });
     a->set_run_event_handler([](shell::App& app, shell::RunEvent& event) {
       lib::on_run_event(app, event);
       seen_.exit_requests.push_back(event.exit_code);
@@ -362,6 +378,26 @@ TEST_F(ShellPageTest, ErrorsCarryTheirStatusAndValue) {
   EXPECT_EQ(r["badBody"], 400);  // a JSON body that is not an object
   EXPECT_EQ(r["thrown"]["json"], 400);
   EXPECT_EQ(r["thrown"]["other"], 500);
+}
+
+TEST_F(ShellPageTest, ANameOrHeaderThatIsRefusedIsAnsweredBeforeTheBodyIsRead) {
+  const json& early = report("main")["early"];
+  struct Case {
+    const char* name;
+    int status;
+    json value;
+  } cases[] = {
+      {"checkedJson", 400, json{{"raw", false}, {"empty", true}}},
+      {"checkedRaw", 400, json{{"raw", true}, {"empty", true}}},
+      {"unknownOperation", 403, "shell:window.minimize is not allowed from window main"},
+      {"notGranted", 403, "shell:dialog.open_folder is not allowed from window main"},
+      {"rawToOperation", 400, "shell:window.set_title takes named arguments"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(early[c.name]["status"], c.status);
+    EXPECT_EQ(early[c.name]["value"], c.value);
+  }
 }
 
 TEST_F(ShellPageTest, EventsReachAllOrOnlyTheirLabel) {

@@ -48,22 +48,35 @@ class TempDir {
 };
 
 // Ends and reaps `pid`, which leads a process group of its own: SIGTERM first, SIGKILL when it is
-// still there after `grace`, then SIGKILL to what remains of its group (helpers it started).
+// still there after `grace`, then SIGKILL to what remains of its group (helpers it started). The
+// group is killed while the ended leader is still unreaped: its pid, and so the group's id, cannot
+// be taken by another process until then. A pid that is not an unreaped child of ours is left
+// alone.
 inline void stop_process(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(3)) {
   if (pid <= 0) return;
+  // Whether the child has ended, leaving it unreaped; nothing when it is not ours to wait for.
+  auto ended = [pid](int flags) -> std::optional<bool> {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | flags) != 0) {
+      return errno == EINTR ? std::optional<bool>(false) : std::nullopt;
+    }
+    return info.si_pid == pid;
+  };
   ::kill(pid, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + grace;
-  int status = 0;
-  pid_t done = 0;
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
+  std::optional<bool> done;
+  while ((done = ended(WNOHANG)) && !*done && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (done == 0) {
+  if (!done) return;
+  if (!*done) {
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);  // SIGKILL cannot be caught: this returns
+    while ((done = ended(0)) && !*done) {
+    }  // SIGKILL cannot be caught: this returns
+    if (!done) return;
   }
   ::kill(-pid, SIGKILL);  // no-op unless the child made a group of its own and left members
+  ::waitpid(pid, nullptr, 0);
 }
 
 // A child process in a process group of its own; the destructor ends it (see stop_process).

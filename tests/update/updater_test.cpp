@@ -72,13 +72,14 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheProgramUntouched) {
     const char* name;
     std::function<void()> serve;
     std::string error;
+    bool package_asked_for = false;  // a refusal that the signature alone gives comes before it
   } cases[] = {
       {"package not found",
        [&] {
          publish(package);
          server.set("/brimlow.bin", 404, "gone");
        },
-       "`Download request failed with status: 404 Not Found`"},
+       "`Download request failed with status: 404 Not Found`", true},
       {"no package for this platform",
        [&] {
          server.set(
@@ -91,18 +92,27 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheProgramUntouched) {
       {"manifest not found", [&] { server.set("/version.json", 404, "{}"); }, no_update},
       {"package altered",
        [&] { publish(package, "9.0.0", SignatureForm::kPrehashed, true, nullptr, &other_bytes); },
-       "the update package does not match its signature"},
+       "the update package does not match its signature", true},
       {"signed by another key",
        [&] { publish(package, "9.0.0", SignatureForm::kPrehashed, true, &*other_key); },
        "the update was signed with another key than the one this program trusts"},
       {"not newer", [&] { publish(package, "1.2.1"); }, "Brimlow is already up to date."},
   };
+  auto package_requests = [&] {
+    std::size_t count = 0;
+    for (const std::string& request : server.requests()) {
+      count += request.starts_with("GET /brimlow.bin ");
+    }
+    return count;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.serve();
+    const std::size_t asked_before = package_requests();
     auto installed = update::download_and_install_update(*app, manifest_url());
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), c.error);
+    EXPECT_EQ(package_requests() - asked_before, c.package_asked_for ? 1u : 0u);
     EXPECT_EQ(read_text(program()), kOldProgram);
     EXPECT_EQ(bin_names(), std::vector<std::string>{"brimlow"});
   }

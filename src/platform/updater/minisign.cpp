@@ -120,15 +120,21 @@ std::array<std::uint8_t, 64> MinisignHasher::finish() {
   return out;
 }
 
+std::expected<void, std::string> check_minisign_signer(const MinisignPublicKey& key,
+                                                       const MinisignSignature& signature) {
+  if (signature.key_id != key.key_id) {
+    return std::unexpected(
+        std::string("the update was signed with another key than the one this program trusts"));
+  }
+  return {};
+}
+
 std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
                                                  const MinisignSignature& signature,
                                                  std::span<const std::uint8_t> data,
                                                  const std::array<std::uint8_t, 64>* prehash) {
   if (!init_sodium()) return std::unexpected(std::string("the signature library cannot start"));
-  if (signature.key_id != key.key_id) {
-    return std::unexpected(
-        std::string("the update was signed with another key than the one this program trusts"));
-  }
+  if (auto signer = check_minisign_signer(key, signature); !signer) return signer;
   int checked = -1;
   if (signature.algorithm == MinisignAlgorithm::kPrehashed) {
     std::array<std::uint8_t, 64> hash{};

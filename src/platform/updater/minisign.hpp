@@ -49,6 +49,10 @@ class MinisignHasher {
   std::unique_ptr<State> state_;
 };
 
+// Whether the signature names `key` (its key id): checked before the signed data is fetched.
+std::expected<void, std::string> check_minisign_signer(const MinisignPublicKey& key,
+                                                       const MinisignSignature& signature);
+
 // Checks `data` against the signature. For a prehashed signature, `prehash` may carry the
 // hash already taken of `data` (then `data` is not read again).
 std::expected<void, std::string> verify_minisign(

@@ -211,6 +211,8 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> Updater::download_and_ver
   // The signature is read first: a package is only ever kept in memory until it has passed.
   auto signature = parse_minisign_signature(release.signature);
   if (!signature) return other(signature.error());
+  // A key this program does not trust is refused before the package is asked for.
+  if (auto signer = check_minisign_signer(key_, *signature); !signer) return other(signer.error());
 
   PackageReceiver package(signature->algorithm == MinisignAlgorithm::kPrehashed);
   std::optional<std::uint64_t> total;

@@ -1,6 +1,7 @@
 #pragma once
-// The updater: reads the release manifest, downloads the package of this platform, checks its
-// minisign signature in memory and, only then, puts it in place of the program's executable.
+// The updater: reads the release manifest, checks that the package's minisign signature names
+// the trusted key, downloads the package, checks the signature in memory and, only then, puts it
+// in place of the program's executable.
 //
 // The release manifest (the same document as the version manifest):
 //   {"version": "1.3.0", "notes": "…", "pub_date": "…",
