@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <optional>
+#include <exception>
+#include <new>
 #include <thread>
 
 #include "capture/capture.hpp"
@@ -61,11 +62,19 @@ namespace {
 
 using GrabResult = std::expected<MonitorCapture, std::string>;
 
+// A grab runs on a thread of its own: what it throws must come back as its monitor's failure,
+// not end the program.
 GrabResult guarded_capture(shell::App& app, const MonitorInfo& info) {
   try {
     return capture_monitor(app, info);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(
+        fmt::format("cannot capture monitor {}: not enough memory for its image", info.id));
+  } catch (const std::exception& error) {
+    return std::unexpected(fmt::format("cannot capture monitor {}: {}", info.id, error.what()));
   } catch (...) {
-    return std::unexpected("capture thread panicked");
+    return std::unexpected(
+        fmt::format("cannot capture monitor {}: the grab failed with an unknown error", info.id));
   }
 }
 
@@ -75,16 +84,16 @@ std::expected<std::vector<MonitorCapture>, std::string> capture_all_monitors(she
   auto infos = list_monitor_infos(app);
   if (!infos) return std::unexpected(infos.error());
 
-  std::vector<std::optional<GrabResult>> results(infos->size());
+  // Every part has run when run_parts returns, so every slot holds its monitor's result.
+  std::vector<GrabResult> results(infos->size(), std::unexpected(std::string()));
   util::run_parts(infos->size(),
                   [&](std::size_t i) { results[i] = guarded_capture(app, (*infos)[i]); });
 
   std::vector<MonitorCapture> captures;
   captures.reserve(results.size());
   for (auto& result : results) {
-    if (!result) return std::unexpected("capture thread panicked");
-    if (!*result) return std::unexpected(result->error());
-    captures.push_back(std::move(**result));
+    if (!result) return std::unexpected(std::move(result.error()));
+    captures.push_back(std::move(*result));
   }
   return captures;
 }

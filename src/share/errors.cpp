@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "share/records.hpp"
+#include "util/diagnostics.hpp"
 #include "util/text.hpp"
 
 namespace brimlow::share {
@@ -63,14 +64,20 @@ std::string sentence_for(std::string_view code, std::string_view label, std::uin
 }  // namespace
 
 ShareError network_error(std::string_view label, const platform::HttpFailure& failure) {
+  // The sentence names no cause; the trace keeps the library's words for whoever looks into it.
+  util::debug_line(fmt::format("share: the exchange with {} failed: {}", label, failure.description));
   ShareError error{.code = "network"};
   switch (failure.kind) {
     case platform::HttpFailure::Kind::kTimeout:
+    case platform::HttpFailure::Kind::kStalled:
       error.message = fmt::format("{} did not answer in time.", label);
       break;
     case platform::HttpFailure::Kind::kConnect:
+    case platform::HttpFailure::Kind::kCertificate:
       error.message = fmt::format("Cannot reach {}.", label);
       break;
+    case platform::HttpFailure::Kind::kTooManyRedirects:
+    case platform::HttpFailure::Kind::kScheme:
     case platform::HttpFailure::Kind::kTooLarge:
     case platform::HttpFailure::Kind::kMalformed:
     case platform::HttpFailure::Kind::kOther:

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
 #include "capture/capture.hpp"
 #include "capture/fixture.hpp"
 
@@ -123,6 +126,24 @@ TEST_F(SessionTest, FailedGrabReportsTheFirstMonitorsErrorAndEndsTheSession) {
   auto errors = events("capture-error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].payload_json, R"("cannot capture monitor 11: first broke")");
+  EXPECT_TRUE(events("capture:start").empty());
+}
+
+TEST_F(SessionTest, GrabThatThrowsNamesItsMonitorAndWhatFailed) {
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[] { throw std::bad_alloc(); },
+       "cannot capture monitor 11: not enough memory for its image"},
+      {[] { throw std::runtime_error("the display connection broke"); },
+       "cannot capture monitor 11: the display connection broke"},
+  };
+  for (const auto& [thrower, text] : cases) {
+    screen_->on_grab(thrower);
+    start_session();
+    EXPECT_FALSE(state().active);
+    auto errors = events("capture-error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().payload_json, "\"" + text + "\"");
+  }
   EXPECT_TRUE(events("capture:start").empty());
 }
 

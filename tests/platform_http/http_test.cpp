@@ -116,7 +116,7 @@ TEST(HttpLayer, RefusesWhatItCannotSendSafelyBeforeSendingIt) {
   auto plain =
       (*https_only)->send({.method = "GET", .url = server.url("/")}, std::chrono::seconds(10));
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error().kind, HttpFailure::Kind::kMalformed);
+  EXPECT_EQ(plain.error().kind, HttpFailure::Kind::kScheme);
 }
 
 }  // namespace

@@ -105,7 +105,11 @@ TEST(ShareClientTls, AServerCertificateOutsideTheSystemStoreIsRefused) {
 
   auto client = build_share_client(fmt::format("https://127.0.0.1:{}", port), std::nullopt);
   ASSERT_TRUE(client);
+  ::setenv("BRIMLOW_DEBUG", "1", 1);
+  testing::internal::CaptureStderr();
   auto answer = send_share_request(share_request(*client, "GET", "/x"), *client, 0, {});
+  const std::string trace = testing::internal::GetCapturedStderr();
+  ::unsetenv("BRIMLOW_DEBUG");
   server.stop();
   serving.join();
   ASSERT_FALSE(answer);
@@ -113,6 +117,11 @@ TEST(ShareClientTls, AServerCertificateOutsideTheSystemStoreIsRefused) {
       answer.error(),
       (ShareError{.code = "network", .message = fmt::format("Cannot reach 127.0.0.1:{}.", port)}));
   EXPECT_EQ(answered, 0);
+  // The sentence keeps its words; the trace says it was the certificate.
+  const std::string line = fmt::format("[brimlow] share: the exchange with 127.0.0.1:{} failed: ", port);
+  const auto at = trace.find(line);
+  ASSERT_NE(at, std::string::npos) << trace;
+  EXPECT_NE(trace.find("certificate", at), std::string::npos) << trace;
 }
 
 }  // namespace

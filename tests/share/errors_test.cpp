@@ -192,6 +192,9 @@ TEST_F(ShareErrorTest, FailuresWithoutAnAnswer) {
   }
   auto client = build_share_client(closed_address, std::nullopt);
   ASSERT_TRUE(client);
+  // The sentences name no cause; the debug trace does.
+  ::setenv("BRIMLOW_DEBUG", "1", 1);
+  testing::internal::CaptureStderr();
   auto refused = send_share_request(share_request(*client, "GET", "/x"), *client, 0, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(
@@ -199,11 +202,19 @@ TEST_F(ShareErrorTest, FailuresWithoutAnAnswer) {
       (ShareError{.code = "network", .message = fmt::format("Cannot reach {}.", client->label)}));
 
   server_.script("other", {Scripted{.stall = true}});
-  client = build_share_client(server_.address(), std::nullopt);
-  auto slow = send_share_request(share_request(*client, "GET", "/x"), *client, 0,
+  auto slow_client = build_share_client(server_.address(), std::nullopt);
+  auto slow = send_share_request(share_request(*slow_client, "GET", "/x"), *slow_client, 0,
                                  Deadline::after(std::chrono::milliseconds(300)));
+  const std::string trace = testing::internal::GetCapturedStderr();
+  ::unsetenv("BRIMLOW_DEBUG");
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().message, fmt::format("{} did not answer in time.", client->label));
+  EXPECT_EQ(slow.error().message, fmt::format("{} did not answer in time.", slow_client->label));
+  for (const std::string& label : {client->label, slow_client->label}) {
+    const std::string line = fmt::format("[brimlow] share: the exchange with {} failed: ", label);
+    const auto at = trace.find(line);
+    ASSERT_NE(at, std::string::npos) << trace;
+    EXPECT_GT(trace.find('\n', at), at + line.size()) << "a cause follows: " << trace;
+  }
 
   // A header value with a line break could smuggle a header of its own: refused unsent.
   client = build_share_client(server_.address(), std::string("id\r\nX-Evil: 1"));

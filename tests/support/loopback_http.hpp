@@ -28,6 +28,7 @@ class LoopbackHttpServer {
     std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
     bool content_length = true;  // false: the body ends with the connection
     std::string location;        // sent as a Location header when not empty
+    bool drip = false;           // the answer goes out a byte every 250 ms until the client leaves
   };
 
   LoopbackHttpServer() {
@@ -109,6 +110,15 @@ class LoopbackHttpServer {
     }
     if (!route.location.empty()) reply += "Location: " + route.location + "\r\n";
     reply += "Connection: close\r\n\r\n";
+    if (route.drip) {
+      reply += *route.body;
+      for (const char byte : reply) {
+        if (stop_ || !send_all(client, &byte, 1)) return;
+        pollfd pfd{client, POLLIN, 0};
+        (void)::poll(&pfd, 1, 250);  // paces the answer; a client that left ends the next send
+      }
+      return;
+    }
     if (!send_all(client, reply.data(), reply.size())) return;
     (void)send_all(client, route.body->data(), route.body->size());
     ::shutdown(client, SHUT_WR);

@@ -77,11 +77,21 @@ TEST_F(UpdateTest, FailedChecksStoreNothing) {
   EXPECT_TRUE(tray_versions.empty());
 }
 
-TEST_F(UpdateTest, UnreachableServerNamesTheAddress) {
-  const std::string url = "http://127.0.0.1:1/version.json";
-  auto found = update::run_update_check(*app, url);
-  ASSERT_FALSE(found);
-  EXPECT_EQ(found.error(), "Cannot reach " + url + ": error sending request for url (" + url + ")");
+TEST_F(UpdateTest, AnswerlessServerNamesTheAddressAndTheCause) {
+  for (int hop = 0; hop < 6; ++hop) {
+    server.set("/hop" + std::to_string(hop),
+               {302, std::make_shared<const std::string>(), true,
+                server.url("/hop" + std::to_string(hop + 1))});
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:1/version.json", "No connection could be made to the update server."},
+      {server.url("/hop0"), "The update server redirected too many times."},
+  };
+  for (const auto& [url, cause] : cases) {
+    auto found = update::run_update_check(*app, url);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), "Cannot reach " + url + ": " + cause);
+  }
 }
 
 TEST_F(UpdateTest, CheckDuringACaptureOrAnInstallChangesNothing) {

@@ -97,6 +97,20 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheProgramUntouched) {
        [&] { publish(package, "9.0.0", SignatureForm::kPrehashed, true, &*other_key); },
        "the update was signed with another key than the one this program trusts"},
       {"not newer", [&] { publish(package, "1.2.1"); }, "Brimlow is already up to date."},
+      {"package moved to an ftp address",
+       [&] {
+         publish(package);
+         server.set("/brimlow.bin", {302, std::make_shared<const std::string>(), true,
+                                     "ftp://127.0.0.1/brimlow.bin"});
+       },
+       "The update address must use HTTPS."},
+      {"package behind endless redirects",
+       [&] {
+         publish(package);
+         server.set("/brimlow.bin",
+                    {302, std::make_shared<const std::string>(), true, server.url("/brimlow.bin")});
+       },
+       "The update server redirected too many times."},
   };
   auto package_requests = [&] {
     std::size_t count = 0;

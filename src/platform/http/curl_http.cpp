@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "platform/http/http.hpp"
@@ -194,23 +195,24 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 HttpFailure::Kind failure_kind(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return HttpFailure::Kind::kTimeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return HttpFailure::Kind::kCertificate;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_USE_SSL_FAILED: return HttpFailure::Kind::kConnect;
-    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_TOO_MANY_REDIRECTS: return HttpFailure::Kind::kTooManyRedirects;
+    case CURLE_UNSUPPORTED_PROTOCOL: return HttpFailure::Kind::kScheme;
     case CURLE_URL_MALFORMAT: return HttpFailure::Kind::kMalformed;
     default: return HttpFailure::Kind::kOther;
   }
@@ -280,6 +282,11 @@ class CurlSession final : public HttpSession {
     if (policy_.receive_buffer > 0) {
       curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, policy_.receive_buffer);
     }
+    if (stall_check()) {
+      curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, policy_.stall_bytes_per_second);
+      curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(policy_.stall_time.count()));
+    }
     if (request.method == "GET") {
       curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     } else if (with_body) {
@@ -296,7 +303,9 @@ class CurlSession final : public HttpSession {
       curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
+    const auto started = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(easy_);
+    const auto took = std::chrono::steady_clock::now() - started;
     if (code == CURLE_OK) take_head(t);  // an empty body never reached the write callback
     if (t.too_large) {
       return std::unexpected(
@@ -308,10 +317,20 @@ class CurlSession final : public HttpSession {
       if (!t.body_started) read_head(t);  // stopped at the head, for its declared length
       return std::move(t.reply);
     }
-    return std::unexpected(failure(t, code, error_text));
+    HttpFailure failed = failure(t, code, error_text);
+    // Both limits end the transfer with the same code: one that ends before the time limit is
+    // the least speed's.
+    if (failed.kind == HttpFailure::Kind::kTimeout && stall_check() && took < time_limit) {
+      failed.kind = HttpFailure::Kind::kStalled;
+    }
+    return std::unexpected(std::move(failed));
   }
 
  private:
+  bool stall_check() const {
+    return policy_.stall_bytes_per_second > 0 && policy_.stall_time.count() > 0;
+  }
+
   HttpFailure failure(const Transfer& t, CURLcode code, const char* error_text) const {
     HttpFailure failure{failure_kind(code), HttpFailure::Stage::kRequest,
                         error_text[0] ? error_text : curl_easy_strerror(code)};

@@ -41,6 +41,10 @@ struct HttpPolicy {
   bool share_caches = false;
   // Bytes libcurl reads at once (0: its default); large bodies then arrive in fewer pieces.
   long receive_buffer = 0;
+  // An exchange that moves fewer than `stall_bytes_per_second` bytes a second, on average over
+  // `stall_time`, ends as HttpFailure::Kind::kStalled (0: never), however long the time limit.
+  long stall_bytes_per_second = 0;
+  std::chrono::seconds stall_time{0};
 };
 
 struct HttpRequest {
@@ -74,11 +78,15 @@ struct HttpReply {
 
 struct HttpFailure {
   enum class Kind {
-    kTimeout,    // the time limit passed before the answer was whole
-    kConnect,    // name resolution, connection or TLS handshake
-    kTooLarge,   // OverCap::kFail and a body longer than the cap
-    kMalformed,  // a request that cannot be formed: a header, the address, a scheme not allowed
-    kOther,      // broken connection, not HTTP
+    kTimeout,           // the time limit passed before the answer was whole
+    kStalled,           // the exchange went slower than the policy's least speed
+    kConnect,           // name resolution, connection or TLS handshake
+    kCertificate,       // the server's certificate is not trusted
+    kTooManyRedirects,  // more hops than the policy follows
+    kScheme,            // a scheme not allowed, in the address or in a redirect
+    kTooLarge,          // OverCap::kFail and a body longer than the cap
+    kMalformed,         // a request that cannot be formed: a header, the address
+    kOther,             // broken connection, not HTTP
   };
   // Where the exchange stood.
   enum class Stage {
@@ -88,7 +96,7 @@ struct HttpFailure {
   };
   Kind kind = Kind::kOther;
   Stage stage = Stage::kRequest;
-  std::string description;  // one line
+  std::string description;  // one line, in the library's words
 };
 
 // One caller's connection: requests sent through the same session may reuse it. Not shared

@@ -237,15 +237,15 @@ std::expected<std::vector<std::uint8_t>, UpdaterError> Updater::download_and_ver
   };
   auto answer = http_get(request);
   if (!answer) {
-    if (answer.error().cause == "response body too large") {
-      return other(
-          fmt::format("the update package is larger than {} bytes", options_.max_package_bytes));
+    switch (answer.error().reason) {
+      case HttpError::Reason::kTooLarge:
+        return other(
+            fmt::format("the update package is larger than {} bytes", options_.max_package_bytes));
+      case HttpError::Reason::kTimeout:
+        return other(fmt::format("the download of the update took longer than {} s",
+                                 release.download_timeout.count() / 1000));
+      default: return other(answer.error().message);
     }
-    if (answer.error().timed_out) {
-      return other(fmt::format("the download of the update took longer than {} s",
-                               release.download_timeout.count() / 1000));
-    }
-    return other(fmt::format("{}: {}", answer.error().message, answer.error().cause));
   }
   if (answer->status < 200 || answer->status > 299) {
     return other(

@@ -174,8 +174,9 @@ export function Toolbar(props: ToolbarProps) {
     </>
   );
 
+  // One group, so that where a row cannot hold the labelled buttons they move on together.
   const actions = (
-    <>
+    <div className="toolbar-actions">
       {props.onEdit && (
         <IconButton title="Open in the editor window (Ctrl+E)" disabled={busy} onClick={props.onEdit}>
           <AppWindow size={ICON} />
@@ -199,7 +200,7 @@ export function Toolbar(props: ToolbarProps) {
         onClick={props.onCopy}
       />
       <Labelled icon={X} text="Close" title="Close (Esc)" onClick={props.onClose} />
-    </>
+    </div>
   );
 
   // The toolbar never takes the keyboard focus nor starts a text selection.

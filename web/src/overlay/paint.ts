@@ -14,6 +14,8 @@ const LABEL_BOX = 'rgba(20, 20, 20, 0.85)';
 const LABEL_TEXT = '#fff';
 const LABEL_FONT = "12px -apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, sans-serif";
 const LABEL_HEIGHT = 20;
+// How far above a selection its size label starts, when there is room for it there.
+export const LABEL_RISE = 24;
 
 export interface Scene {
   // The fixed selection while working in place, with whether its handles are shown.
@@ -35,7 +37,7 @@ export function paintScene(ctx: CanvasRenderingContext2D, scene: Scene, view: Si
     dimExcept(ctx, view, s);
     ctx.strokeStyle = BORDER;
     ctx.strokeRect(s.x - 0.5, s.y - 0.5, s.w + 1, s.h + 1);
-    drawLabel(ctx, sizeText(s, scene.scale), s.x, Math.min(s.y >= 26 ? s.y - 24 : s.y + 4, H - 24));
+    drawLabel(ctx, sizeText(s, scene.scale), s.x, Math.min(s.y >= LABEL_RISE + 2 ? s.y - LABEL_RISE : s.y + 4, H - 24));
     if (!scene.selection.locked) {
       const half = HANDLE_SIZE / 2;
       ctx.fillStyle = HANDLE_FILL;
@@ -53,7 +55,7 @@ export function paintScene(ctx: CanvasRenderingContext2D, scene: Scene, view: Si
     dimExcept(ctx, view, d);
     ctx.strokeStyle = BORDER;
     ctx.strokeRect(d.x + 0.5, d.y + 0.5, Math.max(0, d.w - 1), Math.max(0, d.h - 1));
-    drawLabel(ctx, sizeText(d, scene.scale), d.x, Math.min(d.y >= 26 ? d.y - 24 : d.y + d.h + 4, H - 24));
+    drawLabel(ctx, sizeText(d, scene.scale), d.x, Math.min(d.y >= LABEL_RISE + 2 ? d.y - LABEL_RISE : d.y + d.h + 4, H - 24));
     return;
   }
 

@@ -139,26 +139,44 @@ describe('editor window', () => {
     expect(win.problems).toEqual([]);
     await page.close();
   });
-  it('keeps the toolbar in one row from the default width up, with labels level with their icons', async () => {
-    for (const width of [1100, 1400, 1700]) {
+  it('labels every action from the default width up: one row when wide, the actions together on a second row when not', async () => {
+    for (const [width, rowsWanted] of [
+      [1100, 2],
+      [1400, 2],
+      [1700, 1],
+    ]) {
       const win = await openWindow('editor', { viewport: { width, height: 700 }, ipc: nativeSide(makePng(200, 100, () => GREY)) });
       const { page } = win;
       await page.locator('.canvas-holder').waitFor();
-      const rows = await page.evaluate(() =>
-        [...document.querySelector('.toolbar')!.children].map((child) => {
-          const box = child.getBoundingClientRect();
+      const layout = await page.evaluate(() => {
+        const middle = (element: Element) => {
+          const box = element.getBoundingClientRect();
           return Math.round(box.top + box.height / 2);
-        }),
-      );
-      expect(new Set(rows).size, `rows at ${width} px`).toBe(1);
+        };
+        const bar = document.querySelector('.toolbar')!;
+        const actions = bar.querySelector('.toolbar-actions')!;
+        const rest = [...bar.children].filter((child) => child !== actions && !child.classList.contains('spacer'));
+        return {
+          rest: rest.map(middle),
+          actions: [...actions.children].map(middle),
+          bottom: bar.getBoundingClientRect().bottom,
+          actionsRight: actions.getBoundingClientRect().right,
+          barRight: bar.getBoundingClientRect().right,
+        };
+      });
+      // No group is split: everything but the actions shares a row, and so do the actions.
+      expect(new Set(layout.rest).size, `rows of the tools at ${width} px`).toBe(1);
+      expect(new Set(layout.actions).size, `rows of the actions at ${width} px`).toBe(1);
+      expect(new Set([...layout.rest, ...layout.actions]).size, `rows at ${width} px`).toBe(rowsWanted);
+      expect(layout.barRight - layout.actionsRight).toBeLessThanOrEqual(10);
       const offsets = await page.evaluate(() =>
         [...document.querySelectorAll('.tool-btn.wide')]
           .map((button) => [button.querySelector('svg')!.getBoundingClientRect(), button.querySelector('.tool-label')!.getBoundingClientRect()])
-          .filter(([, label]) => label.height > 0)
+          .filter(([icon, label]) => label.height > 0 && icon.width === 16 && icon.right <= label.left)
           .map(([icon, label]) => icon.top + icon.height / 2 - (label.top + label.height / 2)),
       );
+      expect(offsets.length, `labelled buttons at ${width} px`).toBe(5);
       for (const offset of offsets) expect(Math.abs(offset)).toBeLessThanOrEqual(0.5);
-      if (width === 1700) expect(offsets.length).toBe(5);
       expect(win.problems).toEqual([]);
       await page.close();
     }
