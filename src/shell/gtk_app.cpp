@@ -452,10 +452,14 @@ bool GtkApp::on_escape_key(WebWindow& w) {
 }
 
 void GtkApp::act_on_idle_group(PageProcess group) {
-  if (quitting_ || group_visible(group)) return;
+  if (quitting_ || group_visible(group)) {
+    util::debug_line("the idle clock ran out while a window of its group shows");
+    return;
+  }
   const std::optional<IdleProcess> policy = idle_process(group);
   if (!policy) return;
   if (policy->may_act && !policy->may_act(*this)) {
+    util::debug_line("the idle web process is kept for now: the program still needs it");
     group_hidden(group);
     return;
   }
@@ -482,7 +486,10 @@ void GtkApp::act_on_idle_group(PageProcess group) {
     return;
   }
   // Pages that were never shown since they loaded have nothing to give back.
-  if (shows_since_load_[group] == 0) return;
+  if (shows_since_load_[group] == 0) {
+    util::debug_line("the idle web process has not been shown since it loaded: kept");
+    return;
+  }
   util::debug_line(fmt::format("renewing the web process of {} window(s) after {} show(s)",
                                labels.size(), shows_since_load_[group]));
   // The views of a group are related: ending one's process ends it for all of them.

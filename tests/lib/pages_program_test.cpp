@@ -166,6 +166,8 @@ TEST_F(PagesProgramTest, UnsavedSettingsOutliveTheirPagesProcess) {
   for (pid_t pid = 0; pids >> pid; ++killed) ::kill(pid, SIGKILL);
   ASSERT_GT(killed, 0);
   ASSERT_TRUE(wait_until([&] { return count_of(errors(), kReady) == 2; }, {}, 60s)) << errors();
+  constexpr std::string_view kRestored = "settings page: 1 unsaved edit(s) restored";
+  EXPECT_EQ(count_of(errors(), kRestored), 1u) << errors();
 
   // Closed, then a session: once the sessions have been quiet a while, the process the settings
   // page shares with the overlays is renewed, and the page loads again.
@@ -179,6 +181,7 @@ TEST_F(PagesProgramTest, UnsavedSettingsOutliveTheirPagesProcess) {
       [&] { return errors().find("renewing the web process") != std::string::npos; }, {}, 180s))
       << errors();
   ASSERT_TRUE(wait_until([&] { return count_of(errors(), kReady) == 3; }, {}, 60s)) << errors();
+  EXPECT_EQ(count_of(errors(), kRestored), 2u) << errors();
   auto third = start();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->wait(60s), 0);
@@ -186,8 +189,10 @@ TEST_F(PagesProgramTest, UnsavedSettingsOutliveTheirPagesProcess) {
       wait_until([&] { return !(settings = visible_window("Brimlow Settings")).empty(); }, {}, 60s))
       << errors();
 
-  // Saved from the page as it loaded last: the prefix typed before both is what is stored.
-  keys.assign(22, "Tab");
+  // Saved from the page as it loaded last: the prefix typed before both is what is stored. From
+  // the top to the prefix as above, then on to Save settings as in the test below (without
+  // update checks, one control fewer than in the first test).
+  keys.assign(21, "Tab");
   keys.emplace_back("Return");
   ASSERT_EQ(keys_into(settings, keys), 0);
   EXPECT_TRUE(wait_until([&] { return stored().value("filePrefix", "") == "kept"; }, {}, 60s))

@@ -137,12 +137,15 @@ TEST_F(ProgramTest, HeldHotkeyStartsOneCapture) {
   ASSERT_TRUE(program);
   ASSERT_TRUE(wait_for_setup()) << errors();
 
-  // Held for more than a second: the server repeats the key, the program acts once.
+  // Held: the first capture is saved while the key is down, and then the key is pressed again
+  // without a release between, which is what the server's auto-repeat sends. The program acts
+  // once. (A repeat while the first capture still runs would be ignored whatever the program
+  // does with repeats, so the repeat waits for that capture.)
   ASSERT_EQ(run_command({"xsetroot", "-solid", "#808080"}), 0);
-  ASSERT_EQ(
-      run_command({"xdotool", "keydown", "ctrl+shift+f", "sleep", "1.2", "keyup", "ctrl+shift+f"}),
-      0);
+  ASSERT_EQ(run_command({"xdotool", "keydown", "ctrl+shift+f"}), 0);
   EXPECT_TRUE(wait_until([&] { return captures() >= 1; }, {}, 60s)) << errors();
+  ASSERT_EQ(run_command({"xdotool", "keydown", "ctrl+shift+f"}), 0);
+  ASSERT_EQ(run_command({"xdotool", "keyup", "ctrl+shift+f"}), 0);
 
   // Released, the next press acts again. The program takes key events in order, so an action
   // of a repeat would have saved its file before this press's red one.

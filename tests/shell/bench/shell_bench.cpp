@@ -1,6 +1,7 @@
 // Hand-run benchmark of the shell's IPC under a private Xvfb (not a test; prints medians):
 //   small call round trip, event push, a 3840x2160 RGBA reply as an ArrayBuffer (compressed as
-//   the shell sends it, and the same bytes uncompressed for comparison).
+//   the shell sends it, and the same bytes uncompressed for comparison), a 64 MB request body
+//   read by a command and refused by its name before it is read.
 // Run: build-dir/tests/shell/bench/shell_bench
 
 #include <cairo.h>
@@ -76,6 +77,23 @@ async function main() {
     raw.push(performance.now() - t);
     if (ab.byteLength !== 3840 * 2160 * 4) throw new Error('wrong size ' + ab.byteLength);
   }
+  // A 64 MB raw body: to a command that reads it, and to a name refused before its body is read.
+  const body = new Uint8Array(64 << 20);
+  const post = async (cmd) => {
+    const t = performance.now();
+    const r = await fetch(B.ipcBase + cmd, { method: 'POST',
+      headers: { 'Content-Type': 'application/octet-stream' }, body });
+    await r.arrayBuffer();
+    return { ms: performance.now() - t, status: r.status };
+  };
+  const read = [], refused = [];
+  for (let i = 0; i < 5; i++) {
+    read.push(await post('sink'));
+    refused.push(await post('no_such_command'));
+  }
+  out.body64MbReadMedianMs = med(read.map((r) => r.ms));
+  out.body64MbRefusedMedianMs = med(refused.map((r) => r.ms));
+  out.body64MbStatuses = [read[0].status, refused[0].status];
   out.pixelsCompressedMs = big; out.pixelsCompressedMedianMs = med(big);
   out.pixelsUncompressedMs = raw; out.pixelsUncompressedMedianMs = med(raw);
   await call('report', out);
@@ -177,8 +195,17 @@ int main() {
     tick_sent = Clock::now();
     app->emit("bench:tick", "{}");
   };
+  // As the program's command table does: an unknown name is refused before its body is read.
+  app->set_invoke_check([](shell::Invoke& call) {
+    if (call.command == "no_such_command") {
+      call.responder.reject_message(shell::ErrorStatus::kNotFound, "command not found");
+    }
+  });
   app->set_invoke_handler([&](shell::Invoke& call) {
-    if (call.command == "ping") {
+    if (call.command == "sink") {
+      const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.body);
+      call.responder.resolve(bytes ? bytes->size() : 0);
+    } else if (call.command == "ping") {
       call.responder.resolve(std::get<json>(call.body));
     } else if (call.command == "ticks") {
       ticks_left = std::get<json>(call.body).value("count", 100);

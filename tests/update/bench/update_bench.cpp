@@ -1,6 +1,10 @@
 // Hand-run benchmark of the updater (not a test; prints medians).
 //   update_bench download [RUNS]   30 MB package from a loopback server: download and verify
 //                                  against curl fetching it alone, and the memory it takes
+//   update_bench install [RUNS]    31 MB package from a loopback server through the update
+//                                  area as the install thread runs it (manifest, download with
+//                                  progress events, verify, durable replacement), against
+//                                  curl -o FILE; and the same without the replacement
 //   update_bench restart [RUNS]    on $DISPLAY: download, verify and install a copy of the
 //                                  program, then start the installed program until its setup
 //                                  step has built the tray and saved the settings
@@ -23,7 +27,12 @@
 #include <vector>
 
 #include "platform/updater/updater.hpp"
+#include "settings/settings_file.hpp"
 #include "settings/settings_record.hpp"
+#include "shell/app.hpp"
+#include "update/services.hpp"
+#include "update/update.hpp"
+#include "update/update_manifest.hpp"
 #include "support/bench_timing.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_servers.hpp"
@@ -182,6 +191,70 @@ int download(int runs) {
   return 0;
 }
 
+int install(int runs) {
+  std::string package(31'000'000, '\0');
+  std::mt19937_64 random(11);
+  for (std::size_t i = 0; i + 8 <= package.size(); i += 8) {
+    const std::uint64_t v = random();
+    std::memcpy(package.data() + i, &v, 8);
+  }
+  Published p;
+  if (!publish(p, package)) return std::fprintf(stderr, "minisign failed\n"), 1;
+  p.server.set("/version.json", 200,
+               "{\"version\":\"9.0.0\",\"platforms\":{\"linux-x86_64\":{\"url\":\"" +
+                   p.release.url + "\",\"signature\":\"" + test::base64(p.release.signature) +
+                   "\"}}}");
+  const auto bin = p.dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  auto app = std::make_shared<shell::MemoryApp>(p.dir.path() / "config");
+  app->manage<update::UpdateState>();
+  app->manage<settings::SettingsState>(settings::default_settings());
+  update::UpdaterSetup setup;
+  setup.pubkey = test::base64(p.key.public_file);
+  setup.executable = bin / "brimlow";
+  setup.transport = update::UpdateTransport::kLoopbackTestHttp;
+  app->manage<update::UpdaterSetup>(std::move(setup));
+  auto updater = platform::Updater::build(options_for(p, bin / "unused"));
+  if (!updater) return 1;
+
+  std::vector<double> curl_file_ms, install_ms, download_ms;
+  const std::string out = (p.dir.path() / "curl.out").string();
+  for (int i = 0; i < runs; ++i) {
+    auto t = Clock::now();
+    if (run_blocking({"curl", "-s", "-o", out, p.release.url}) != 0) return 1;
+    curl_file_ms.push_back(since(t));
+    std::filesystem::remove(out);
+    malloc_trim(0);
+
+    t = Clock::now();
+    auto installed = update::download_and_install_update(*app, p.server.url("/version.json"));
+    install_ms.push_back(since(t));
+    if (!installed) return std::fprintf(stderr, "%s\n", installed.error().c_str()), 1;
+    malloc_trim(0);
+
+    // The download and check alone, with the install thread's progress reports.
+    update::ProgressRule rule;
+    auto progress = [&](std::uint64_t chunk, std::optional<std::uint64_t> total) {
+      if (auto report = rule.add(chunk)) {
+        update::set_update_phase(*app, update::PhaseInstalling{*report, total.value_or(0)});
+      }
+    };
+    t = Clock::now();
+    auto verified = updater->download_and_verify(p.release, progress);
+    download_ms.push_back(since(t));
+    if (!verified) return std::fprintf(stderr, "download failed\n"), 1;
+  }
+  const double c = median(curl_file_ms);
+  std::printf("31 MB package, %d runs (medians)\n", runs);
+  std::printf("  curl -o FILE                          %7.1f ms\n", c);
+  std::printf("  download, progress, verify            %7.1f ms  (%.2f x curl -o FILE)\n",
+              median(download_ms), median(download_ms) / c);
+  std::printf("  the install as its thread runs it     %7.1f ms  (%.2f x curl -o FILE)\n",
+              median(install_ms), median(install_ms) / c);
+  std::printf("  progress events sent                  %7zu\n", app->sent_events().size());
+  return 0;
+}
+
 int restart(int runs) {
   const std::filesystem::path program = BRIMLOW_PROGRAM;
   if (!std::getenv("DISPLAY")) return std::fprintf(stderr, "needs DISPLAY\n"), 1;
@@ -239,7 +312,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "download";
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
   if (mode == "download") return download(runs);
+  if (mode == "install") return install(runs);
   if (mode == "restart") return restart(runs);
-  std::fprintf(stderr, "usage: update_bench download|restart [RUNS]\n");
+  std::fprintf(stderr, "usage: update_bench download|install|restart [RUNS]\n");
   return 2;
 }

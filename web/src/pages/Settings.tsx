@@ -148,9 +148,11 @@ export default function SettingsPage() {
         const kept = withDraft(read, await draft);
         if (mounted && !live.current.settings) {
           takeSettings(kept.settings);
-          if (Object.keys(kept.edits).length > 0) {
+          const restored = Object.keys(kept.edits).length;
+          if (restored > 0) {
             live.current.edits = kept.edits;
             markDirty(true);
+            api.debugLog(`settings page: ${restored} unsaved edit(s) restored`).catch(ignore);
           }
         }
         // For tests that drive the window from the keyboard: the fields are there now.

@@ -36,13 +36,14 @@ describe('record toolbar on the overlay', () => {
 
     await deliver(page, 'capture:start', overlayInfo(1), 'overlay-3');
     await page.locator('.overlay-hint').waitFor();
-    // Near the bottom: the toolbar goes above the selection, right-aligned with it.
+    // Near the bottom: the toolbar goes above the selection, right-aligned with it and clear of
+    // the size label (24 px above the selection's top), 4 px above the label.
     await dragSelection(page, [100, 400], [700, 560]);
     await page.locator('.record-bar').waitFor();
     const bar = await box(page, '.floating-toolbar');
     expect(bar.width).toBe(640);
     expect(bar.x + bar.width).toBe(700);
-    expect(bar.y + bar.height).toBe(400 - 8);
+    expect(bar.y + bar.height).toBe(400 - 24 - 4);
     expect(await page.locator('.record-hint').innerText()).toBe('Adjust the area, then');
     // The chosen microphone is gone: the issue names the default input.
     await expect
