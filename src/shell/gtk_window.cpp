@@ -306,6 +306,7 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
   g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w);
   g_signal_connect(w->window, "realize", G_CALLBACK(on_realize), w);
 
+  if (config.native_backdrop) hold_input_until_page_runs(*w);
   windows_.emplace(config.label, std::move(record));
   load_page(*w);
   if (config.visible && !hold_show(*w, false)) {
@@ -372,6 +373,7 @@ std::expected<void, std::string> GtkApp::act_here(WebWindow& w, WindowAction act
           reveal_when_drawn(w);
         } else if constexpr (std::is_same_v<A, HideWindow>) {
           w.show_held = w.focus_held = false;
+          drop_held_input(w);
           gtk_widget_hide(w.window);
           group_hidden(w.config.process);
         } else if constexpr (std::is_same_v<A, FocusWindow>) {
