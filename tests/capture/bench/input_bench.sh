@@ -60,6 +60,7 @@ for i in $(seq "$sessions"); do
   tried[$kind]=$((tried[$kind] + 1))
   [[ $ok == yes ]] && good[$kind]=$((good[$kind] + 1))
   echo "session $i ($kind): $ok, load $(cut -d' ' -f1 /proc/loadavg)" >&2
+  echo "[bench] session $i ($kind): $ok" >>"$work/out"
   # A session whose input was lost is still open: ended as the user would.
   if [[ $(visible_overlays) -ne 0 ]]; then
     xdotool key Escape
@@ -70,4 +71,6 @@ for i in $(seq "$sessions"); do
   wait_for '[[ $(visible_overlays) -eq 0 ]]' "the overlays hidden ($i)"
   sleep "$gap"
 done
+# KEEP=file keeps the program's log.
+[[ -n ${KEEP:-} ]] && cp "$work/out" "$KEEP"
 echo "gap ${gap} s: draw ${good[draw]}/${tried[draw]}, enter ${good[enter]}/${tried[enter]} intended PNGs; load $(cut -d' ' -f1-3 /proc/loadavg)"

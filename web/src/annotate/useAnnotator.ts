@@ -211,7 +211,7 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
   const onMouseDown = useCallback(
     (event: KonvaEventObject<MouseEvent>) => {
       const now = live.current;
-      const tool = order.toolForPress(event.evt.timeStamp, now.tool);
+      const tool = now.tool;
       if (now.editingId || !tool) return;
       if (tool === 'select') {
         if (event.target === event.target.getStage()) setSelectedId(null);
@@ -355,7 +355,6 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
           deleteSelected();
           break;
         case 'tool':
-          order.toolKeyTaken(event.timeStamp, live.current.tool);
           setTool(action.tool);
           break;
         case 'stroke':

@@ -401,15 +401,13 @@ export class OverlayController {
     // Behind what is held already; keys held during a drag let that drag's mouse events by.
     const behind = this.held.length > 0 && (this.replayTimer !== null || input.kind === 'key' || this.held.some((h) => h.kind === 'mouse'));
     if (!behind && !this.mustHold(input)) return false;
-    let at = this.held.length;
-    while (at > 0 && this.held[at - 1].at > input.at) at--;
-    const last = this.held[at - 1];
-    if (at === this.held.length && input.kind === 'mouse' && input.type === 'mousemove' && last?.kind === 'mouse' && last.type === 'mousemove' && last.buttons === input.buttons) {
-      this.held[at - 1] = input;
+    const last = this.held.at(-1);
+    if (input.kind === 'mouse' && input.type === 'mousemove' && last?.kind === 'mouse' && last.type === 'mousemove' && last.buttons === input.buttons) {
+      this.held[this.held.length - 1] = input;
     } else {
-      this.held.splice(at, 0, input);
+      this.held.push(input);
       if (this.held.length > MOST_HELD) this.held.shift();
-      if (input.kind === 'key' || input.type !== 'mousemove') this.log(`overlay ${this.monitorId} held ${describe(input)} made at ${Math.round(input.at)} ms, now ${Math.round(performance.now())} (${this.held.length} held)`);
+      if (input.kind === 'key' || input.type !== 'mousemove') this.log(`overlay ${this.monitorId} held ${describe(input)} (${this.held.length} held)`);
     }
     return true;
   };

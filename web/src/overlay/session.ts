@@ -26,17 +26,16 @@ export interface OverlayHost {
   // Empties the visible canvas at once, so no image of an ended session stays in memory or on
   // screen, even while the window is hidden and paints nothing.
   clearCanvas(): void;
-  // Hands input held back (see HeldInput) to the page as if it came now, with its own time.
+  // Hands input held back (see HeldInput) to the page as if it came now.
   replay(input: HeldInput): void;
 }
 
 // Key and mouse input that came before the page could use it: before the session's settings were
 // in, or between a released selection and the in-place editor taking input. It is held and handed
-// over in the order it was made. `at` is the event's time stamp: the browser hands keys and mouse
-// events over in separate queues, so a key can come before mouse events made earlier.
+// over in the order it came (the shell hands the page one event at a time, in the order made).
 export type HeldInput =
-  | { kind: 'key'; at: number; key: string; code: string; ctrlKey: boolean; shiftKey: boolean; altKey: boolean; metaKey: boolean }
-  | { kind: 'mouse'; at: number; type: 'mousedown' | 'mousemove' | 'mouseup'; x: number; y: number; button: number; buttons: number };
+  | { kind: 'key'; key: string; code: string; ctrlKey: boolean; shiftKey: boolean; altKey: boolean; metaKey: boolean }
+  | { kind: 'mouse'; type: 'mousedown' | 'mousemove' | 'mouseup'; x: number; y: number; button: number; buttons: number };
 
 export type Phase = 'idle' | 'select' | 'annotate';
 export type Mode = 'screenshot' | 'record';

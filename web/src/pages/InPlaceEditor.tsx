@@ -52,8 +52,8 @@ function insideRect(rect: PageRect, x: number, y: number): boolean {
 const noLog = (): void => undefined;
 
 function keyPress(event: KeyboardEvent): KeyPress {
-  const { key, ctrlKey, shiftKey, altKey, metaKey, timeStamp } = event;
-  return { key, ctrlKey, shiftKey, altKey, metaKey, timeStamp };
+  const { key, ctrlKey, shiftKey, altKey, metaKey } = event;
+  return { key, ctrlKey, shiftKey, altKey, metaKey };
 }
 
 export default function InPlaceEditor({ source, needPixels, crop, scale, hidden, onLockChange, onReady, settings, session, monitorId, log = noLog }: InPlaceEditorProps) {

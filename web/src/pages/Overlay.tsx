@@ -48,16 +48,16 @@ function makeSource(pixels: ArrayBuffer, width: number, height: number): HTMLCan
 function heldInput(event: Event): HeldInput | null {
   if (event instanceof KeyboardEvent) {
     const { key, code, ctrlKey, shiftKey, altKey, metaKey } = event;
-    return { kind: 'key', at: event.timeStamp, key, code, ctrlKey, shiftKey, altKey, metaKey };
+    return { kind: 'key', key, code, ctrlKey, shiftKey, altKey, metaKey };
   }
   if (event instanceof MouseEvent && (event.type === 'mousedown' || event.type === 'mousemove' || event.type === 'mouseup')) {
-    return { kind: 'mouse', at: event.timeStamp, type: event.type, x: event.clientX, y: event.clientY, button: event.button, buttons: event.buttons };
+    return { kind: 'mouse', type: event.type, x: event.clientX, y: event.clientY, button: event.button, buttons: event.buttons };
   }
   return null;
 }
 
 // Hands a held input to the page as the browser would have: to the element under the pointer or
-// the focused one, with its own time. A key for a text box is typed into it (an event made by a
+// the focused one. A key for a text box is typed into it (an event made by a
 // script types nothing).
 function replay(input: HeldInput): void {
   let event: Event;
@@ -83,7 +83,6 @@ function replay(input: HeldInput): void {
       buttons: input.buttons,
     });
   }
-  Object.defineProperty(event, 'timeStamp', { value: input.at });
   // Rendered before the next input: a tool chosen by a key takes the mouse press after it.
   flushSync(() => target.dispatchEvent(event));
 }

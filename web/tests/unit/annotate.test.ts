@@ -276,15 +276,4 @@ describe('keys among the mouse events of a shape', () => {
     order.shapeEnded();
     expect(ran).toEqual(['h', 'Enter']);
   });
-
-  it.each([
-    ['a press made before the tool key draws with the tool before it', 100, 'pen'],
-    ['a press made after it draws with the new tool', 300, 'highlight'],
-    ['a press without a time takes the tool shown', undefined, 'highlight'],
-  ] as const)('%s', (_name, pressAt, tool) => {
-    const order = new InputOrder();
-    expect(order.toolForPress(100, 'pen')).toBe('pen');
-    order.toolKeyTaken(200, 'pen');
-    expect(order.toolForPress(pressAt, 'highlight')).toBe(tool);
-  });
 });

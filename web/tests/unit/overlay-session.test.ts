@@ -436,10 +436,10 @@ describe('a failed pixel fetch', () => {
 
 describe('input the page cannot take yet', () => {
   type Input = Parameters<OverlayController['hold']>[0];
-  const key = (k: string, at: number): Input => ({ kind: 'key', at, key: k, code: '', ctrlKey: false, shiftKey: false, altKey: false, metaKey: false });
-  const mouse = (type: 'mousedown' | 'mousemove' | 'mouseup', x: number, y: number, at: number): Input => ({
+  // The last argument tells the moment the event was made, for the reader.
+  const key = (k: string, _at: number): Input => ({ kind: 'key', key: k, code: '', ctrlKey: false, shiftKey: false, altKey: false, metaKey: false });
+  const mouse = (type: 'mousedown' | 'mousemove' | 'mouseup', x: number, y: number, _at: number): Input => ({
     kind: 'mouse',
-    at,
     type,
     x,
     y,
@@ -498,17 +498,15 @@ describe('input the page cannot take yet', () => {
     expect(t.reached.at(-1)).toBe('v');
   });
 
-  it('puts a key back after the mouse events made before it, and lets the drag of a selection by a key made during it', async () => {
+  it('lets the drag of a selection by a key made during it, and hands the key to the editor', async () => {
     const t = page('editor');
     t.overlay.startSession(info(1));
     await t.settingsIn();
-    t.send(mouse('mousedown', 10, 10, 1), mouse('mousemove', 30, 30, 2));
-    // The key was pressed after the release but comes before it.
-    t.send(key('r', 5), mouse('mousemove', 50, 50, 3), mouse('mouseup', 50, 50, 4));
+    t.send(mouse('mousedown', 10, 10, 1), mouse('mousemove', 30, 30, 2), key('r', 5), mouse('mousemove', 50, 50, 3), mouse('mouseup', 50, 50, 4));
     expect(t.reached).toEqual(['down 10,10', 'move 30,30', 'move 50,50', 'up 50,50']);
-    t.send(key('Enter', 9), mouse('mousedown', 20, 20, 6), mouse('mouseup', 40, 40, 8), mouse('mousemove', 40, 40, 7));
+    t.send(mouse('mousedown', 20, 20, 6), mouse('mouseup', 40, 40, 8), key('Enter', 9));
     await t.editorReady();
-    expect(t.reached.slice(4)).toEqual(['r', 'down 20,20', 'move 40,40', 'up 40,40', 'Enter']);
+    expect(t.reached.slice(4)).toEqual(['r', 'down 20,20', 'up 40,40', 'Enter']);
   });
 
   it('lets Escape through during a drag or ends the session with it, and keys through after a click that selects nothing', async () => {

@@ -1,27 +1,10 @@
-// Keeps keys in their place among the mouse events of a shape. The browser hands keys and mouse
-// events over in separate queues: on a busy page a key pressed after a shape was drawn can come
-// while the shape's drag is still under way, or even before its press. Such a key acts once the
-// shape is committed, and the shape is drawn with the tool it was begun with.
-
-import type { ToolId } from '../tools';
+// Keeps keys in their place among the mouse events of a shape: a key that comes while a shape is
+// drawn (pressed after the release, or during the drag) acts once the shape is committed, so the
+// shape is kept as it was drawn and an action takes it in.
 
 export class InputOrder {
   private drawing = false;
   private waiting: (() => void)[] = [];
-  // The last tool key: when it was made, and the tool before it.
-  private toolKey: { at: number; before: ToolId | null } | null = null;
-
-  // A tool key made at `at` changed the tool from `before`.
-  toolKeyTaken(at: number | undefined, before: ToolId | null): void {
-    if (at !== undefined && Number.isFinite(at)) this.toolKey = { at, before };
-  }
-
-  // The tool a press made at `at` draws with: the tool before a tool key made after the press.
-  toolForPress(at: number | undefined, current: ToolId | null): ToolId | null {
-    const key = this.toolKey;
-    if (!key || at === undefined || !Number.isFinite(at) || at >= key.at) return current;
-    return key.before;
-  }
 
   // A shape's drag began.
   shapeStarted(): void {
@@ -46,6 +29,5 @@ export class InputOrder {
   reset(): void {
     this.drawing = false;
     this.waiting = [];
-    this.toolKey = null;
   }
 }

@@ -9,8 +9,6 @@ export interface KeyPress {
   shiftKey: boolean;
   altKey: boolean;
   metaKey: boolean;
-  // When the key was pressed (the event's time stamp).
-  timeStamp?: number;
 }
 
 export type AnnotatorKey =
