@@ -7,12 +7,16 @@
 #   enter: Enter 0.3 s after the release,
 # the two kinds taking turns. A session counts when the clipboard then holds the intended PNG: the
 # region's size, with the red rectangle's outline where it was drawn (draw) or no red at all (enter).
-# Sessions start `gap` seconds after the last one ended. Prints the count per kind and the load.
-# Usage: tests/capture/bench/input_bench.sh [path/to/brimlow] [sessions] [gap seconds]
+# A session counts when its PNG comes within `wait` seconds of the last key (a fresh web process
+# at load 50 takes 10-30 s to load its pages); a session still open then is ended with Escape.
+# Sessions start `gap` seconds after the last one ended. Prints the count per kind, the time from
+# the last key to the PNG and the load.
+# Usage: tests/capture/bench/input_bench.sh [path/to/brimlow] [sessions] [gap seconds] [wait seconds]
 set -euo pipefail
 program=$(realpath "${1:-build/brimlow}")
 sessions=${2:-10}
 gap=${3:-1}
+wait=${4:-60}
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/private_desktop.sh"
 start_two_monitor_desktop
 export BRIMLOW_DEBUG=1
@@ -31,6 +35,7 @@ wait_for '[[ $(lines "created overlay-") -ge 1 ]]' "overlays made"
 sleep 3
 
 declare -A good=([draw]=0 [enter]=0) tried=([draw]=0 [enter]=0)
+took_ok=()
 for i in $(seq "$sessions"); do
   kind=$([[ $((i % 2)) -eq 1 ]] && echo draw || echo enter)
   printf 'not an image' | xclip -selection clipboard -i
@@ -48,7 +53,8 @@ for i in $(seq "$sessions"); do
       sleep 0.3 key Return
   fi
   ok=no
-  deadline=$(($(now_ms) + 15000))
+  sent=$(now_ms)
+  deadline=$((sent + wait * 1000))
   while [[ $(now_ms) -lt $deadline ]]; do png_on_clipboard && break; sleep 0.05; done
   if png_on_clipboard && [[ $(identify -format '%wx%h' "$work/clip.png" 2>/dev/null) == 400x300 ]]; then
     if [[ $kind == draw ]]; then
@@ -59,7 +65,9 @@ for i in $(seq "$sessions"); do
   fi
   tried[$kind]=$((tried[$kind] + 1))
   [[ $ok == yes ]] && good[$kind]=$((good[$kind] + 1))
-  echo "session $i ($kind): $ok, load $(cut -d' ' -f1 /proc/loadavg)" >&2
+  took=$(($(now_ms) - sent))
+  [[ $ok == yes ]] && took_ok+=($took)
+  echo "session $i ($kind): $ok, PNG after $took ms, load $(cut -d' ' -f1 /proc/loadavg)" >&2
   echo "[bench] session $i ($kind): $ok" >>"$work/out"
   # A session whose input was lost is still open: ended as the user would.
   if [[ $(visible_overlays) -ne 0 ]]; then
@@ -73,4 +81,5 @@ for i in $(seq "$sessions"); do
 done
 # KEEP=file keeps the program's log.
 [[ -n ${KEEP:-} ]] && cp "$work/out" "$KEEP"
-echo "gap ${gap} s: draw ${good[draw]}/${tried[draw]}, enter ${good[enter]}/${tried[enter]} intended PNGs; load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "gap ${gap} s: draw ${good[draw]}/${tried[draw]}, enter ${good[enter]}/${tried[enter]} intended PNGs," \
+  "last key -> PNG median $(printf '%s\n' "${took_ok[@]:-0}" | median) ms; load $(cut -d' ' -f1-3 /proc/loadavg)"

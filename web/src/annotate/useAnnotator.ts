@@ -211,16 +211,15 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
   const onMouseDown = useCallback(
     (event: KonvaEventObject<MouseEvent>) => {
       const now = live.current;
-      const tool = now.tool;
-      if (now.editingId || !tool) return;
-      if (tool === 'select') {
+      if (now.editingId || !now.tool) return;
+      if (now.tool === 'select') {
         if (event.target === event.target.getStage()) setSelectedId(null);
         return;
       }
       if (event.evt.button !== 0) return;
       const at = pointer();
       if (!at) return;
-      const press = pressShape(tool, at, {
+      const press = pressShape(now.tool, at, {
         id: newShapeId(),
         color: now.color,
         strokeWidth: now.strokeWidth,

@@ -57,8 +57,8 @@ function heldInput(event: Event): HeldInput | null {
 }
 
 // Hands a held input to the page as the browser would have: to the element under the pointer or
-// the focused one. A key for a text box is typed into it (an event made by a
-// script types nothing).
+// the focused one. A key for a text box is typed into it (an event made by a script types
+// nothing).
 function replay(input: HeldInput): void {
   let event: Event;
   let target: EventTarget;
