@@ -317,6 +317,7 @@ void GtkApp::page_called(WebWindow& w) {
   for (const WebWindow::HeldEvent& e : std::exchange(w.held_events, {})) {
     deliver(w, e.name, e.target, e.payload_json);
   }
+  release_held_input(w);
   release_show(w);
   page_ran_while_held(w);
 }

@@ -62,6 +62,13 @@ struct WebWindow {
     std::string name, target, payload_json;
   };
   std::deque<HeldEvent> held_events;
+  // Windows over a native image: input waiting for the page (gtk_held_input.cpp), while it has
+  // not run yet or has not taken the event before.
+  std::deque<GdkEvent*> held_input;
+  bool replaying_input = false;
+  bool input_in_flight = false;
+  std::uint64_t input_probe = 0;  // tells a late answer of an earlier probe
+  guint replay_source = 0;
   // A window asked to show before its page could draw shows once the page has called (its
   // content is there then), or after a while without.
   bool show_held = false;
@@ -102,6 +109,14 @@ void set_backdrop(WebWindow& w, std::optional<Backdrop> backdrop);
 void reveal_when_drawn(WebWindow& w);
 // The page of a shown, held window has run since it loaded: what reveal_when_drawn put off.
 void page_ran_while_held(WebWindow& w);
+// Input handed to the page one event at a time (gtk_held_input.cpp).
+// Holds the window's key and pointer input while its page has not run yet or has not taken the
+// event before.
+void hold_input_until_page_runs(WebWindow& w);
+// The page has run: hands the held input to the view, in order.
+void release_held_input(WebWindow& w);
+// The window was hidden: its held input belonged to a session that is over.
+void drop_held_input(WebWindow& w);
 // The window of a view, while the shell and the window live (main thread).
 WebWindow* live_window(WebKitWebView* view);
 

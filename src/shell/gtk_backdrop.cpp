@@ -154,6 +154,7 @@ WebWindow::~WebWindow() {
   if (hold_timeout) g_source_remove(hold_timeout);
   if (take_frame_source) g_source_remove(take_frame_source);
   if (show_timeout) g_source_remove(show_timeout);
+  drop_held_input(*this);
   release_backdrop(*this);
 }
 

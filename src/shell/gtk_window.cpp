@@ -317,6 +317,7 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
     g_signal_connect(w->window, "key-press-event", G_CALLBACK(on_escape_fallback_key), w);
   }
 
+  if (config.native_backdrop) hold_input_until_page_runs(*w);
   windows_.emplace(config.label, std::move(record));
   load_page(*w);
   if (config.visible && !hold_show(*w, false)) {
@@ -383,6 +384,7 @@ std::expected<void, std::string> GtkApp::act_here(WebWindow& w, WindowAction act
           reveal_when_drawn(w);
         } else if constexpr (std::is_same_v<A, HideWindow>) {
           w.show_held = w.focus_held = false;
+          drop_held_input(w);
           gtk_widget_hide(w.window);
           group_hidden(w.config.process);
         } else if constexpr (std::is_same_v<A, FocusWindow>) {

@@ -275,6 +275,41 @@ class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
         << errors();
   }
 
+  // The PNG on the clipboard is the region from (200, 200) to (600, 500) with a red rectangle
+  // from (300, 300) to (500, 400) on it, and the screen as it was everywhere else.
+  void expect_region_with_rectangle() {
+    std::string png_text;
+    ASSERT_NO_FATAL_FAILURE(wait_for_clipboard_png(png_text));
+    auto png = platform::decode_png(std::vector<std::uint8_t>(png_text.begin(), png_text.end()));
+    ASSERT_TRUE(png) << png.error();
+    ASSERT_EQ(png->width, 400u);
+    ASSERT_EQ(png->height, 300u);
+    auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+      const std::size_t i = (std::size_t{y} * png->width + x) * 4;
+      return std::array<std::uint8_t, 4>{png->rgba[i], png->rgba[i + 1], png->rgba[i + 2],
+                                         png->rgba[i + 3]};
+    };
+    const std::array<std::uint8_t, 4> red{255, 59, 48, 255};
+    EXPECT_EQ(pixel(100, 150), red) << errors();
+    EXPECT_EQ(pixel(300, 150), red);
+    EXPECT_EQ(pixel(200, 100), red);
+    // Inside and outside the rectangle: the screen as it was, to the byte, everywhere away from
+    // its outline.
+    EXPECT_EQ(pixel(200, 150), picture_pixel(400, 350));
+    EXPECT_EQ(pixel(20, 20), picture_pixel(220, 220));
+    std::size_t changed = 0;
+    for (std::uint32_t y = 0; y < 300; ++y) {
+      for (std::uint32_t x = 0; x < 400; ++x) {
+        const bool near_x = x + 8 >= 100 && x <= 300 + 8;
+        const bool near_y = y + 8 >= 100 && y <= 200 + 8;
+        const bool near_outline =
+            (near_x && near_y) && !(x > 108 && x + 8 < 300 && y > 108 && y + 8 < 200);
+        if (!near_outline) changed += pixel(x, y) != picture_pixel(200 + x, 200 + y);
+      }
+    }
+    EXPECT_EQ(changed, 0u);
+  }
+
   static void show_picture() {
     run_command({"display", "-window", "root", (picture_->path() / "picture.png").string()});
   }
@@ -376,36 +411,30 @@ TEST_F(CaptureProgramTest, InPlaceRectangleIsCopiedWithTheRegion) {
       wait_until([&] { return errors().find("in-place shapes 1") != std::string::npos; }, {}, 60s))
       << errors();
   ASSERT_EQ(run_command({"xdotool", "key", "Return"}), 0);
-  std::string png_text;
-  ASSERT_NO_FATAL_FAILURE(wait_for_clipboard_png(png_text));
-  auto png = platform::decode_png(std::vector<std::uint8_t>(png_text.begin(), png_text.end()));
-  ASSERT_TRUE(png) << png.error();
-  ASSERT_EQ(png->width, 400u);
-  ASSERT_EQ(png->height, 300u);
-  auto pixel = [&](std::uint32_t x, std::uint32_t y) {
-    const std::size_t i = (std::size_t{y} * png->width + x) * 4;
-    return std::array<std::uint8_t, 4>{png->rgba[i], png->rgba[i + 1], png->rgba[i + 2],
-                                       png->rgba[i + 3]};
-  };
-  const std::array<std::uint8_t, 4> red{255, 59, 48, 255};
-  EXPECT_EQ(pixel(100, 150), red) << errors();
-  EXPECT_EQ(pixel(300, 150), red);
-  EXPECT_EQ(pixel(200, 100), red);
-  // Inside and outside the rectangle: the screen as it was, to the byte, everywhere away from
-  // its outline.
-  EXPECT_EQ(pixel(200, 150), picture_pixel(400, 350));
-  EXPECT_EQ(pixel(20, 20), picture_pixel(220, 220));
-  std::size_t changed = 0;
-  for (std::uint32_t y = 0; y < 300; ++y) {
-    for (std::uint32_t x = 0; x < 400; ++x) {
-      const bool near_x = x + 8 >= 100 && x <= 300 + 8;
-      const bool near_y = y + 8 >= 100 && y <= 200 + 8;
-      const bool near_outline =
-          (near_x && near_y) && !(x > 108 && x + 8 < 300 && y > 108 && y + 8 < 200);
-      if (!near_outline) changed += pixel(x, y) != picture_pixel(200 + x, 200 + y);
-    }
-  }
-  EXPECT_EQ(changed, 0u);
+  ASSERT_NO_FATAL_FAILURE(expect_region_with_rectangle());
+  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+}
+
+// Input made at once, in a web process that has just started: the selection while the overlay
+// pages may still load, then the tool key, a rectangle and Enter right after the release, while
+// the in-place editor is not up yet. All of it arrives, in the order it was made.
+TEST_F(CaptureProgramTest, InputRightAfterTheOverlaysShowInAFreshProcessArrivesInOrder) {
+  write_settings(settings::AfterCapture::kEditor);
+  auto program = start({"--capture"});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_until([] { return visible_overlays() == 2; }, {}, 60s)) << errors();
+  // Keys go to the focused window: the overlay under the pointer takes the focus.
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "200", "200"}), 0);
+  ASSERT_TRUE(wait_until(
+      [&] { return errors().find("focus -> overlay") != std::string::npos; }, {}, 60s))
+      << errors();
+  std::vector<std::string> input = drag({200, 200}, {400, 350}, {600, 500});
+  input.insert(input.end(), {"key", "r"});
+  const std::vector<std::string> rectangle = drag({300, 300}, {400, 350}, {500, 400});
+  input.insert(input.end(), rectangle.begin() + 1, rectangle.end());
+  input.insert(input.end(), {"key", "Return"});
+  ASSERT_EQ(run_command(input), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_region_with_rectangle());
   EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
 }
 

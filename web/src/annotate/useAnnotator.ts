@@ -10,6 +10,7 @@ import { api } from '../api';
 import { encodeLayerRuns } from './engine/layerRuns';
 import { dragDraft, finalDraft, imagePoint, pressShape, releaseDraft, commitText as commitTextTo, type Draft } from './engine/drawing';
 import { historyOf, historyRedo, historySet, historyUndo, type History } from './engine/history';
+import { InputOrder } from './engine/inputOrder';
 import { annotatorKey, type KeyPress } from './engine/keys';
 import { patchSaver } from './engine/settingsPatch';
 import { clampStrokeLevel, DEFAULT_STROKE_LEVEL, newShapeId, PALETTE, strokeWidthFor, type Shape, type TextShape, type ToolId } from './tools';
@@ -96,6 +97,8 @@ export interface Annotator {
   // when nothing is drawn) and that box's pixels as runs (engine/layerRuns.ts).
   renderLayer(): { layer: ImageBox; runs: Uint8Array };
   handleKey(event: KeyboardEvent | KeyPress): boolean;
+  // Runs `step` now, or once the shape being drawn is committed; true when it waits.
+  afterShape(step: () => void): boolean;
 }
 
 export interface ImageBox {
@@ -127,6 +130,7 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
   const live = useRef({ ...options, pixelRatio, tool, color, strokeWidth, shapes, editingId, selectedId });
   live.current = { ...options, pixelRatio, tool, color, strokeWidth, shapes, editingId, selectedId };
   const drawing = useRef<{ draft: Draft } | null>(null);
+  const [order] = useState(() => new InputOrder());
 
   // Settings that arrive after the page started are taken over without being saved again.
   useEffect(() => {
@@ -184,7 +188,8 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
     setDraft(null);
     setSelectedId(null);
     setEditingId(null);
-  }, [history.reset, setDraft]);
+    order.reset();
+  }, [history.reset, setDraft, order]);
 
   const updateShape = useCallback(
     (shape: Shape) => history.set((list) => list.map((entry) => (entry.id === shape.id ? shape : entry))),
@@ -224,6 +229,7 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
       if (!press) return;
       if (press.kind === 'draft') {
         setDraft(press.draft);
+        order.shapeStarted();
         return;
       }
       if (press.shape.type === 'text') event.evt.preventDefault();
@@ -235,7 +241,7 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
         startEditText(press.shape.id);
       }
     },
-    [history.set, pointer, setDraft, startEditText],
+    [history.set, pointer, setDraft, startEditText, order],
   );
 
   const onMouseMove = useCallback(() => {
@@ -257,7 +263,8 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
       setDraft(null);
       if (kept) history.set((list) => [...list, kept]);
     });
-  }, [history.set, pointer, setDraft]);
+    order.shapeEnded();
+  }, [history.set, pointer, setDraft, order]);
 
   const renderPng = useCallback(async (): Promise<Uint8Array> => {
     const stage = stageRef.current;
@@ -355,8 +362,10 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
       }
       return true;
     },
-    [history.undo, history.redo, deleteSelected, setTool, setStrokeLevel],
+    [history.undo, history.redo, deleteSelected, setTool, setStrokeLevel, order],
   );
+
+  const afterShape = useCallback((step: () => void) => order.afterShape(step), [order]);
 
   const editingShape = useMemo(
     () => (shapes.find((shape) => shape.id === editingId && shape.type === 'text') as TextShape | undefined) ?? null,
@@ -394,6 +403,7 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
     renderRgba,
     renderLayer,
     handleKey,
+    afterShape,
   };
 }
 

@@ -25,10 +25,22 @@ import {
   type Scale,
 } from './geometry';
 import type { Scene } from './paint';
-import { viewOf, type Live, type MouseButton, type OverlayApi, type OverlayHost, type OverlayState, type OverlayView, type SessionFacts } from './session';
+import {
+  viewOf,
+  type HeldInput,
+  type Live,
+  type MouseButton,
+  type OverlayApi,
+  type OverlayHost,
+  type OverlayState,
+  type OverlayView,
+  type SessionFacts,
+} from './session';
 
 // After a failed session start the message stays this long before the session is cancelled.
 export const FAILED_START_CANCEL_MS = 1500;
+// Mouse moves held in a row are kept as the last one; past this many held inputs the oldest go.
+const MOST_HELD = 2000;
 
 const noop = (): void => undefined;
 
@@ -46,6 +58,11 @@ export class OverlayController {
   private seenMouseMove = false;
   // The monitor pixels asked for in a session, fetched once per session.
   private pixels: { session: number; loaded: Promise<void> } | null = null;
+  // Input held until the page can use it, in the order it was made (see HeldInput).
+  private held: HeldInput[] = [];
+  private replayTimer: ReturnType<typeof setTimeout> | null = null;
+  // Set while held input is handed over, so that it is not held again.
+  private replaying = false;
 
   private view: OverlayView;
   private readonly listeners = new Set<() => void>();
@@ -105,6 +122,7 @@ export class OverlayController {
     if (next.phase === 'idle') this.pixels = null;
     this.state = next;
     this.changed();
+    if (this.held.length > 0) this.replaySoon();
   }
 
   // A fresh session, drawing its selection.
@@ -127,7 +145,21 @@ export class OverlayController {
   // The same session, working in place on the rectangle.
   private annotating(from: Live, rect: CssRect): Live {
     const { info, mode, source, frozen, error } = from;
-    return { phase: 'annotate', info, mode, source, frozen, error, cursor: 'default', selection: rect, move: null, locked: false, crop: this.imageRegion(rect) };
+    return {
+      phase: 'annotate',
+      info,
+      mode,
+      source,
+      frozen,
+      error,
+      cursor: 'default',
+      selection: rect,
+      move: null,
+      locked: false,
+      crop: this.imageRegion(rect),
+      // The record toolbar needs no input before it shows.
+      editorReady: mode === 'record',
+    };
   }
 
   // Changes within the current phase; nothing when the overlay is in another one.
@@ -150,6 +182,7 @@ export class OverlayController {
     this.sessionId = info.session;
     this.seenCursorMove = false;
     this.seenMouseMove = false;
+    this.dropHeld();
     this.to(this.selecting(info));
     void this.loadSession(info);
   }
@@ -229,6 +262,7 @@ export class OverlayController {
     this.log(`overlay ${this.monitorId} reset`);
     this.cursorPoint = null;
     this.host.clearCanvas();
+    this.dropHeld();
     this.to({ phase: 'idle' });
   }
 
@@ -337,6 +371,98 @@ export class OverlayController {
     return this.state.phase !== 'idle' && !this.state.frozen;
   }
 
+  // ---- input held back ----
+
+  // Whether input must wait: the session's settings are not in yet (they tell where a selection
+  // goes), the in-place editor is not up yet, or a key came while a selection is drawn (it is for
+  // the editor once the selection is kept; Escape still cancels at once).
+  private mustHold(input: HeldInput): boolean {
+    const s = this.state;
+    if (s.phase === 'idle' || s.frozen) return false;
+    if (s.phase === 'annotate') return !s.editorReady;
+    if (!s.ready) return true;
+    return input.kind === 'key' && input.key !== 'Escape' && s.dragging && !s.handedOff;
+  }
+
+  // Every key and mouse event of the page comes here first. True when it is held, to be handed
+  // over later: the page must then not act on it now.
+  hold = (input: HeldInput): boolean => {
+    if (this.replaying) return false;
+    const s = this.state;
+    if (input.kind === 'key' && input.key === 'Escape' && s.phase !== 'idle') {
+      // Escape cancels a selection at once, whatever waits; before the in-place editor is up it
+      // ends the session here, so that it does even when the editor never comes.
+      if (s.phase === 'select' && s.ready) return false;
+      if (s.phase === 'annotate' && !s.editorReady) {
+        this.api.cancelCapture(s.info.session).catch(noop);
+        return true;
+      }
+    }
+    // Behind what is held already; keys held during a drag let that drag's mouse events by.
+    const behind = this.held.length > 0 && (this.replayTimer !== null || input.kind === 'key' || this.held.some((h) => h.kind === 'mouse'));
+    if (!behind && !this.mustHold(input)) return false;
+    const last = this.held.at(-1);
+    if (input.kind === 'mouse' && input.type === 'mousemove' && last?.kind === 'mouse' && last.type === 'mousemove' && last.buttons === input.buttons) {
+      this.held[this.held.length - 1] = input;
+    } else {
+      this.held.push(input);
+      if (this.held.length > MOST_HELD) this.held.shift();
+      if (input.kind === 'key' || input.type !== 'mousemove') this.log(`overlay ${this.monitorId} held ${describe(input)} (${this.held.length} held)`);
+    }
+    return true;
+  };
+
+  // Called by the in-place editor once it takes input.
+  onEditorReady = (): void => {
+    const s = this.state;
+    if (s.phase !== 'annotate' || s.editorReady) return;
+    this.log(`overlay ${this.monitorId} in-place editor takes input, ${this.held.length} held`);
+    this.update('annotate', { editorReady: true });
+  };
+
+  private replaySoon(): void {
+    // While handing over, the hand-over itself goes on as far as it may.
+    if (this.replaying || this.replayTimer !== null || this.held.length === 0) return;
+    if (this.held.every((input) => this.mustHold(input))) return;
+    // In a task of its own, outside any render: what one input changes on the page is in place
+    // before the next is handed over.
+    this.replayTimer = setTimeout(() => {
+      this.replayTimer = null;
+      this.replayHeld();
+    }, 0);
+  }
+
+  // Hands over what may go now, in order: a mouse event that must still wait stops the rest;
+  // a key that must wait for a drag to end lets later mouse events by, but no later key.
+  private replayHeld(): void {
+    this.replaying = true;
+    try {
+      for (let progress = true; progress && this.held.length > 0; ) {
+        progress = false;
+        const kept: HeldInput[] = [];
+        while (this.held.length > 0) {
+          const input = this.held.shift()!;
+          if (this.mustHold(input) || (input.kind === 'key' && kept.length > 0)) {
+            kept.push(input);
+            if (input.kind === 'mouse') break;
+            continue;
+          }
+          progress = true;
+          this.host.replay(input);
+        }
+        this.held = [...kept, ...this.held];
+      }
+    } finally {
+      this.replaying = false;
+    }
+  }
+
+  private dropHeld(): void {
+    this.held = [];
+    if (this.replayTimer !== null) clearTimeout(this.replayTimer);
+    this.replayTimer = null;
+  }
+
   // ---- hand-off ----
 
   private handOff(rect: CssRect): void {
@@ -437,6 +563,10 @@ export class OverlayController {
     if (keys.some((key) => view[key] !== this.view[key])) this.view = view;
     for (const listener of [...this.listeners]) listener();
   }
+}
+
+function describe(input: HeldInput): string {
+  return input.kind === 'key' ? `key ${input.key}` : `${input.type} ${Math.round(input.x)},${Math.round(input.y)}`;
 }
 
 // Gives a canvas's backing store back now rather than at collection.

@@ -24,6 +24,8 @@ export interface InPlaceEditorProps extends Common {
   // Asks for the monitor image (into `source`); resolves once it is there.
   needPixels(): Promise<void>;
   onLockChange(locked: boolean): void;
+  // The editor takes input from now on.
+  onReady(): void;
   // Writes a debug line when debugging is on.
   log?(message: string): void;
 }

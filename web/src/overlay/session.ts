@@ -26,7 +26,16 @@ export interface OverlayHost {
   // Empties the visible canvas at once, so no image of an ended session stays in memory or on
   // screen, even while the window is hidden and paints nothing.
   clearCanvas(): void;
+  // Hands input held back (see HeldInput) to the page as if it came now.
+  replay(input: HeldInput): void;
 }
+
+// Key and mouse input that came before the page could use it: before the session's settings were
+// in, or between a released selection and the in-place editor taking input. It is held and handed
+// over in the order it came (the shell hands the page one event at a time, in the order made).
+export type HeldInput =
+  | { kind: 'key'; key: string; code: string; ctrlKey: boolean; shiftKey: boolean; altKey: boolean; metaKey: boolean }
+  | { kind: 'mouse'; type: 'mousedown' | 'mousemove' | 'mouseup'; x: number; y: number; button: number; buttons: number };
 
 export type Phase = 'idle' | 'select' | 'annotate';
 export type Mode = 'screenshot' | 'record';
@@ -65,6 +74,8 @@ export type OverlayState =
       // The in-place layer holds the selection fixed.
       locked: boolean;
       crop: ImageRect;
+      // The in-place editor takes input; until then input is held for it.
+      editorReady: boolean;
     });
 
 export type Live = Exclude<OverlayState, { phase: 'idle' }>;

@@ -2,8 +2,9 @@
 // the floating toolbar beside it. Loaded by the overlay ahead of need.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { api } from '../api';
-import { inPlaceKey, type InPlaceAction } from '../annotate/engine/keys';
+import { inPlaceKey, type InPlaceAction, type KeyPress } from '../annotate/engine/keys';
 import { Toolbar } from '../annotate/Toolbar';
 import { useActionGuard } from '../annotate/useActionGuard';
 import type { InPlaceEditorProps } from '../overlay/inPlaceProps';
@@ -50,7 +51,12 @@ function insideRect(rect: PageRect, x: number, y: number): boolean {
 
 const noLog = (): void => undefined;
 
-export default function InPlaceEditor({ source, needPixels, crop, scale, hidden, onLockChange, settings, session, monitorId, log = noLog }: InPlaceEditorProps) {
+function keyPress(event: KeyboardEvent): KeyPress {
+  const { key, ctrlKey, shiftKey, altKey, metaKey } = event;
+  return { key, ctrlKey, shiftKey, altKey, metaKey };
+}
+
+export default function InPlaceEditor({ source, needPixels, crop, scale, hidden, onLockChange, onReady, settings, session, monitorId, log = noLog }: InPlaceEditorProps) {
   // Null until a tool that reads the image asks for it: the native frozen image shows beneath.
   const image = useCroppedImage(source, crop);
   const annotator = useAnnotator({
@@ -186,17 +192,31 @@ export default function InPlaceEditor({ source, needPixels, crop, scale, hidden,
     [run, endCapture, showToast, hideToast, selection],
   );
 
-  const live = useRef({ act, annotator, selection, image });
-  live.current = { act, annotator, selection, image };
+  const live = useRef({ act, annotator, selection, image, onReady });
+  live.current = { act, annotator, selection, image, onReady };
 
   useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
+    // Taken at once, so that the tool a key chose takes the mouse event that follows it. A key
+    // that comes while a shape is drawn acts once the shape is committed.
+    const handle = (key: KeyboardEvent | KeyPress): boolean => {
       const { annotator: a, act: perform } = live.current;
-      if (a.handleKey(event)) return;
-      const action = inPlaceKey(event);
-      if (!action) return;
-      event.preventDefault();
+      let taken = false;
+      flushSync(() => {
+        taken = a.handleKey(key);
+      });
+      if (taken) return true;
+      const action = inPlaceKey(key);
+      if (!action) return false;
       void perform(action);
+      return true;
+    };
+    const onKey = (event: KeyboardEvent) => {
+      const press = keyPress(event);
+      if (live.current.annotator.afterShape(() => handle(press))) {
+        event.preventDefault();
+        return;
+      }
+      if (handle(event) && inPlaceKey(event)) event.preventDefault();
     };
     const onDoubleClick = (event: MouseEvent) => {
       const { annotator: a, selection: rect, act: perform } = live.current;
@@ -205,6 +225,7 @@ export default function InPlaceEditor({ source, needPixels, crop, scale, hidden,
     };
     window.addEventListener('keydown', onKey);
     window.addEventListener('dblclick', onDoubleClick);
+    live.current.onReady();
     return () => {
       window.removeEventListener('keydown', onKey);
       window.removeEventListener('dblclick', onDoubleClick);

@@ -4,10 +4,11 @@
 // the dimming, the selection and the crosshair on a canvas above it (see ../overlay/).
 
 import { useEffect, useRef, useState, useSyncExternalStore, type MouseEvent as ReactMouseEvent } from 'react';
+import { flushSync } from 'react-dom';
 import { api, getCurrentWindow, listen } from '../api';
 import type { OverlayInfo } from '../types';
 import { OverlayController } from '../overlay/controller';
-import type { MouseButton } from '../overlay/session';
+import type { HeldInput, MouseButton } from '../overlay/session';
 import { InPlaceLayer } from './InPlaceLayer';
 import { DIM, paintScene } from '../overlay/paint';
 
@@ -43,6 +44,49 @@ function makeSource(pixels: ArrayBuffer, width: number, height: number): HTMLCan
   return canvas;
 }
 
+// An event as the controller holds it.
+function heldInput(event: Event): HeldInput | null {
+  if (event instanceof KeyboardEvent) {
+    const { key, code, ctrlKey, shiftKey, altKey, metaKey } = event;
+    return { kind: 'key', key, code, ctrlKey, shiftKey, altKey, metaKey };
+  }
+  if (event instanceof MouseEvent && (event.type === 'mousedown' || event.type === 'mousemove' || event.type === 'mouseup')) {
+    return { kind: 'mouse', type: event.type, x: event.clientX, y: event.clientY, button: event.button, buttons: event.buttons };
+  }
+  return null;
+}
+
+// Hands a held input to the page as the browser would have: to the element under the pointer or
+// the focused one. A key for a text box is typed into it (an event made by a script types
+// nothing).
+function replay(input: HeldInput): void {
+  let event: Event;
+  let target: EventTarget;
+  if (input.kind === 'key') {
+    const focused = document.activeElement;
+    const typing = focused instanceof HTMLTextAreaElement || focused instanceof HTMLInputElement;
+    if (typing && input.key.length === 1 && !input.ctrlKey && !input.altKey && !input.metaKey) {
+      document.execCommand('insertText', false, input.key);
+      return;
+    }
+    target = focused ?? document.body;
+    event = new KeyboardEvent('keydown', { ...input, bubbles: true, cancelable: true, view: window });
+  } else {
+    target = document.elementFromPoint(input.x, input.y) ?? document.body;
+    event = new MouseEvent(input.type, {
+      bubbles: true,
+      cancelable: true,
+      view: window,
+      clientX: input.x,
+      clientY: input.y,
+      button: input.button,
+      buttons: input.buttons,
+    });
+  }
+  // Rendered before the next input: a tool chosen by a key takes the mouse press after it.
+  flushSync(() => target.dispatchEvent(event));
+}
+
 // Between sessions the canvas holds one dimmed pixel stretched over the window: whichever frame
 // of the page reaches the screen first in the next session already looks like its start, and
 // the canvas costs nothing while idle.
@@ -66,6 +110,7 @@ export default function Overlay({ monitorId }: { monitorId: number }) {
         viewport,
         makeSource,
         clearCanvas: () => emptyCanvas(canvasRef.current),
+        replay,
       }),
   );
   const view = useSyncExternalStore(controller.subscribe, controller.getView);
@@ -142,6 +187,22 @@ export default function Overlay({ monitorId }: { monitorId: number }) {
     };
   }, [controller]);
 
+  // Every key and mouse event passes the controller first, before anything else on the page sees
+  // it: what the page cannot take yet is held and handed over later, in order.
+  useEffect(() => {
+    const types = ['keydown', 'mousedown', 'mousemove', 'mouseup'] as const;
+    const onInput = (event: Event) => {
+      const input = heldInput(event);
+      if (!input || !controller.hold(input)) return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+    };
+    for (const type of types) window.addEventListener(type, onInput, { capture: true });
+    return () => {
+      for (const type of types) window.removeEventListener(type, onInput, { capture: true });
+    };
+  }, [controller]);
+
   // Moves and releases are followed on the whole window, so a drag that leaves it still ends.
   useEffect(() => {
     const onMove = (event: MouseEvent) => controller.mouseMove({ x: event.clientX, y: event.clientY }, inInPlaceLayer(event.target));
@@ -206,7 +267,10 @@ export default function Overlay({ monitorId }: { monitorId: number }) {
             {...common}
             source={view.source}
             needPixels={controller.needPixels}
-            onLockChange={controller.onLockChange} log={controller.debugLine} />
+            onLockChange={controller.onLockChange}
+            onReady={controller.onEditorReady}
+            log={controller.debugLine}
+          />
         ))}
       {view.error !== null && <div className="overlay-hint overlay-error">{view.error}</div>}
     </div>

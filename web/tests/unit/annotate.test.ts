@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { commitText, finalDraft, nextMarkerNumber, pressShape, releaseDraft, dragDraft, movedShape, resizedShape, imagePoint, type Draft } from '../../src/annotate/engine/drawing';
+import { InputOrder } from '../../src/annotate/engine/inputOrder';
 import { historyOf, historyRedo, historySet, historyUndo, HISTORY_LIMIT } from '../../src/annotate/engine/history';
 import { annotatorKey, editorKey, inPlaceKey, type KeyPress } from '../../src/annotate/engine/keys';
 import { pixelate, pixelateBlockSize, pixelateSource } from '../../src/annotate/engine/pixelate';
@@ -255,5 +256,24 @@ describe('editor zoom', () => {
     expect(zoomStep(0.1, -1)).toBe(0.1);
     expect(fitZoom(null, { w: 800, h: 600 })).toBe(1);
     expect(fitZoom({ width: 5000, height: 5000 }, { w: 0, h: 0 })).toBe(1);
+  });
+});
+
+describe('keys among the mouse events of a shape', () => {
+  it('runs a key that comes while a shape is drawn once it is committed, in order, and at once otherwise', () => {
+    const order = new InputOrder();
+    const ran: string[] = [];
+    expect(order.afterShape(() => ran.push('r'))).toBe(false);
+    order.shapeStarted();
+    expect(order.afterShape(() => ran.push('h'))).toBe(true);
+    expect(order.afterShape(() => ran.push('Enter'))).toBe(true);
+    expect(ran).toEqual([]);
+    order.shapeEnded();
+    expect(ran).toEqual(['h', 'Enter']);
+    order.shapeStarted();
+    order.afterShape(() => ran.push('lost'));
+    order.reset();
+    order.shapeEnded();
+    expect(ran).toEqual(['h', 'Enter']);
   });
 });

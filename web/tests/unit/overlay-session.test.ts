@@ -67,6 +67,7 @@ function setup(afterCapture: Settings['afterCapture'] | 'unreadable' = 'clipboar
     viewport: () => VIEW,
     makeSource: vi.fn(() => document.createElement('canvas')),
     clearCanvas: vi.fn(),
+    replay: vi.fn(),
   };
   const overlay = new OverlayController(MONITOR, api, host);
   const drag = (from: [number, number], to: [number, number]) => {
@@ -430,5 +431,112 @@ describe('a failed pixel fetch', () => {
     await vi.advanceTimersByTimeAsync(2000);
     expect(overlay.getView().error).toBeNull();
     expect(api.cancelCapture).not.toHaveBeenCalled();
+  });
+});
+
+describe('input the page cannot take yet', () => {
+  type Input = Parameters<OverlayController['hold']>[0];
+  // The last argument tells the moment the event was made, for the reader.
+  const key = (k: string, _at: number): Input => ({ kind: 'key', key: k, code: '', ctrlKey: false, shiftKey: false, altKey: false, metaKey: false });
+  const mouse = (type: 'mousedown' | 'mousemove' | 'mouseup', x: number, y: number, _at: number): Input => ({
+    kind: 'mouse',
+    type,
+    x,
+    y,
+    button: 0,
+    buttons: type === 'mouseup' ? 0 : 1,
+  });
+  const name = (input: Input) => (input.kind === 'key' ? input.key : `${input.type.slice(5)} ${input.x},${input.y}`);
+
+  // A page that passes every event through the controller first, as the overlay does; what
+  // reaches the page is written down and drives the controller's own handlers.
+  function page(afterCapture: Settings['afterCapture']) {
+    const t = setup(afterCapture);
+    const settingsReply = deferred<Settings>();
+    t.api.getSettings.mockImplementation(() => settingsReply.promise);
+    const reached: string[] = [];
+    const take = (input: Input) => {
+      reached.push(name(input));
+      if (input.kind === 'key') return;
+      const point = { x: input.x, y: input.y };
+      if (input.type === 'mousedown') t.overlay.mouseDown(point, 'main', false);
+      else if (input.type === 'mousemove') t.overlay.mouseMove(point, false);
+      else t.overlay.mouseUp('main');
+    };
+    const send = (...inputs: Input[]) => {
+      for (const input of inputs) if (!t.overlay.hold(input)) take(input);
+    };
+    t.host.replay.mockImplementation(take);
+    const settingsIn = async () => {
+      settingsReply.resolve(settings(afterCapture));
+      await flush();
+      await vi.advanceTimersByTimeAsync(0);
+    };
+    const editorReady = async () => {
+      t.overlay.onEditorReady();
+      await vi.advanceTimersByTimeAsync(0);
+    };
+    return { ...t, reached, send, settingsIn, editorReady };
+  }
+
+  it('hands a selection, a tool key, a drag and Enter made before the settings and the editor over in order', async () => {
+    const t = page('editor');
+    t.overlay.startSession(info(1));
+    t.send(mouse('mousedown', 10, 10, 1), mouse('mousemove', 30, 30, 2), mouse('mousemove', 50, 50, 3), mouse('mouseup', 50, 50, 4));
+    t.send(key('r', 5), mouse('mousedown', 20, 20, 6), mouse('mousemove', 40, 40, 7), mouse('mouseup', 40, 40, 8), key('Enter', 9));
+    expect(t.reached).toEqual([]);
+
+    // The settings come: the selection is made and kept, the rest waits for the editor.
+    await t.settingsIn();
+    expect(t.reached).toEqual(['down 10,10', 'move 50,50', 'up 50,50']);
+    expect(t.overlay.getState()).toMatchObject({ phase: 'annotate', selection: { x: 10, y: 10, w: 40, h: 40 }, move: null });
+
+    await t.editorReady();
+    expect(t.reached.slice(3)).toEqual(['r', 'down 20,20', 'move 40,40', 'up 40,40', 'Enter']);
+    // Once handed over, input goes straight to the page.
+    t.send(key('v', 10));
+    expect(t.reached.at(-1)).toBe('v');
+  });
+
+  it('lets the drag of a selection by a key made during it, and hands the key to the editor', async () => {
+    const t = page('editor');
+    t.overlay.startSession(info(1));
+    await t.settingsIn();
+    t.send(mouse('mousedown', 10, 10, 1), mouse('mousemove', 30, 30, 2), key('r', 5), mouse('mousemove', 50, 50, 3), mouse('mouseup', 50, 50, 4));
+    expect(t.reached).toEqual(['down 10,10', 'move 30,30', 'move 50,50', 'up 50,50']);
+    t.send(mouse('mousedown', 20, 20, 6), mouse('mouseup', 40, 40, 8), key('Enter', 9));
+    await t.editorReady();
+    expect(t.reached.slice(4)).toEqual(['r', 'down 20,20', 'up 40,40', 'Enter']);
+  });
+
+  it('lets Escape through during a drag or ends the session with it, and keys through after a click that selects nothing', async () => {
+    const t = page('editor');
+    t.overlay.startSession(info(1));
+    await t.settingsIn();
+    t.send(mouse('mousedown', 10, 10, 1), key('x', 2), key('Escape', 3));
+    expect(t.reached).toEqual(['down 10,10', 'Escape']);
+    t.send(mouse('mouseup', 11, 11, 4));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.reached).toEqual(['down 10,10', 'Escape', 'up 11,11', 'x']);
+
+    // Before the in-place editor is up, Escape ends the session itself: it must not wait for an
+    // editor that may never come.
+    t.overlay.startSession(info(2));
+    await flush();
+    t.send(mouse('mousedown', 10, 10, 5), mouse('mousemove', 50, 50, 6), mouse('mouseup', 50, 50, 6), key('Escape', 7));
+    expect(t.overlay.getState()).toMatchObject({ phase: 'annotate', editorReady: false });
+    expect(t.api.cancelCapture).toHaveBeenLastCalledWith(2);
+  });
+
+  it('drops what it holds when the session is reset or replaced', async () => {
+    const t = page('editor');
+    t.overlay.startSession(info(1));
+    t.send(mouse('mousedown', 10, 10, 1), key('r', 2));
+    t.overlay.reset();
+    t.overlay.startSession(info(2));
+    await t.settingsIn();
+    t.send(mouse('mousedown', 60, 60, 3));
+    expect(t.reached).toEqual(['down 60,60']);
+    expect(t.host.replay).not.toHaveBeenCalled();
   });
 });

@@ -340,7 +340,12 @@ function TextEditor({ annotator, scale }: { annotator: Annotator; scale: number 
           annotator.commitText(event.currentTarget.value);
         }
       }}
-      onBlur={(event) => annotator.commitText(event.currentTarget.value)}
+      onBlur={(event) => {
+        // The window losing the focus (another overlay or window taking it) blurs the box too;
+        // it gets the focus back with the window, and typing goes on in it.
+        if (!document.hasFocus() || document.activeElement === event.currentTarget) return;
+        annotator.commitText(event.currentTarget.value);
+      }}
     />
   );
 }

@@ -1,0 +1,145 @@
+// The input of a window over a native image, handed to its page one event at a time.
+// - A window over a native image shows at once, also while its page still loads (a fresh web
+//   process): keys and clicks made meanwhile would reach a document without listeners, or none,
+//   and be lost. They are held until the page has made its first call, and handed over behind the
+//   events held for it (its session).
+// - WebKit passes keys and mouse events to the page in two queues of their own: on a busy page a
+//   key pressed after a drag reaches it before the drag's mouse events do (a tool chosen before the
+//   last shape was committed, Enter copying without it). So each event goes to the page only once
+//   the page has taken the one before: a script call after it returns once the page has handled
+//   everything sent before that call. Motions that come meanwhile are kept as the last one.
+
+#include <memory>
+
+#include "shell/gtk_app.hpp"
+
+namespace brimlow::shell::gtk {
+
+namespace {
+
+// A page that never calls keeps the latest input only.
+constexpr std::size_t kMostHeld = 512;
+// Returns once the page has handled what was sent to it before.
+constexpr std::string_view kTaken = "return 0;";
+
+bool is_pointer(GdkEventType type) {
+  switch (type) {
+    case GDK_BUTTON_PRESS:
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE:
+    case GDK_MOTION_NOTIFY:
+    case GDK_SCROLL: return true;
+    default: return false;
+  }
+}
+
+struct Probe {
+  std::uint64_t window_id = 0;
+  std::uint64_t serial = 0;
+};
+
+void hand_over_next(WebWindow& w);
+
+void on_taken(GObject* view, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<Probe> probe(static_cast<Probe*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  // A page that cannot answer (it went, or is loading again) is not waited for.
+  if (error) g_error_free(error);
+  WebWindow* w = live_window(WEBKIT_WEB_VIEW(view));
+  if (!w || w->id != probe->window_id || w->input_probe != probe->serial) return;
+  w->input_in_flight = false;
+  hand_over_next(*w);
+}
+
+// The event just passed to the view: the next waits until the page has taken it.
+void follow(WebWindow& w) {
+  w.input_in_flight = true;
+  webkit_web_view_call_async_javascript_function(
+      w.view, kTaken.data(), static_cast<gssize>(kTaken.size()), nullptr, nullptr, nullptr,
+      nullptr, on_taken, new Probe{w.id, ++w.input_probe});
+}
+
+void hand_over_next(WebWindow& w) {
+  if (!w.page_ready || w.input_in_flight || w.held_input.empty()) return;
+  GdkEvent* event = w.held_input.front();
+  w.held_input.pop_front();
+  // As GTK would have handed it over when it came: to the focused widget or the one under the
+  // pointer, through any grab.
+  if (event->any.window && !gdk_window_is_destroyed(event->any.window)) {
+    w.replaying_input = true;
+    gtk_main_do_event(event);
+    w.replaying_input = false;
+    follow(w);
+  }
+  gdk_event_free(event);
+  if (!w.input_in_flight) hand_over_next(w);
+}
+
+// Runs before the widget's own handlers. True when the event is held.
+gboolean gate(WebWindow* w, GdkEvent* event) {
+  if (w->replaying_input) return FALSE;
+  if (w->page_ready && !w->input_in_flight && w->held_input.empty()) {
+    follow(*w);
+    return FALSE;  // to the view now
+  }
+  auto& held = w->held_input;
+  if (event->type == GDK_MOTION_NOTIFY && !held.empty() && held.back()->type == GDK_MOTION_NOTIFY) {
+    gdk_event_free(held.back());
+    held.back() = gdk_event_copy(event);
+    return TRUE;
+  }
+  if (held.size() == kMostHeld) {
+    gdk_event_free(held.front());
+    held.pop_front();
+  }
+  held.push_back(gdk_event_copy(event));
+  return TRUE;
+}
+
+// Keys come to the window, which passes them to the focused view.
+gboolean on_window_key(GtkWidget*, GdkEvent* event, gpointer data) {
+  return gate(static_cast<WebWindow*>(data), event);
+}
+
+gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer data) {
+  return is_pointer(event->type) ? gate(static_cast<WebWindow*>(data), event) : FALSE;
+}
+
+gboolean on_release(gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  w->replay_source = 0;
+  hand_over_next(*w);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void hold_input_until_page_runs(WebWindow& w) {
+  g_signal_connect(w.window, "key-press-event", G_CALLBACK(on_window_key), &w);
+  g_signal_connect(w.window, "key-release-event", G_CALLBACK(on_window_key), &w);
+  g_signal_connect(w.view, "event", G_CALLBACK(on_view_event), &w);
+}
+
+void release_held_input(WebWindow& w) {
+  // A probe of the page that went answers with an error, or never: its answer no longer counts.
+  w.input_in_flight = false;
+  ++w.input_probe;
+  if (w.held_input.empty() || w.replay_source) return;
+  // From the loop, after the input that came meanwhile (held behind it).
+  w.replay_source = g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_release, &w, nullptr);
+}
+
+void drop_held_input(WebWindow& w) {
+  if (w.replay_source) {
+    g_source_remove(w.replay_source);
+    w.replay_source = 0;
+  }
+  for (GdkEvent* event : w.held_input) gdk_event_free(event);
+  w.held_input.clear();
+}
+
+}  // namespace brimlow::shell::gtk
