@@ -2,14 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "platform/mp4/mp4.hpp"
+#include "platform/mp4/probe.hpp"
 #include "platform/process/child_process.hpp"
 #include "settings/settings_file.hpp"
 #include "util/diagnostics.hpp"
@@ -21,7 +26,6 @@ namespace {
 constexpr std::string_view kNotFound =
     "Screen recording needs ffmpeg: install it, or enter its location under Settings → Recording.";
 constexpr std::string_view kDefaultDisplay = ":0";
-constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 // "ffmpeg" or "ffmpeg.exe" in any letter case; "ffmpeg." (an empty extension) is neither.
 bool names_ffmpeg(std::string_view file_name) {
@@ -57,73 +61,319 @@ std::int64_t even_size(double logical, double scale) {
 
 // Less free space than this when ffmpeg ended by itself: the disk was full.
 constexpr std::uintmax_t kNearlyFull = 1 << 20;
-// How often a watched ffmpeg is asked whether it still runs.
-constexpr auto kWatchInterval = std::chrono::milliseconds(250);
+// How long the watcher waits for ffmpeg's output before it looks at the child and the file again:
+// a failure is noticed within this and the finish's own time.
+constexpr auto kWatchInterval = std::chrono::milliseconds(200);
+// ffmpeg's error lines kept for a failure's text.
+constexpr std::size_t kErrorLinesKept = 3;
+// After the stop, ffmpeg drains its encoder: x264's look-ahead, B-frames and frame threads hold
+// up to about 30 frames at "veryfast" on 8 cores; twice that, at the rate it was last encoding,
+// plus a fixed allowance for writing the index.
+constexpr double kFlushFrames = 60;
+constexpr double kSlowestRate = 0.5;  // frames per second assumed when none was measured
+constexpr auto kMaxQuitWait = std::chrono::seconds(120);
+constexpr auto kKillWait = std::chrono::seconds(5);
+// A recording with less video than this share of the time recorded, and short by more than the
+// allowance, failed: ffmpeg needs a few tenths of a second to start grabbing, which is not a fault.
+constexpr double kVideoShare = 0.8;
+constexpr double kStartAllowance = 0.5;
 
-class FfmpegRecorder final : public Recorder {
+double seconds_between(std::chrono::steady_clock::time_point from,
+                       std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// The last lines ffmpeg wrote on its error output, for a failure's text.
+class ErrorLines {
  public:
-  FfmpegRecorder(std::unique_ptr<platform::Child> child, std::filesystem::path output)
-      : child_(std::move(child)), output_(std::move(output)) {}
-  ~FfmpegRecorder() override { end_watch(); }
-
-  std::optional<std::string> stop() override {
-    end_watch();
-    std::lock_guard lock(mutex_);
-    if (ended_early_) return early_cause();
-    return stop_ffmpeg_child(*child_, kFfmpegQuitTimeout);
-  }
-  bool failed() const override {
-    std::lock_guard lock(mutex_);
-    return ended_early_;
-  }
-
-  // ffmpeg ends by itself when it cannot write (a full disk, a file size limit): a thread of
-  // its own notices that before the user stops.
-  void watch(std::function<void(const std::string&)> ended) override {
-    std::lock_guard lock(mutex_);
-    if (watcher_.joinable() || stopping_) return;
-    watcher_ = std::thread([this, ended = std::move(ended)] {
-      std::unique_lock lock(mutex_);
-      while (!changed_.wait_for(lock, kWatchInterval, [&] { return stopping_; })) {
-        if (child_->poll() != platform::ChildState::kExited) continue;
-        ended_early_ = true;
-        const std::string cause = early_cause();
-        lock.unlock();
-        ended(cause);
-        return;
+  void add(std::string_view text) {
+    for (char c : text) {
+      if (c == '\n' || c == '\r') {
+        push();
+      } else {
+        partial_ += c;
       }
-    });
+    }
+  }
+  std::string joined() const {
+    std::string text;
+    for (const auto& line : lines_) text += (text.empty() ? "" : " / ") + line;
+    if (!partial_.empty()) text += (text.empty() ? "" : " / ") + partial_;
+    return text;
   }
 
  private:
-  std::string early_cause() const {
-    std::error_code error;
-    if (!std::filesystem::exists(output_, error) && !error) {
-      return fmt::format("ffmpeg stopped recording: No such file or directory: {}",
-                         output_.string());
-    }
-    // ffmpeg's own words are not kept; a full disk is the common cause and can be seen.
-    const auto space = std::filesystem::space(output_.parent_path(), error);
-    if (!error && space.available < kNearlyFull) {
-      return fmt::format("ffmpeg stopped recording: No space left on device: {}", output_.string());
-    }
-    return fmt::format("ffmpeg stopped recording into {}", output_.string());
+  void push() {
+    if (!partial_.empty()) lines_.push_back(std::move(partial_));
+    partial_.clear();
+    if (lines_.size() > kErrorLinesKept) lines_.pop_front();
   }
-  void end_watch() {
+  std::deque<std::string> lines_;
+  std::string partial_;
+};
+
+// ffmpeg's "-progress" blocks: key=value lines, each block ending with "progress=...".
+struct Progress {
+  std::uint64_t frames = 0;
+  double out_seconds = 0;
+  double rate = 0;  // frames encoded per second, over the last two blocks
+  std::chrono::steady_clock::time_point at{};
+};
+
+class ProgressReader {
+ public:
+  // True when a block ended: `current` holds its figures.
+  void add(std::string_view text, Progress& current) {
+    for (char c : text) {
+      if (c != '\n') {
+        line_ += c;
+        continue;
+      }
+      take(line_, current);
+      line_.clear();
+    }
+  }
+
+ private:
+  void take(std::string_view line, Progress& current) {
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return;
+    const std::string_view key = line.substr(0, equals);
+    const std::string value(line.substr(equals + 1));
+    if (key == "frame") {
+      frames_ = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (key == "out_time_us") {
+      out_us_ = std::strtoll(value.c_str(), nullptr, 10);
+    } else if (key == "progress") {
+      const auto now = std::chrono::steady_clock::now();
+      Progress next;
+      next.frames = frames_;
+      next.out_seconds = out_us_ > 0 ? static_cast<double>(out_us_) / 1e6 : 0.0;
+      next.at = now;
+      next.rate = current.rate;
+      if (current.at != std::chrono::steady_clock::time_point{} && now > current.at &&
+          frames_ >= current.frames) {
+        next.rate = static_cast<double>(frames_ - current.frames) / seconds_between(current.at, now);
+      }
+      current = next;
+    }
+  }
+  std::string line_;
+  std::uint64_t frames_ = 0;
+  std::int64_t out_us_ = 0;
+};
+
+// An ffmpeg child recording into `output`. One watcher thread reads its progress and error
+// output (a pipe nobody reads would stall ffmpeg), notices when it ends by itself or its file's
+// folder goes, and reaps it. The stop asks ffmpeg to finish, waits as long as its encoder's
+// backlog needs, then checks how much video the file holds.
+class FfmpegRecorder final : public Recorder {
+ public:
+  FfmpegRecorder(std::unique_ptr<platform::Child> child, std::filesystem::path output,
+                 std::chrono::milliseconds quit_wait)
+      : child_(std::move(child)),
+        output_(std::move(output)),
+        quit_wait_(quit_wait),
+        started_(std::chrono::steady_clock::now()) {}
+  ~FfmpegRecorder() override {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      kill_ = true;
     }
-    changed_.notify_all();
-    if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+  std::expected<void, std::string> start_watcher() {
+    try {
+      watcher_ = std::thread([this] { watch_child(); });
+      return {};
+    } catch (const std::system_error& error) {
+      child_->kill_and_wait();
+      return std::unexpected(fmt::format("cannot watch ffmpeg: {}", error.what()));
+    }
+  }
+
+  std::optional<platform::ProcessId> writer() const override { return child_->id(); }
+
+  std::optional<std::string> stop() override {
+    const auto asked = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    const double recorded = seconds_between(started_, asked);
+    const bool was_ended = exited_;
+    stopping_ = true;
+    // SIGINT, not "q": ffmpeg reads its input only every tenth of a second.
+    if (!exited_) child_->signal(SIGINT);
+    const auto wait = quit_wait(progress_);
+    const bool on_time = changed_.wait_for(lock, wait, [&] { return exited_; });
+    if (!on_time) {
+      kill_ = true;
+      changed_.wait_for(lock, kKillWait, [&] { return exited_; });
+    }
+    const auto done = std::chrono::steady_clock::now();
+    const std::string lines = errors_.joined();
+    const std::optional<std::string> early = early_cause_;
+    lock.unlock();
+    if (watcher_.joinable()) watcher_.join();
+    util::debug_line(fmt::format("ffmpeg ended {:.0f} ms after the stop ({})",
+                                 seconds_between(asked, done) * 1000, child_->ending()));
+
+    std::vector<std::string> notes;
+    if (!on_time && !was_ended) {
+      notes.push_back(fmt::format("ffmpeg did not finish within {:.1f} s of the stop and was killed",
+                                  std::chrono::duration<double>(wait).count()));
+      // Its last fragment may be cut off mid-way.
+      if (auto kept = platform::keep_interrupted_mp4(output_); !kept) {
+        util::debug_line(fmt::format("ffmpeg's file after the kill: {}", kept.error()));
+      }
+    }
+    if (early) {
+      failed_ = true;
+      return *early;
+    }
+    std::error_code error;
+    if (std::filesystem::file_size(output_, error) == 0 || error) {
+      notes.insert(notes.begin(),
+                   fmt::format("ffmpeg wrote nothing in {:.1f} s{}", recorded, with_lines(lines)));
+      failed_ = true;
+      return join(notes);
+    }
+    auto content = platform::probe_video(output_);
+    const double video = content ? content->seconds : 0.0;
+    util::debug_line(fmt::format("ffmpeg wrote {:.2f} s of video ({} frames) in {:.2f} s", video,
+                                 content ? content->frames : 0, recorded));
+    if (!content || content->frames == 0) {
+      notes.insert(notes.begin(), fmt::format("ffmpeg wrote no video in {:.1f} s{}", recorded,
+                                              with_lines(lines)));
+      failed_ = true;
+    } else if (video < kVideoShare * recorded && recorded - video > kStartAllowance) {
+      notes.insert(notes.begin(), fmt::format("ffmpeg wrote only {:.1f} s of {:.1f} s{}", video,
+                                              recorded, with_lines(lines)));
+      failed_ = true;
+    }
+    if (notes.empty()) return std::nullopt;
+    return join(notes);
+  }
+  bool failed() const override { return failed_; }
+
+  void watch(std::function<void(const std::string&)> ended) override {
+    std::optional<std::string> cause;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      if (early_cause_) {
+        cause = early_cause_;
+      } else {
+        ended_ = std::move(ended);
+      }
+    }
+    if (cause) ended(*cause);
+  }
+
+ private:
+  static std::string with_lines(const std::string& lines) {
+    return lines.empty() ? std::string() : ": " + lines;
+  }
+  static std::string join(const std::vector<std::string>& notes) {
+    std::string text;
+    for (const auto& note : notes) text += (text.empty() ? "" : "; ") + note;
+    return text;
+  }
+  std::chrono::milliseconds quit_wait(const Progress& progress) const {
+    // Nothing encoded yet: nothing waits in the encoder.
+    if (progress.frames == 0) return quit_wait_;
+    const double rate = std::max(progress.rate, kSlowestRate);
+    const auto backlog = std::chrono::milliseconds(static_cast<std::int64_t>(kFlushFrames / rate * 1000));
+    return std::min<std::chrono::milliseconds>(quit_wait_ + backlog, kMaxQuitWait);
+  }
+
+  // Why ffmpeg ended by itself: its own words when it gave any, else what can be seen.
+  std::string early_cause(const std::string& lines) const {
+    const std::string folder = output_.parent_path().string();
+    std::error_code error;
+    if (!std::filesystem::exists(output_.parent_path(), error) && !error) {
+      return fmt::format("the save folder {} was removed while recording", folder);
+    }
+    if (!std::filesystem::exists(output_, error) && !error) {
+      return fmt::format("the file {} was removed while recording", output_.string());
+    }
+    std::string detail = lines;
+    if (detail.empty()) {
+      const auto space = std::filesystem::space(output_.parent_path(), error);
+      if (!error && space.available < kNearlyFull) {
+        detail = "No space left on device";
+      } else if (const int signal = child_->end_signal(); signal != 0) {
+        detail = child_->ending();
+      } else {
+        detail = child_->ending();
+      }
+    }
+    return fmt::format("ffmpeg stopped recording into {}: {}", output_.string(), detail);
+  }
+
+  // The watcher thread's body: the only reader of the child's outputs and its only reaper.
+  void watch_child() {
+    ProgressReader reader;
+    while (true) {
+      const platform::ChildText text = child_->read_output(kWatchInterval);
+      bool exited = false;
+      bool kill = false;
+      std::optional<std::string> cause;
+      std::function<void(const std::string&)> ended;
+      {
+        std::lock_guard lock(mutex_);
+        reader.add(text.out, progress_);
+        errors_.add(text.err);
+        if (util::debug_enabled() && !text.err.empty()) util::write_diagnostic("[ffmpeg] ", text.err);
+        kill = kill_;
+      }
+      if (kill) child_->kill_and_wait();
+      exited = child_->poll() == platform::ChildState::kExited;
+      if (exited && (text.out_open || text.err_open)) {
+        // Its last words are still in the pipes.
+        for (int i = 0; i < 20; ++i) {
+          const platform::ChildText rest = child_->read_output(std::chrono::milliseconds(50));
+          std::lock_guard lock(mutex_);
+          reader.add(rest.out, progress_);
+          errors_.add(rest.err);
+          if (!rest.out_open && !rest.err_open) break;
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        if (!stopping_ && !early_cause_) {
+          std::error_code error;
+          const bool gone = !std::filesystem::exists(output_, error) && !error;
+          if (exited || gone) {
+            early_cause_ = early_cause(errors_.joined());
+            cause = early_cause_;
+            ended = std::move(ended_);
+            // Recording on into a removed file records nothing anyone can keep.
+            if (!exited) child_->signal(SIGINT);
+          }
+        }
+        exited_ = exited;
+      }
+      if (exited) changed_.notify_all();
+      if (cause && ended) ended(*cause);
+      if (exited) return;
+    }
   }
 
   std::unique_ptr<platform::Child> child_;
-  std::filesystem::path output_;
+  const std::filesystem::path output_;
+  const std::chrono::milliseconds quit_wait_;
+  const std::chrono::steady_clock::time_point started_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  bool stopping_ = false;     // guarded by mutex_
-  bool ended_early_ = false;  // guarded by mutex_
+  bool stopping_ = false;                   // guarded by mutex_
+  bool kill_ = false;                       // guarded by mutex_
+  bool exited_ = false;                     // guarded by mutex_
+  std::optional<std::string> early_cause_;  // guarded by mutex_
+  std::function<void(const std::string&)> ended_;  // guarded by mutex_
+  Progress progress_;                       // guarded by mutex_
+  ErrorLines errors_;                       // guarded by mutex_
+  bool failed_ = false;                     // set by stop
   std::thread watcher_;
 };
 
@@ -188,9 +438,10 @@ FfmpegGeometry ffmpeg_geometry(const RecordRequest& request) {
 std::vector<std::string> ffmpeg_arguments(const FfmpegGeometry& geometry, std::string_view display,
                                           const MicChoice& mic,
                                           const std::filesystem::path& output) {
+  // Progress on standard output (frames encoded, time written) and errors only on standard error:
+  // the recorder reads both.
   std::vector<std::string> args{
-      "-hide_banner", "-loglevel",
-      "error",        "-y",
+      "-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y",
       "-f",           "x11grab",
       "-framerate",   "30",
       "-grab_x",      std::to_string(geometry.x),
@@ -202,6 +453,13 @@ std::vector<std::string> ffmpeg_arguments(const FfmpegGeometry& geometry, std::s
     // PulseAudio names a source by its id; "default" follows the system's choice.
     args.insert(args.end(), {"-thread_queue_size", "1024", "-f", "pulse", "-i",
                              mic.use_default ? std::string("default") : mic.device->id});
+  }
+  if (mic.device) {
+    // The resampler places the sound by its timestamps from the first one on: gaps of a source
+    // that delivers late or in bursts become silence instead of pulling later sound early, so
+    // the sound keeps the picture's length. (Keeping both inputs' wall-clock stamps with -copyts
+    // put the sound 0.37 s early in the same benchmark.)
+    args.insert(args.end(), {"-af", "aresample=async=1000:first_pts=0"});
   }
   args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"});
   if (mic.device) args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k"});
@@ -231,34 +489,25 @@ std::expected<std::unique_ptr<Recorder>, std::string> start_ffmpeg_recorder(
   command.program = *program;
   command.args = ffmpeg_arguments(ffmpeg_geometry(request),
                                   display && *display ? display : kDefaultDisplay, mic, absolute);
-  command.out =
-      util::debug_enabled() ? platform::ChildOutput::kInherit : platform::ChildOutput::kDiscard;
-  command.err =
-      util::debug_enabled() ? platform::ChildOutput::kInherit : platform::ChildOutput::kDiscard;
-  auto child = platform::spawn_child(command);
-  if (!child) {
-    return std::unexpected(fmt::format("cannot start {}: {}", program->string(), child.error()));
+  auto recorder = run_ffmpeg_recorder(std::move(command), absolute);
+  if (!recorder) {
+    return std::unexpected(fmt::format("cannot start {}: {}", program->string(), recorder.error()));
   }
-  return std::unique_ptr<Recorder>(
-      std::make_unique<FfmpegRecorder>(std::move(*child), std::move(absolute)));
+  return recorder;
 }
 
-std::optional<std::string> stop_ffmpeg_child(platform::Child& child,
-                                             std::chrono::milliseconds timeout) {
-  // A child that already ended gives a write error, which changes nothing here.
-  (void)child.write_input("q\n");
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  platform::ChildState state = child.poll();
-  while (state == platform::ChildState::kRunning && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kPollInterval);
-    state = child.poll();
-  }
-  if (state == platform::ChildState::kExited) {
-    child.close_input();
-    return std::nullopt;
-  }
-  child.kill_and_wait();
-  return std::string("the encoder did not exit and was killed");
+std::expected<std::unique_ptr<Recorder>, std::string> run_ffmpeg_recorder(
+    platform::ChildCommand command, const std::filesystem::path& output,
+    std::chrono::milliseconds quit_wait) {
+  command.out = platform::ChildOutput::kPipe;
+  command.err = platform::ChildOutput::kPipe;
+  // ffmpeg finishes its file on SIGTERM: a program that dies leaves a file that plays.
+  command.end_signal = SIGTERM;
+  auto child = platform::spawn_child(command);
+  if (!child) return std::unexpected(child.error());
+  auto recorder = std::make_unique<FfmpegRecorder>(std::move(*child), output, quit_wait);
+  if (auto watched = recorder->start_watcher(); !watched) return std::unexpected(watched.error());
+  return std::unique_ptr<Recorder>(std::move(recorder));
 }
 
 }  // namespace brimlow::record

@@ -14,13 +14,13 @@
 
 #include "record/recording.hpp"
 
-namespace brimlow::platform {
-class Child;
-}
+#include "platform/process/child_process.hpp"
 
 namespace brimlow::record {
 
-inline constexpr std::chrono::milliseconds kFfmpegQuitTimeout{20'000};
+// How long a stopped ffmpeg may take to finish its file beyond the time its encoder's backlog
+// needs, before it is killed.
+inline constexpr std::chrono::milliseconds kFfmpegQuitWait{3'000};
 
 // The configured path must name ffmpeg itself and an existing file that is not a folder, by an
 // absolute path. Reads the file's metadata only.
@@ -49,15 +49,19 @@ std::vector<std::string> ffmpeg_arguments(const FfmpegGeometry& geometry, std::s
                                           const MicChoice& mic,
                                           const std::filesystem::path& output);
 
-// Starts ffmpeg recording `request` into `output` (made absolute). Neither waits for ffmpeg nor
-// checks that it keeps running: a child that ends at once shows as a missing video at the finish.
+// Starts ffmpeg recording `request` into `output` (made absolute). Does not wait for ffmpeg: a
+// child that ends at once is reported through `watch`, and at the stop.
 std::expected<std::unique_ptr<Recorder>, std::string> start_ffmpeg_recorder(
     shell::App& app, const RecordRequest& request, const std::filesystem::path& output,
     const MicChoice& mic);
 
-// Asks ffmpeg to quit ("q" on its input) and waits up to `timeout`, then kills it. The problem,
-// if it had to be killed.
-std::optional<std::string> stop_ffmpeg_child(platform::Child& child,
-                                             std::chrono::milliseconds timeout);
+// Runs `command`, an ffmpeg that writes `output` (absolute) and its progress on standard output,
+// as a recorder. The child ends when this program ends, however it ends. Its `stop` interrupts
+// ffmpeg and waits `quit_wait` plus what the encoder's backlog needs, then kills it; the recording
+// failed when ffmpeg ended by itself, or its file holds no video or much less than the time
+// recorded (the problem names it with ffmpeg's last error lines).
+std::expected<std::unique_ptr<Recorder>, std::string> run_ffmpeg_recorder(
+    platform::ChildCommand command, const std::filesystem::path& output,
+    std::chrono::milliseconds quit_wait = kFfmpegQuitWait);
 
 }  // namespace brimlow::record

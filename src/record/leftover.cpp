@@ -3,8 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "platform/mp4/mp4.hpp"
 #include "record/recording.hpp"
@@ -15,6 +18,54 @@ namespace brimlow::record {
 namespace {
 
 constexpr std::string_view kMarkName = "recording-in-progress";
+// A leftover ffmpeg is interrupted so that it finishes its file; one that has not within this is
+// killed. Its file then ends in a cut fragment, which the repair below takes off.
+constexpr auto kLeftoverGrace = std::chrono::seconds(10);
+
+// The mark: the file's path on the first line; on the second, the pid and start time of the
+// process that writes it, when that is not the program.
+struct Mark {
+  std::filesystem::path path;
+  std::optional<platform::ProcessId> writer;
+};
+
+Mark read_mark(const std::string& text) {
+  Mark mark;
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);
+  mark.path = line;
+  platform::ProcessId writer;
+  if (std::getline(lines, line) && (std::istringstream(line) >> writer.pid >> writer.start_time) &&
+      writer.pid > 0) {
+    mark.writer = writer;
+  }
+  return mark;
+}
+
+// Ends the marked recorder when it still runs, and waits for it. False when it could not.
+bool end_leftover_recorder(const Mark& mark) {
+  if (!mark.writer) return true;
+  switch (platform::end_process(*mark.writer, SIGINT, kLeftoverGrace)) {
+    case platform::EndOutcome::kNotRunning: return true;
+    case platform::EndOutcome::kEnded:
+      util::write_diagnostic("[record] ",
+                             fmt::format("ended the recorder (process {}) left running by the "
+                                         "program that ended during the recording {}",
+                                         mark.writer->pid, mark.path.string()));
+      return true;
+    case platform::EndOutcome::kKilled:
+      util::write_diagnostic("[record] ",
+                             fmt::format("killed the recorder (process {}) left running by the "
+                                         "program that ended during the recording {}: it did not "
+                                         "finish within {} s",
+                                         mark.writer->pid, mark.path.string(),
+                                         kLeftoverGrace.count()));
+      return true;
+    case platform::EndOutcome::kStillRuns: break;
+  }
+  return false;
+}
 
 std::optional<std::filesystem::path> mark_path(shell::App& app) {
   auto folder = app.config_dir();
@@ -24,13 +75,15 @@ std::optional<std::filesystem::path> mark_path(shell::App& app) {
 
 }  // namespace
 
-void remember_recording(shell::App& app, const std::filesystem::path& output) {
+void remember_recording(shell::App& app, const std::filesystem::path& output,
+                        const std::optional<platform::ProcessId>& writer) {
   auto mark = mark_path(app);
   if (!mark) return;
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(output, error);
-  if (auto written = settings::write_file_atomically(*mark, (error ? output : absolute).string());
-      !written) {
+  std::string text = (error ? output : absolute).string();
+  if (writer) text += fmt::format("\n{} {}\n", writer->pid, writer->start_time);
+  if (auto written = settings::write_file_atomically(*mark, text); !written) {
     util::write_diagnostic("[record] ", written.error());
   }
 }
@@ -49,9 +102,30 @@ void keep_interrupted_recording(shell::App& app) {
   if (!in) return;
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   in.close();
+  const Mark marked = read_mark(text);
+  const std::filesystem::path& path = marked.path;
+  if (path.empty()) {
+    forget_recording_mark(app);
+    return;
+  }
+  if (!end_leftover_recorder(marked)) {
+    // Kept: the next start tries again.
+    util::write_diagnostic(
+        "[record] ", fmt::format("the recorder (process {}) of the recording {} cut short when the "
+                                 "program ended still runs and could not be ended; the file is "
+                                 "left as it is",
+                                 marked.writer->pid, path.string()));
+    return;
+  }
   forget_recording_mark(app);
-  if (text.empty()) return;
-  const std::filesystem::path path(text);
+  // Never cut a file under a process that still writes it.
+  if (const auto writers = platform::processes_writing(path); !writers.empty()) {
+    util::write_diagnostic("[record] ",
+                           fmt::format("the recording {} cut short when the program ended is "
+                                       "still being written by process {}; left as it is",
+                                       path.string(), writers.front()));
+    return;
+  }
   std::error_code error;
   if (std::filesystem::file_size(path, error) == 0 || error) {
     util::write_diagnostic(

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/child_process.hpp"
 #include "record/types.hpp"
 #include "shell/app.hpp"
 #include "util/geometry.hpp"
@@ -40,6 +41,9 @@ class Recorder {
   // `ended` is called, on any thread and at most once, when an error ends the recording before
   // a stop; at once when that happened already. Recorders that cannot tell never call it.
   virtual void watch(std::function<void(const std::string& cause)> ended) { (void)ended; }
+  // The process that writes the file when it is not this program: the recording's mark names it,
+  // so that a start after a crash can end it before it touches the file.
+  virtual std::optional<platform::ProcessId> writer() const { return std::nullopt; }
 };
 
 struct ActiveRecording {
@@ -57,8 +61,10 @@ struct ActiveRecording {
 struct RecordState {
   std::mutex mutex;
   std::optional<ActiveRecording> active;
-  std::atomic<bool> starting{false};  // a start is under way
+  std::atomic<bool> starting{false};  // a start is under way; set and cleared under `mutex`
   std::atomic<bool> cancel{false};    // a finish found no recorder while a start was under way
+  // A start came while a start was under way: that recording stops once it runs. Under `mutex`.
+  bool stop_when_started = false;
 };
 
 struct RecordingStatus {
@@ -140,12 +146,15 @@ void emit_recording_stopped(shell::App& app, bool copied, const std::optional<st
 std::optional<std::string> video_mime_for_path(const std::filesystem::path& path);
 
 // ---- A recording cut short ----
-// Marks `output` as being recorded (a small file in the configuration folder), so that a start
-// after a crash finds it; finishing removes the mark.
-void remember_recording(shell::App& app, const std::filesystem::path& output);
+// Marks `output` as being recorded by `writer` (none: this program) in a small file in the
+// configuration folder, so that a start after a crash finds it; finishing removes the mark.
+void remember_recording(shell::App& app, const std::filesystem::path& output,
+                        const std::optional<platform::ProcessId>& writer = std::nullopt);
 void forget_recording_mark(shell::App& app);
 // At the start of the running instance: a recording marked by a program that ended during it is
-// kept, cut to what plays, and named in one "[record] " line. Nothing is deleted.
+// kept, cut to what plays, and named in one "[record] " line. Its recorder, when it still runs, is
+// ended first and waited for; a file that another process still writes is left as it is.
+// Nothing is deleted.
 void keep_interrupted_recording(shell::App& app);
 
 // ---- Microphones ----

@@ -68,10 +68,14 @@ std::string sound_text(const MicChoice& mic) {
   return text;
 }
 
-// Resets `starting` on every way out once the start took it.
+// Resets `starting` on every way out once the start took it; a start arriving after this finds
+// the recording stored, or none.
 struct StartingGuard {
   RecordState& state;
-  ~StartingGuard() { state.starting = false; }
+  ~StartingGuard() {
+    std::lock_guard lock(state.mutex);
+    state.starting = false;
+  }
 };
 
 std::expected<void, std::string> start_claimed(shell::AppHandle app, RecordRequest request,
@@ -128,7 +132,7 @@ std::expected<void, std::string> start_claimed(shell::AppHandle app, RecordReque
   }
 
   // Marked before it is stored, so that a finish, which removes the mark, always comes after.
-  remember_recording(*app, *path);
+  remember_recording(*app, *path, (*recorder)->writer());
   const std::uint64_t started_ms = wall_clock_ms();
   util::debug_line(fmt::format("recording {}x{} at ({}, {}) on monitor {} -> {}{}, sound: {}",
                                request.width, request.height, request.x, request.y,
@@ -226,8 +230,16 @@ MicChoice choose_microphone(bool mic_on, const std::string& mic_device,
 std::expected<void, std::string> start_recording_core(shell::AppHandle app, RecordRequest request,
                                                       std::optional<Bar> bar) {
   RecordState& state = app->state<RecordState>();
-  if (is_recording(*app) || state.starting.exchange(true)) {
-    return std::unexpected(std::string("already recording"));
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.active) return std::unexpected(std::string("already recording"));
+    if (state.starting) {
+      // The second press of a toggle that came before the first one's recording ran.
+      state.stop_when_started = true;
+      util::debug_line("a start while a start is under way: the recording stops once it runs");
+      return {};
+    }
+    state.starting = true;
   }
   std::expected<void, std::string> result;
   {
@@ -235,6 +247,12 @@ std::expected<void, std::string> start_recording_core(shell::AppHandle app, Reco
     result = start_claimed(app, std::move(request), bar);
   }
   if (!result) hide_recording_bar(*app);
+  bool stop_now = false;
+  {
+    std::lock_guard lock(state.mutex);
+    stop_now = std::exchange(state.stop_when_started, false) && state.active.has_value();
+  }
+  if (stop_now) finish_recording_worker(app, FinishMode::kStop);
   return result;
 }
 

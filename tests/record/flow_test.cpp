@@ -397,6 +397,29 @@ TEST_F(RecordFlowTest, StopDuringTheStartCancelsIt) {
   EXPECT_EQ(app->sent_events().back().name, "recording:stopped");
 }
 
+TEST_F(RecordFlowTest, AStartDuringAStartStopsTheRecordingOnceItRuns) {
+  // The toggle's second press lands while the recorder starts.
+  std::optional<std::expected<void, std::string>> second;
+  during_builtin = [this, &second] {
+    second = record::start_recording_core(app, area(0, 0, 32, 32), std::nullopt);
+  };
+  ASSERT_TRUE(record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(*second);
+  EXPECT_FALSE(record::is_recording(*app));
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"recording:started", "recording:stopped",
+                                                     "capture-done"}));
+  // It was stopped, not cancelled: the file stays.
+  ASSERT_EQ(saved_files().size(), 1u);
+  EXPECT_EQ(read_text(saved_files().front()), "fake video");
+
+  // The next start runs on: the request was used up.
+  during_builtin = nullptr;
+  ASSERT_TRUE(record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt));
+  EXPECT_TRUE(record::is_recording(*app));
+  ASSERT_TRUE(record::finish_recording(*app, FinishMode::kCancel));
+}
+
 TEST_F(RecordFlowTest, RefusalsAndRecorderFailuresLeaveNothing) {
   auto small = record::start_recording_core(app, area(0, 0, 1.9, 500), std::nullopt);
   ASSERT_FALSE(small);
@@ -429,16 +452,17 @@ TEST_F(RecordFlowTest, FullScreenRecordsThePrimaryMonitor) {
   EXPECT_EQ(call_log()[1], "builtin 1920x1080 monitor 2");
 }
 
-// A stand-in for ffmpeg: logs its arguments, waits for "q" on its input, writes the output.
+// A stand-in for ffmpeg: logs its arguments, and when interrupted writes a file that is no video
+// and an error line, as an ffmpeg that grabbed nothing would.
 std::filesystem::path write_stub_ffmpeg(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   const auto stub = folder / "ffmpeg";
   std::ofstream(stub)
       << "#!/bin/sh\n"
-         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/argv.log\"\n"
          "for last; do :; done\n"
-         "read line\n"
-         "[ \"$line\" = q ] && printf 'stub video' > \"$last\"\n";
+         "trap 'printf \"stub video\" > \"$last\"; echo \"stub: no frames grabbed\" >&2; exit 0' INT\n"
+         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/argv.log\"\n"
+         "while :; do sleep 1 </dev/null >/dev/null 2>&1 & wait $!; done\n";
   std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
   return stub;
 }
@@ -453,20 +477,27 @@ TEST_F(RecordFlowTest, BuiltInFailureFallsBackToFfmpegWithAnAbsoluteOutput) {
 
   ASSERT_TRUE(record::start_recording_core(app, area(10, 20, 320, 240), std::nullopt));
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir.path() / "bin" / "argv.log"); }));
+  const std::filesystem::path output = std::filesystem::absolute(
+      nlohmann::json::parse(record::recording_status_json(*app))["path"].get<std::string>());
+  // A file without video is a failure that names ffmpeg's last words, never "recorded".
   auto finished = record::finish_recording(*app, FinishMode::kStop);
-  ASSERT_TRUE(finished) << finished.error();
-  const std::filesystem::path output = std::filesystem::absolute(**finished);
+  ASSERT_FALSE(finished);
+  EXPECT_TRUE(finished.error().starts_with("recording failed: ffmpeg wrote no video in "))
+      << finished.error();
+  EXPECT_TRUE(finished.error().ends_with(": stub: no frames grabbed")) << finished.error();
 
   std::vector<std::string> argv;
   std::istringstream lines(read_text(dir.path() / "bin" / "argv.log"));
   for (std::string line; std::getline(lines, line);) argv.push_back(line);
   ASSERT_GE(argv.size(), 16u);
-  EXPECT_EQ(std::vector<std::string>(argv.begin() + 4, argv.begin() + 14),
+  const auto grab = std::find(argv.begin(), argv.end(), "x11grab") - 1;
+  ASSERT_LT(grab + 10, argv.end());
+  EXPECT_EQ(std::vector<std::string>(grab, grab + 10),
             (std::vector<std::string>{"-f", "x11grab", "-framerate", "30", "-grab_x", "110",
                                       "-grab_y", "20", "-video_size", "320x240"}));
   EXPECT_EQ(argv.back(), output.string());
   EXPECT_TRUE(std::filesystem::path(argv.back()).is_absolute());
-  EXPECT_EQ(read_text(output), "stub video");
+  EXPECT_TRUE(std::filesystem::exists(output));
   EXPECT_EQ(output.parent_path(), dir.path() / "-shots");
 }
 

@@ -32,9 +32,10 @@ class RecordProgramTest : public ::testing::TestWithParam<const char*>, protecte
   }
   static void TearDownTestSuite() { x_.reset(); }
 
-  void SetUp() override {
+  void SetUp() override { prepare(GetParam()); }
+
+  void prepare(const std::string& ffmpeg) {
     ASSERT_TRUE(x_ && *x_) << "Xvfb did not start";
-    const std::string ffmpeg = GetParam();
     if (!ffmpeg.empty() && !std::filesystem::exists(ffmpeg)) GTEST_SKIP() << "no " << ffmpeg;
     std::filesystem::create_directories(config_dir());
     enter((*x_)->display);
@@ -68,17 +69,6 @@ class RecordProgramTest : public ::testing::TestWithParam<const char*>, protecte
     return found.front();
   }
 
-  // True once the recorder has written to its one file.
-  bool wait_for_first_bytes() {
-    return wait_until(
-        [&] {
-          auto file = only_recording();
-          std::error_code ignored;
-          return file && std::filesystem::file_size(*file, ignored) > 0;
-        },
-        {}, 60s);
-  }
-
   // The one recording, once it holds at least `seconds` that play.
   std::optional<std::filesystem::path> wait_for_playable(double seconds) {
     std::optional<std::filesystem::path> file;
@@ -89,6 +79,28 @@ class RecordProgramTest : public ::testing::TestWithParam<const char*>, protecte
         },
         {}, 60s);
     return held ? file : std::nullopt;
+  }
+
+  // Waits until the finish logged "recorded", or the failure of an ffmpeg that a busy machine
+  // starved so that it fell behind the clock: then `reported` is the video it says the file holds.
+  bool wait_for_outcome(std::optional<double>& reported) {
+    const std::string short_video = "[record] ffmpeg wrote only ";
+    const bool ended = wait_until(
+        [&] {
+          return errors().find("[brimlow] recorded ") != std::string::npos ||
+                 errors().find(short_video) != std::string::npos;
+        },
+        {}, 60s);
+    if (const auto at = errors().find(short_video); at != std::string::npos) {
+      reported = std::stod(errors().substr(at + short_video.size()));
+    }
+    return ended;
+  }
+
+  // The program's ffmpeg child, or 0.
+  pid_t recorder_child(pid_t program) {
+    const std::string found = command_output("pgrep -x -P " + std::to_string(program) + " ffmpeg");
+    return found.empty() ? 0 : static_cast<pid_t>(std::stol(found));
   }
 
   // ffprobe's view of the file: codec, size and duration.
@@ -106,17 +118,17 @@ TEST_P(RecordProgramTest, RecordFullThenStopRecordGivesAPlayableMp4OfTheRightLen
   ASSERT_TRUE(program);
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
   const auto recording = std::chrono::steady_clock::now();
-  // The recorder has begun once it has written to its file (a loaded machine may take seconds to
-  // start ffmpeg); from then on, the length of the recording under test.
-  ASSERT_TRUE(wait_for_first_bytes()) << errors();
-  std::this_thread::sleep_for(3s);
+  // Stopped once the file holds three seconds that play (a loaded machine may take seconds to
+  // start ffmpeg).
+  ASSERT_TRUE(wait_for_playable(3.0)) << errors();
   auto second = start({"--stop-record"});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->wait(60s), 0);
   // A loaded machine may take a while to start the second instance: that time is recorded too.
   const double handed_over =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - recording).count();
-  ASSERT_TRUE(wait_for_line("[brimlow] recorded ")) << errors();
+  std::optional<double> reported;
+  ASSERT_TRUE(wait_for_outcome(reported)) << errors();
 
   const auto file = only_recording();
   ASSERT_TRUE(file) << errors();
@@ -127,8 +139,11 @@ TEST_P(RecordProgramTest, RecordFullThenStopRecordGivesAPlayableMp4OfTheRightLen
   EXPECT_EQ(info["streams"][0]["width"], 640);
   EXPECT_EQ(info["streams"][0]["height"], 480);
   const double duration = std::stod(info["format"]["duration"].get<std::string>());
-  EXPECT_GE(duration, 2.5) << errors();
-  EXPECT_LE(duration, std::max(3.5, handed_over + 0.5)) << errors();
+  if (reported) {
+    EXPECT_NEAR(duration, *reported, 0.2) << errors();
+  }
+  EXPECT_GE(duration, 2.9) << errors();
+  EXPECT_LE(duration, handed_over + 0.5) << errors();
   ::testing::Test::RecordProperty("duration", std::to_string(duration));
   if (!*GetParam()) {
     EXPECT_NE(errors().find("[brimlow] built-in recorder: 640x480 at (0, 0)"), std::string::npos)
@@ -140,18 +155,24 @@ TEST_P(RecordProgramTest, EndingTheProgramDuringARecordingKeepsAPlayableFile) {
   auto program = start({"--record-full"});
   ASSERT_TRUE(program);
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
-  ASSERT_TRUE(wait_for_first_bytes()) << errors();
+  // Once it holds a second: less would be a failure, ffmpeg having started late.
+  ASSERT_TRUE(wait_for_playable(1.0)) << errors();
   // An end signal quits as the tray's Quit does: the recording is finished as Stop first.
   ::kill(program->pid(), SIGTERM);
   EXPECT_EQ(program->wait(60s), 0) << errors();
-  EXPECT_NE(errors().find("[brimlow] recorded "), std::string::npos) << errors();
+  std::optional<double> reported;
+  EXPECT_TRUE(wait_for_outcome(reported)) << errors();
 
   const auto file = only_recording();
   ASSERT_TRUE(file);
   const auto info = probe(*file);
   ASSERT_TRUE(info.is_object() && info["streams"].size() == 1u) << errors();
   EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
-  EXPECT_GT(std::stod(info["format"]["duration"].get<std::string>()), 0.0);
+  const double duration = std::stod(info["format"]["duration"].get<std::string>());
+  EXPECT_GE(duration, 1.0);
+  if (reported) {
+    EXPECT_NEAR(duration, *reported, 0.2) << errors();
+  }
 }
 
 // Seconds of video ffprobe finds in the file, or a negative number when it does not accept it.
@@ -167,15 +188,24 @@ double playable_seconds(const std::filesystem::path& file) {
 }
 
 TEST_P(RecordProgramTest, AKilledRecordingPlaysAndTheNextStartKeepsIt) {
-  if (*GetParam()) GTEST_SKIP() << "the built-in recorder's file; ffmpeg writes its own";
   auto program = start({"--record-full"});
   ASSERT_TRUE(program);
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
   // Killed once the file holds about two seconds that play.
   const auto file = wait_for_playable(1.9);
   ASSERT_TRUE(file) << errors();
+  const pid_t recorder = *GetParam() ? recorder_child(program->pid()) : 0;
+  if (*GetParam()) {
+    ASSERT_NE(recorder, 0) << errors();
+  }
   ASSERT_TRUE(program->signal(SIGKILL));
   program->wait(10s);
+  // No recorder outlives the program: its ffmpeg finishes the file and ends by itself.
+  if (recorder != 0) {
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(recorder) + "/exe"); },
+                           {}, 60s))
+        << command_output("ps -o pid,ppid,stat,args -p " + std::to_string(recorder));
+  }
   EXPECT_GE(playable_seconds(*file), 1.9);
 
   auto next = start();
@@ -219,6 +249,36 @@ TEST_P(RecordProgramTest, AFileSizeLimitEndsTheRecordingAsAFailureThatKeepsAPlay
   EXPECT_EQ(stop->wait(20s), 0);
   EXPECT_TRUE(wait_for_line("[record] not recording")) << errors();
 }
+
+// An ffmpeg that grabs nothing: it runs until told to stop, then leaves its file empty.
+class StubFfmpegProgramTest : public RecordProgramTest {
+ protected:
+  void SetUp() override {
+    const auto stub = root() / "bin" / "ffmpeg";
+    std::filesystem::create_directories(stub.parent_path());
+    std::ofstream(stub) << "#!/bin/sh\n"
+                           "trap 'echo \"x11grab: cannot grab the screen\" >&2; exit 1' INT TERM\n"
+                           "while :; do sleep 1 </dev/null >/dev/null 2>&1 & wait $!; done\n";
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+    prepare(stub.string());
+  }
+};
+
+TEST_P(StubFfmpegProgramTest, AnFfmpegThatWritesNothingIsAFailure) {
+  auto program = start({"--record-full"});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
+  auto stop = start({"--stop-record"});
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->wait(60s), 0);
+  ASSERT_TRUE(wait_for_line("[record] recording failed: ffmpeg wrote nothing in ")) << errors();
+  EXPECT_NE(errors().find(": x11grab: cannot grab the screen"), std::string::npos) << errors();
+  EXPECT_EQ(errors().find("[brimlow] recorded "), std::string::npos) << errors();
+  EXPECT_EQ(only_recording(), std::nullopt);
+  EXPECT_TRUE(program->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stub, StubFfmpegProgramTest, ::testing::Values(""));
 
 INSTANTIATE_TEST_SUITE_P(Recorders, RecordProgramTest, ::testing::Values("/usr/bin/ffmpeg", ""),
                          [](const ::testing::TestParamInfo<const char*>& info) {

@@ -157,11 +157,14 @@ TEST(RecordRules, FfmpegGeometry) {
 TEST(RecordRules, FfmpegArguments) {
   const record::FfmpegGeometry area{10, 20, 640, 480};
   const std::vector<std::string> video_in{
-      "-hide_banner", "-loglevel", "error",   "-y", "-f",          "x11grab", "-framerate", "30",
-      "-grab_x",      "10",        "-grab_y", "20", "-video_size", "640x480", "-i",         ":5"};
+      "-hide_banner", "-loglevel",  "error", "-nostats", "-progress",   "pipe:1",
+      "-y",           "-f",         "x11grab", "-framerate", "30",     "-grab_x",
+      "10",           "-grab_y",    "20",      "-video_size", "640x480", "-i",
+      ":5"};
   const std::vector<std::string> video_out{"-c:v",     "libx264",  "-preset",
                                            "veryfast", "-pix_fmt", "yuv420p"};
   const std::vector<std::string> audio_out{"-c:a", "aac", "-b:a", "128k"};
+  const std::vector<std::string> sound_filter{"-af", "aresample=async=1000:first_pts=0"};
   const std::vector<std::string> tail{
       "-flush_packets", "1",       "-movflags",    "frag_keyframe+empty_moov+default_base_moof",
       "-frag_duration", "1000000", "/shots/-x.mp4"};
@@ -181,12 +184,14 @@ TEST(RecordRules, FfmpegArguments) {
       {"a chosen source", MicChoice{usb, std::nullopt, false},
        joined({video_in,
                {"-thread_queue_size", "1024", "-f", "pulse", "-i", "alsa_input.usb"},
+               sound_filter,
                video_out,
                audio_out,
                tail})},
       {"the default source", MicChoice{usb, std::nullopt, true},
        joined({video_in,
                {"-thread_queue_size", "1024", "-f", "pulse", "-i", "default"},
+               sound_filter,
                video_out,
                audio_out,
                tail})},

@@ -1,18 +1,216 @@
 #include "platform/process/child_process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 extern char** environ;
 
 namespace brimlow::platform {
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A parent-death signal fires when the *thread* that started the child ends, not the program:
+// children are started from this one thread, which lives as long as the program.
+class Spawner {
+ public:
+  static Spawner& get() {
+    // Never destroyed: its thread waits on it until the program ends.
+    static Spawner* spawner = new Spawner();
+    return *spawner;
+  }
+
+  // Runs `work` on the spawner thread and waits for it; on the calling thread when the spawner
+  // thread cannot be started.
+  template <class Result>
+  Result run(std::function<Result()> work) {
+    if (!started()) return work();
+    std::optional<Result> result;
+    bool done = false;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.emplace_back([&] {
+        Result made = work();
+        std::lock_guard lock(mutex_);
+        result.emplace(std::move(made));
+        done = true;
+      });
+    }
+    changed_.notify_all();
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return done; });
+    return std::move(*result);
+  }
+
+ private:
+  bool started() {
+    std::lock_guard lock(mutex_);
+    if (thread_state_ == 0) {
+      try {
+        std::thread([this] { loop(); }).detach();
+        thread_state_ = 1;
+      } catch (const std::system_error&) {
+        thread_state_ = 2;
+      }
+    }
+    return thread_state_ == 1;
+  }
+  void loop() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;   // a job was queued
+  std::condition_variable finished_;  // a job ran
+  std::deque<std::function<void()>> queue_;
+  int thread_state_ = 0;  // 0 not yet, 1 running, 2 refused by the system
+};
+
+// Only async-signal-safe calls between fork and exec: the program has other threads.
+[[noreturn]] void run_child(const ChildCommand& command, pid_t parent, int end_signal,
+                            const int (&targets)[3], int report, char* const* argv) {
+  if (end_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, end_signal) != 0 || ::getppid() != parent) ::_exit(127);
+  }
+  for (int target = 0; target < 3; ++target) {
+    const int from = targets[target];
+    if (from < 0) continue;
+    if (from == target) {
+      ::fcntl(from, F_SETFD, 0);
+    } else if (::dup2(from, target) < 0) {
+      const int code = errno;
+      (void)!::write(report, &code, sizeof code);
+      ::_exit(127);
+    }
+  }
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(command.program.c_str(), argv, environ);
+  const int code = errno;
+  (void)!::write(report, &code, sizeof code);
+  ::_exit(127);
+}
+
+std::expected<std::unique_ptr<Child>, std::string> spawn_here(const ChildCommand& command,
+                                                              Child* (*make)(pid_t, int, int,
+                                                                             int)) {
+  int fds[8] = {-1, -1, -1, -1, -1, -1, -1, -1};  // in r/w, out r/w, err r/w, report r/w
+  auto close_all = [&] {
+    for (int& fd : fds) close_fd(fd);
+  };
+  auto failure = [&](int code) {
+    close_all();
+    return std::unexpected(std::string(std::strerror(code)));
+  };
+  if (::pipe2(fds, O_CLOEXEC) != 0) return failure(errno);
+  if (command.out == ChildOutput::kPipe && ::pipe2(fds + 2, O_CLOEXEC) != 0) return failure(errno);
+  if (command.err == ChildOutput::kPipe && ::pipe2(fds + 4, O_CLOEXEC) != 0) return failure(errno);
+  if (::pipe2(fds + 6, O_CLOEXEC) != 0) return failure(errno);
+  int null = -1;
+  if (command.out == ChildOutput::kDiscard || command.err == ChildOutput::kDiscard) {
+    null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return failure(errno);
+  }
+  auto target_for = [&](ChildOutput output, int pipe_write) {
+    switch (output) {
+      case ChildOutput::kDiscard: return null;
+      case ChildOutput::kPipe: return pipe_write;
+      case ChildOutput::kInherit: break;
+    }
+    return -1;
+  };
+  const int targets[3] = {fds[0], target_for(command.out, fds[3]),
+                          target_for(command.err, fds[5])};
+
+  std::vector<std::string> strings;
+  strings.reserve(command.args.size() + 1);
+  strings.push_back(command.program.string());
+  strings.insert(strings.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& text : strings) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(command, parent, command.end_signal, targets, fds[7], argv.data());
+  const int fork_error = errno;
+  if (null >= 0) ::close(null);
+  close_fd(fds[0]);
+  close_fd(fds[3]);
+  close_fd(fds[5]);
+  close_fd(fds[7]);
+  if (pid < 0) return failure(fork_error);
+  int code = 0;
+  ssize_t got;
+  do {
+    got = ::read(fds[6], &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  close_fd(fds[6]);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return failure(code);
+  }
+  std::unique_ptr<Child> child(make(pid, fds[1], fds[2], fds[4]));
+  fds[1] = fds[2] = fds[4] = -1;
+  return child;
+}
+
+// Field 3 (state) and field 22 (start time) of /proc/<pid>/stat; the name in field 2 may hold
+// spaces and parentheses, so fields are counted after its last ')'.
+std::optional<std::pair<char, std::uint64_t>> read_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  char state = 0;
+  fields >> state;
+  std::string skipped;
+  for (int field = 4; field < 22; ++field) fields >> skipped;
+  std::uint64_t start = 0;
+  if (!(fields >> start)) return std::nullopt;
+  return std::pair{state, start};
+}
+
+}  // namespace
 
 void ignore_broken_pipes() {
   static std::once_flag once;
@@ -24,7 +222,16 @@ void ignore_broken_pipes() {
   });
 }
 
-Child::~Child() { close_input(); }
+Child::Child(pid_t pid, int input, int out, int err)
+    : pid_(pid), input_(input), out_(out), err_(err) {
+  if (auto start = process_start_time(pid)) id_ = ProcessId{pid, *start};
+}
+
+Child::~Child() {
+  close_input();
+  close_fd(out_);
+  close_fd(err_);
+}
 
 std::expected<void, std::string> Child::write_input(std::string_view bytes) {
   if (input_ < 0) return std::unexpected(std::string("the input is closed"));
@@ -39,12 +246,40 @@ std::expected<void, std::string> Child::write_input(std::string_view bytes) {
   return {};
 }
 
-void Child::close_input() {
-  if (input_ >= 0) ::close(input_);
-  input_ = -1;
+void Child::close_input() { close_fd(input_); }
+
+ChildText Child::read_output(std::chrono::milliseconds timeout) {
+  ChildText text;
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  if (out_ < 0 && err_ < 0) return text;
+  int ready;
+  do {
+    ready = ::poll(fds, 2, static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  int* owned[2] = {&out_, &err_};
+  std::string* into[2] = {&text.out, &text.err};
+  for (int i = 0; i < 2 && ready > 0; ++i) {
+    if (*owned[i] < 0 || fds[i].revents == 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(*owned[i], buffer, sizeof buffer);
+    if (got > 0) {
+      into[i]->append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      close_fd(*owned[i]);
+    }
+  }
+  text.out_open = out_ >= 0;
+  text.err_open = err_ >= 0;
+  return text;
+}
+
+void Child::set_status(int status) {
+  reaped_ = true;
+  status_ = status;
 }
 
 ChildState Child::poll() {
+  std::lock_guard lock(mutex_);
   if (reaped_) return ChildState::kExited;
   int status = 0;
   pid_t got;
@@ -53,68 +288,119 @@ ChildState Child::poll() {
   } while (got < 0 && errno == EINTR);
   if (got == 0) return ChildState::kRunning;
   if (got == pid_) {
-    reaped_ = true;
+    set_status(status);
     return ChildState::kExited;
   }
   return ChildState::kUnknown;
 }
 
+std::string Child::ending() const {
+  std::lock_guard lock(mutex_);
+  if (WIFSIGNALED(status_)) {
+    const int number = WTERMSIG(status_);
+    const char* name = ::strsignal(number);
+    return "killed by signal " + std::to_string(number) + (name ? std::string(" (") + name + ")" : "");
+  }
+  return "exited with status " + std::to_string(WEXITSTATUS(status_));
+}
+
+bool Child::exited_cleanly() const {
+  std::lock_guard lock(mutex_);
+  return reaped_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+}
+
+int Child::end_signal() const {
+  std::lock_guard lock(mutex_);
+  return reaped_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+}
+
+void Child::signal(int signal) {
+  std::lock_guard lock(mutex_);
+  if (!reaped_) ::kill(pid_, signal);
+}
+
 void Child::kill_and_wait() {
+  std::lock_guard lock(mutex_);
   if (reaped_) return;
   ::kill(pid_, SIGKILL);
-  close_input();
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  reaped_ = true;
+  set_status(status);
 }
 
 std::expected<std::unique_ptr<Child>, std::string> spawn_child(const ChildCommand& command) {
   ignore_broken_pipes();
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  const int read_end = pipe_fds[0];
-  const int write_end = pipe_fds[1];
+  using Result = std::expected<std::unique_ptr<Child>, std::string>;
+  auto make = [](pid_t pid, int input, int out, int err) { return new Child(pid, input, out, err); };
+  if (command.end_signal == 0) return spawn_here(command, make);
+  return Spawner::get().run<Result>([&] { return spawn_here(command, make); });
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, read_end, STDIN_FILENO);
-  if (command.out == ChildOutput::kDiscard) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (command.err == ChildOutput::kDiscard) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = read_stat(pid);
+  if (!stat || stat->first == 'Z' || stat->first == 'X') return std::nullopt;
+  return stat->second;
+}
 
-  std::vector<std::string> strings;
-  strings.reserve(command.args.size() + 1);
-  strings.push_back(command.program.string());
-  strings.insert(strings.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& text : strings) argv.push_back(text.data());
-  argv.push_back(nullptr);
+bool process_runs(const ProcessId& process) {
+  return process_start_time(process.pid) == process.start_time;
+}
 
-  pid_t pid = 0;
-  const int failed =
-      ::posix_spawn(&pid, strings.front().c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(read_end);
-  if (failed != 0) {
-    ::close(write_end);
-    return std::unexpected(std::string(std::strerror(failed)));
+EndOutcome end_process(const ProcessId& process, int signal, std::chrono::milliseconds grace) {
+  if (process.pid <= 0 || process.pid == ::getpid() || !process_runs(process)) {
+    return EndOutcome::kNotRunning;
   }
-  return std::unique_ptr<Child>(new Child(pid, write_end));
+  auto wait_for_end = [&](std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (process_runs(process)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  ::kill(process.pid, signal);
+  if (wait_for_end(grace)) return EndOutcome::kEnded;
+  // Checked again just before: the pid may have been reused since.
+  if (process_runs(process)) ::kill(process.pid, SIGKILL);
+  return wait_for_end(std::chrono::seconds(5)) ? EndOutcome::kKilled : EndOutcome::kStillRuns;
+}
+
+std::vector<pid_t> processes_writing(const std::filesystem::path& path) {
+  std::vector<pid_t> found;
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    const std::string base = "/proc/" + std::string(entry->d_name);
+    DIR* fds = ::opendir((base + "/fd").c_str());
+    if (!fds) continue;  // another user's, or gone
+    bool writes = false;
+    while (const dirent* fd = ::readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      struct stat open {};
+      if (::stat((base + "/fd/" + fd->d_name).c_str(), &open) != 0) continue;
+      if (open.st_dev != file.st_dev || open.st_ino != file.st_ino) continue;
+      std::ifstream info(base + "/fdinfo/" + fd->d_name);
+      for (std::string line; std::getline(info, line);) {
+        if (line.rfind("flags:", 0) != 0) continue;
+        const unsigned long flags = std::strtoul(line.c_str() + 6, nullptr, 8);
+        writes = (flags & O_ACCMODE) != O_RDONLY;
+        break;
+      }
+      if (writes) break;
+    }
+    ::closedir(fds);
+    if (writes) found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return found;
 }
 
 }  // namespace brimlow::platform

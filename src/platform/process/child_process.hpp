@@ -1,32 +1,56 @@
 #pragma once
-// A program started as a child process from an argument list, never through a shell, with a
-// pipe to its standard input. Used for the external recorder.
+// Programs started as child processes from an argument list, never through a shell, with a pipe
+// to their standard input and, when asked, pipes from their output; and other processes named by
+// pid and start time. Used for the external recorder.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace brimlow::platform {
 
-enum class ChildOutput { kDiscard, kInherit };
+enum class ChildOutput { kDiscard, kInherit, kPipe };
 
 struct ChildCommand {
   std::filesystem::path program;  // absolute; not searched for
   std::vector<std::string> args;  // without the program
   ChildOutput out = ChildOutput::kDiscard;
   ChildOutput err = ChildOutput::kDiscard;
+  // Sent to the child when this program ends, however it ends (a crash, SIGKILL): a child never
+  // outlives the program. 0: none.
+  int end_signal = 0;
 };
 
 enum class ChildState { kRunning, kExited, kUnknown };
 
-// Owns the child and the write end of its standard input. Destroying it closes the pipe and
+// A process as named in a file: a pid alone may be reused by another process later.
+struct ProcessId {
+  pid_t pid = 0;
+  std::uint64_t start_time = 0;  // clock ticks after boot, from /proc/<pid>/stat
+  friend bool operator==(const ProcessId&, const ProcessId&) = default;
+};
+
+// What arrived from the child's piped outputs during one `read_output`.
+struct ChildText {
+  std::string out;
+  std::string err;
+  bool out_open = false;  // the pipe may still give more
+  bool err_open = false;
+};
+
+// Owns the child and the write end of its standard input. Destroying it closes the pipes and
 // leaves a running child alone (a zombie is reaped by the next wait on it, or at exit).
+// `signal`, `poll` and the questions after it may be called from any thread; `read_output` from
+// one thread at a time, and the input from one thread at a time.
 class Child {
  public:
   ~Child();
@@ -34,24 +58,43 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The child's pid and start time; none when it could not be read (the child is gone).
+  std::optional<ProcessId> id() const { return id_; }
 
   // Writes all of `bytes` to the child's standard input. A child that has closed its input or
   // exited gives an error, never a SIGPIPE.
   std::expected<void, std::string> write_input(std::string_view bytes);
   void close_input();
+  // Waits up to `timeout` for text on the piped outputs and returns what is there. Call from one
+  // thread at a time. Returns at once with both closed when nothing is piped.
+  ChildText read_output(std::chrono::milliseconds timeout);
   // Asks without waiting whether the child has ended; reaps it when it has.
   ChildState poll();
+  // After kExited: how it ended, "exited with status 1", "killed by signal 9 (Killed)".
+  std::string ending() const;
+  // After kExited: it ended by exit status 0.
+  bool exited_cleanly() const;
+  // After kExited: the signal that ended it, 0 when it exited.
+  int end_signal() const;
+  // Sends `signal` to a child not yet reaped.
+  void signal(int signal);
   // Ends the child with SIGKILL and waits for it.
   void kill_and_wait();
 
  private:
   friend std::expected<std::unique_ptr<Child>, std::string> spawn_child(
       const ChildCommand& command);
-  Child(pid_t pid, int input) : pid_(pid), input_(input) {}
+  Child(pid_t pid, int input, int out, int err);
+  void set_status(int status);
 
   pid_t pid_;
   int input_;
+  int out_;
+  int err_;
+  std::optional<ProcessId> id_;
+  mutable std::mutex mutex_;  // guards the two below: a signal never reaches a reaped pid
   bool reaped_ = false;
+  int status_ = 0;
 };
 
 // Starts the program with the program's environment and current folder. The child gets the
@@ -61,5 +104,20 @@ std::expected<std::unique_ptr<Child>, std::string> spawn_child(const ChildComman
 // Makes a write to a closed pipe an error (EPIPE) instead of a signal that ends the program.
 // Idempotent; spawn_child calls it.
 void ignore_broken_pipes();
+
+// The process's start time; none when no such process runs (or it is a zombie).
+std::optional<std::uint64_t> process_start_time(pid_t pid);
+// The process still runs and is the one named (same start time).
+bool process_runs(const ProcessId& process);
+
+// Ends a process that is not a child of this one: `signal` first, SIGKILL when it has not ended
+// within `grace`; waits until it has ended (at most `grace` and 5 s more). A process that does not
+// run, or whose start time differs, is left alone. Answers how it went:
+// kNotRunning, kEnded (by `signal`), kKilled, kStillRuns (it could not be ended).
+enum class EndOutcome { kNotRunning, kEnded, kKilled, kStillRuns };
+EndOutcome end_process(const ProcessId& process, int signal, std::chrono::milliseconds grace);
+
+// The processes of this user (other than this one) that hold `path` open for writing.
+std::vector<pid_t> processes_writing(const std::filesystem::path& path);
 
 }  // namespace brimlow::platform
