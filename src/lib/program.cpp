@@ -201,9 +201,12 @@ class BuiltinRecorder final : public record::Recorder {
   std::optional<std::string> stop() override {
     const builtin_recorder::BuiltinStop stopped = builtin_recorder::stop_builtin_recorder(handle_);
     failed_ = stopped.failed;
-    return stopped.problem;
+    still_writing_ = stopped.still_writing;
+    if (stopped.problem && stopped.behind) return *stopped.problem + "; " + *stopped.behind;
+    return stopped.problem ? stopped.problem : stopped.behind;
   }
   bool failed() const override { return failed_; }
+  bool still_writing() const override { return still_writing_; }
   void watch(std::function<void(const std::string&)> ended) override {
     std::optional<std::string> cause;
     {
@@ -228,6 +231,7 @@ class BuiltinRecorder final : public record::Recorder {
   builtin_recorder::BuiltInHandle handle_;
   std::shared_ptr<Watch> watch_;
   bool failed_ = false;
+  bool still_writing_ = false;
 };
 
 // A failed recording told where the user sees it: a desktop notification. Without a
@@ -236,6 +240,18 @@ void show_recording_failure(shell::App&, const std::string& message) {
   util::start_thread_or_report("[record] ", "a thread", [message] {
     if (auto shown = platform::show_desktop_notification(std::string(kProductName),
                                                          "Recording failed", message);
+        !shown) {
+      util::debug_line(fmt::format("no desktop notification: {}", shown.error()));
+    }
+  });
+}
+
+// A kept recording with something the user should know (it fell behind): a desktop
+// notification; without a notification service, standard error only.
+void show_recording_note(shell::App&, const std::string& message) {
+  util::start_thread_or_report("[record] ", "a thread", [message] {
+    if (auto shown = platform::show_desktop_notification(std::string(kProductName),
+                                                         "Recording saved", message);
         !shown) {
       util::debug_line(fmt::format("no desktop notification: {}", shown.error()));
     }
@@ -270,6 +286,7 @@ record::RecordLinks record_links() {
   };
   links.share_video = actions::share_recording;
   links.show_failure = show_recording_failure;
+  links.show_note = show_recording_note;
   return links;
 }
 
