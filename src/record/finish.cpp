@@ -152,9 +152,10 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_recordin
     // What was written before the failure plays, so it stays; but it is not a finished
     // recording: not shown, copied or uploaded as one. A fragment cut off by the failure goes,
     // unless the recorder may still be writing: a cut under a writer leaves a hole.
-    if (still_writing) {
-    } else if (auto kept = platform::keep_interrupted_mp4(path); !kept) {
-      util::write_diagnostic("[record] ", kept.error());
+    if (!still_writing) {
+      if (auto kept = platform::keep_interrupted_mp4(path); !kept) {
+        util::write_diagnostic("[record] ", kept.error());
+      }
     }
     hide_recording_bar(app);
     emit_recording_stopped(app, false, std::nullopt);
@@ -169,7 +170,9 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_recordin
   if (problem) {
     // Kept, but not quite what was asked for (it fell behind): the user hears of it.
     const RecordLinks& links = record_links(app);
-    if (links.show_note) links.show_note(app, fmt::format("Saved {}, but {}.", path.string(), *problem));
+    if (links.show_note) {
+      links.show_note(app, fmt::format("Saved {}, but {}.", path.string(), *problem));
+    }
   }
 
   bool copied = false;
