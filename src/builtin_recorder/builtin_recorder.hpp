@@ -31,8 +31,15 @@ namespace brimlow::builtin_recorder {
 // The start handshake: Ok with the microphone issue (if the microphone could not be opened), or
 // Err when the recorder could not start.
 using RecorderReady = std::expected<std::optional<std::string>, std::string>;
-// The result: the number of video frames handed to the encoder, or the error that ended it.
-using RecorderResult = std::expected<std::uint64_t, std::string>;
+// What the recorder put in the file.
+struct RecorderCounts {
+  std::uint64_t frames = 0;  // video frames handed to the encoder
+  std::uint64_t fresh = 0;   // of them, grabs of the screen (the others repeat the picture before)
+  std::uint64_t ticks = 0;   // the video's length in frames of the 30 per second timeline
+  friend bool operator==(const RecorderCounts&, const RecorderCounts&) = default;
+};
+// The result: the counts, or the error that ended the recording.
+using RecorderResult = std::expected<RecorderCounts, std::string>;
 
 // What the start needs of the desktop.
 struct Environment {
@@ -42,7 +49,7 @@ struct Environment {
   std::optional<std::string> display_name;
 };
 
-// The running screen capture: a thread that grabs the rectangle into the recorder's frame slot.
+// The running screen capture: a thread that grabs the rectangle into the recorder's frame queue.
 class CaptureControl {
  public:
   virtual ~CaptureControl() = default;
@@ -80,12 +87,20 @@ std::expected<BuiltInHandle, std::string> start_builtin_recorder(
 // What finishing learns from stopping a built-in recording.
 struct BuiltinStop {
   // "screen capture ended with an error: {}", "no frames were captured", the recorder's error,
-  // or "the video encoder did not finish in time"; none when all went well.
+  // or "the video encoder did not finish in time and may still be writing the file"; none when
+  // all went well.
   std::optional<std::string> problem;
   std::uint64_t frames = 0;
+  // Grabs of the screen per second of video; below 27 the recording fell behind, and
+  // `behind` says so in the user's words: "kept 24.1 fps of 30 (the computer was too busy)".
+  double kept_fps = 0;
+  std::optional<std::string> behind;
   // The recorder ended with an error or did not finish: the file holds what was written until
   // then and is not a finished recording.
   bool failed = false;
+  // The recorder did not finish in time: its thread may still write the file, so nothing else
+  // may touch it (no repair of its end).
+  bool still_writing = false;
 };
 
 // Sets the stop flag, halts and joins the capture thread, waits up to `result_timeout` for the

@@ -1,7 +1,8 @@
-// The capture thread: grabs the recorded rectangle about 30 times a second (the first grab at
-// once, so picture and sound start together), converts each grab to the encoder's I420 right
-// here, and leaves it in the frame slot. Pictures come from a small pool: a fresh 4K picture
-// costs more in page faults than its conversion.
+// The capture thread: grabs the recorded rectangle on a 30 per second timeline of its own (the
+// first grab at once, so picture and sound start together), whatever the encoder is doing;
+// converts each grab to the encoder's I420 right here, and queues it with its tick for the
+// recorder thread. Pictures come from a small pool: a fresh 4K picture costs more in page faults
+// than its conversion.
 
 #include <fmt/format.h>
 
@@ -12,14 +13,15 @@
 
 #include "builtin_recorder/recorder.hpp"
 #include "platform/screen_recording/screen_recording.hpp"
+#include "util/thread.hpp"
 
 namespace brimlow::builtin_recorder {
 
 namespace {
 
 constexpr std::int64_t kMaxSleepNs = 20'000'000;
-// Pictures kept for reuse: the slot, the recorder's held one, the encoder's queue and the one
-// being filled are the most alive at once in steady state.
+// Pictures kept for reuse: the recorder's held one, a few queued and the one being filled are
+// the most alive at once in steady state.
 constexpr std::size_t kPoolLimit = 10;
 
 class FramePool : public std::enable_shared_from_this<FramePool> {
@@ -63,13 +65,14 @@ class CaptureThread final : public CaptureControl {
  public:
   CaptureThread(std::unique_ptr<platform::RecordingGrabber> grabber,
                 std::unique_ptr<platform::FrameConverter> converter, std::uint32_t width,
-                std::uint32_t height, std::shared_ptr<LatestFrame> latest_frame, Clock& clock)
+                std::uint32_t height, std::shared_ptr<FrameQueue> frames, Clock& clock)
       : grabber_(std::move(grabber)),
         converter_(std::move(converter)),
         pool_(std::make_shared<FramePool>(width, height)),
-        latest_frame_(std::move(latest_frame)),
+        frames_(std::move(frames)),
         clock_(clock) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread(util::catching("screen capture", [this] { run(); },
+                                         [this](const std::string& failure) { error_ = failure; }));
   }
   ~CaptureThread() override { (void)halt_and_join(); }
 
@@ -83,7 +86,11 @@ class CaptureThread final : public CaptureControl {
  private:
   void run() {
     const std::int64_t start = clock_.now().count();
-    for (std::uint64_t k = 0; !halt_.load(); ++k) {
+    const auto tick_at = [&](std::int64_t time) {
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(0, time - start) / kFramePeriodNs);
+    };
+    std::uint64_t k = 0;
+    while (!halt_.load()) {
       const std::int64_t due = start + static_cast<std::int64_t>(k) * kFramePeriodNs;
       for (std::int64_t now = clock_.now().count(); now < due && !halt_.load();
            now = clock_.now().count()) {
@@ -98,19 +105,23 @@ class CaptureThread final : public CaptureControl {
         return;
       }
       auto picture = pool_->acquire();
-      converter_->convert(grab->bgrx, grab->stride, *picture);
-      latest_frame_->put(CapturedFrame{std::move(picture), grabbed_at});
-      // A slow grab must not be made up for with a burst of grabs.
-      const std::int64_t now = clock_.now().count();
-      if (now - due > kFramePeriodNs)
-        k = static_cast<std::uint64_t>((now - start) / kFramePeriodNs);
+      if (auto converted = converter_->convert(grab->bgrx, grab->stride, *picture); !converted) {
+        error_ = converted.error();
+        return;
+      }
+      // A grab belongs to the tick it was made in, even when this thread woke late.
+      const std::uint64_t tick = std::max(k, tick_at(grabbed_at.count()));
+      frames_->put(CapturedFrame{std::move(picture), grabbed_at, tick});
+      // The next tick, or at once the one under way when this grab took longer than a period:
+      // the ticks in between stay gaps, never made up with a burst of grabs.
+      k = std::max(tick + 1, tick_at(clock_.now().count()));
     }
   }
 
   std::unique_ptr<platform::RecordingGrabber> grabber_;
   std::unique_ptr<platform::FrameConverter> converter_;
   std::shared_ptr<FramePool> pool_;
-  std::shared_ptr<LatestFrame> latest_frame_;
+  std::shared_ptr<FrameQueue> frames_;
   Clock& clock_;
   std::atomic<bool> halt_{false};
   std::optional<std::string> error_;  // written by the thread, read after the join
@@ -121,14 +132,13 @@ class CaptureThread final : public CaptureControl {
 
 std::expected<std::unique_ptr<CaptureControl>, std::string> start_capture(
     const std::optional<std::string>& display_name, const util::PhysicalRect& grab_rect,
-    std::uint32_t width, std::uint32_t height, std::shared_ptr<LatestFrame> latest_frame,
-    Clock& clock) {
+    std::uint32_t width, std::uint32_t height, std::shared_ptr<FrameQueue> frames, Clock& clock) {
   auto grabber = platform::make_recording_grabber(display_name, grab_rect);
   if (!grabber) return std::unexpected(grabber.error());
   auto converter = platform::make_frame_converter(grab_rect.width, grab_rect.height);
   if (!converter) return std::unexpected(converter.error());
   return std::make_unique<CaptureThread>(std::move(*grabber), std::move(*converter), width, height,
-                                         std::move(latest_frame), clock);
+                                         std::move(frames), clock);
 }
 
 }  // namespace brimlow::builtin_recorder

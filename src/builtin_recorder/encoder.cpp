@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "util/thread.hpp"
+
 namespace brimlow::builtin_recorder {
 
 namespace {
@@ -21,7 +23,16 @@ std::expected<std::unique_ptr<Mp4Encoder>, std::string> Mp4Encoder::start(
   encoder->writer_ = std::move(*writer);
   encoder->detached_ = std::move(detached);
   encoder->max_queued_frames_ = max_queued_frames;
-  encoder->thread_ = std::thread([e = encoder.get()] { e->writer_loop(); });
+  Mp4Encoder* e = encoder.get();
+  encoder->thread_ = std::thread(util::catching(
+      "its writer thread", [e] { e->writer_loop(); },
+      [e](const std::string& failure) {
+        std::lock_guard lock(e->mutex_);
+        if (!e->failure_) e->failure_ = failure;
+        e->queue_.clear();
+        e->queued_frames_ = 0;
+        e->queued_audio_bytes_ = 0;
+      }));
   return encoder;
 }
 

@@ -1,6 +1,6 @@
-// The recorder thread: a steady 30 frames per second timeline built from whatever frame the
-// capture left last, the microphone's sound with silence where it fell behind, and the stop
-// protocol.
+// The recorder thread: each captured picture to the encoder at its own tick of the 30 frames per
+// second timeline (a tick without one shows the picture before), the microphone's sound with
+// silence where it fell behind, and the stop protocol.
 
 #include <fmt/format.h>
 
@@ -14,6 +14,7 @@
 #include "builtin_recorder/recorder.hpp"
 #include "builtin_recorder/sound_placement.hpp"
 #include "util/diagnostics.hpp"
+#include "util/thread.hpp"
 
 namespace brimlow::builtin_recorder {
 
@@ -22,7 +23,6 @@ namespace {
 constexpr std::uint64_t kMinBitRate = 2'000'000;
 constexpr std::uint64_t kMaxBitRate = 25'000'000;
 constexpr std::int64_t kMaxSleepNs = 20'000'000;
-constexpr std::int64_t kSecondNs = 1'000'000'000;
 // While waiting for the first frame the recorder looks this often.
 constexpr Nanoseconds kFirstFramePoll = std::chrono::milliseconds(2);
 
@@ -47,17 +47,23 @@ struct LoopEnd {
   std::optional<std::string> error;
 };
 
+// A second without a new picture (a capture that stalled or failed): the last picture is
+// repeated, so the file and its sound go on.
+constexpr std::uint64_t kRepeatAfterTicks = 30;
+
 class Recording {
  public:
   Recording(RecorderJob& job, Mp4Encoder& encoder, std::unique_ptr<platform::Microphone> mic)
       : job_(job), clock_(*job.media.clock), encoder_(encoder), mic_(std::move(mic)) {}
 
-  // Waits for the first frame, whose grab is the time origin of both tracks. False when stopped.
+  // Waits for the first picture, whose grab is the time origin of both tracks. False when
+  // stopped.
   bool wait_for_first_frame() {
     while (!job_.stop->load()) {
-      if (auto frame = job_.latest_frame->take()) {
-        held_ = std::move(frame->picture);
+      if (auto frame = job_.frames->take()) {
         start_ = frame->grabbed_at;
+        first_tick_ = frame->tick;
+        job_.frames->put_back(std::move(*frame));
         if (mic_) {
           // What the microphone holds from before the first grab is cut by the placement.
           placer_.emplace(start_);
@@ -71,41 +77,25 @@ class Recording {
   }
 
   LoopEnd run() {
-    for (;;) {
-      const std::int64_t due =
-          start_.count() +
-          std::min<std::int64_t>(n_, std::numeric_limits<std::uint32_t>::max()) * kFramePeriodNs;
-      // Wait for the due time in slices, so a stop is seen within 20 ms.
-      for (std::int64_t now = clock_.now().count(); now < due; now = clock_.now().count()) {
-        clock_.sleep_for(Nanoseconds(std::min(due - now, kMaxSleepNs)));
-        if (job_.stop->load()) return {};
-      }
-      const std::int64_t now = clock_.now().count();
-      if (now - due > kSecondNs) {
-        // Far behind: jump to the present instead of making up every tick.
-        const auto present = static_cast<std::uint64_t>((now - start_.count()) / kFramePeriodNs);
-        skipped_ += present - n_;
-        n_ = present;
-      }
-      if (auto frame = job_.latest_frame->take()) held_ = std::move(frame->picture);
-      if (held_) {
-        const std::uint64_t timestamp = n_ * static_cast<std::uint64_t>(kFramePeriodNs) / 100;
-        auto pushed = encoder_.push_video_frame(held_, timestamp);
-        if (!pushed) return {pushed.error()};
-        if (*pushed == Mp4Encoder::Pushed::kQueued) {
-          ++frames_;
-          end_ = n_ + 1;
-        } else {
-          ++skipped_;
-        }
-      }
+    for (std::uint64_t n = 0;; ++n) {
+      if (auto moved = move_pictures(); !moved) return {moved.error()};
+      if (auto repeated = repeat_when_stalled(); !repeated) return {repeated.error()};
       if (mic_) read_sound();
       if (placer_) {
         const auto placed = placer_->take_until(picture_end());
         if (auto pushed = push_sound(placed); !pushed) return {pushed.error()};
       }
-      ++n_;
-      if (job_.stop->load()) return {};
+      if (job_.stop->load()) return finish_pictures();
+      // The next tick's time, or the present one's when this thread fell behind.
+      n = std::max(n, present_tick());
+      const std::int64_t due = start_.count() + static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                    n + 1, std::numeric_limits<std::uint32_t>::max())) *
+                                                    kFramePeriodNs;
+      // Wait in slices, so a stop is seen within 20 ms.
+      for (std::int64_t now = clock_.now().count(); now < due && !job_.stop->load();
+           now = clock_.now().count()) {
+        clock_.sleep_for(Nanoseconds(std::min(due - now, kMaxSleepNs)));
+      }
     }
   }
 
@@ -115,11 +105,9 @@ class Recording {
     return push_sound(placer_->finish(picture_end()));
   }
 
-  std::uint64_t frames() const { return frames_; }
-  // Ticks that got no picture in the file: the encoder's queue was full, or the recorder was
-  // more than a second behind. The file shows the previous picture for them.
-  std::uint64_t skipped() const { return skipped_; }
-  std::uint64_t ticks() const { return n_; }
+  RecorderCounts counts() const { return {frames_, fresh_, next_tick_}; }
+  // Pictures dropped because the encoder (or this thread) was too far behind.
+  std::uint64_t dropped() const { return job_.frames->dropped() + late_; }
   const std::optional<SoundPlacer>& placer() const { return placer_; }
   void release() {
     held_.reset();
@@ -127,8 +115,66 @@ class Recording {
   }
 
  private:
+  std::uint64_t present_tick() const {
+    const std::int64_t since = clock_.now().count() - start_.count();
+    return since > 0 ? static_cast<std::uint64_t>(since / kFramePeriodNs) : 0;
+  }
+
   Nanoseconds picture_end() const {
-    return start_ + Nanoseconds(static_cast<std::int64_t>(end_) * kFramePeriodNs);
+    return start_ + Nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                    next_tick_, std::numeric_limits<std::uint32_t>::max())) *
+                                kFramePeriodNs);
+  }
+
+  enum class Pushed { kInFile, kNoRoom };
+  std::expected<Pushed, std::string> push_picture(std::shared_ptr<const platform::Yuv420Frame> picture,
+                                                  std::uint64_t tick) {
+    const std::uint64_t timestamp = tick * static_cast<std::uint64_t>(kFramePeriodNs) / 100;
+    auto pushed = encoder_.push_video_frame(std::move(picture), timestamp);
+    if (!pushed) return std::unexpected(pushed.error());
+    if (*pushed == Mp4Encoder::Pushed::kQueueFull) return Pushed::kNoRoom;
+    ++frames_;
+    next_tick_ = tick + 1;
+    return Pushed::kInFile;
+  }
+
+  // Every captured picture waiting, at its tick, while the encoder has room; the others wait in
+  // the queue for the next turn.
+  std::expected<void, std::string> move_pictures() {
+    while (auto frame = job_.frames->take()) {
+      const std::uint64_t tick = frame->tick - std::min(frame->tick, first_tick_);
+      held_ = frame->picture;
+      if (tick < next_tick_) {
+        ++late_;  // a repeat already stands at its tick
+        continue;
+      }
+      auto pushed = push_picture(frame->picture, tick);
+      if (!pushed) return std::unexpected(pushed.error());
+      if (*pushed == Pushed::kNoRoom) {
+        job_.frames->put_back(std::move(*frame));
+        break;
+      }
+      ++fresh_;
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> repeat_when_stalled() {
+    const std::uint64_t present = present_tick();
+    if (!held_ || present < next_tick_ + kRepeatAfterTicks) return {};
+    if (auto pushed = push_picture(held_, present); !pushed) return std::unexpected(pushed.error());
+    return {};
+  }
+
+  // At the stop: the pictures still queued, then the last one held up to the present, so the
+  // video lasts as long as the recording did.
+  LoopEnd finish_pictures() {
+    if (auto moved = move_pictures(); !moved) return {moved.error()};
+    const std::uint64_t present = present_tick();
+    if (held_ && frames_ > 0 && present > next_tick_) {
+      if (auto pushed = push_picture(held_, present - 1); !pushed) return {pushed.error()};
+    }
+    return {};
   }
 
   // Drains the microphone into the placement, stamped with the time its newest frame was
@@ -154,13 +200,14 @@ class Recording {
   Clock& clock_;
   Mp4Encoder& encoder_;
   std::unique_ptr<platform::Microphone> mic_;
-  std::shared_ptr<const platform::Yuv420Frame> held_;
+  std::shared_ptr<const platform::Yuv420Frame> held_;  // the newest picture captured
   std::optional<SoundPlacer> placer_;
   Nanoseconds start_{0};
-  std::uint64_t n_ = 0;
-  std::uint64_t end_ = 0;  // the tick after the last picture in the file
+  std::uint64_t first_tick_ = 0;
+  std::uint64_t next_tick_ = 0;  // the tick after the last picture in the file
   std::uint64_t frames_ = 0;
-  std::uint64_t skipped_ = 0;
+  std::uint64_t fresh_ = 0;
+  std::uint64_t late_ = 0;
 };
 
 }  // namespace
@@ -222,7 +269,9 @@ std::optional<util::PhysicalRect> covered_rect(const util::PhysicalRect& monitor
                             height};
 }
 
-void run_builtin_recorder(RecorderJob job) {
+namespace {
+
+void record(RecorderJob& job) {
   // The microphone first: a microphone that cannot be opened only costs the sound.
   std::unique_ptr<platform::Microphone> mic;
   std::optional<std::string> issue;
@@ -258,11 +307,16 @@ void run_builtin_recorder(RecorderJob job) {
     if (auto sound = recording.finish_sound(); !sound) end.error = sound.error();
   }
   recording.release();
-  if (recording.skipped() > 0) {
-    util::write_diagnostic("[record] ",
-                           fmt::format("recording fell behind: {} of {} frames were skipped (the "
-                                       "picture before each gap is held over it)",
-                                       recording.skipped(), recording.ticks()));
+  const RecorderCounts counts = recording.counts();
+  if (counts.fresh < counts.ticks) {
+    util::write_diagnostic(
+        "[record] ",
+        fmt::format("recording fell behind: {} of {} frames are grabs of the screen ({} dropped "
+                    "because the encoder was behind, {} not grabbed in time); the picture before "
+                    "each gap is held over it",
+                    counts.fresh, counts.ticks, recording.dropped(),
+                    counts.ticks - counts.fresh - std::min(counts.ticks - counts.fresh,
+                                                           recording.dropped())));
   }
   if (const auto& placer = recording.placer(); placer && util::debug_enabled()) {
     util::debug_line(fmt::format(
@@ -290,7 +344,20 @@ void run_builtin_recorder(RecorderJob job) {
     job.result.send(std::unexpected(finished.error()));
     return;
   }
-  job.result.send(RecorderResult(recording.frames()));
+  job.result.send(RecorderResult(counts));
+}
+
+}  // namespace
+
+void run_builtin_recorder(RecorderJob job) {
+  // A failure that escapes ends this recording as any other failure does, not the program. Only
+  // the first message on each channel counts, so one already sent stands.
+  util::catching("the recorder", [&job] { record(job); },
+                 [&job](const std::string& failure) {
+                   job.ready.send(std::unexpected(failure));
+                   job.result.send(std::unexpected(failure));
+                   if (job.on_failure) job.on_failure(failure);
+                 })();
 }
 
 }  // namespace brimlow::builtin_recorder

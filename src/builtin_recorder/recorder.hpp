@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,29 +45,60 @@ struct MicSource {
 };
 MicSource mic_source(const util::MicChoice& choice);
 
-// A picture of the recorded area and the instant it was grabbed.
+// A picture of the recorded area, the instant it was grabbed, and its tick: the capture grabs on
+// a 30 per second timeline from its start, and a tick it could not grab in time is left out.
 struct CapturedFrame {
   std::shared_ptr<const platform::Yuv420Frame> picture;
   Nanoseconds grabbed_at{0};
+  std::uint64_t tick = 0;
 };
 
-// Holds only the newest captured frame; the lock is held just to swap it.
-class LatestFrame {
+// Captured pictures the queue holds (about 270 ms) before the oldest is dropped: the recorder
+// thread or the encoder is that far behind.
+inline constexpr std::size_t kMaxCapturedFrames = 8;
+
+// The captured pictures on their way from the capture thread to the recorder thread, oldest
+// first; the lock is held just to move one in or out.
+class FrameQueue {
  public:
+  explicit FrameQueue(std::size_t capacity = kMaxCapturedFrames) : capacity_(capacity) {}
+  // A full queue drops its oldest picture to make room.
   void put(CapturedFrame frame) {
     std::lock_guard lock(mutex_);
-    frame_ = std::move(frame);
+    frames_.push_back(std::move(frame));
+    trim();
   }
   std::optional<CapturedFrame> take() {
     std::lock_guard lock(mutex_);
-    std::optional<CapturedFrame> frame = std::move(frame_);
-    frame_.reset();
+    if (frames_.empty()) return std::nullopt;
+    CapturedFrame frame = std::move(frames_.front());
+    frames_.pop_front();
     return frame;
+  }
+  // Back in front, as the oldest: the encoder had no room for it yet.
+  void put_back(CapturedFrame frame) {
+    std::lock_guard lock(mutex_);
+    frames_.push_front(std::move(frame));
+    trim();
+  }
+  // Pictures dropped because the queue was full.
+  std::uint64_t dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
   }
 
  private:
-  std::mutex mutex_;
-  std::optional<CapturedFrame> frame_;
+  void trim() {
+    while (frames_.size() > capacity_) {
+      frames_.pop_front();
+      ++dropped_;
+    }
+  }
+
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::deque<CapturedFrame> frames_;
+  std::uint64_t dropped_ = 0;
 };
 
 // The outside facilities the recorder thread uses, so tests can stand in for them.
@@ -86,7 +118,7 @@ struct RecorderJob {
   Sender<RecorderResult> result;
   std::filesystem::path path;
   MicSource mic;
-  std::shared_ptr<LatestFrame> latest_frame;
+  std::shared_ptr<FrameQueue> frames;
   std::shared_ptr<std::atomic<bool>> stop;
   // Set when the start gave this recorder up (its capture never started): it must not touch
   // the output file, which another recorder may be writing by then.
@@ -97,11 +129,13 @@ struct RecorderJob {
   // Called on the recorder thread when an error ends the recording before the stop (a full
   // disk, a removed folder), after the result was sent.
   std::function<void(const std::string&)> on_failure;
-  // Frames the encoder queue holds before ticks are skipped; tests lift it to see every tick.
+  // Frames the encoder queue holds before pictures wait in `frames`; tests lift it to see every
+  // picture.
   std::size_t max_queued_frames = kMaxQueuedFrames;
 };
 
-// The recorder thread's body: handshake, 30 frames per second pacing with sound, finishing.
+// The recorder thread's body: handshake, each captured picture to the encoder at its tick with
+// the sound up to it, finishing.
 void run_builtin_recorder(RecorderJob job);
 
 // 3 bits per pixel and second at 30 frames per second, kept to 2..25 Mb/s.
@@ -118,10 +152,9 @@ std::optional<util::PhysicalRect> covered_rect(const util::PhysicalRect& monitor
 
 // Starts the capture thread: `grab_rect` grabbed about 30 times a second (the first at once),
 // each grab converted into a width x height picture (black where the grab does not reach) and
-// left in `latest_frame`.
+// put in `frames`.
 std::expected<std::unique_ptr<CaptureControl>, std::string> start_capture(
     const std::optional<std::string>& display_name, const util::PhysicalRect& grab_rect,
-    std::uint32_t width, std::uint32_t height, std::shared_ptr<LatestFrame> latest_frame,
-    Clock& clock);
+    std::uint32_t width, std::uint32_t height, std::shared_ptr<FrameQueue> frames, Clock& clock);
 
 }  // namespace brimlow::builtin_recorder

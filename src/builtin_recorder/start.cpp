@@ -19,6 +19,8 @@ namespace {
 
 // How long a start that could not begin the capture waits for the recorder to wind down.
 constexpr auto kAbandonWait = std::chrono::seconds(5);
+// Below this many grabs a second the user is told that the recording fell behind.
+constexpr double kBehindFps = 27.0;
 
 }  // namespace
 
@@ -54,7 +56,7 @@ std::expected<BuiltInHandle, std::string> start_builtin_recorder(
         "cannot start screen capture: the area lies outside monitor {}", request.monitor.id));
   }
 
-  auto latest_frame = std::make_shared<LatestFrame>();
+  auto frames = std::make_shared<FrameQueue>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto detached = std::make_shared<std::atomic<bool>>(false);
   auto [ready_sender, ready] = make_channel<RecorderReady>();
@@ -65,7 +67,7 @@ std::expected<BuiltInHandle, std::string> start_builtin_recorder(
   job.result = std::move(result_sender);
   job.path = output;
   job.mic = mic_source(mic);
-  job.latest_frame = latest_frame;
+  job.frames = frames;
   job.stop = stop;
   job.detached = detached;
   job.width = area->width;
@@ -87,7 +89,7 @@ std::expected<BuiltInHandle, std::string> start_builtin_recorder(
   }
 
   auto capture = start_capture(environment.display_name, *grab_rect, area->width, area->height,
-                               latest_frame, steady_clock());
+                               frames, steady_clock());
   if (!capture) {
     // Given up: the recorder must leave the output alone, since the fallback writes it next.
     detached->store(true);
@@ -112,16 +114,27 @@ BuiltinStop stop_builtin_recorder(BuiltInHandle& handle, std::chrono::millisecon
   }
   auto result = handle.result.receive_for(result_timeout);
   if (!result) {
-    outcome.problem = "the video encoder did not finish in time";
+    outcome.problem = "the video encoder did not finish in time and may still be writing the file";
     outcome.failed = true;
+    outcome.still_writing = true;
   } else if (!*result) {
     outcome.problem = result->error();
     outcome.failed = true;
-  } else if (**result == 0) {
+  } else if ((*result)->frames == 0) {
     outcome.problem = "no frames were captured";
   } else {
-    outcome.frames = **result;
-    util::debug_line(fmt::format("encoded {} frames", outcome.frames));
+    const RecorderCounts& counts = **result;
+    outcome.frames = counts.frames;
+    outcome.kept_fps = counts.ticks > 0 ? static_cast<double>(counts.fresh) * 30.0 /
+                                              static_cast<double>(counts.ticks)
+                                        : 0.0;
+    // A second or more, so that the start's first grabs do not decide it.
+    if (counts.ticks >= 30 && outcome.kept_fps < kBehindFps) {
+      outcome.behind =
+          fmt::format("kept {:.1f} fps of 30 (the computer was too busy)", outcome.kept_fps);
+    }
+    util::debug_line(fmt::format("encoded {} frames, {} of them grabs, in {} ticks", counts.frames,
+                                 counts.fresh, counts.ticks));
   }
   handle.capture.reset();
   handle.stop.reset();

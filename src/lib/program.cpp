@@ -201,9 +201,12 @@ class BuiltinRecorder final : public record::Recorder {
   std::optional<std::string> stop() override {
     const builtin_recorder::BuiltinStop stopped = builtin_recorder::stop_builtin_recorder(handle_);
     failed_ = stopped.failed;
-    return stopped.problem;
+    still_writing_ = stopped.still_writing;
+    if (stopped.problem && stopped.behind) return *stopped.problem + "; " + *stopped.behind;
+    return stopped.problem ? stopped.problem : stopped.behind;
   }
   bool failed() const override { return failed_; }
+  bool still_writing() const override { return still_writing_; }
   void watch(std::function<void(const std::string&)> ended) override {
     std::optional<std::string> cause;
     {
@@ -228,9 +231,10 @@ class BuiltinRecorder final : public record::Recorder {
   builtin_recorder::BuiltInHandle handle_;
   std::shared_ptr<Watch> watch_;
   bool failed_ = false;
+  bool still_writing_ = false;
 };
 
-// A failed recording told where the user sees it: a desktop notification. Without a
+// What the user must learn, told where the user sees it: a desktop notification. Without a
 // notification service it stays with standard error and the pages' "capture-error".
 void show_notification(std::string summary, std::string body) {
   // The call waits on the session bus: never on the main thread.
@@ -244,6 +248,11 @@ void show_notification(std::string summary, std::string body) {
 
 void show_recording_failure(shell::App&, const std::string& message) {
   show_notification("Recording failed", message);
+}
+
+// A kept recording with something the user should know (it fell behind).
+void show_recording_note(shell::App&, const std::string& message) {
+  show_notification("Recording saved", message);
 }
 
 // What recording reaches of the capture session, the monitors and the built-in recorder.
@@ -274,6 +283,7 @@ record::RecordLinks record_links() {
   };
   links.share_video = actions::share_recording;
   links.show_failure = show_recording_failure;
+  links.show_note = show_recording_note;
   return links;
 }
 

@@ -119,6 +119,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_recordin
   const auto started_at = taken->started_at;
   std::optional<std::string> problem = taken->handle->stop();
   const bool failed = taken->handle->failed();
+  const bool still_writing = taken->handle->still_writing();
   taken.reset();  // every handle of the recorder is released here
   forget_recording_mark(app);
   if (problem) util::write_diagnostic("[record] ", *problem);
@@ -149,9 +150,12 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_recordin
   }
   if (failed) {
     // What was written before the failure plays, so it stays; but it is not a finished
-    // recording: not shown, copied or uploaded as one. A fragment cut off by the failure goes.
-    if (auto kept = platform::keep_interrupted_mp4(path); !kept) {
-      util::write_diagnostic("[record] ", kept.error());
+    // recording: not shown, copied or uploaded as one. A fragment cut off by the failure goes,
+    // unless the recorder may still be writing: a cut under a writer leaves a hole.
+    if (!still_writing) {
+      if (auto kept = platform::keep_interrupted_mp4(path); !kept) {
+        util::write_diagnostic("[record] ", kept.error());
+      }
     }
     hide_recording_bar(app);
     emit_recording_stopped(app, false, std::nullopt);
@@ -163,6 +167,13 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_recordin
   }
   util::debug_line(fmt::format("recorded {} ({} bytes, {})", path.string(), size,
                                format_duration(std::chrono::steady_clock::now() - started_at)));
+  if (problem) {
+    // Kept, but not quite what was asked for (it fell behind): the user hears of it.
+    const RecordLinks& links = record_links(app);
+    if (links.show_note) {
+      links.show_note(app, fmt::format("Saved {}, but {}.", path.string(), *problem));
+    }
+  }
 
   bool copied = false;
   std::optional<std::string> link;

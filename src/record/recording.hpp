@@ -38,6 +38,9 @@ class Recorder {
   // After `stop`: the recorder ended with an error (a full disk, a removed folder), so its file
   // holds only what was written until then and is not a finished recording.
   virtual bool failed() const { return false; }
+  // After `stop`: the recorder did not finish in time and may still write its file, so nothing
+  // may cut or repair it.
+  virtual bool still_writing() const { return false; }
   // `ended` is called, on any thread and at most once, when an error ends the recording before
   // a stop; at once when that happened already. Recorders that cannot tell never call it.
   virtual void watch(std::function<void(const std::string& cause)> ended) { (void)ended; }
@@ -102,6 +105,9 @@ struct RecordLinks {
   // Tells the user of a failed recording where they will see it (a desktop notification, else
   // a notice near the tray icon); none: standard error and the pages' events only.
   std::function<void(shell::App&, const std::string& message)> show_failure;
+  // Tells the user about a recording that was kept but is not what they asked for (it fell
+  // behind), where they see it; none: standard error only.
+  std::function<void(shell::App&, const std::string& message)> show_note;
 };
 
 // ---- State and status ----

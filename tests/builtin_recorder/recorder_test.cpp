@@ -1,11 +1,13 @@
-// The recorder thread on a fake clock: the 30 frames per second timeline (catch-up, the jump
-// after a long stall, repeated frames), the sound's placement, the handshake and the result.
+// The recorder thread on a fake clock: each picture at its tick of the 30 frames per second
+// timeline (a stall made up, the oldest pictures dropped and counted when far behind, a stalled
+// capture's last picture held), the sound's placement, the handshake, the result and failures.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <utility>
 
 #include "builtin_recorder/fakes.hpp"
@@ -30,26 +32,33 @@ struct Outcome {
 };
 
 // Runs the recorder thread's body on the test thread. A capture puts a picture every
-// `frame_every_ns` (the first at the start) until `stop_at_ns` after the start, where it stops.
+// `frame_every_ns` (the first at the start) until `capture_until_ns`; the recording is stopped
+// `stop_at_ns` after the start.
 struct Harness {
   FakeClock clock;
   std::shared_ptr<WriterLog> log = std::make_shared<WriterLog>();
-  std::shared_ptr<LatestFrame> slot = std::make_shared<LatestFrame>();
+  std::shared_ptr<FrameQueue> frames = std::make_shared<FrameQueue>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::int64_t frame_every_ns = kFramePeriodNs;
   std::int64_t first_frame_at_ns = 0;
   std::int64_t stop_at_ns = 1000 * kMs;
+  std::int64_t capture_until_ns = std::numeric_limits<std::int64_t>::max();
+  std::function<void(FakeWriter&)> adjust_writer;
+  std::vector<std::string> failures;  // what the recorder reported through `on_failure`
   MicSource mic;
   Drain drain;  // the microphone; none: it cannot be opened
   std::string mic_error = "no microphone: gone";
   std::optional<std::string> writer_error;
 
   Outcome run() {
-    std::int64_t next_frame = kStart + first_frame_at_ns;
+    const std::int64_t first_frame = kStart + first_frame_at_ns;
+    std::int64_t next_frame = first_frame;
     std::uint8_t tag = 0;
     clock.on_time = [&](std::int64_t now) {
-      while (frame_every_ns > 0 && next_frame <= now) {
-        slot->put({test::tagged_frame(tag++), Nanoseconds(next_frame)});
+      while (frame_every_ns > 0 && next_frame <= now && next_frame - kStart <= capture_until_ns) {
+        const auto tick =
+            static_cast<std::uint64_t>((next_frame - first_frame + kFramePeriodNs / 2) / kFramePeriodNs);
+        frames->put({test::tagged_frame(tag++), Nanoseconds(next_frame), tick});
         next_frame += frame_every_ns;
       }
       if (now >= kStart + stop_at_ns) stop->store(true);
@@ -63,13 +72,14 @@ struct Harness {
     job.result = std::move(result_sender);
     job.path = "/nonexistent/out.mp4";
     job.mic = mic;
-    job.latest_frame = slot;
+    job.frames = frames;
     job.stop = stop;
     job.detached = std::make_shared<std::atomic<bool>>(false);
     job.width = 4;
     job.height = 2;
     job.max_queued_frames = std::numeric_limits<std::size_t>::max();
     job.media.clock = &clock;
+    job.on_failure = [this](const std::string& cause) { failures.push_back(cause); };
     job.media.open_microphone =
         [&](const MicSource&) -> std::expected<std::unique_ptr<platform::Microphone>, std::string> {
       if (!drain) return std::unexpected(mic_error);
@@ -79,7 +89,9 @@ struct Harness {
         -> std::expected<std::unique_ptr<platform::Mp4Writer>, std::string> {
       if (writer_error) return std::unexpected(*writer_error);
       log->settings = settings;
-      return std::make_unique<FakeWriter>(log);
+      auto writer = std::make_unique<FakeWriter>(log);
+      if (adjust_writer) adjust_writer(*writer);
+      return writer;
     };
     run_builtin_recorder(std::move(job));
     return {ready.receive_for(std::chrono::seconds(0)),
@@ -102,11 +114,12 @@ struct Harness {
   }
 };
 
-std::uint64_t frames_of(const Outcome& outcome) {
+RecorderCounts counts_of(const Outcome& outcome) {
   EXPECT_TRUE(outcome.result && *outcome.result)
       << (outcome.result && !*outcome.result ? outcome.result->error() : std::string("no result"));
-  return outcome.result && *outcome.result ? **outcome.result : 0;
+  return outcome.result && *outcome.result ? **outcome.result : RecorderCounts{};
 }
+std::uint64_t frames_of(const Outcome& outcome) { return counts_of(outcome).frames; }
 
 bool consecutive(const std::vector<std::int64_t>& indices) {
   for (std::size_t i = 0; i < indices.size(); ++i) {
@@ -115,16 +128,21 @@ bool consecutive(const std::vector<std::int64_t>& indices) {
   return true;
 }
 
-TEST(RecorderPacing, KeepsThirtyFramesASecondAndCatchesUpAfterAShortStall) {
+TEST(RecorderPacing, EveryPictureAtItsTickAndTheOldestDroppedOnlyWhenFarBehind) {
   struct Case {
     const char* name;
-    std::int64_t stall_ns;  // once, at the 10th tick
-    std::uint64_t frames;
+    std::int64_t stall_ns;  // the recorder thread, once, at its 10th turn
+    std::int64_t stop_at_ns;
+    std::uint64_t ticks;
   };
-  for (const Case& c : {Case{"steady", 0, 31}, Case{"half a second late", 500 * kMs, 61}}) {
+  const Case cases[] = {{"steady", 0, 1000 * kMs, 31},
+                        {"200 ms late: made up", 200 * kMs, 2000 * kMs - 1, 61},
+                        {"half a second late", 500 * kMs, 2000 * kMs - 1, 61},
+                        {"three seconds late", 3000 * kMs, 4000 * kMs - 1, 121}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.stop_at_ns = 2000 * kMs - 1;
+    h.stop_at_ns = c.stop_at_ns;
     h.steady_microphone();
     int drains = 0;
     auto steady = h.drain;
@@ -132,58 +150,60 @@ TEST(RecorderPacing, KeepsThirtyFramesASecondAndCatchesUpAfterAShortStall) {
       if (++drains == 10) h.clock.advance(c.stall_ns);
       return steady();
     };
-    if (c.stall_ns == 0) h.stop_at_ns = 1000 * kMs;
     const Outcome outcome = h.run();
     ASSERT_TRUE(outcome.ready && *outcome.ready);
-    EXPECT_EQ(frames_of(outcome), c.frames);
-    // Missed ticks are made up back to back: the timeline has no gap.
-    EXPECT_EQ(h.log->video_indices.size(), c.frames);
-    EXPECT_TRUE(consecutive(h.log->video_indices));
+    const RecorderCounts counts = counts_of(outcome);
+    EXPECT_EQ(counts.ticks, c.ticks);
+    EXPECT_EQ(counts.fresh, counts.frames);
+    const auto& indices = h.log->video_indices;
+    EXPECT_EQ(indices.size(), counts.frames);
+    EXPECT_EQ(indices.back() + 1, static_cast<std::int64_t>(c.ticks));
+    // The pictures grabbed while the recorder was stalled waited in the queue; beyond its size,
+    // the oldest of them went: one gap, where the stall was.
+    const std::uint64_t stalled = static_cast<std::uint64_t>(c.stall_ns / kFramePeriodNs);
+    const std::uint64_t dropped = stalled > kMaxCapturedFrames ? stalled - kMaxCapturedFrames : 0;
+    EXPECT_NEAR(static_cast<double>(counts.ticks - counts.frames), static_cast<double>(dropped), 1);
+    EXPECT_TRUE(std::is_sorted(indices.begin(), indices.end()));
+    std::size_t gaps = 0;
+    for (std::size_t i = 1; i < indices.size(); ++i) gaps += indices[i] != indices[i - 1] + 1;
+    EXPECT_EQ(gaps, dropped > 0 ? 1u : 0u);
+    EXPECT_EQ(consecutive(indices), dropped == 0);
     EXPECT_TRUE(h.log->finished);
   }
 }
 
-TEST(RecorderPacing, JumpsToThePresentAfterMoreThanASecondBehind) {
-  Harness h;
-  h.stop_at_ns = 4000 * kMs;
-  h.steady_microphone();
-  int drains = 0;
-  auto steady = h.drain;
-  h.drain = [&]() {
-    if (++drains == 10) h.clock.advance(3000 * kMs);
-    return steady();
-  };
-  const Outcome outcome = h.run();
-  const auto& indices = h.log->video_indices;
-  ASSERT_GT(indices.size(), 12u);
-  EXPECT_EQ(frames_of(outcome), indices.size());
-  // The 10th drain is tick 8's (the first one throws away the sound from before the first
-  // picture). Ticks 0..8 in time, then the index jumps by the three seconds, none made up.
-  const auto gap = std::adjacent_find(indices.begin(), indices.end(),
-                                      [](std::int64_t a, std::int64_t b) { return b != a + 1; });
-  ASSERT_NE(gap, indices.end());
-  EXPECT_EQ(*gap, 8);
-  EXPECT_NEAR(static_cast<double>(*(gap + 1)), 8 + 90, 2);
-  EXPECT_TRUE(std::is_sorted(gap + 1, indices.end()));
-  EXPECT_EQ(std::adjacent_find(gap + 1, indices.end(),
-                               [](std::int64_t a, std::int64_t b) { return b != a + 1; }),
-            indices.end());
-  EXPECT_LT(indices.size(), 4u * 30 - 80);
-}
-
-TEST(RecorderPacing, RepeatsTheLastPictureWhenTheCaptureIsSlow) {
+TEST(RecorderPacing, ASlowCapturesPicturesEachStandOnceAtTheirTick) {
   Harness h;
   h.frame_every_ns = 100 * kMs;  // 10 pictures a second
   const Outcome outcome = h.run();
-  EXPECT_EQ(frames_of(outcome), h.log->video_tags.size());
-  std::map<int, int> sent;
-  for (int tag : h.log->video_tags) ++sent[tag];
-  ASSERT_GE(sent.size(), 9u);
-  for (const auto& [tag, times] : sent) {
-    if (tag == h.log->video_tags.back()) continue;  // cut short by the stop
-    EXPECT_TRUE(times == 3 || times == 4) << "picture " << tag << " sent " << times << " times";
+  const RecorderCounts counts = counts_of(outcome);
+  EXPECT_EQ(counts, (RecorderCounts{11, 11, 31}));
+  ASSERT_EQ(h.log->video_indices.size(), 11u);
+  for (std::size_t i = 0; i < 11; ++i) {
+    EXPECT_EQ(h.log->video_indices[i], static_cast<std::int64_t>(3 * i));
+    EXPECT_EQ(h.log->video_tags[i], static_cast<int>(i));
   }
-  EXPECT_TRUE(consecutive(h.log->video_indices));
+}
+
+TEST(RecorderPacing, AStalledCapturesLastPictureIsHeldUntilTheStopWithItsSound) {
+  Harness h;
+  h.capture_until_ns = 300 * kMs;  // ticks 0..9, then nothing
+  h.stop_at_ns = 3000 * kMs;
+  h.steady_microphone();
+  const Outcome outcome = h.run();
+  const RecorderCounts counts = counts_of(outcome);
+  EXPECT_EQ(counts.fresh, 10u);
+  EXPECT_EQ(counts.ticks, 90u);
+  const auto& tags = h.log->video_tags;
+  ASSERT_GT(tags.size(), 10u);
+  // Repeated about once a second, and at the end.
+  EXPECT_GE(tags.size(), 12u);
+  EXPECT_LE(tags.size(), 14u);
+  EXPECT_TRUE(std::all_of(tags.begin() + 10, tags.end(), [](int tag) { return tag == 9; }));
+  EXPECT_EQ(h.log->video_indices.back(), 89);
+  std::size_t sound = 0;
+  for (const auto& chunk : h.log->audio) sound += chunk.size();
+  EXPECT_EQ(sound, 90u * 192'000 / 30);
 }
 
 TEST(RecorderPacing, FillsAHoleInTheSoundWithSilenceAndEndsTheSoundWithThePicture) {
@@ -197,7 +217,7 @@ TEST(RecorderPacing, FillsAHoleInTheSoundWithSilenceAndEndsTheSoundWithThePictur
     h.steady_microphone(
         [&](std::int64_t t) { return t >= 500 * kMs && t < (500 + c.silent_ms) * kMs; });
     const Outcome outcome = h.run();
-    const std::uint64_t frames = frames_of(outcome);
+    const std::uint64_t ticks = counts_of(outcome).ticks;
     std::vector<std::uint8_t> track;
     for (const auto& chunk : h.log->audio) {
       EXPECT_EQ(chunk.size() % 4, 0u);
@@ -216,7 +236,7 @@ TEST(RecorderPacing, FillsAHoleInTheSoundWithSilenceAndEndsTheSoundWithThePictur
       EXPECT_NEAR(static_cast<double>(silence), c.silent_ms * 48.0, 2'000);
     }
     // The sound is exactly as long as the picture.
-    EXPECT_EQ(total, frames * 192'000 / 30);
+    EXPECT_EQ(total, ticks * 192'000 / 30);
   }
 }
 
@@ -272,7 +292,8 @@ TEST(RecorderStart, SoundStartsAtTheFirstFramesGrab) {
     return earlier;
   };
   const Outcome outcome = h.run();
-  EXPECT_EQ(frames_of(outcome), 31u);
+  // The picture grabbed just after the stop may still go in.
+  EXPECT_NEAR(static_cast<double>(frames_of(outcome)), 31, 1);
   ASSERT_FALSE(h.log->audio.empty());
   EXPECT_EQ(h.log->audio.front(), std::vector<std::uint8_t>(5'760, 0x33));
 }
@@ -295,6 +316,44 @@ TEST(RecorderStart, AMicrophoneThatStopsCostsOnlyTheRestOfTheSound) {
             "no sound\n");
   EXPECT_EQ(frames_of(outcome), 31u);
   EXPECT_TRUE(h.log->settings.audio);
+}
+
+TEST(RecorderStart, AnExceptionEndsTheRecordingAsANamedFailure) {
+  struct Case {
+    const char* name;
+    bool in_writer;  // else in the recorder thread (its microphone)
+    std::string error_end;
+  };
+  const Case cases[] = {
+      {"in the encoder's writer thread", true, ": its writer thread failed: disk controller on fire"},
+      {"in the recorder thread", false, "the recorder failed: disk controller on fire"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.steady_microphone();
+    auto steady = h.drain;
+    int drains = 0;
+    h.drain = [&]() {
+      if (!c.in_writer && ++drains == 5) throw std::runtime_error("disk controller on fire");
+      return steady();
+    };
+    if (c.in_writer) {
+      h.adjust_writer = [](FakeWriter& writer) {
+        writer.before_video = [] { throw std::runtime_error("disk controller on fire"); };
+      };
+    }
+    const Outcome outcome = h.run();
+    ASSERT_TRUE(outcome.result);
+    ASSERT_FALSE(*outcome.result);
+    const std::string& error = outcome.result->error();
+    EXPECT_TRUE(error.ends_with(c.error_end)) << error;
+    // Told at once when it ended the recording before the stop; the writer's failure may
+    // instead be found at the stop (this recording is over within the test's instant).
+    if (!c.in_writer || !h.failures.empty()) {
+      EXPECT_EQ(h.failures, std::vector<std::string>{error});
+    }
+  }
 }
 
 TEST(RecorderGeometry, AreaInPhysicalPixelsRoundsClampsAndEvens) {

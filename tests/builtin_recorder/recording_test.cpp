@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -105,23 +106,38 @@ nlohmann::json probe(const std::filesystem::path& file) {
   return nlohmann::json::parse(*out, nullptr, false);
 }
 
-// The picture at `seconds` as RGB bytes.
-std::string frame_at(const std::filesystem::path& file, double seconds) {
-  auto out =
-      program_output({"ffmpeg", "-v", "error", "-ss", std::to_string(seconds), "-i", file.string(),
-                      "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
-  return out.value_or("");
+// Every picture of the video, once each, as RGB bytes, and what the decoder said on its error
+// output (nothing when the stream decodes cleanly).
+struct Decoded {
+  std::vector<std::string> frames;
+  std::string errors;
+  int status = -1;
+};
+Decoded decode_all(const std::filesystem::path& file, std::uint32_t width, std::uint32_t height,
+                   const std::filesystem::path& error_file) {
+  const auto run = brimlow::test::run_for_output(
+      {"/bin/sh", "-c",
+       fmt::format("exec ffmpeg -v error -err_detect explode -xerror -i '{}' -fps_mode passthrough "
+                   "-f rawvideo -pix_fmt rgb24 - 2>'{}'",
+                   file.string(), error_file.string())});
+  Decoded decoded;
+  decoded.status = run.status;
+  decoded.errors = brimlow::test::read_text(error_file);
+  const std::size_t size = std::size_t{width} * height * 3;
+  for (std::size_t at = 0; at + size <= run.out.size(); at += size) {
+    decoded.frames.push_back(run.out.substr(at, size));
+  }
+  return decoded;
 }
 
-void expect_colour(const std::string& rgb, std::uint32_t width, std::uint32_t x, std::uint32_t y,
-                   Rgb colour) {
+Rgb colour_at(const std::string& rgb, std::uint32_t width, std::uint32_t x, std::uint32_t y) {
   const std::size_t at = (std::size_t{y} * width + x) * 3;
-  ASSERT_LT(at + 2, rgb.size());
-  const Rgb got{static_cast<std::uint8_t>(rgb[at]), static_cast<std::uint8_t>(rgb[at + 1]),
-                static_cast<std::uint8_t>(rgb[at + 2])};
-  EXPECT_NEAR(got.r, colour.r, 40) << "at " << x << "," << y;
-  EXPECT_NEAR(got.g, colour.g, 40) << "at " << x << "," << y;
-  EXPECT_NEAR(got.b, colour.b, 40) << "at " << x << "," << y;
+  return {static_cast<std::uint8_t>(rgb[at]), static_cast<std::uint8_t>(rgb[at + 1]),
+          static_cast<std::uint8_t>(rgb[at + 2])};
+}
+
+bool near(Rgb a, Rgb b) {
+  return std::abs(a.r - b.r) <= 40 && std::abs(a.g - b.g) <= 40 && std::abs(a.b - b.b) <= 40;
 }
 
 TEST_F(BuiltinRecording, RegionWithSoundIsAPlayableMp4ThatFollowsTheScreen) {
@@ -152,9 +168,8 @@ TEST_F(BuiltinRecording, RegionWithSoundIsAPlayableMp4ThatFollowsTheScreen) {
   const double most_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   ASSERT_FALSE(stopped.problem) << *stopped.problem;
-  // 90 when the machine keeps up; a loaded one skips ticks (the count is a benchmark figure), and
-  // the colour of each second below needs a frame in it.
-  EXPECT_GE(stopped.frames, 3u);
+  // 90 when the machine keeps up; a loaded one misses ticks (the rate is a benchmark figure; the
+  // pictures of each colour are counted below).
   EXPECT_LE(stopped.frames, static_cast<std::uint64_t>(most_seconds * 30) + 2) << most_seconds;
 
   const nlohmann::json info = probe(output);
@@ -178,13 +193,36 @@ TEST_F(BuiltinRecording, RegionWithSoundIsAPlayableMp4ThatFollowsTheScreen) {
   // the sound is placed by the time it was captured.
   EXPECT_NEAR(std::stod(audio["duration"].get<std::string>()), video_seconds, 0.15) << info.dump();
 
-  // The region spans the colour boundary at y = 240 of the screen: 210 rows above, 90 below.
+  // Every picture decodes cleanly and shows the screen of one moment: the region spans the
+  // colour boundary at y = 240 of the screen (210 rows above, 90 below), and each half holds one
+  // of the colours shown, in the order shown. A half may be a phase ahead of the other (grabbed
+  // between the two fills). Each colour was on screen for a second: a recorder that keeps its
+  // pictures has many of each, where one that grabs once a second would have one.
+  const Decoded decoded = decode_all(output, 200, 300, dir_.path() / "decode-errors.txt");
+  EXPECT_EQ(decoded.status, 0);
+  EXPECT_EQ(decoded.errors, "");
+  ASSERT_EQ(decoded.frames.size(), stopped.frames);
+  int top_phase = 0, bottom_phase = 0;
+  int whole[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < decoded.frames.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "picture " << i);
+    const auto phase_of = [&](Rgb got, int half) {
+      for (int phase = 0; phase < 3; ++phase) {
+        if (near(got, phases[phase][half])) return phase;
+      }
+      ADD_FAILURE() << "no colour shown: " << got.r << "," << got.g << "," << got.b;
+      return -1;
+    };
+    const int top = phase_of(colour_at(decoded.frames[i], 200, 100, 20), 0);
+    const int bottom = phase_of(colour_at(decoded.frames[i], 200, 100, 280), 1);
+    EXPECT_GE(top, top_phase);
+    EXPECT_GE(bottom, bottom_phase);
+    top_phase = std::max(top_phase, top);
+    bottom_phase = std::max(bottom_phase, bottom);
+    if (top == bottom && top >= 0) ++whole[top];
+  }
   for (int phase = 0; phase < 3; ++phase) {
-    SCOPED_TRACE(phase);
-    const std::string rgb = frame_at(output, phase + 0.5);
-    ASSERT_EQ(rgb.size(), 200u * 300 * 3);
-    expect_colour(rgb, 200, 100, 20, phases[phase][0]);
-    expect_colour(rgb, 200, 100, 280, phases[phase][1]);
+    EXPECT_GE(whole[phase], 5) << "pictures of colour " << phase;
   }
 }
 

@@ -1,11 +1,13 @@
-// The MP4 layer without a display: picture conversion with its black margin, and a writer that
-// never got a picture leaving the path alone.
+// The MP4 layer without a display: picture conversion with its black margin, a writer that
+// never got a picture leaving the path alone, and the repair of interrupted files, which cuts only
+// files laid out as the recorders write them.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "platform/mp4/mp4.hpp"
 #include "support/test_servers.hpp"
@@ -21,7 +23,7 @@ TEST(Mp4Conversion, PutsThePictureTopLeftAndBlackensTheRest) {
   for (std::size_t i = 0; i < bgrx.size(); i += 4) bgrx[i + 2] = 255;
   Yuv420Frame frame = Yuv420Frame::make(6, 4);
   std::fill(frame.data.begin(), frame.data.end(), 0x55);
-  (*converter)->convert(bgrx.data(), 12, frame);
+  ASSERT_TRUE((*converter)->convert(bgrx.data(), 12, frame));
   // Red in limited-range BT.601: Y 81, U 90, V 240 (within rounding); black: Y 16, U = V = 128.
   EXPECT_NEAR(frame.y()[0], 81, 3);
   EXPECT_NEAR(frame.y()[2 * frame.y_stride + 2], 81, 3);
@@ -35,14 +37,15 @@ TEST(Mp4Conversion, PutsThePictureTopLeftAndBlackensTheRest) {
   EXPECT_EQ(frame.u()[frame.c_stride + 2], 128);
 }
 
-TEST(Mp4Conversion, TallPicturesAreConvertedInBandsWithoutSeams) {
-  // 1081 rows: two bands, the last one odd; a frame one row taller keeps a black last row.
+TEST(Mp4Conversion, TallPicturesAreConvertedInSlicesWithoutSeams) {
+  // 1081 rows: two slice threads, the last slice odd; a frame one row taller keeps a black
+  // last row.
   auto converter = make_frame_converter(16, 1081);
   ASSERT_TRUE(converter);
   std::vector<std::uint8_t> bgrx(16 * 1081 * 4, 0x80);
   Yuv420Frame frame = Yuv420Frame::make(16, 1082);
   std::fill(frame.data.begin(), frame.data.end(), 0x55);
-  (*converter)->convert(bgrx.data(), 16 * 4, frame);
+  ASSERT_TRUE((*converter)->convert(bgrx.data(), 16 * 4, frame));
   const std::uint8_t grey = frame.y()[0];
   for (std::uint32_t row = 0; row < 1081; ++row) {
     for (std::uint32_t column = 0; column < 16; ++column) {
@@ -108,6 +111,106 @@ TEST(Mp4Writer, NamesThatLookLikeProtocolsStayFiles) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE((*writer)->write_video(frame, i));
   ASSERT_TRUE((*writer)->finish());
   EXPECT_GT(std::filesystem::file_size(dir.path() / "pipe:1"), 0u);
+}
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(),
+                                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+// A box header: a 32-bit size, or 1 and a 64-bit size after the name.
+std::string box(std::uint64_t size, std::string_view type, bool large = false) {
+  std::string out;
+  const auto put = [&](std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  put(large ? 1 : size, 4);
+  out += type;
+  if (large) put(size, 8);
+  return out;
+}
+
+TEST(Mp4Repair, CutsOnlyTheUnfinishedEndOfItsOwnRecordings) {
+  test::TempDir dir;
+  // Three seconds of pictures: a fragment a second.
+  const auto source = dir.path() / "whole.mp4";
+  {
+    auto writer =
+        make_mp4_writer({.width = 64, .height = 48, .video_bit_rate = 2'000'000, .path = source});
+    ASSERT_TRUE(writer) << writer.error();
+    auto frame = std::make_shared<Yuv420Frame>(Yuv420Frame::make(64, 48));
+    for (int i = 0; i < 90; ++i) {
+      std::fill(frame->data.begin(), frame->data.end(), static_cast<std::uint8_t>(i * 2));
+      ASSERT_TRUE((*writer)->write_video(frame, i));
+    }
+    ASSERT_TRUE((*writer)->finish());
+  }
+  const std::string whole = read_all(source);
+  ASSERT_GT(whole.size(), 1000u);
+  ASSERT_EQ(whole.substr(4, 4), "ftyp");
+  const std::size_t ftyp_size = static_cast<std::uint8_t>(whole[3]);
+  const std::string zeros(100, '\0');
+
+  enum class Expect { kUntouched, kWhole, kShorterPrefix };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Expect expect;
+    std::string_view error;  // the start of the error text, for kUntouched
+  };
+  const Case cases[] = {
+      {"text file", "twenty-five bytes of text", Expect::kUntouched, "not a recording"},
+      {"empty", "", Expect::kUntouched, "not a recording"},
+      {"ftyp only", whole.substr(0, ftyp_size), Expect::kUntouched, "no pictures were written"},
+      {"ftyp cut", whole.substr(0, ftyp_size - 3), Expect::kUntouched, "not a recording"},
+      {"not starting with ftyp", whole.substr(ftyp_size), Expect::kUntouched, "not a recording"},
+      {"64-bit size below 16", whole + box(15, "free", true) + "1234567", Expect::kUntouched,
+       "not a recording"},
+      {"32-bit size below 8", whole + box(7, "free") + "abc", Expect::kUntouched,
+       "not a recording"},
+      {"a box without a name", whole + box(12, "\x01\x02\x03\x04") + "abcd", Expect::kUntouched,
+       "not a recording"},
+      {"cut mid-box", whole.substr(0, whole.size() - whole.size() / 5), Expect::kShorterPrefix, ""},
+      {"size beyond the file", whole + box(1000, "mdat") + "only a few bytes", Expect::kWhole, ""},
+      {"huge 64-bit size", whole + box(~std::uint64_t{0}, "mdat", true) + "data", Expect::kWhole,
+       ""},
+      {"huge 32-bit size", whole + box(0xffffffff, "moof") + "data", Expect::kWhole, ""},
+      {"header cut", whole + box(100, "moof").substr(0, 6), Expect::kWhole, ""},
+      {"zeros at the end", whole + zeros, Expect::kWhole, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / "case.mp4";
+    write_all(path, c.bytes);
+    auto kept = keep_interrupted_mp4(path);
+    const std::string after = read_all(path);
+    switch (c.expect) {
+      case Expect::kUntouched:
+        ASSERT_FALSE(kept) << *kept;
+        EXPECT_EQ(kept.error().rfind(c.error, 0), 0u) << kept.error();
+        EXPECT_EQ(after, c.bytes);
+        break;
+      case Expect::kWhole:
+        ASSERT_TRUE(kept) << kept.error();
+        EXPECT_NEAR(*kept, 3.0, 0.1);
+        EXPECT_EQ(after, whole);
+        break;
+      case Expect::kShorterPrefix:
+        ASSERT_TRUE(kept) << kept.error();
+        EXPECT_GE(*kept, 0.9);
+        EXPECT_LT(after.size(), c.bytes.size());
+        EXPECT_EQ(c.bytes.substr(0, after.size()), after);
+        // What is left is whole: a second repair cuts nothing.
+        ASSERT_TRUE(keep_interrupted_mp4(path));
+        EXPECT_EQ(read_all(path), after);
+        break;
+    }
+  }
 }
 
 }  // namespace

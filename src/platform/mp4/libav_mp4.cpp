@@ -30,7 +30,9 @@ namespace {
 // Chosen by measurement: recording 1080p at 30 frames per second with sound takes about 0.6 of a
 // core (veryfast: about 1), and 4K mostly keeps up on an 8-core machine.
 constexpr const char* kX264Preset = "superfast";
-// x264 works on slices of each picture in parallel; more than 8 slices only cost compression.
+// x264 works on slices of each picture in parallel, a thread a core; more than 8 slices only cost
+// compression. Measured with busy cores: threads on whole frames in flight kept no more pictures
+// at 1440p and held 830 MB at 4K instead of 310 MB.
 constexpr unsigned kMinX264Threads = 2;
 constexpr unsigned kMaxX264Threads = 8;
 constexpr int kFramesPerSecond = 30;
@@ -42,8 +44,8 @@ constexpr const char* kFragmentMicroseconds = "1000000";
 // Measured at 1080p: a keyframe every second made files about 70 % larger than x264's default
 // interval; every five seconds about 12 %, for the same CPU. Seeking starts from one of them.
 constexpr int kKeyframeInterval = 5 * kFramesPerSecond;
-constexpr std::uint32_t kRowsPerBand = 540;
-constexpr std::uint32_t kMaxBands = 4;
+constexpr std::uint32_t kRowsPerThread = 540;
+constexpr std::uint32_t kMaxThreads = 4;
 constexpr int kSampleRate = 48000;
 constexpr int kChannels = 2;
 constexpr std::int64_t kAudioBitRate = 128000;
@@ -64,45 +66,54 @@ std::string av_error(int code) {
   return text;
 }
 
-// Converts in horizontal bands on parallel threads: one converter thread for a 4K grab takes
-// longer than a frame period. Band heights are even, so each chroma row has both luma rows in its
-// band.
+// Converts with libswscale's own slice threads, which stay for the converter's life: one thread
+// for a 4K grab takes longer than a frame period, and a thread started per frame costs more than
+// it saves on a busy machine.
 class SwsFrameConverter final : public FrameConverter {
  public:
-  struct Band {
-    SwsContext* context = nullptr;
-    std::uint32_t top = 0;
-    std::uint32_t height = 0;
-  };
-  SwsFrameConverter(std::vector<Band> bands, std::uint32_t width, std::uint32_t height)
-      : bands_(std::move(bands)), width_(width), height_(height) {}
+  SwsFrameConverter(SwsContext* context, std::uint32_t width, std::uint32_t height)
+      : context_(context), width_(width), height_(height), src_(av_frame_alloc()),
+        dst_(av_frame_alloc()) {}
   ~SwsFrameConverter() override {
-    for (Band& band : bands_) sws_freeContext(band.context);
+    av_frame_free(&src_);
+    av_frame_free(&dst_);
+    sws_freeContext(context_);
   }
+  bool usable() const { return src_ && dst_; }
 
-  void convert(const std::uint8_t* bgrx, std::size_t stride, Yuv420Frame& out) override {
-    std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < bands_.size(); ++i) {
-      helpers.emplace_back([&, i] { convert_band(bands_[i], bgrx, stride, out); });
-    }
-    convert_band(bands_[0], bgrx, stride, out);
-    for (std::thread& helper : helpers) helper.join();
+  std::expected<void, std::string> convert(const std::uint8_t* bgrx, std::size_t stride,
+                                           Yuv420Frame& out) override {
+    // Both pictures are lent to the library for this call only: buffers that free nothing.
+    const auto lend = [](const std::uint8_t* data, std::size_t size) {
+      return av_buffer_create(const_cast<std::uint8_t*>(data), size, [](void*, std::uint8_t*) {},
+                              nullptr, 0);
+    };
+    src_->format = AV_PIX_FMT_BGR0;
+    src_->width = static_cast<int>(width_);
+    src_->height = static_cast<int>(height_);
+    src_->data[0] = const_cast<std::uint8_t*>(bgrx);
+    src_->linesize[0] = static_cast<int>(stride);
+    src_->buf[0] = lend(bgrx, stride * height_);
+    dst_->format = AV_PIX_FMT_YUV420P;
+    dst_->width = static_cast<int>(width_);
+    dst_->height = static_cast<int>(height_);
+    dst_->data[0] = out.y();
+    dst_->data[1] = out.u();
+    dst_->data[2] = out.v();
+    dst_->linesize[0] = static_cast<int>(out.y_stride);
+    dst_->linesize[1] = static_cast<int>(out.c_stride);
+    dst_->linesize[2] = static_cast<int>(out.c_stride);
+    dst_->buf[0] = lend(out.data.data(), out.data.size());
+    int r = AVERROR(ENOMEM);
+    if (src_->buf[0] && dst_->buf[0]) r = sws_scale_frame(context_, dst_, src_);
+    av_frame_unref(src_);
+    av_frame_unref(dst_);
+    if (r < 0) return std::unexpected(fmt::format("cannot convert a picture: {}", av_error(r)));
     if (out.width > width_ || out.height > height_) fill_outside(out);
+    return {};
   }
 
  private:
-  static void convert_band(const Band& band, const std::uint8_t* bgrx, std::size_t stride,
-                           Yuv420Frame& out) {
-    const int dst_stride[4] = {static_cast<int>(out.y_stride), static_cast<int>(out.c_stride),
-                               static_cast<int>(out.c_stride), 0};
-    std::uint8_t* dst[4] = {out.y() + out.y_stride * band.top,
-                            out.u() + out.c_stride * (band.top / 2),
-                            out.v() + out.c_stride * (band.top / 2), nullptr};
-    const std::uint8_t* src[4] = {bgrx + stride * band.top, nullptr, nullptr, nullptr};
-    const int src_stride[4] = {static_cast<int>(stride), 0, 0, 0};
-    sws_scale(band.context, src, src_stride, 0, static_cast<int>(band.height), dst, dst_stride);
-  }
-
   // Black (limited range) where the picture does not reach.
   void fill_outside(Yuv420Frame& out) const {
     fill_plane(out.y(), out.y_stride, out.width, out.height, width_, height_, 16);
@@ -126,9 +137,11 @@ class SwsFrameConverter final : public FrameConverter {
     }
   }
 
-  std::vector<Band> bands_;
+  SwsContext* context_;
   std::uint32_t width_;
   std::uint32_t height_;
+  AVFrame* src_;
+  AVFrame* dst_;
 };
 
 struct CodecContextFree {
@@ -426,33 +439,68 @@ std::expected<void, std::string> LibavMp4Writer::finish() {
   return {};
 }
 
-// The end of the last complete top-level box that leaves the file playable: a fragment's header
-// counts only together with its data.
-std::expected<std::uint64_t, std::string> playable_end(const std::filesystem::path& path,
-                                                       std::uint64_t size) {
+// How the top-level boxes of a file this program wrote lie: where what plays ends (the last
+// complete box, a fragment's header counting only together with its data), and whether any
+// fragment of pictures and sound is in it.
+struct BoxWalk {
+  std::uint64_t playable_end = 0;
+  bool has_media = false;
+};
+
+bool printable_type(const std::uint8_t* type) {
+  return std::all_of(type, type + 4, [](std::uint8_t c) { return c >= 0x20 && c < 0x7f; });
+}
+
+// Walks the boxes of `path` (`size` bytes). A box that runs past the end, or whose header is cut,
+// is where the writer was interrupted: the walk ends there. A file that does not start with a
+// complete `ftyp` box, or with a box no writer makes (a size below its own header, a type that
+// is not text), is not one of our recordings: an error, so that nothing of it is cut.
+std::expected<BoxWalk, std::string> walk_boxes(const std::filesystem::path& path,
+                                               std::uint64_t size) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return std::unexpected(fmt::format("{}: {}", std::strerror(errno), path.string()));
+  const auto not_ours = [&](std::string_view why) {
+    return std::unexpected(fmt::format("not a recording of this program ({}): {}", why,
+                                       path.string()));
+  };
+  std::expected<BoxWalk, std::string> walk = BoxWalk{};
   std::uint64_t at = 0;
-  std::uint64_t good = 0;
   while (at + 8 <= size) {
     std::uint8_t head[16];
     if (::fseeko(file, static_cast<off_t>(at), SEEK_SET) != 0 || std::fread(head, 1, 8, file) != 8)
       break;
     std::uint64_t length = (std::uint64_t{head[0]} << 24) | (std::uint64_t{head[1]} << 16) |
                            (std::uint64_t{head[2]} << 8) | head[3];
+    std::uint64_t header = 8;
     if (length == 1) {
-      if (std::fread(head + 8, 1, 8, file) != 8) break;
+      if (at + 16 > size || std::fread(head + 8, 1, 8, file) != 8) break;  // a cut header
       length = 0;
       for (int i = 8; i < 16; ++i) length = (length << 8) | head[i];
+      header = 16;
     } else if (length == 0) {
-      length = size - at;  // to the end of the file
+      // "To the end of the file": never written to a seekable file; zeros the interruption left.
+      break;
     }
-    if (length < 8 || length > size - at) break;
+    if (length < header) {
+      walk = not_ours(fmt::format("a box of {} bytes at byte {}", length, at));
+      break;
+    }
+    if (!printable_type(head + 4)) {
+      walk = not_ours(fmt::format("a box without a name at byte {}", at));
+      break;
+    }
+    if (at == 0 && std::memcmp(head + 4, "ftyp", 4) != 0) {
+      walk = not_ours("it does not start with an ftyp box");
+      break;
+    }
+    if (length > size - at) break;  // cut short
     at += length;
-    if (std::memcmp(head + 4, "moof", 4) != 0) good = at;
+    if (std::memcmp(head + 4, "moof", 4) != 0) walk->playable_end = at;
+    if (std::memcmp(head + 4, "mdat", 4) == 0) walk->has_media = true;
   }
   std::fclose(file);
-  return good;
+  if (walk && walk->playable_end == 0) return not_ours("it does not start with a complete ftyp box");
+  return walk;
 }
 
 }  // namespace
@@ -462,10 +510,13 @@ std::expected<double, std::string> keep_interrupted_mp4(const std::filesystem::p
   const std::uintmax_t size = std::filesystem::file_size(path, error);
   if (error) return std::unexpected(fmt::format("{}: {}", error.message(), path.string()));
   quiet_libraries();
-  auto end = playable_end(path, size);
-  if (!end) return std::unexpected(end.error());
-  if (*end < size) {
-    std::filesystem::resize_file(path, *end, error);
+  auto walk = walk_boxes(path, size);
+  if (!walk) return std::unexpected(walk.error());
+  if (!walk->has_media) {
+    return std::unexpected(fmt::format("no pictures were written: {}", path.string()));
+  }
+  if (walk->playable_end < size) {
+    std::filesystem::resize_file(path, walk->playable_end, error);
     if (error) return std::unexpected(fmt::format("{}: {}", error.message(), path.string()));
   }
   AVFormatContext* format = nullptr;
@@ -484,23 +535,26 @@ std::expected<double, std::string> keep_interrupted_mp4(const std::filesystem::p
 std::expected<std::unique_ptr<FrameConverter>, std::string> make_frame_converter(
     std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0) return std::unexpected(std::string("an empty picture"));
-  // A band per 540 rows, at most 4: 1080p in two, 4K in four.
-  const std::uint32_t count = std::clamp<std::uint32_t>(height / kRowsPerBand, 1, kMaxBands);
-  const std::uint32_t band_height = height / count / 2 * 2;
-  std::vector<SwsFrameConverter::Band> bands;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t top = i * band_height;
-    const std::uint32_t rows = i + 1 == count ? height - top : band_height;
-    SwsContext* context = sws_getContext(
-        static_cast<int>(width), static_cast<int>(rows), AV_PIX_FMT_BGR0, static_cast<int>(width),
-        static_cast<int>(rows), AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!context) {
-      for (auto& band : bands) sws_freeContext(band.context);
-      return std::unexpected(fmt::format("cannot convert {}x{} pictures", width, height));
-    }
-    bands.push_back({context, top, rows});
+  // A thread per 540 rows, at most 4: 1080p on two, 4K on four.
+  const std::uint32_t threads = std::clamp<std::uint32_t>(height / kRowsPerThread, 1, kMaxThreads);
+  SwsContext* context = sws_alloc_context();
+  const auto fail = [&] {
+    sws_freeContext(context);
+    return std::unexpected(fmt::format("cannot convert {}x{} pictures", width, height));
+  };
+  if (!context) return fail();
+  const std::pair<const char*, std::int64_t> options[] = {
+      {"srcw", width},          {"srch", height},
+      {"src_format", AV_PIX_FMT_BGR0}, {"dstw", width},
+      {"dsth", height},         {"dst_format", AV_PIX_FMT_YUV420P},
+      {"sws_flags", SWS_BILINEAR},     {"threads", threads}};
+  for (const auto& [name, value] : options) {
+    if (av_opt_set_int(context, name, value, 0) < 0) return fail();
   }
-  return std::make_unique<SwsFrameConverter>(std::move(bands), width, height);
+  if (sws_init_context(context, nullptr, nullptr) < 0) return fail();
+  auto converter = std::make_unique<SwsFrameConverter>(context, width, height);
+  if (!converter->usable()) return std::unexpected(std::string("out of memory"));
+  return converter;
 }
 
 std::expected<std::unique_ptr<Mp4Writer>, std::string> make_mp4_writer(

@@ -46,7 +46,9 @@ class FrameConverter {
   // `bgrx` is `width` x `height` of the converter, rows `stride` bytes apart. `out` (made by
   // `Yuv420Frame::make`, at least the converter's size) receives the picture at its top-left
   // corner; the rest of `out` becomes black.
-  virtual void convert(const std::uint8_t* bgrx, std::size_t stride, Yuv420Frame& out) = 0;
+  // Error: "cannot convert a picture: {cause}" (out of memory).
+  virtual std::expected<void, std::string> convert(const std::uint8_t* bgrx, std::size_t stride,
+                                                   Yuv420Frame& out) = 0;
 };
 std::expected<std::unique_ptr<FrameConverter>, std::string> make_frame_converter(
     std::uint32_t width, std::uint32_t height);
@@ -82,8 +84,11 @@ class Mp4Writer {
 std::expected<std::unique_ptr<Mp4Writer>, std::string> make_mp4_writer(const Mp4Settings& settings);
 
 // A recording whose writer died mid-way: cuts an incomplete fragment off its end, so that what
-// was written plays, and answers how many seconds of it play. Errors: the file cannot be read or
-// resized, or holds nothing playable ("{cause}: {path}").
+// was written plays, and answers how many seconds of it play. Only a file laid out as the
+// recorders write it is cut: one that does not start with a complete `ftyp` box or holds a box
+// no writer makes ("not a recording of this program (...): {path}"), and one without a complete
+// fragment of pictures ("no pictures were written: {path}"), are left as they are. Other errors:
+// the file cannot be read or resized, or does not play ("{cause}: {path}").
 std::expected<double, std::string> keep_interrupted_mp4(const std::filesystem::path& path);
 
 }  // namespace brimlow::platform

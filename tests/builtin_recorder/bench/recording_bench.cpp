@@ -4,8 +4,7 @@
 //
 //   recording_bench WIDTHxHEIGHT SECONDS [x264 preset] [repeats]
 //
-// A child process paints the screen (a scene of coloured blocks scrolled by 4 pixels a frame at
-// 30 frames per second), so its work is not counted. BRIMLOW_DEBUG=1 adds the recorder's own
+// A child process paints the screen (scene_painter.hpp), so its work is not counted. BRIMLOW_DEBUG=1 adds the recorder's own
 // lines (among them the start of the sound against the first frame).
 
 #include <sys/resource.h>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "builtin_recorder/bench/scene_painter.hpp"
 #include "builtin_recorder/recorder.hpp"
 #include "support/test_servers.hpp"
 
@@ -30,41 +30,6 @@ using namespace brimlow::builtin_recorder;
 using WallClock = std::chrono::steady_clock;
 
 namespace {
-
-[[noreturn]] void paint_forever(const std::string& display, std::uint32_t width,
-                                std::uint32_t height) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const xcb_gcontext_t gc = xcb_generate_id(c);
-  xcb_create_gc(c, gc, screen->root, 0, nullptr);
-  // A scene twice the screen's height of blocks and lines, like pages of a document.
-  const std::uint32_t scene_height = height * 2;
-  std::vector<std::uint32_t> scene(std::size_t{width} * scene_height, 0xf0f0f0);
-  std::mt19937 random(7);
-  for (int block = 0; block < 4000; ++block) {
-    const std::uint32_t w = 8 + random() % 200, h = 4 + random() % 30;
-    const std::uint32_t x = random() % width, y = random() % scene_height;
-    const std::uint32_t colour = random() & 0xffffff;
-    for (std::uint32_t r = y; r < std::min(scene_height, y + h); ++r) {
-      for (std::uint32_t k = x; k < std::min(width, x + w); ++k)
-        scene[std::size_t{r} * width + k] = colour;
-    }
-  }
-  const std::uint32_t rows_per_request = std::max<std::uint32_t>(1, (1u << 20) / width);  // 4 MB
-  auto next = WallClock::now();
-  for (std::uint32_t offset = 0;; offset = (offset + 4) % height) {
-    for (std::uint32_t y = 0; y < height; y += rows_per_request) {
-      const std::uint32_t n = std::min(rows_per_request, height - y);
-      xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, gc,
-                    static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(n), 0,
-                    static_cast<std::int16_t>(y), 0, 24, n * width * 4,
-                    reinterpret_cast<const std::uint8_t*>(&scene[std::size_t{offset + y} * width]));
-    }
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    next += std::chrono::microseconds(33'333);
-    std::this_thread::sleep_until(next);
-  }
-}
 
 double cpu_seconds() {
   rusage usage{};
@@ -95,7 +60,7 @@ Run record_once(const std::string& display, std::uint32_t width, std::uint32_t h
                 double seconds, const std::string& preset, const std::filesystem::path& output) {
   Run run;
   std::ofstream(output).close();
-  auto latest = std::make_shared<LatestFrame>();
+  auto frames = std::make_shared<FrameQueue>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto [ready_sender, ready] = make_channel<RecorderReady>();
   auto [result_sender, result] = make_channel<RecorderResult>();
@@ -104,7 +69,7 @@ Run record_once(const std::string& display, std::uint32_t width, std::uint32_t h
   job.result = std::move(result_sender);
   job.path = output;
   job.mic = {MicSource::Kind::kDevice, "fake_mic"};
-  job.latest_frame = latest;
+  job.frames = frames;
   job.stop = stop;
   job.detached = std::make_shared<std::atomic<bool>>(false);
   job.width = width;
@@ -124,7 +89,7 @@ Run record_once(const std::string& display, std::uint32_t width, std::uint32_t h
     return run;
   }
   auto capture = start_capture(display, util::PhysicalRect{0, 0, width, height}, width, height,
-                               latest, steady_clock());
+                               frames, steady_clock());
   if (!capture) {
     run.problem = capture.error();
     return run;
@@ -149,7 +114,7 @@ Run record_once(const std::string& display, std::uint32_t width, std::uint32_t h
   } else if (!*outcome) {
     run.problem = outcome->error();
   } else {
-    run.frames = **outcome;
+    run.frames = (*outcome)->frames;
   }
   return run;
 }
@@ -172,7 +137,7 @@ int main(int argc, char** argv) {
   test::wait_until([&] { return pulse.listening(); }, {}, std::chrono::seconds(10));
 
   const pid_t painter = ::fork();
-  if (painter == 0) paint_forever(x->display, width, height);
+  if (painter == 0) test::paint_forever(x->display, width, height);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   {
@@ -185,7 +150,7 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     for (int i = 0; i < 30; ++i) {
       const auto t = WallClock::now();
-      (*converter)->convert(bgrx.data(), std::size_t{width} * 4, frame);
+      (void)(*converter)->convert(bgrx.data(), std::size_t{width} * 4, frame);
       times.push_back(std::chrono::duration<double, std::milli>(WallClock::now() - t).count());
     }
     std::sort(times.begin(), times.end());
