@@ -68,6 +68,9 @@ struct WebWindow {
   bool replaying_input = false;
   bool input_in_flight = false;
   std::uint64_t input_probe = 0;  // tells a late answer of an earlier probe
+  std::uint64_t buttons_sent = 0;  // presses and releases passed to the page since it loaded
+  gint64 input_sent_at = 0;
+  guint ask_source = 0;
   guint replay_source = 0;
   // A window asked to show before its page could draw shows once the page has called (its
   // content is there then), or after a while without.
@@ -113,6 +116,8 @@ void page_ran_while_held(WebWindow& w);
 // Holds the window's key and pointer input while its page has not run yet or has not taken the
 // event before.
 void hold_input_until_page_runs(WebWindow& w);
+// Has the pages of `content` count the presses and releases they see.
+void count_page_buttons(WebKitUserContentManager* content);
 // The page has run: hands the held input to the view, in order.
 void release_held_input(WebWindow& w);
 // The window was hidden: its held input belonged to a session that is over.

@@ -7,7 +7,9 @@
 //   key pressed after a drag reaches it before the drag's mouse events do (a tool chosen before the
 //   last shape was committed, Enter copying without it). So each event goes to the page only once
 //   the page has taken the one before: a script call after it returns once the page has handled
-//   everything sent before that call. Motions that come meanwhile are kept as the last one.
+//   everything sent before that call. WebKit may hold a mouse event back a while after that (it
+//   waits for a paint), so after a press or a release the page's own count of presses and
+//   releases must have caught up too. Motions that come meanwhile are kept as the last one.
 
 #include <memory>
 
@@ -19,8 +21,17 @@ namespace {
 
 // A page that never calls keeps the latest input only.
 constexpr std::size_t kMostHeld = 512;
-// Returns once the page has handled what was sent to it before.
-constexpr std::string_view kTaken = "return 0;";
+// Returns once the page has handled what was sent to it before: how many presses and releases it
+// has seen (kCountButtons).
+constexpr std::string_view kTaken = "return window.__brimlowButtons ?? -1;";
+constexpr std::string_view kCountButtons =
+    "window.__brimlowButtons = 0;"
+    "for (const type of ['mousedown', 'mouseup'])"
+    "  addEventListener(type, (e) => { if (e.isTrusted) window.__brimlowButtons += 1; }, true);";
+// Asked again this often while the page has not seen every press and release; past the limit the
+// next event goes anyway (a press WebKit never handed over must not stop the input).
+constexpr guint kAskAgainMs = 5;
+constexpr gint64 kWaitMostUs = 1'000'000;
 
 bool is_pointer(GdkEventType type) {
   switch (type) {
@@ -40,27 +51,47 @@ struct Probe {
 };
 
 void hand_over_next(WebWindow& w);
+void ask(WebWindow& w);
+
+gboolean ask_again(gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  w->ask_source = 0;
+  ask(*w);
+  return G_SOURCE_REMOVE;
+}
 
 void on_taken(GObject* view, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<Probe> probe(static_cast<Probe*>(data));
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  const double seen = value && jsc_value_is_number(value) ? jsc_value_to_double(value) : -1;
   if (value) g_object_unref(value);
   // A page that cannot answer (it went, or is loading again) is not waited for.
   if (error) g_error_free(error);
   WebWindow* w = live_window(WEBKIT_WEB_VIEW(view));
   if (!w || w->id != probe->window_id || w->input_probe != probe->serial) return;
+  if (seen >= 0 && seen < static_cast<double>(w->buttons_sent) &&
+      g_get_monotonic_time() - w->input_sent_at < kWaitMostUs) {
+    w->ask_source = g_timeout_add(kAskAgainMs, ask_again, w);
+    return;
+  }
   w->input_in_flight = false;
   hand_over_next(*w);
 }
 
-// The event just passed to the view: the next waits until the page has taken it.
-void follow(WebWindow& w) {
-  w.input_in_flight = true;
+void ask(WebWindow& w) {
   webkit_web_view_call_async_javascript_function(
       w.view, kTaken.data(), static_cast<gssize>(kTaken.size()), nullptr, nullptr, nullptr,
       nullptr, on_taken, new Probe{w.id, ++w.input_probe});
+}
+
+// The event just passed to the view: the next waits until the page has taken it.
+void follow(WebWindow& w, const GdkEvent* event) {
+  if (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE) ++w.buttons_sent;
+  w.input_in_flight = true;
+  w.input_sent_at = g_get_monotonic_time();
+  ask(w);
 }
 
 void hand_over_next(WebWindow& w) {
@@ -73,7 +104,7 @@ void hand_over_next(WebWindow& w) {
     w.replaying_input = true;
     gtk_main_do_event(event);
     w.replaying_input = false;
-    follow(w);
+    follow(w, event);
   }
   gdk_event_free(event);
   if (!w.input_in_flight) hand_over_next(w);
@@ -83,7 +114,7 @@ void hand_over_next(WebWindow& w) {
 gboolean gate(WebWindow* w, GdkEvent* event) {
   if (w->replaying_input) return FALSE;
   if (w->page_ready && !w->input_in_flight && w->held_input.empty()) {
-    follow(*w);
+    follow(*w, event);
     return FALSE;  // to the view now
   }
   auto& held = w->held_input;
@@ -118,6 +149,14 @@ gboolean on_release(gpointer data) {
 
 }  // namespace
 
+void count_page_buttons(WebKitUserContentManager* content) {
+  WebKitUserScript* script = webkit_user_script_new(
+      kCountButtons.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 void hold_input_until_page_runs(WebWindow& w) {
   g_signal_connect(w.window, "key-press-event", G_CALLBACK(on_window_key), &w);
   g_signal_connect(w.window, "key-release-event", G_CALLBACK(on_window_key), &w);
@@ -128,12 +167,23 @@ void release_held_input(WebWindow& w) {
   // A probe of the page that went answers with an error, or never: its answer no longer counts.
   w.input_in_flight = false;
   ++w.input_probe;
+  w.buttons_sent = 0;  // the new page counts from nought
+  if (w.ask_source) {
+    g_source_remove(w.ask_source);
+    w.ask_source = 0;
+  }
   if (w.held_input.empty() || w.replay_source) return;
   // From the loop, after the input that came meanwhile (held behind it).
   w.replay_source = g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_release, &w, nullptr);
 }
 
 void drop_held_input(WebWindow& w) {
+  if (w.ask_source) {
+    // Not asked again: the next input goes at once.
+    g_source_remove(w.ask_source);
+    w.ask_source = 0;
+    w.input_in_flight = false;
+  }
   if (w.replay_source) {
     g_source_remove(w.replay_source);
     w.replay_source = 0;

@@ -236,6 +236,7 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
         WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
     webkit_user_content_manager_add_style_sheet(content, sheet);
     webkit_user_style_sheet_unref(sheet);
+    count_page_buttons(content);
   }
 
   // The views of a group share one web process: a process per view costs about 200 MB more.
