@@ -324,7 +324,14 @@ class FfmpegRecorder final : public Recorder {
         std::lock_guard lock(mutex_);
         reader.add(text.out, progress_);
         errors_.add(text.err);
-        if (util::debug_enabled() && !text.err.empty()) util::write_diagnostic("[ffmpeg] ", text.err);
+        if (util::debug_enabled()) {
+          std::string_view rest = text.err;
+          while (!rest.empty()) {
+            const std::size_t end = std::min(rest.find('\n'), rest.size());
+            if (end > 0) util::write_diagnostic("[ffmpeg] ", rest.substr(0, end));
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+          }
+        }
         kill = kill_;
       }
       if (kill) child_->kill_and_wait();

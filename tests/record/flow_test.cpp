@@ -461,7 +461,8 @@ std::filesystem::path write_stub_ffmpeg(const std::filesystem::path& folder) {
       << "#!/bin/sh\n"
          "for last; do :; done\n"
          "trap 'printf \"stub video\" > \"$last\"; echo \"stub: no frames grabbed\" >&2; exit 0' INT\n"
-         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/argv.log\"\n"
+         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/argv.tmp\"\n"
+         "mv \"$(dirname \"$0\")/argv.tmp\" \"$(dirname \"$0\")/argv.log\"\n"
          "while :; do sleep 1 </dev/null >/dev/null 2>&1 & wait $!; done\n";
   std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
   return stub;

@@ -101,6 +101,10 @@ class Spawner {
                             const int (&targets)[3], int report, char* const* argv) {
   if (end_signal != 0) {
     if (::prctl(PR_SET_PDEATHSIG, end_signal) != 0 || ::getppid() != parent) ::_exit(127);
+    // A group of its own: Ctrl+C in a terminal or a signal to the program's group reaches only
+    // the program, which stops the child itself; a second signal would make ffmpeg abandon its
+    // file unfinished.
+    ::setpgid(0, 0);
   }
   for (int target = 0; target < 3; ++target) {
     const int from = targets[target];
@@ -251,7 +255,11 @@ void Child::close_input() { close_fd(input_); }
 ChildText Child::read_output(std::chrono::milliseconds timeout) {
   ChildText text;
   pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-  if (out_ < 0 && err_ < 0) return text;
+  if (out_ < 0 && err_ < 0) {
+    // Nothing to wait on: a caller looping until the child ends must not spin.
+    std::this_thread::sleep_for(timeout);
+    return text;
+  }
   int ready;
   do {
     ready = ::poll(fds, 2, static_cast<int>(timeout.count()));

@@ -26,7 +26,7 @@ struct ChildCommand {
   ChildOutput out = ChildOutput::kDiscard;
   ChildOutput err = ChildOutput::kDiscard;
   // Sent to the child when this program ends, however it ends (a crash, SIGKILL): a child never
-  // outlives the program. 0: none.
+  // outlives the program. Such a child gets a process group of its own. 0: none.
   int end_signal = 0;
 };
 
@@ -66,7 +66,7 @@ class Child {
   std::expected<void, std::string> write_input(std::string_view bytes);
   void close_input();
   // Waits up to `timeout` for text on the piped outputs and returns what is there. Call from one
-  // thread at a time. Returns at once with both closed when nothing is piped.
+  // thread at a time. With both closed (or none piped) it only waits.
   ChildText read_output(std::chrono::milliseconds timeout);
   // Asks without waiting whether the child has ended; reaps it when it has.
   ChildState poll();
