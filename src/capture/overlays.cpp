@@ -121,12 +121,18 @@ std::expected<void, std::string> prepare_overlay_windows(shell::App& app,
 
 bool focus_overlay(shell::App& app, std::uint32_t monitor_id) {
   const std::string label = detail::overlay_label(monitor_id);
-  if (!app.has_window(label)) return false;
-  shell::Window window(app, label);
-  auto visible = window.is_visible();
-  if (!visible || !*visible) return false;
-  (void)window.set_focus();
-  return true;
+  bool asked = false;
+  // The look and the focus are one step on the main thread: a session taken down between them
+  // would have its hidden overlay shown again by the focus, over the screen with no session.
+  app.run_on_main([&] {
+    if (!app.has_window(label)) return;
+    shell::Window window(app, label);
+    auto visible = window.is_visible();
+    if (!visible || !*visible) return;
+    (void)window.set_focus();
+    asked = true;
+  });
+  return asked;
 }
 
 std::expected<std::string, std::string> overlay_info_json(shell::App& app,

@@ -19,10 +19,12 @@ namespace brimlow::shell::gtk {
 
 namespace {
 
-// A page that does not draw within this long after it was asked is painted as it is, if it
-// answers at all: one still loading, or whose process does not respond, is not asked yet, and
-// the dimmed image stays (its page would show the image undimmed, or nothing).
+// A page that does not draw within this long after it was asked is painted as it is; one that
+// has not called yet, after a while longer from the show. Not while it is still loading or its
+// process does not respond: the dimmed image stays (that page would show it undimmed, or
+// nothing).
 constexpr guint kHoldMostMs = 1000;
+constexpr guint kHoldLoadingMs = 3000;
 // Resolves once the page has drawn a frame after the one in which it was asked.
 constexpr std::string_view kNextFrame =
     "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));";
@@ -138,8 +140,8 @@ void on_next_frame(GObject* view, GAsyncResult* result, gpointer data) {
 
 gboolean on_hold_timeout(gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
-  // Busy (a loaded machine), or gone: its next frame is still to come. Asked again meanwhile.
-  if (!w->page_ready || w->process_ended ||
+  // Loading or busy (a loaded machine), or gone: its next frame is still to come.
+  if (webkit_web_view_is_loading(w->view) || w->process_ended ||
       !webkit_web_view_get_is_web_process_responsive(w->view)) {
     return G_SOURCE_CONTINUE;
   }
@@ -192,9 +194,12 @@ void set_backdrop(WebWindow& w, std::optional<Backdrop> backdrop) {
 
 void reveal_when_drawn(WebWindow& w) {
   if (!w.view_held || w.hold_probing) return;
-  // Asked once it has run (page_ran_while_held): until then it could only answer for the empty
-  // document before it.
-  if (!w.page_ready) return;
+  if (!w.page_ready) {
+    // Asked once it has run (page_ran_while_held): until then it could only answer for the
+    // empty document before it.
+    if (!w.hold_timeout) w.hold_timeout = g_timeout_add(kHoldLoadingMs, on_hold_timeout, &w);
+    return;
+  }
   if (w.hold_timeout) g_source_remove(w.hold_timeout);
   w.hold_probing = true;
   webkit_web_view_call_async_javascript_function(

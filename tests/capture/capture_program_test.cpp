@@ -535,9 +535,18 @@ TEST_F(CaptureProgramTest, ADeadOrHungPageDuringInPlaceEditingNeverKeepsTheScree
         << errors();
   };
 
+  // Each kill is over once the pages load again: a later session must not meet it.
+  constexpr std::string_view kReloading = "again after their web process ended";
+  auto kill_and_wait_for_reload = [&] {
+    const std::size_t reloads = count_of(errors(), kReloading);
+    ASSERT_GT(kill_web_processes(*program), 0) << errors();
+    ASSERT_TRUE(wait_until([&] { return count_of(errors(), kReloading) > reloads; }, {}, 60s))
+        << errors();
+  };
+
   // Killed while editing: the session ends and the user is told.
   ASSERT_NO_FATAL_FAILURE(select(0));
-  ASSERT_GT(kill_web_processes(*program), 0) << errors();
+  ASSERT_NO_FATAL_FAILURE(kill_and_wait_for_reload());
   EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
   EXPECT_TRUE(wait_until([&] { return count_of(errors(), kInterrupted) == 1; }, {}, 60s))
       << errors();
@@ -545,7 +554,7 @@ TEST_F(CaptureProgramTest, ADeadOrHungPageDuringInPlaceEditingNeverKeepsTheScree
   // Return and the kill together: the copy is made or it is reported lost, never neither.
   ASSERT_NO_FATAL_FAILURE(select(1));
   ASSERT_EQ(run_command({"xdotool", "key", "Return"}), 0);
-  ASSERT_GT(kill_web_processes(*program), 0) << errors();
+  ASSERT_NO_FATAL_FAILURE(kill_and_wait_for_reload());
   EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
   EXPECT_TRUE(wait_until(
       [&] {
