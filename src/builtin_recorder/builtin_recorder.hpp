@@ -24,7 +24,7 @@
 
 #include "builtin_recorder/channel.hpp"
 #include "platform/monitors/monitors.hpp"
-#include "util/recording.hpp"
+#include "util/record_request.hpp"
 
 namespace brimlow::builtin_recorder {
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "capture/geometry.hpp"
+#include "capture/monitor_regions.hpp"
 #include "capture/internal.hpp"
 #include "capture/session.hpp"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "capture/capture.hpp"
-#include "capture/geometry.hpp"
+#include "capture/monitor_regions.hpp"
 #include "capture/internal.hpp"
 #include "util/thread.hpp"
 

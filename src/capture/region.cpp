@@ -9,7 +9,7 @@
 #include "capture/after_capture.hpp"
 #include "capture/capture.hpp"
 #include "capture/frozen_image.hpp"
-#include "capture/geometry.hpp"
+#include "capture/monitor_regions.hpp"
 #include "capture/internal.hpp"
 #include "platform/png/png.hpp"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "capture/capture.hpp"
-#include "capture/geometry.hpp"
+#include "capture/monitor_regions.hpp"
 #include "capture/grab.hpp"
 #include "capture/internal.hpp"
 #include "capture/overlay_info.hpp"

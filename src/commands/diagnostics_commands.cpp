@@ -2,7 +2,7 @@
 // microphone need no permission the program could ask for, so those commands answer fixed values.
 
 #include "commands/arguments.hpp"
-#include "commands/diagnostics.hpp"
+#include "commands/page_environment.hpp"
 #include "commands/handlers.hpp"
 #include "util/diagnostics.hpp"
 

@@ -49,7 +49,7 @@
 #include "record/recording.hpp"
 #include "share/share.hpp"
 #include "shell/desktop_app.hpp"
-#include "update/services.hpp"
+#include "update/update_hooks.hpp"
 #include "update/update.hpp"
 #include "util/diagnostics.hpp"
 #include "util/thread.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The recording records under the names the recording area uses.
 
-#include "util/recording.hpp"
+#include "util/record_request.hpp"
 
 namespace brimlow::record {
 

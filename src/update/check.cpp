@@ -8,7 +8,7 @@
 #include "platform/updater/http_get.hpp"
 #include "product.hpp"
 #include "settings/settings_file.hpp"
-#include "update/services.hpp"
+#include "update/update_hooks.hpp"
 #include "update/update.hpp"
 #include "update/update_manifest.hpp"
 #include "update/version.hpp"

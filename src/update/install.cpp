@@ -6,7 +6,7 @@
 #include "platform/updater/updater.hpp"
 #include "platform/url/url.hpp"
 #include "product.hpp"
-#include "update/services.hpp"
+#include "update/update_hooks.hpp"
 #include "update/update.hpp"
 #include "update/update_manifest.hpp"
 #include "update/version.hpp"

@@ -3,7 +3,7 @@
 
 #include "product.hpp"
 #include "settings/settings_file.hpp"
-#include "update/services.hpp"
+#include "update/update_hooks.hpp"
 #include "update/update.hpp"
 #include "update/version.hpp"
 #include "util/diagnostics.hpp"

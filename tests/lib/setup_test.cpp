@@ -13,7 +13,7 @@
 
 #include "desktop/tray_state.hpp"
 #include "lib_fixture.hpp"
-#include "update/services.hpp"
+#include "update/update_hooks.hpp"
 
 namespace brimlow::test {
 namespace {

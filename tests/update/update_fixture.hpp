@@ -17,7 +17,7 @@
 #include "shell/app.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_servers.hpp"
-#include "update/services.hpp"
+#include "update/update_hooks.hpp"
 #include "update/signing.hpp"
 #include "update/update.hpp"
 

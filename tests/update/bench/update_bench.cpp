@@ -30,7 +30,7 @@
 #include "settings/settings_file.hpp"
 #include "settings/settings_record.hpp"
 #include "shell/app.hpp"
-#include "update/services.hpp"
+#include "update/update_hooks.hpp"
 #include "update/update.hpp"
 #include "update/update_manifest.hpp"
 #include "support/bench_timing.hpp"

@@ -1,4 +1,4 @@
-#include "commands/diagnostics.hpp"
+#include "commands/page_environment.hpp"
 
 #include "util/diagnostics.hpp"
 

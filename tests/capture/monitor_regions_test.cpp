@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "capture/geometry.hpp"
+#include "capture/monitor_regions.hpp"
 #include "capture/overlay_info.hpp"
 
 namespace brimlow::capture {

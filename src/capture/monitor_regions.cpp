@@ -1,4 +1,4 @@
-#include "capture/geometry.hpp"
+#include "capture/monitor_regions.hpp"
 
 #include <fmt/format.h>
 
