@@ -103,14 +103,14 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheProgramUntouched) {
          server.set("/brimlow.bin", {302, std::make_shared<const std::string>(), true,
                                      "ftp://127.0.0.1/brimlow.bin"});
        },
-       "The update address must use HTTPS."},
+       "The update address must use HTTPS.", true},
       {"package behind endless redirects",
        [&] {
          publish(package);
          server.set("/brimlow.bin",
                     {302, std::make_shared<const std::string>(), true, server.url("/brimlow.bin")});
        },
-       "The update server redirected too many times."},
+       "The update server redirected too many times.", true},
   };
   auto package_requests = [&] {
     std::size_t count = 0;
@@ -126,7 +126,12 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheProgramUntouched) {
     auto installed = update::download_and_install_update(*app, manifest_url());
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), c.error);
-    EXPECT_EQ(package_requests() - asked_before, c.package_asked_for ? 1u : 0u);
+    // A redirect loop asks for the package once per hop.
+    if (c.package_asked_for) {
+      EXPECT_GE(package_requests() - asked_before, 1u);
+    } else {
+      EXPECT_EQ(package_requests() - asked_before, 0u);
+    }
     EXPECT_EQ(read_text(program()), kOldProgram);
     EXPECT_EQ(bin_names(), std::vector<std::string>{"brimlow"});
   }
