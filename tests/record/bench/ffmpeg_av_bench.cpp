@@ -57,13 +57,25 @@ std::vector<double> sound_onsets(const std::filesystem::path& file) {
   const std::string pcm = test::program_output({"ffmpeg", "-v", "error", "-i", file.string(), "-map",
                                                 "0:a", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"})
                               .value_or("");
+  // The decoded samples count from the sound track's first packet, which need not be at 0: its
+  // presentation time places them on the same clock as the pictures' packet times.
+  const std::string first =
+      test::program_output({"ffprobe", "-v", "error", "-select_streams", "a", "-read_intervals",
+                            "%+#1", "-show_entries", "packet=pts_time", "-of", "csv=p=0",
+                            file.string()})
+          .value_or("");
+  double start = 0;
+  try {
+    start = first.empty() ? 0 : std::stod(first);
+  } catch (const std::exception&) {
+  }
   std::vector<double> onsets;
   std::size_t quiet = 24000;
   for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
     const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[i]) |
                                                   (static_cast<std::uint8_t>(pcm[i + 1]) << 8));
     if (std::abs(sample) > 8000) {
-      if (quiet >= 24000) onsets.push_back(static_cast<double>(i / 2) / 48000.0);
+      if (quiet >= 24000) onsets.push_back(start + static_cast<double>(i / 2) / 48000.0);
       quiet = 0;
     } else {
       ++quiet;
