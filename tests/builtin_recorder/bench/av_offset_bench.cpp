@@ -22,6 +22,7 @@
 
 #include "builtin_recorder/builtin_recorder.hpp"
 #include "platform/monitors/monitors.hpp"
+#include "support/root_painter.hpp"
 #include "support/test_servers.hpp"
 
 using namespace brimlow;
@@ -29,23 +30,7 @@ using WallClock = std::chrono::steady_clock;
 
 namespace {
 
-struct Painter {
-  xcb_connection_t* c;
-  const xcb_screen_t* screen;
-  xcb_gcontext_t gc;
-  explicit Painter(const std::string& display) {
-    c = xcb_connect(display.c_str(), nullptr);
-    screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, screen->root, 0, nullptr);
-  }
-  void paint(std::uint32_t pixel) {
-    xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &pixel);
-    const xcb_rectangle_t all{0, 0, screen->width_in_pixels, screen->height_in_pixels};
-    xcb_poly_fill_rectangle(c, screen->root, gc, 1, &all);
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  }
-};
+using Painter = test::RootPainter;
 
 }  // namespace
 

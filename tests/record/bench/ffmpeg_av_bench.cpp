@@ -28,6 +28,7 @@
 #include "platform/mp4/probe.hpp"
 #include "platform/process/child_process.hpp"
 #include "record/ffmpeg.hpp"
+#include "support/root_painter.hpp"
 #include "support/test_servers.hpp"
 
 using namespace brimlow;
@@ -35,23 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Painter {
-  xcb_connection_t* c;
-  const xcb_screen_t* screen;
-  xcb_gcontext_t gc;
-  explicit Painter(const std::string& display) {
-    c = xcb_connect(display.c_str(), nullptr);
-    screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, screen->root, 0, nullptr);
-  }
-  void paint(std::uint32_t pixel) {
-    xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &pixel);
-    const xcb_rectangle_t all{0, 0, screen->width_in_pixels, screen->height_in_pixels};
-    xcb_poly_fill_rectangle(c, screen->root, gc, 1, &all);
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  }
-};
+using Painter = test::RootPainter;
 
 std::vector<double> sound_onsets(const std::filesystem::path& file) {
   const std::string pcm = test::program_output({"ffmpeg", "-v", "error", "-i", file.string(), "-map",
