@@ -70,6 +70,15 @@ struct WebWindow {
   std::uint64_t input_probe = 0;  // tells a late answer of an earlier probe
   std::uint64_t buttons_sent = 0;  // presses and releases passed to the page since it loaded
   gint64 input_sent_at = 0;
+  // Key events passed to the view, as the view hands back those its page leaves (to the window).
+  struct PassedKey {
+    GdkEventType type;
+    guint32 time;
+    guint16 keycode;
+    guint keyval;
+    guint state;
+  };
+  std::deque<PassedKey> keys_passed;
   guint ask_source = 0;
   guint replay_source = 0;
   // A window asked to show before its page could draw shows once the page has called (its

@@ -10,7 +10,12 @@
 //   everything sent before that call. WebKit may hold a mouse event back a while after that (it
 //   waits for a paint), so after a press or a release the page's own count of presses and
 //   releases must have caught up too. Motions that come meanwhile are kept as the last one.
+// - A key its page leaves unclaimed comes back from the view, once the page has seen it, to go
+//   on to the window (its shortcuts). The view takes the next key event for that hand-back, so
+//   the copy must go through at once: held behind later keys, it would take the place of the
+//   next of them (an Enter lost, the tool key given twice).
 
+#include <algorithm>
 #include <memory>
 
 #include "shell/gtk_app.hpp"
@@ -32,6 +37,9 @@ constexpr std::string_view kCountButtons =
 // next event goes anyway (a press WebKit never handed over must not stop the input).
 constexpr guint kAskAgainMs = 5;
 constexpr gint64 kWaitMostUs = 1'000'000;
+// Key events remembered for their hand-back: the page takes a key or leaves it within the events
+// in flight, far fewer than this.
+constexpr std::size_t kKeysRemembered = 64;
 
 bool is_pointer(GdkEventType type) {
   switch (type) {
@@ -43,6 +51,34 @@ bool is_pointer(GdkEventType type) {
     case GDK_SCROLL: return true;
     default: return false;
   }
+}
+
+bool is_key(GdkEventType type) { return type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE; }
+
+WebWindow::PassedKey passed_key(const GdkEventKey& key) {
+  return {key.type, key.time, key.hardware_keycode, key.keyval, key.state};
+}
+
+bool same_key(const WebWindow::PassedKey& a, const WebWindow::PassedKey& b) {
+  return a.type == b.type && a.time == b.time && a.keycode == b.keycode && a.keyval == b.keyval &&
+         a.state == b.state;
+}
+
+void remember_passed(WebWindow& w, const GdkEvent* event) {
+  if (!is_key(event->type)) return;
+  if (w.keys_passed.size() == kKeysRemembered) w.keys_passed.pop_front();
+  w.keys_passed.push_back(passed_key(event->key));
+}
+
+// True for the view's hand-back of a key passed to it before (then forgotten: it comes back once).
+bool handed_back(WebWindow& w, const GdkEvent* event) {
+  if (!is_key(event->type)) return false;
+  const WebWindow::PassedKey key = passed_key(event->key);
+  const auto found = std::find_if(w.keys_passed.begin(), w.keys_passed.end(),
+                                  [&](const WebWindow::PassedKey& k) { return same_key(k, key); });
+  if (found == w.keys_passed.end()) return false;
+  w.keys_passed.erase(found);
+  return true;
 }
 
 struct Probe {
@@ -88,6 +124,7 @@ void ask(WebWindow& w) {
 
 // The event just passed to the view: the next waits until the page has taken it.
 void follow(WebWindow& w, const GdkEvent* event) {
+  remember_passed(w, event);
   if (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE) ++w.buttons_sent;
   w.input_in_flight = true;
   w.input_sent_at = g_get_monotonic_time();
@@ -112,7 +149,7 @@ void hand_over_next(WebWindow& w) {
 
 // Runs before the widget's own handlers. True when the event is held.
 gboolean gate(WebWindow* w, GdkEvent* event) {
-  if (w->replaying_input) return FALSE;
+  if (w->replaying_input || handed_back(*w, event)) return FALSE;
   if (w->page_ready && !w->input_in_flight && w->held_input.empty()) {
     follow(*w, event);
     return FALSE;  // to the view now
@@ -168,6 +205,7 @@ void release_held_input(WebWindow& w) {
   w.input_in_flight = false;
   ++w.input_probe;
   w.buttons_sent = 0;  // the new page counts from nought
+  w.keys_passed.clear();
   if (w.ask_source) {
     g_source_remove(w.ask_source);
     w.ask_source = 0;

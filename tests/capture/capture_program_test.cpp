@@ -438,6 +438,33 @@ TEST_F(CaptureProgramTest, InputRightAfterTheOverlaysShowInAFreshProcessArrivesI
   EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
 }
 
+// A tool key, a rectangle and Enter made while the editor's page is busy (its process stopped
+// for the while). The page does not claim the tool key, so the view hands it on to the window
+// once the page has seen it, which is after the rectangle and Enter came: Enter must still reach
+// the page, and the tool key only once.
+TEST_F(CaptureProgramTest, AToolKeyARectangleAndEnterMadeAtOnceInTheEditorArriveInOrder) {
+  write_settings(settings::AfterCapture::kEditor);
+  auto program = start_and_wait_for_overlays();
+  ASSERT_TRUE(program);
+  if (HasFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_EQ(run_command(drag({200, 200}, {400, 350}, {600, 500})), 0);
+  ASSERT_TRUE(wait_until(
+      [&] { return errors().find("in-place canvas ready 400x300") != std::string::npos; }, {}, 60s))
+      << errors();
+  std::vector<std::string> input{"xdotool", "key", "r"};
+  const std::vector<std::string> rectangle = drag({300, 300}, {400, 350}, {500, 400});
+  input.insert(input.end(), rectangle.begin() + 1, rectangle.end());
+  input.insert(input.end(), {"key", "Return"});
+  const std::string parent = std::to_string(program->pid());
+  ASSERT_EQ(run_command({"pkill", "-STOP", "-P", parent, "WebKitWebProces"}), 0);
+  const int made = run_command(input);
+  ASSERT_EQ(run_command({"pkill", "-CONT", "-P", parent, "WebKitWebProces"}), 0);
+  ASSERT_EQ(made, 0);
+  ASSERT_NO_FATAL_FAILURE(expect_region_with_rectangle());
+  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+}
+
 TEST_F(CaptureProgramTest, InPlaceEditOpensTheEditorWindowWithTheRegion) {
   write_settings(settings::AfterCapture::kEditor);
   auto program = start_and_wait_for_overlays();
