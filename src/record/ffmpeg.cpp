@@ -73,6 +73,8 @@ constexpr double kFlushFrames = 60;
 constexpr double kSlowestRate = 0.5;  // frames per second assumed when none was measured
 constexpr auto kMaxQuitWait = std::chrono::seconds(120);
 constexpr auto kKillWait = std::chrono::seconds(5);
+// ffmpeg finishes a 1080p file within about 0.3 s of SIGTERM on a busy machine.
+constexpr auto kEndGrace = std::chrono::milliseconds(700);
 // A recording with less video than this share of the time recorded, and short by more than the
 // allowance, failed: ffmpeg needs a few tenths of a second to start grabbing, which is not a fault.
 constexpr double kVideoShare = 0.8;
@@ -525,8 +527,11 @@ std::expected<std::unique_ptr<Recorder>, std::string> run_ffmpeg_recorder(
     std::chrono::milliseconds quit_wait) {
   command.out = platform::ChildOutput::kPipe;
   command.err = platform::ChildOutput::kPipe;
-  // ffmpeg finishes its file on SIGTERM: a program that dies leaves a file that plays.
+  // ffmpeg finishes its file on SIGTERM: a program that dies leaves a file that plays. One that
+  // cannot finish (stuck opening a sound source that delivers nothing, or far behind) is killed
+  // soon after: its file keeps all but the last fragment.
   command.end_signal = SIGTERM;
+  command.end_grace = kEndGrace;
   auto child = platform::spawn_child(command);
   if (!child) return std::unexpected(child.error());
   auto recorder = std::make_unique<FfmpegRecorder>(std::move(*child), output, quit_wait);
