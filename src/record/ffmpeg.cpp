@@ -73,6 +73,8 @@ constexpr double kFlushFrames = 60;
 constexpr double kSlowestRate = 0.5;  // frames per second assumed when none was measured
 constexpr auto kMaxQuitWait = std::chrono::seconds(120);
 constexpr auto kKillWait = std::chrono::seconds(5);
+// ffmpeg finishes a 1080p file within about 0.3 s of SIGTERM on a busy machine.
+constexpr auto kEndGrace = std::chrono::milliseconds(700);
 // A recording with less video than this share of the time recorded, and short by more than the
 // allowance, failed: ffmpeg needs a few tenths of a second to start grabbing, which is not a fault.
 constexpr double kVideoShare = 0.8;
@@ -443,37 +445,53 @@ FfmpegGeometry ffmpeg_geometry(const RecordRequest& request) {
 }
 
 std::vector<std::string> ffmpeg_arguments(const FfmpegGeometry& geometry, std::string_view display,
-                                          const MicChoice& mic,
-                                          const std::filesystem::path& output) {
+                                          const MicChoice& mic, const std::filesystem::path& output,
+                                          std::chrono::system_clock::time_point started) {
+  // Both inputs stamp what they read with the wall clock. ffmpeg would move each input's first
+  // stamp to 0 on its own, so a source that starts later than the screen grab would have its
+  // sound pulled early by the difference (0.1 to 1.5 s, changing from one start to the next).
+  // Keeping the stamps (-copyts), counted from one instant, keeps them on one clock.
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::microseconds>(started.time_since_epoch()).count();
+  const std::string clock_offset =
+      fmt::format("-{}.{:06}", since_epoch / 1000000, since_epoch % 1000000);
   // Progress on standard output (frames encoded, time written) and errors only on standard error:
   // the recorder reads both.
-  std::vector<std::string> args{
-      "-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y",
-      "-f",           "x11grab",
-      "-framerate",   "30",
-      "-grab_x",      std::to_string(geometry.x),
-      "-grab_y",      std::to_string(geometry.y),
-      "-video_size",  fmt::format("{}x{}", geometry.width, geometry.height),
-      "-i",           std::string(display),
-  };
+  std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostats",
+                                "-progress",    "pipe:1",    "-y"};
+  if (mic.device) args.insert(args.end(), {"-itsoffset", clock_offset});
+  args.insert(args.end(), {
+                              "-f",          "x11grab",
+                              "-framerate",  "30",
+                              "-grab_x",     std::to_string(geometry.x),
+                              "-grab_y",     std::to_string(geometry.y),
+                              "-video_size", fmt::format("{}x{}", geometry.width, geometry.height),
+                              "-i",          std::string(display),
+                          });
   if (mic.device) {
-    // PulseAudio names a source by its id; "default" follows the system's choice.
-    args.insert(args.end(), {"-thread_queue_size", "1024", "-f", "pulse", "-i",
+    // PulseAudio names a source by its id; "default" follows the system's choice. Packets of
+    // 20 ms (3840 bytes of 48 kHz stereo) give the sound's stamps fine steps.
+    args.insert(args.end(), {"-itsoffset", clock_offset, "-thread_queue_size", "1024",
+                             "-fragment_size", "3840", "-f", "pulse", "-i",
                              mic.use_default ? std::string("default") : mic.device->id});
+    // The resampler follows the stamps: a source that delivers late or in bursts gets silence
+    // or a slight stretch instead of sliding against the picture.
+    args.insert(args.end(), {"-copyts", "-af", "aresample=async=1000"});
   }
-  if (mic.device) {
-    // The resampler places the sound by its timestamps from the first one on: gaps of a source
-    // that delivers late or in bursts become silence instead of pulling later sound early, so
-    // the sound keeps the picture's length. (Keeping both inputs' wall-clock stamps with -copyts
-    // put the sound 0.37 s early in the same benchmark.)
-    args.insert(args.end(), {"-af", "aresample=async=1000:first_pts=0"});
-  }
-  args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"});
+  // No look-ahead or B-frames: the encoder holds a frame or two instead of about 25. ffmpeg drops
+  // the sound still queued for muxing when told to stop, which behind a deep encoder was the
+  // last 0.8 s; and the stop, or a kill, leaves no backlog to flush.
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
+                           "-pix_fmt", "yuv420p"});
   if (mic.device) args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k"});
   // A fragment of the file a second, each on the disk at once: a crash keeps all but about the
-  // last second, and the stop appends an index instead of rewriting the whole file.
+  // last second, and the stop appends an index instead of rewriting the whole file. With sound,
+  // the header waits for the first fragment so that it can say where each track starts (an
+  // empty header would start both at 0 and undo the common clock).
   args.insert(args.end(),
-              {"-flush_packets", "1", "-movflags", "frag_keyframe+empty_moov+default_base_moof",
+              {"-flush_packets", "1", "-movflags",
+               mic.device ? "frag_keyframe+delay_moov+default_base_moof"
+                          : "frag_keyframe+empty_moov+default_base_moof",
                "-frag_duration", "1000000", output.string()});
   return args;
 }
@@ -494,8 +512,9 @@ std::expected<std::unique_ptr<Recorder>, std::string> start_ffmpeg_recorder(
   const char* display = std::getenv("DISPLAY");
   platform::ChildCommand command;
   command.program = *program;
-  command.args = ffmpeg_arguments(ffmpeg_geometry(request),
-                                  display && *display ? display : kDefaultDisplay, mic, absolute);
+  command.args =
+      ffmpeg_arguments(ffmpeg_geometry(request), display && *display ? display : kDefaultDisplay,
+                       mic, absolute, std::chrono::system_clock::now());
   auto recorder = run_ffmpeg_recorder(std::move(command), absolute);
   if (!recorder) {
     return std::unexpected(fmt::format("cannot start {}: {}", program->string(), recorder.error()));
@@ -508,8 +527,11 @@ std::expected<std::unique_ptr<Recorder>, std::string> run_ffmpeg_recorder(
     std::chrono::milliseconds quit_wait) {
   command.out = platform::ChildOutput::kPipe;
   command.err = platform::ChildOutput::kPipe;
-  // ffmpeg finishes its file on SIGTERM: a program that dies leaves a file that plays.
+  // ffmpeg finishes its file on SIGTERM: a program that dies leaves a file that plays. One that
+  // cannot finish (stuck opening a sound source that delivers nothing, or far behind) is killed
+  // soon after: its file keeps all but the last fragment.
   command.end_signal = SIGTERM;
+  command.end_grace = kEndGrace;
   auto child = platform::spawn_child(command);
   if (!child) return std::unexpected(child.error());
   auto recorder = std::make_unique<FfmpegRecorder>(std::move(*child), output, quit_wait);

@@ -44,10 +44,11 @@ struct FfmpegGeometry {
 };
 FfmpegGeometry ffmpeg_geometry(const RecordRequest& request);
 
-// The arguments after the program: `display` is the X display to grab, `output` absolute.
+// The arguments after the program: `display` is the X display to grab, `output` absolute,
+// `started` the instant the file's time counts from (about when ffmpeg starts).
 std::vector<std::string> ffmpeg_arguments(const FfmpegGeometry& geometry, std::string_view display,
-                                          const MicChoice& mic,
-                                          const std::filesystem::path& output);
+                                          const MicChoice& mic, const std::filesystem::path& output,
+                                          std::chrono::system_clock::time_point started);
 
 // Starts ffmpeg recording `request` into `output` (made absolute). Does not wait for ffmpeg: a
 // child that ends at once is reported through `watch`, and at the stop.

@@ -91,7 +91,8 @@ TEST(FfmpegRun, RecordsAPlayableMp4OfTheArea) {
   request.height = 120;
   platform::ChildCommand command;
   command.program = "/usr/bin/ffmpeg";
-  command.args = record::ffmpeg_arguments(record::ffmpeg_geometry(request), x->display, {}, output);
+  command.args = record::ffmpeg_arguments(record::ffmpeg_geometry(request), x->display, {}, output,
+                                          std::chrono::system_clock::now());
   auto recorder = record::run_ffmpeg_recorder(command, output);
   ASSERT_TRUE(recorder) << recorder.error();
   // Frames are being written once the file grows past its header.

@@ -278,6 +278,27 @@ TEST_P(StubFfmpegProgramTest, AnFfmpegThatWritesNothingIsAFailure) {
   EXPECT_TRUE(program->running());
 }
 
+// An ffmpeg that cannot finish when the program dies (as one stuck opening a sound source that
+// delivers nothing) is killed soon after: no recorder outlives the program.
+TEST_P(StubFfmpegProgramTest, AnFfmpegThatIgnoresTheProgramsEndIsKilled) {
+  std::ofstream(root() / "bin" / "ffmpeg", std::ios::trunc)
+      << "#!/bin/sh\n"
+         "trap '' INT TERM\n"
+         "while :; do sleep 1 </dev/null >/dev/null 2>&1 & wait $!; done\n";
+  auto program = start({"--record-full"});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
+  pid_t recorder = 0;
+  ASSERT_TRUE(wait_until([&] { return (recorder = recorder_child(program->pid())) != 0; }, {}, 60s))
+      << errors();
+  ASSERT_TRUE(program->signal(SIGKILL));
+  program->wait(10s);
+  EXPECT_TRUE(wait_until(
+      [&] { return !std::filesystem::exists("/proc/" + std::to_string(recorder) + "/exe"); }, {},
+      60s))
+      << command_output("ps -o pid,ppid,stat,args -p " + std::to_string(recorder));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stub, StubFfmpegProgramTest, ::testing::Values(""));
 
 INSTANTIATE_TEST_SUITE_P(Recorders, RecordProgramTest, ::testing::Values("/usr/bin/ffmpeg", ""),

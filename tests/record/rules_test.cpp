@@ -156,18 +156,26 @@ TEST(RecordRules, FfmpegGeometry) {
 
 TEST(RecordRules, FfmpegArguments) {
   const record::FfmpegGeometry area{10, 20, 640, 480};
-  const std::vector<std::string> video_in{
-      "-hide_banner", "-loglevel",  "error", "-nostats", "-progress",   "pipe:1",
-      "-y",           "-f",         "x11grab", "-framerate", "30",     "-grab_x",
-      "10",           "-grab_y",    "20",      "-video_size", "640x480", "-i",
-      ":5"};
-  const std::vector<std::string> video_out{"-c:v",     "libx264",  "-preset",
-                                           "veryfast", "-pix_fmt", "yuv420p"};
+  // Both inputs' stamps count from this instant: 1700000000.012345 s after the epoch.
+  const std::chrono::system_clock::time_point started{std::chrono::microseconds(1700000000012345)};
+  const std::vector<std::string> head{"-hide_banner", "-loglevel", "error", "-nostats",
+                                      "-progress",    "pipe:1",    "-y"};
+  const std::vector<std::string> on_clock{"-itsoffset", "-1700000000.012345"};
+  const std::vector<std::string> video_in{"-f",      "x11grab",    "-framerate", "30",
+                                          "-grab_x", "10",         "-grab_y",    "20",
+                                          "-video_size", "640x480", "-i",        ":5"};
+  auto sound_in = [](const char* source) {
+    return std::vector<std::string>{"-thread_queue_size", "1024", "-fragment_size", "3840",
+                                    "-f",                 "pulse", "-i",            source};
+  };
+  const std::vector<std::string> sound_timing{"-copyts", "-af", "aresample=async=1000"};
+  const std::vector<std::string> video_out{"-c:v",  "libx264",     "-preset",  "veryfast",
+                                           "-tune", "zerolatency", "-pix_fmt", "yuv420p"};
   const std::vector<std::string> audio_out{"-c:a", "aac", "-b:a", "128k"};
-  const std::vector<std::string> sound_filter{"-af", "aresample=async=1000:first_pts=0"};
-  const std::vector<std::string> tail{
-      "-flush_packets", "1",       "-movflags",    "frag_keyframe+empty_moov+default_base_moof",
-      "-frag_duration", "1000000", "/shots/-x.mp4"};
+  auto tail = [](const char* flags) {
+    return std::vector<std::string>{"-flush_packets", "1",       "-movflags",    flags,
+                                    "-frag_duration", "1000000", "/shots/-x.mp4"};
+  };
   auto joined = [](std::initializer_list<std::vector<std::string>> parts) {
     std::vector<std::string> all;
     for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -180,24 +188,18 @@ TEST(RecordRules, FfmpegArguments) {
     std::vector<std::string> args;
   };
   const std::vector<Case> cases{
-      {"no sound", MicChoice{}, joined({video_in, video_out, tail})},
+      {"no sound", MicChoice{},
+       joined({head, video_in, video_out, tail("frag_keyframe+empty_moov+default_base_moof")})},
       {"a chosen source", MicChoice{usb, std::nullopt, false},
-       joined({video_in,
-               {"-thread_queue_size", "1024", "-f", "pulse", "-i", "alsa_input.usb"},
-               sound_filter,
-               video_out,
-               audio_out,
-               tail})},
+       joined({head, on_clock, video_in, on_clock, sound_in("alsa_input.usb"), sound_timing,
+               video_out, audio_out, tail("frag_keyframe+delay_moov+default_base_moof")})},
       {"the default source", MicChoice{usb, std::nullopt, true},
-       joined({video_in,
-               {"-thread_queue_size", "1024", "-f", "pulse", "-i", "default"},
-               sound_filter,
-               video_out,
-               audio_out,
-               tail})},
+       joined({head, on_clock, video_in, on_clock, sound_in("default"), sound_timing, video_out,
+               audio_out, tail("frag_keyframe+delay_moov+default_base_moof")})},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(record::ffmpeg_arguments(area, ":5", c.mic, "/shots/-x.mp4"), c.args) << c.what;
+    EXPECT_EQ(record::ffmpeg_arguments(area, ":5", c.mic, "/shots/-x.mp4", started), c.args)
+        << c.what;
   }
 }
 

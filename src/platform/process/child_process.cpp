@@ -96,11 +96,50 @@ class Spawner {
   int thread_state_ = 0;  // 0 not yet, 1 running, 2 refused by the system
 };
 
+// The read end of a pipe whose write end only this program holds, never closed: it reports
+// the end of the file (POLLHUP) once the program has ended, however it ended. -1: none.
+int program_life_line() {
+  static const int read_end = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    return fds[0];  // the write end stays open, unnamed, until the program ends
+  }();
+  return read_end;
+}
+
+// The watcher of a child that must not outlive the program by more than `grace_ms`: forked by
+// the child before its exec, so that it dies with the child (it never needs reaping by the
+// program). When the program ends it waits the grace, then kills the child. Async-signal-safe
+// calls only.
+[[noreturn]] void watch_for_program_end(pid_t child, int life_line, long grace_ms) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != child) ::_exit(0);
+  // Only the life line stays open: a copy of the child's output pipes here would hide the
+  // child's end from the program's reader.
+  if (::dup2(life_line, 3) < 0) ::_exit(0);
+  ::close_range(4, ~0U, 0);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  pollfd line{3, POLLIN, 0};
+  while (::poll(&line, 1, -1) < 0 && errno == EINTR) {
+  }
+  timespec left{grace_ms / 1000, (grace_ms % 1000) * 1000000};
+  while (::nanosleep(&left, &left) < 0 && errno == EINTR) {
+  }
+  // Still its child: the child still runs (it would have killed this process in ending).
+  if (::getppid() == child) ::kill(child, SIGKILL);
+  ::_exit(0);
+}
+
 // Only async-signal-safe calls between fork and exec: the program has other threads.
 [[noreturn]] void run_child(const ChildCommand& command, pid_t parent, int end_signal,
                             const int (&targets)[3], int report, char* const* argv) {
   if (end_signal != 0) {
     if (::prctl(PR_SET_PDEATHSIG, end_signal) != 0 || ::getppid() != parent) ::_exit(127);
+    const long grace_ms = static_cast<long>(command.end_grace.count());
+    if (grace_ms > 0) {
+      const int life_line = program_life_line();
+      const pid_t self = ::getpid();
+      if (life_line >= 0 && ::fork() == 0) watch_for_program_end(self, life_line, grace_ms);
+    }
     // A group of its own: Ctrl+C in a terminal or a signal to the program's group reaches only
     // the program, which stops the child itself; a second signal would make ffmpeg abandon its
     // file unfinished.
@@ -169,6 +208,7 @@ std::expected<std::unique_ptr<Child>, std::string> spawn_here(const ChildCommand
   for (auto& text : strings) argv.push_back(text.data());
   argv.push_back(nullptr);
 
+  if (command.end_signal != 0 && command.end_grace.count() > 0) program_life_line();
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) run_child(command, parent, command.end_signal, targets, fds[7], argv.data());

@@ -28,6 +28,9 @@ struct ChildCommand {
   // Sent to the child when this program ends, however it ends (a crash, SIGKILL): a child never
   // outlives the program. Such a child gets a process group of its own. 0: none.
   int end_signal = 0;
+  // With `end_signal`: a child that has not ended this long after the program is killed
+  // (SIGKILL), by a small watcher process that lives as long as the child. 0: none.
+  std::chrono::milliseconds end_grace{0};
 };
 
 enum class ChildState { kRunning, kExited, kUnknown };

@@ -4,7 +4,7 @@
 // the click's onset in the sound track is compared with the first white frame, and the lengths of
 // both tracks with the time recorded.
 //
-//   ffmpeg_av_bench [seconds] [steady|bursty] [WxH]
+//   ffmpeg_av_bench [seconds] [steady|bursty] [WxH] [rounds]
 //
 // steady: the "microphone" is the monitor of an output the feeder plays into (the output's clock
 // keeps the sound in real time). bursty: a pipe source the feeder fills with 300 ms at a time.
@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/mp4/probe.hpp"
@@ -110,6 +112,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
   const bool bursty = argc > 2 && std::string(argv[2]) == "bursty";
   const std::string size = argc > 3 ? argv[3] : "640x480";
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
   auto x = test::XServer::start(size + "x24");
   if (!x) return std::fprintf(stderr, "no Xvfb\n"), 1;
@@ -139,12 +142,17 @@ int main(int argc, char** argv) {
     }
     ::close(play[0]);
     feed = play[1];
+    // pacat reads only as fast as it plays: a default pipe (64 KiB, 0.34 s of sound) fills while
+    // it connects and then delays every click by its whole content. A pipe of one page holds 21 ms.
+    ::fcntl(feed, F_SETPIPE_SZ, 4096);
   }
 
   Painter painter(x->display);
   painter.paint(0x000000);
   std::atomic<bool> feeding{true};
   std::atomic<bool> armed{false};
+  std::mutex feed_mutex;
+  std::vector<double> feed_delays;  // guarded by feed_mutex: ms from each flash to its click at the source
   // 10 ms of sound every 10 ms (bursty: 300 ms every 300 ms, written at once), silence except the
   // clicks; once armed a click every 1.23 s, so clicks fall on every phase of a frame.
   std::thread feeder([&] {
@@ -153,11 +161,17 @@ int main(int argc, char** argv) {
     auto next = Clock::now();
     int countdown = -1, loud_left = 0, dark_in = -1;
     std::vector<std::int16_t> burst;
+    bool click_waits = false;  // a click is in `burst`,
+    Clock::time_point flashed;  // painted then,
+    std::size_t click_at = 0;   // this many bytes into it
     while (feeding.load()) {
       std::this_thread::sleep_until(next);
       if (armed.load() && countdown < 0) countdown = 123;
       if (countdown == 0) {
         painter.paint(0xffffff);
+        flashed = Clock::now();
+        click_waits = true;
+        click_at = burst.size() * 2;
         loud_left = 2;
         dark_in = 20;
       }
@@ -168,6 +182,16 @@ int main(int argc, char** argv) {
       if (loud_left > 0) --loud_left;
       burst.insert(burst.end(), data.begin(), data.end());
       if (!bursty || burst.size() >= 30 * data.size()) {
+        if (click_waits) {
+          // The reader drains the pipe in real time: the click reaches it after what waits
+          // ahead of it in the pipe and in this write.
+          int queued = 0;
+          ::ioctl(feed, FIONREAD, &queued);
+          const double held = std::chrono::duration<double>(Clock::now() - flashed).count();
+          std::lock_guard lock(feed_mutex);
+          feed_delays.push_back(1000 * (held + static_cast<double>(queued + click_at) / 192000.0));
+          click_waits = false;
+        }
         (void)!::write(feed, burst.data(), burst.size() * 2);
         burst.clear();
       }
@@ -185,13 +209,17 @@ int main(int argc, char** argv) {
   armed = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
+  // Each round records with both commands, ours first: the first recording after the source
+  // appears meets a source that takes a while to deliver, the later ones do not.
+  for (int round = 1; round <= rounds; ++round)
   for (const char* who : {"ours", "plain"}) {
-    const auto output = dir.path() / (std::string(who) + ".mp4");
+    const auto output = dir.path() / (std::string(who) + std::to_string(round) + ".mp4");
     std::ofstream(output).close();
     platform::ChildCommand command;
     command.program = "/usr/bin/ffmpeg";
     if (std::string(who) == "ours") {
-      command.args = record::ffmpeg_arguments(geometry, x->display, mic, output);
+      command.args = record::ffmpeg_arguments(geometry, x->display, mic, output,
+                                              std::chrono::system_clock::now());
     } else {
       command.args = {"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y",
                       "-f", "x11grab", "-framerate", "30", "-video_size", size, "-i", x->display,
@@ -218,10 +246,10 @@ int main(int argc, char** argv) {
     }
     std::sort(offsets.begin(), offsets.end());
     std::printf(
-        "%s %s %.0fs %s: recorded %.2f s, video %.2f s, sound %.2f s (video-sound %+.2f s); %zu "
+        "%s (round %d) %s %.0fs %s: recorded %.2f s, video %.2f s, sound %.2f s (video-sound %+.2f s); %zu "
         "flashes, %zu clicks, %zu paired; sound minus picture median %+.0f ms, range %+.0f..%+.0f "
         "ms%s%s\n",
-        who, bursty ? "bursty" : "steady", seconds, size.c_str(), recorded,
+        who, round, bursty ? "bursty" : "steady", seconds, size.c_str(), recorded,
         content ? content->seconds : -1, content ? content->audio_seconds : -1,
         content ? content->seconds - content->audio_seconds : 0, picture.size(), sound.size(),
         offsets.size(), median(offsets), offsets.empty() ? 0 : offsets.front(),
@@ -229,7 +257,29 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   feeding = false;
-  feeder.join();
+  if (bursty) {
+    // Nobody reads the source once the recordings are over: drain it so the feeder's last
+    // write returns.
+    const int drain = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::atomic<bool> joined{false};
+    std::thread drainer([&] {
+      char sink[65536];
+      while (!joined.load()) {
+        if (::read(drain, sink, sizeof sink) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    feeder.join();
+    joined = true;
+    drainer.join();
+    ::close(drain);
+  } else {
+    feeder.join();
+  }
+  std::sort(feed_delays.begin(), feed_delays.end());
+  if (!feed_delays.empty()) {
+    std::printf("the feeder's clicks reached the source %.0f ms (median; %.0f..%.0f) after their flash\n",
+                median(feed_delays), feed_delays.front(), feed_delays.back());
+  }
   ::close(feed);
   if (player) {
     ::kill(player, SIGTERM);

@@ -1,0 +1,116 @@
+// The next start after a program that died while recording: the recorder the mark names is ended
+// and waited for before its file is touched, and a file that any other process still writes is
+// left as it is. A shell script stands in for the recorder: on SIGINT it writes the rest of the
+// box it had begun, as ffmpeg finishes its file.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "platform/mp4/mp4.hpp"
+#include "platform/process/child_process.hpp"
+#include "record/recording.hpp"
+#include "shell/app.hpp"
+#include "support/test_servers.hpp"
+
+extern char** environ;
+
+namespace brimlow {
+namespace {
+
+using test::TempDir;
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A stand-in recorder appending to `file`, reaped as soon as it ends (a zombie would still count
+// as running).
+class StandIn {
+ public:
+  explicit StandIn(const std::filesystem::path& file) {
+    const std::string script =
+        "exec 3>>\"$1\"; trap 'printf 0123456789ab >&3; exit 0' INT; "
+        "echo ready > \"$1.ready\"; while :; do sleep 0.01; done";
+    const std::string path = file.string();
+    const char* argv[] = {"sh", "-c", script.c_str(), "sh", path.c_str(), nullptr};
+    if (::posix_spawnp(&pid_, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = 0;
+      return;
+    }
+    reaper_ = std::thread([this] {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      ended_ = true;
+    });
+    test::wait_until([&] { return std::filesystem::exists(path + ".ready"); });
+  }
+  ~StandIn() {
+    if (pid_ > 0 && !ended_) ::kill(pid_, SIGKILL);
+    if (reaper_.joinable()) reaper_.join();
+  }
+  platform::ProcessId id() const {
+    return {pid_, platform::process_start_time(pid_).value_or(0)};
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::atomic<bool> ended_{false};
+  std::thread reaper_;
+};
+
+TEST(RecordLeftover, TheMarkedRecorderFinishesFirstAndNoOtherWriterHasItsFileCut) {
+  TempDir dir;
+  // Two seconds of pictures, then the start of a box whose rest the stand-in writes when it is
+  // ended: cut before it finished, the file would end in 12 stray bytes.
+  const auto made = dir.path() / "made.mp4";
+  {
+    auto writer = platform::make_mp4_writer(
+        {.width = 64, .height = 48, .video_bit_rate = 1'000'000, .path = made});
+    ASSERT_TRUE(writer) << writer.error();
+    auto frame = std::make_shared<platform::Yuv420Frame>(platform::Yuv420Frame::make(64, 48));
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE((*writer)->write_video(frame, i));
+    ASSERT_TRUE((*writer)->finish());
+  }
+  const std::string whole = read_all(made);
+  const std::string box_start = std::string("\0\0\0\x18" "free", 8) + "abcd";
+  const std::string finished = whole + box_start + "0123456789ab";
+
+  struct Case {
+    const char* what;
+    bool named;           // the mark names the stand-in as the recording's writer
+    std::string expected;  // the file afterwards
+  };
+  const Case cases[] = {
+      {"the marked recorder is ended and waited for", true, finished},
+      {"a writer the mark does not name keeps its file uncut", false, whole + box_start},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = dir.path() / "recording.mp4";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << whole << box_start;
+    StandIn writer(file);
+    ASSERT_NE(writer.id().start_time, 0u);
+    shell::MemoryApp app(dir.path() / "config");
+    std::filesystem::create_directories(dir.path() / "config");
+    record::remember_recording(app, file,
+                               c.named ? std::optional(writer.id()) : std::nullopt);
+
+    record::keep_interrupted_recording(app);
+
+    EXPECT_EQ(platform::process_runs(writer.id()), !c.named);
+    EXPECT_EQ(read_all(file), c.expected);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "config" / "recording-in-progress"));
+  }
+}
+
+}  // namespace
+}  // namespace brimlow
