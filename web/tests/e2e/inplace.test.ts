@@ -135,6 +135,26 @@ describe('in-place annotation', () => {
     await page.close();
   });
 
+  it('types letters given right after a Text click into its box, also those that come before the box exists', async () => {
+    const win = await annotating();
+    const { page } = win;
+    await page.keyboard.press('t');
+    await page.mouse.click(150, 100);
+    await page.keyboard.type('Hi');
+    await expect.poll(() => page.locator('textarea.text-editor').inputValue()).toBe('Hi');
+    await page.keyboard.press('Enter');
+    // A click and keys in one task: the keys come before the page has rendered the click's box.
+    await page.evaluate(() => {
+      const stage = document.querySelector('.inplace .konvajs-content')!;
+      const at = { bubbles: true, cancelable: true, clientX: 200, clientY: 160, button: 0 };
+      stage.dispatchEvent(new PointerEvent('pointerdown', { ...at, pointerType: 'mouse', isPrimary: true }));
+      stage.dispatchEvent(new MouseEvent('mousedown', at));
+      for (const key of ['O', 'k', 'Backspace', 'K']) window.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+    });
+    await expect.poll(() => page.locator('textarea.text-editor').inputValue()).toBe('OK');
+    await page.close();
+  });
+
   it('copies on a double click inside the selection while no tool is chosen', async () => {
     const win = await annotating();
     await win.page.mouse.dblclick(200, 120);
