@@ -57,7 +57,7 @@ function heldInput(event: Event): HeldInput | null {
     return { kind: 'key', key, code, ctrlKey, shiftKey, altKey, metaKey };
   }
   if (event instanceof MouseEvent && (event.type === 'mousedown' || event.type === 'mousemove' || event.type === 'mouseup')) {
-    return { kind: 'mouse', type: event.type, x: event.clientX, y: event.clientY, button: event.button, buttons: event.buttons };
+    return { kind: 'mouse', type: event.type, x: event.clientX, y: event.clientY, button: event.button, buttons: event.buttons, detail: event.detail };
   }
   return null;
 }
@@ -79,15 +79,26 @@ function replay(input: HeldInput): void {
     event = new KeyboardEvent('keydown', { ...input, bubbles: true, cancelable: true, view: window });
   } else {
     target = document.elementFromPoint(input.x, input.y) ?? document.body;
-    event = new MouseEvent(input.type, {
-      bubbles: true,
-      cancelable: true,
-      view: window,
-      clientX: input.x,
-      clientY: input.y,
-      button: input.button,
-      buttons: input.buttons,
-    });
+    const made = (type: string) =>
+      new MouseEvent(type, {
+        bubbles: true,
+        cancelable: true,
+        view: window,
+        clientX: input.x,
+        clientY: input.y,
+        button: input.button,
+        buttons: input.buttons,
+        detail: input.detail,
+      });
+    event = made(input.type);
+    // An event made by a script makes no click: a release gives its own, as the browser's would
+    // have (a double click copies the selection in place).
+    if (input.type === 'mouseup' && input.detail > 0) {
+      const clicks = input.detail === 2 ? ['click', 'dblclick'] : ['click'];
+      flushSync(() => target.dispatchEvent(event));
+      for (const type of clicks) flushSync(() => target.dispatchEvent(made(type)));
+      return;
+    }
   }
   // Rendered before the next input: a tool chosen by a key takes the mouse press after it.
   flushSync(() => target.dispatchEvent(event));
@@ -203,10 +214,10 @@ export default function Overlay({ monitorId }: { monitorId: number }) {
   // Every key and mouse event passes the controller first, before anything else on the page sees
   // it: what the page cannot take yet is held and handed over later, in order.
   useEffect(() => {
-    const types = ['keydown', 'mousedown', 'mousemove', 'mouseup'] as const;
+    const types = ['keydown', 'mousedown', 'mousemove', 'mouseup', 'click', 'dblclick'] as const;
     const onInput = (event: Event) => {
       const input = heldInput(event);
-      if (!input || !controller.hold(input)) return;
+      if (!(input ? controller.hold(input) : controller.holdsClick())) return;
       event.preventDefault();
       event.stopImmediatePropagation();
     };

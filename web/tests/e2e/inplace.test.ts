@@ -184,6 +184,22 @@ describe('in-place annotation', () => {
     await win.page.close();
   });
 
+  it('copies on a double click made before the page could take it, once the in-place editor is up', async () => {
+    let answerSettings!: (reply: IpcReply) => void;
+    const settings = new Promise<IpcReply>((resolve) => (answerSettings = resolve));
+    const win = await openWindow('overlay-7', { viewport: VIEW, ipc: nativeSide({ get_settings: () => settings }) });
+    const { page } = win;
+    await deliver(page, 'capture:start', overlayInfo(1));
+    // Until the settings are in, the selection and the double click inside it are held.
+    await drag(page, [100, 50], [300, 200]);
+    await page.mouse.dblclick(200, 120);
+    answerSettings({ body: '{"afterCapture":"editor","mic":false,"annotationColor":"#ff3b30","annotationStroke":3}' });
+    await expect.poll(() => bodies(win, 'cancel_capture')).toEqual(['{"session":1}']);
+    const copies = win.ipcCalls.filter((call) => commandOf(call) === 'copy_png');
+    expect(copies.map((call) => JSON.parse(call.layer!).crop)).toEqual([{ x: 150, y: 75, width: 300, height: 225 }]);
+    await page.close();
+  });
+
   it('closes during a pending upload, and a late answer never ends the next session', async () => {
     let finishUpload!: (reply: IpcReply) => void;
     const upload = new Promise<IpcReply>((resolve) => (finishUpload = resolve));
