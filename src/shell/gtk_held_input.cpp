@@ -10,6 +10,10 @@
 //   everything sent before that call. WebKit may hold a mouse event back a while after that (it
 //   waits for a paint), so after a press or a release the page's own count of presses and
 //   releases must have caught up too. Motions that come meanwhile are kept as the last one.
+// - For a double (or triple) click GDK queues a plain press followed by a double press; the view
+//   leaves out a plain press that such a press follows in GDK's queue and makes its mouse press of
+//   the double one. A held plain press has the held queue after it, where the view cannot look:
+//   it is left out here, or the page would get a third press, and no double click.
 
 #include <memory>
 
@@ -32,6 +36,20 @@ constexpr std::string_view kCountButtons =
 // next event goes anyway (a press WebKit never handed over must not stop the input).
 constexpr guint kAskAgainMs = 5;
 constexpr gint64 kWaitMostUs = 1'000'000;
+
+bool is_multi_press(const GdkEvent* event) {
+  return event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS;
+}
+
+// A plain press the view leaves out: a double or triple press made of it comes next in GDK's
+// queue.
+bool press_left_out(const GdkEvent* event) {
+  if (event->type != GDK_BUTTON_PRESS) return false;
+  GdkEvent* next = gdk_event_peek();
+  const bool multi = next && is_multi_press(next);
+  if (next) gdk_event_free(next);
+  return multi;
+}
 
 bool is_pointer(GdkEventType type) {
   switch (type) {
@@ -86,9 +104,16 @@ void ask(WebWindow& w) {
       nullptr, on_taken, new Probe{w.id, ++w.input_probe});
 }
 
-// The event just passed to the view: the next waits until the page has taken it.
-void follow(WebWindow& w, const GdkEvent* event) {
-  if (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE) ++w.buttons_sent;
+// Whether the page sees a mouse press or release of the event.
+bool page_counts(const GdkEvent* event) {
+  return event->type == GDK_BUTTON_RELEASE || is_multi_press(event) ||
+         (event->type == GDK_BUTTON_PRESS && !press_left_out(event));
+}
+
+// An event just passed to the view (`counted`: one the page counts): the next waits until the
+// page has taken it.
+void follow(WebWindow& w, bool counted) {
+  if (counted) ++w.buttons_sent;
   w.input_in_flight = true;
   w.input_sent_at = g_get_monotonic_time();
   ask(w);
@@ -98,13 +123,16 @@ void hand_over_next(WebWindow& w) {
   if (!w.page_ready || w.input_in_flight || w.held_input.empty()) return;
   GdkEvent* event = w.held_input.front();
   w.held_input.pop_front();
+  const bool left_out = event->type == GDK_BUTTON_PRESS && !w.held_input.empty() &&
+                        is_multi_press(w.held_input.front());
   // As GTK would have handed it over when it came: to the focused widget or the one under the
   // pointer, through any grab.
-  if (event->any.window && !gdk_window_is_destroyed(event->any.window)) {
+  if (!left_out && event->any.window && !gdk_window_is_destroyed(event->any.window)) {
+    const bool counted = page_counts(event);
     w.replaying_input = true;
     gtk_main_do_event(event);
     w.replaying_input = false;
-    follow(w, event);
+    follow(w, counted);
   }
   gdk_event_free(event);
   if (!w.input_in_flight) hand_over_next(w);
@@ -114,7 +142,7 @@ void hand_over_next(WebWindow& w) {
 gboolean gate(WebWindow* w, GdkEvent* event) {
   if (w->replaying_input) return FALSE;
   if (w->page_ready && !w->input_in_flight && w->held_input.empty()) {
-    follow(*w, event);
+    follow(*w, page_counts(event));
     return FALSE;  // to the view now
   }
   auto& held = w->held_input;
