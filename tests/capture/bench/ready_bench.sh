@@ -7,8 +7,9 @@
 # overlays are mapped (the frozen image shows), a 400 x 300 region is dragged on the primary
 # monitor at the pace of a quick hand. Timed on this script's clock, from the program's debug log:
 #   selection: overlays mapped -> the page takes the drag's press ("DOM mousedown"),
-#   editor:    the drag's release sent -> the in-place editor takes input and has painted
-#              ("in-place editor takes input" and "in-place canvas ready").
+#   editor:    the drag's release sent -> the in-place editor takes input ("in-place editor takes
+#              input"; keys made before are held until then), and -> it has also painted
+#              ("in-place canvas ready").
 # Sessions end with --cancel. Prints the medians per kind and the load average.
 # Usage: tests/capture/bench/ready_bench.sh [path/to/brimlow] [cycles] [warm per cycle] [settle s] [gap s]
 set -euo pipefail
@@ -41,7 +42,7 @@ app=$!
 wait_for '[[ $(lines "created overlay-") -ge 1 ]]' "overlays made"
 sleep 3
 
-declare -A selection editor
+declare -A selection taking editor
 session=0
 for cycle in $(seq "$cycles"); do
   for pid in $(web_processes); do kill -KILL "$pid" 2>/dev/null || true; done
@@ -57,11 +58,13 @@ for cycle in $(seq "$cycles"); do
       mousemove 500 420 sleep 0.04 mousemove 600 500 sleep 0.04 mouseup 1
     released=$(now_ms)
     pressed=$(log_time "DOM mousedown" "$session")
-    log_time "in-place editor takes input" "$session" >/dev/null
+    takes=$(log_time "in-place editor takes input" "$session")
     ready=$(log_time "in-place canvas ready" "$session")
     selection[$kind]+="$((pressed - shown)) "
+    taking[$kind]+="$((takes - released)) "
     editor[$kind]+="$((ready - released)) "
-    echo "session $session ($kind): selection $((pressed - shown)) ms, editor $((ready - released)) ms, load $(cut -d' ' -f1 /proc/loadavg)" >&2
+    echo "session $session ($kind): selection $((pressed - shown)) ms, editor takes input $((takes - released)) ms," \
+      "painted $((ready - released)) ms, load $(cut -d' ' -f1 /proc/loadavg)" >&2
     "$program" --cancel >/dev/null 2>&1
     wait_for '[[ $(visible_overlays) -eq 0 ]]' "the overlays hidden ($session)"
     sleep "$gap"
@@ -72,6 +75,7 @@ for kind in fresh warm; do
   # shellcheck disable=SC2086
   echo "$kind ($(echo ${selection[$kind]} | wc -w) sessions): mapped -> drag taken median" \
     "$(printf '%s\n' ${selection[$kind]} | median) ms (max $(printf '%s\n' ${selection[$kind]} | sort -n | tail -1));" \
-    "release -> editor ready median $(printf '%s\n' ${editor[$kind]} | median) ms (max $(printf '%s\n' ${editor[$kind]} | sort -n | tail -1))"
+    "release -> editor takes input median $(printf '%s\n' ${taking[$kind]} | median) ms," \
+    "and has painted median $(printf '%s\n' ${editor[$kind]} | median) ms (max $(printf '%s\n' ${editor[$kind]} | sort -n | tail -1))"
 done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
