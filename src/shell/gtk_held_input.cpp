@@ -14,6 +14,10 @@
 //   on to the window (its shortcuts). The view takes the next key event for that hand-back, so
 //   the copy must go through at once: held behind later keys, it would take the place of the
 //   next of them (an Enter lost, the tool key given twice).
+// - For a double (or triple) click GDK queues a plain press followed by a double press; the view
+//   leaves out a plain press that such a press follows in GDK's queue and makes its mouse press of
+//   the double one. A held plain press has the held queue after it, where the view cannot look:
+//   it is left out here, or the page would get a third press, and no double click.
 
 #include <algorithm>
 #include <memory>
@@ -40,6 +44,20 @@ constexpr gint64 kWaitMostUs = 1'000'000;
 // Key events remembered for their hand-back: the page takes a key or leaves it within the events
 // in flight, far fewer than this.
 constexpr std::size_t kKeysRemembered = 64;
+
+bool is_multi_press(const GdkEvent* event) {
+  return event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS;
+}
+
+// A plain press the view leaves out: a double or triple press made of it comes next in GDK's
+// queue.
+bool press_left_out(const GdkEvent* event) {
+  if (event->type != GDK_BUTTON_PRESS) return false;
+  GdkEvent* next = gdk_event_peek();
+  const bool multi = next && is_multi_press(next);
+  if (next) gdk_event_free(next);
+  return multi;
+}
 
 bool is_pointer(GdkEventType type) {
   switch (type) {
@@ -122,10 +140,17 @@ void ask(WebWindow& w) {
       nullptr, on_taken, new Probe{w.id, ++w.input_probe});
 }
 
-// The event just passed to the view: the next waits until the page has taken it.
-void follow(WebWindow& w, const GdkEvent* event) {
+// Whether the page sees a mouse press or release of the event.
+bool page_counts(const GdkEvent* event) {
+  return event->type == GDK_BUTTON_RELEASE || is_multi_press(event) ||
+         (event->type == GDK_BUTTON_PRESS && !press_left_out(event));
+}
+
+// An event just passed to the view (`counted`: one the page counts): the next waits until the
+// page has taken it.
+void follow(WebWindow& w, const GdkEvent* event, bool counted) {
   remember_passed(w, event);
-  if (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE) ++w.buttons_sent;
+  if (counted) ++w.buttons_sent;
   w.input_in_flight = true;
   w.input_sent_at = g_get_monotonic_time();
   ask(w);
@@ -135,13 +160,16 @@ void hand_over_next(WebWindow& w) {
   if (!w.page_ready || w.input_in_flight || w.held_input.empty()) return;
   GdkEvent* event = w.held_input.front();
   w.held_input.pop_front();
+  const bool left_out = event->type == GDK_BUTTON_PRESS && !w.held_input.empty() &&
+                        is_multi_press(w.held_input.front());
   // As GTK would have handed it over when it came: to the focused widget or the one under the
   // pointer, through any grab.
-  if (event->any.window && !gdk_window_is_destroyed(event->any.window)) {
+  if (!left_out && event->any.window && !gdk_window_is_destroyed(event->any.window)) {
+    const bool counted = page_counts(event);
     w.replaying_input = true;
     gtk_main_do_event(event);
     w.replaying_input = false;
-    follow(w, event);
+    follow(w, event, counted);
   }
   gdk_event_free(event);
   if (!w.input_in_flight) hand_over_next(w);
@@ -151,7 +179,7 @@ void hand_over_next(WebWindow& w) {
 gboolean gate(WebWindow* w, GdkEvent* event) {
   if (w->replaying_input || handed_back(*w, event)) return FALSE;
   if (w->page_ready && !w->input_in_flight && w->held_input.empty()) {
-    follow(*w, event);
+    follow(*w, event, page_counts(event));
     return FALSE;  // to the view now
   }
   auto& held = w->held_input;

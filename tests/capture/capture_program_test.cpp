@@ -465,6 +465,24 @@ TEST_F(CaptureProgramTest, AToolKeyARectangleAndEnterMadeAtOnceInTheEditorArrive
   EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
 }
 
+TEST_F(CaptureProgramTest, ADoubleClickRightAfterTheSelectionInAFreshProcessCopiesIt) {
+  write_settings(settings::AfterCapture::kEditor);
+  auto program = start({"--capture"});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_until([] { return visible_overlays() == 2; }, {}, 60s)) << errors();
+  // Made while the fresh page loads and draws its first frames: held, and handed over later.
+  std::vector<std::string> input = drag({200, 200}, {400, 350}, {600, 500});
+  input.insert(input.end(), {"mousemove", "400", "350", "click", "--repeat", "2", "--delay", "80", "1"});
+  ASSERT_EQ(run_command(input), 0);
+  std::string png_text;
+  ASSERT_NO_FATAL_FAILURE(wait_for_clipboard_png(png_text));
+  auto png = platform::decode_png(std::vector<std::uint8_t>(png_text.begin(), png_text.end()));
+  ASSERT_TRUE(png) << png.error();
+  EXPECT_EQ(png->width, 400u);
+  EXPECT_EQ(png->height, 300u);
+  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+}
+
 TEST_F(CaptureProgramTest, InPlaceEditOpensTheEditorWindowWithTheRegion) {
   write_settings(settings::AfterCapture::kEditor);
   auto program = start_and_wait_for_overlays();

@@ -11,7 +11,7 @@ import { encodeLayerRuns } from './engine/layerRuns';
 import { dragDraft, finalDraft, imagePoint, pressShape, releaseDraft, commitText as commitTextTo, type Draft } from './engine/drawing';
 import { historyOf, historyRedo, historySet, historyUndo, type History } from './engine/history';
 import { InputOrder } from './engine/inputOrder';
-import { annotatorKey, type KeyPress } from './engine/keys';
+import { annotatorKey, textBoxKey, type KeyPress } from './engine/keys';
 import { patchSaver } from './engine/settingsPatch';
 import { clampStrokeLevel, DEFAULT_STROKE_LEVEL, newShapeId, PALETTE, strokeWidthFor, type Shape, type TextShape, type ToolId } from './tools';
 
@@ -97,6 +97,9 @@ export interface Annotator {
   // when nothing is drawn) and that box's pixels as runs (engine/layerRuns.ts).
   renderLayer(): { layer: ImageBox; runs: Uint8Array };
   handleKey(event: KeyboardEvent | KeyPress): boolean;
+  // The text box of the text being edited takes the keys that came for it outside the box (see
+  // handleKey) through `take`, at once and whenever more come; returns the detach.
+  attachTextBox(take: (keys: KeyPress[]) => void): () => void;
   // Runs `step` now, or once the shape being drawn is committed; true when it waits.
   afterShape(step: () => void): boolean;
 }
@@ -130,6 +133,8 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
   const live = useRef({ ...options, pixelRatio, tool, color, strokeWidth, shapes, editingId, selectedId });
   live.current = { ...options, pixelRatio, tool, color, strokeWidth, shapes, editingId, selectedId };
   const drawing = useRef<{ draft: Draft } | null>(null);
+  // Keys for the text being edited that its box could not take yet, and the box once it is there.
+  const textKeys = useRef<{ held: KeyPress[]; take: ((keys: KeyPress[]) => void) | null }>({ held: [], take: null });
   const [order] = useState(() => new InputOrder());
 
   // Settings that arrive after the page started are taken over without being saved again.
@@ -168,6 +173,7 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
   );
 
   const startEditText = useCallback((id: string) => {
+    textKeys.current.held = [];
     setSelectedId(null);
     setEditingId(id);
   }, []);
@@ -177,6 +183,7 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
       const id = live.current.editingId;
       if (!id) return;
       live.current.editingId = null;
+      textKeys.current.held = [];
       setEditingId(null);
       history.set((list) => commitTextTo(list, id, value));
     },
@@ -188,6 +195,7 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
     setDraft(null);
     setSelectedId(null);
     setEditingId(null);
+    textKeys.current.held = [];
     order.reset();
   }, [history.reset, setDraft, order]);
 
@@ -235,11 +243,14 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
       if (press.shape.type === 'text') event.evt.preventDefault();
       // Committed before the next input: canvas events are not the page's own, so their updates
       // would otherwise wait for a later render, and an Enter at once could export without them.
-      flushSync(() => history.set((list) => [...list, press.shape]));
-      if (press.edit) {
-        live.current.editingId = press.shape.id;
-        startEditText(press.shape.id);
-      }
+      // A text's box is there before the next input too.
+      flushSync(() => {
+        history.set((list) => [...list, press.shape]);
+        if (press.edit) {
+          live.current.editingId = press.shape.id;
+          startEditText(press.shape.id);
+        }
+      });
     },
     [history.set, pointer, setDraft, startEditText, order],
   );
@@ -329,6 +340,16 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
 
   const handleKey = useCallback(
     (event: KeyboardEvent | KeyPress): boolean => {
+      // A key for the text being edited that came outside its box (typed before the box was
+      // there, or while it had not the focus) still goes into it.
+      if (live.current.editingId !== null && textBoxKey(event)) {
+        if ('preventDefault' in event) event.preventDefault();
+        const { key, ctrlKey, shiftKey, altKey, metaKey } = event;
+        const boxes = textKeys.current;
+        if (boxes.take) boxes.take([{ key, ctrlKey, shiftKey, altKey, metaKey }]);
+        else boxes.held.push({ key, ctrlKey, shiftKey, altKey, metaKey });
+        return true;
+      }
       const action = annotatorKey(event, { editing: live.current.editingId !== null, hasSelection: live.current.selectedId !== null });
       if (!action) return false;
       const prevent = () => {
@@ -367,6 +388,17 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
 
   const afterShape = useCallback((step: () => void) => order.afterShape(step), [order]);
 
+  const attachTextBox = useCallback((take: (keys: KeyPress[]) => void) => {
+    const boxes = textKeys.current;
+    boxes.take = take;
+    const held = boxes.held;
+    boxes.held = [];
+    if (held.length > 0) take(held);
+    return () => {
+      if (boxes.take === take) boxes.take = null;
+    };
+  }, []);
+
   const editingShape = useMemo(
     () => (shapes.find((shape) => shape.id === editingId && shape.type === 'text') as TextShape | undefined) ?? null,
     [shapes, editingId],
@@ -404,6 +436,7 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
     renderLayer,
     handleKey,
     afterShape,
+    attachTextBox,
   };
 }
 

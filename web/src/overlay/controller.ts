@@ -63,6 +63,9 @@ export class OverlayController {
   private replayTimer: ReturnType<typeof setTimeout> | null = null;
   // Set while held input is handed over, so that it is not held again.
   private replaying = false;
+  // The last mouse release was held: the browser's click (and double click) of it go, as its
+  // hand-over gives them.
+  private releaseHeld = false;
 
   private view: OverlayView;
   private readonly listeners = new Set<() => void>();
@@ -388,6 +391,17 @@ export class OverlayController {
   // over later: the page must then not act on it now.
   hold = (input: HeldInput): boolean => {
     if (this.replaying) return false;
+    if (input.kind === 'mouse' && input.type === 'mouseup') {
+      this.releaseHeld = this.holdNow(input);
+      return this.releaseHeld;
+    }
+    return this.holdNow(input);
+  };
+
+  // Whether a click or double click the browser made now must go: it is of a held release.
+  holdsClick = (): boolean => !this.replaying && this.releaseHeld;
+
+  private holdNow(input: HeldInput): boolean {
     const s = this.state;
     if (input.kind === 'key' && input.key === 'Escape' && s.phase !== 'idle') {
       // Escape cancels a selection at once, whatever waits; before the in-place editor is up it
@@ -410,7 +424,7 @@ export class OverlayController {
       if (input.kind === 'key' || input.type !== 'mousemove') this.log(`overlay ${this.monitorId} held ${describe(input)} (${this.held.length} held)`);
     }
     return true;
-  };
+  }
 
   // Called by the in-place editor once it takes input.
   onEditorReady = (): void => {

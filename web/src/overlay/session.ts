@@ -26,7 +26,8 @@ export interface OverlayHost {
   // Empties the visible canvas at once, so no image of an ended session stays in memory or on
   // screen, even while the window is hidden and paints nothing.
   clearCanvas(): void;
-  // Hands input held back (see HeldInput) to the page as if it came now.
+  // Hands input held back (see HeldInput) to the page as if it came now; a release also gives its
+  // click, and the second release of a double click the double click.
   replay(input: HeldInput): void;
 }
 
@@ -35,7 +36,8 @@ export interface OverlayHost {
 // over in the order it came (the shell hands the page one event at a time, in the order made).
 export type HeldInput =
   | { kind: 'key'; key: string; code: string; ctrlKey: boolean; shiftKey: boolean; altKey: boolean; metaKey: boolean }
-  | { kind: 'mouse'; type: 'mousedown' | 'mousemove' | 'mouseup'; x: number; y: number; button: number; buttons: number };
+  // `detail`: the click count of a press or release (2 for the second of a double click).
+  | { kind: 'mouse'; type: 'mousedown' | 'mousemove' | 'mouseup'; x: number; y: number; button: number; buttons: number; detail: number };
 
 export type Phase = 'idle' | 'select' | 'annotate';
 export type Mode = 'screenshot' | 'record';

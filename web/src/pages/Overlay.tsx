@@ -3,7 +3,7 @@
 // The native window draws the frozen monitor image beneath this transparent page; the page draws
 // the dimming, the selection and the crosshair on a canvas above it (see ../overlay/).
 
-import { useEffect, useRef, useState, useSyncExternalStore, type MouseEvent as ReactMouseEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type MouseEvent as ReactMouseEvent } from 'react';
 import { flushSync } from 'react-dom';
 import { api, getCurrentWindow, listen } from '../api';
 import type { OverlayInfo } from '../types';
@@ -12,13 +12,19 @@ import type { HeldInput, MouseButton } from '../overlay/session';
 import { InPlaceLayer } from './InPlaceLayer';
 import { DIM, paintScene } from '../overlay/paint';
 
-// Loaded in the background once the overlay is up, so annotating in place opens without delay.
-const IN_PLACE_EDITOR_PRELOAD_MS = 1500;
+// This long after the page loaded (in a fresh web process), the in-place editor is warmed in the
+// background: its script loaded and run, and a small hidden editor drawn once and dropped, so that
+// the first session's editor does not wait for its code to be compiled. The editor is kept below
+// the size from which WebKit draws canvases through the graphics library: drawing there before a
+// session needs it kept over 100 MB more in this process while at rest.
+const IN_PLACE_EDITOR_WARM_MS = 500;
+const WARM_UP_CROP = { x: 0, y: 0, width: 64, height: 64 };
 // The in-place toolbars carry this class; the selection ignores the mouse over them.
 const IN_PLACE_CLASS = 'inplace';
 const HINT_SEPARATOR = ' \u00a0\u00b7\u00a0 ';
 
 const noop = (): void => undefined;
+const noPixels = (): Promise<void> => Promise.resolve();
 
 function buttonOf(event: MouseEvent): MouseButton {
   return event.button === 0 ? 'main' : event.button === 2 ? 'secondary' : 'other';
@@ -51,7 +57,7 @@ function heldInput(event: Event): HeldInput | null {
     return { kind: 'key', key, code, ctrlKey, shiftKey, altKey, metaKey };
   }
   if (event instanceof MouseEvent && (event.type === 'mousedown' || event.type === 'mousemove' || event.type === 'mouseup')) {
-    return { kind: 'mouse', type: event.type, x: event.clientX, y: event.clientY, button: event.button, buttons: event.buttons };
+    return { kind: 'mouse', type: event.type, x: event.clientX, y: event.clientY, button: event.button, buttons: event.buttons, detail: event.detail };
   }
   return null;
 }
@@ -73,15 +79,26 @@ function replay(input: HeldInput): void {
     event = new KeyboardEvent('keydown', { ...input, bubbles: true, cancelable: true, view: window });
   } else {
     target = document.elementFromPoint(input.x, input.y) ?? document.body;
-    event = new MouseEvent(input.type, {
-      bubbles: true,
-      cancelable: true,
-      view: window,
-      clientX: input.x,
-      clientY: input.y,
-      button: input.button,
-      buttons: input.buttons,
-    });
+    const made = (type: string) =>
+      new MouseEvent(type, {
+        bubbles: true,
+        cancelable: true,
+        view: window,
+        clientX: input.x,
+        clientY: input.y,
+        button: input.button,
+        buttons: input.buttons,
+        detail: input.detail,
+      });
+    event = made(input.type);
+    // An event made by a script makes no click: a release gives its own, as the browser's would
+    // have (a double click copies the selection in place).
+    if (input.type === 'mouseup' && input.detail > 0) {
+      const clicks = input.detail === 2 ? ['click', 'dblclick'] : ['click'];
+      flushSync(() => target.dispatchEvent(event));
+      for (const type of clicks) flushSync(() => target.dispatchEvent(made(type)));
+      return;
+    }
   }
   // Rendered before the next input: a tool chosen by a key takes the mouse press after it.
   flushSync(() => target.dispatchEvent(event));
@@ -114,6 +131,12 @@ export default function Overlay({ monitorId }: { monitorId: number }) {
       }),
   );
   const view = useSyncExternalStore(controller.subscribe, controller.getView);
+  const [warming, setWarming] = useState(false);
+  const warmedUp = useCallback(() => setWarming(false), []);
+  // A session warms the editor itself; a warm-up is never drawn over one.
+  useEffect(() => {
+    if (view.phase !== 'idle') setWarming(false);
+  }, [view.phase]);
 
   // Page start: the session comes by "capture:start" or, when that went out before this page
   // existed, by overlay_info.
@@ -132,13 +155,14 @@ export default function Overlay({ monitorId }: { monitorId: number }) {
     api.overlayInfo(monitorId).then((info) => {
       if (!gone) controller.startSession(info);
     }, noop);
-    const preload = setTimeout(() => {
+    const warm = setTimeout(() => {
+      if (controller.getView().phase === 'idle') setWarming(true);
       // A failure shows when the editor is needed; nothing to do for a background load.
-      import('./InPlaceEditor').catch(noop);
-    }, IN_PLACE_EDITOR_PRELOAD_MS);
+      else import('./InPlaceEditor').catch(noop);
+    }, IN_PLACE_EDITOR_WARM_MS);
     return () => {
       gone = true;
-      clearTimeout(preload);
+      clearTimeout(warm);
       for (const unlisten of unlisteners) unlisten.then((remove) => remove());
     };
   }, [controller, monitorId]);
@@ -190,10 +214,10 @@ export default function Overlay({ monitorId }: { monitorId: number }) {
   // Every key and mouse event passes the controller first, before anything else on the page sees
   // it: what the page cannot take yet is held and handed over later, in order.
   useEffect(() => {
-    const types = ['keydown', 'mousedown', 'mousemove', 'mouseup'] as const;
+    const types = ['keydown', 'mousedown', 'mousemove', 'mouseup', 'click', 'dblclick'] as const;
     const onInput = (event: Event) => {
       const input = heldInput(event);
-      if (!input || !controller.hold(input)) return;
+      if (!(input ? controller.hold(input) : controller.holdsClick())) return;
       event.preventDefault();
       event.stopImmediatePropagation();
     };
@@ -272,6 +296,23 @@ export default function Overlay({ monitorId }: { monitorId: number }) {
             log={controller.debugLine}
           />
         ))}
+      {warming && view.phase === 'idle' && (
+        <InPlaceLayer
+          mode="screenshot"
+          crop={WARM_UP_CROP}
+          scale={1}
+          hidden
+          settings={null}
+          session={0}
+          monitorId={monitorId}
+          source={null}
+          needPixels={noPixels}
+          onLockChange={noop}
+          onReady={noop}
+          log={controller.debugLine}
+          warmUp={warmedUp}
+        />
+      )}
       {view.error !== null && <div className="overlay-hint overlay-error">{view.error}</div>}
     </div>
   );

@@ -135,12 +135,69 @@ describe('in-place annotation', () => {
     await page.close();
   });
 
+  it('warms a page that loaded idle without leaving anything of it, and its first session annotates as usual', async () => {
+    const debugOn = { debug_options: () => ({ body: '{"enabled":true,"dumpDir":null,"autoSelect":null,"autoAction":null}' }) };
+    const win = await openWindow('overlay-7', { viewport: VIEW, ipc: nativeSide(debugOn) });
+    const { page } = win;
+    await expect.poll(() => bodies(win, 'debug_log').some((body) => body?.includes('in-place warm-up'))).toBe(true);
+    // Keys while idle: the warm-up's editor is gone and took none of them.
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.locator('.inplace').count()).toBe(0);
+    await annotating(undefined, 1, win);
+    expect(await page.locator('.inplace').count()).toBe(1);
+    await page.keyboard.press('r');
+    await drag(page, [150, 100], [250, 150]);
+    await page.keyboard.press('Enter');
+    await expect.poll(() => bodies(win, 'cancel_capture')).toEqual(['{"session":1}']);
+    const copies = win.ipcCalls.filter((call) => commandOf(call) === 'copy_png');
+    expect(copies.map((call) => JSON.parse(call.layer!).session)).toEqual([1]);
+    expect(pixelAt(drawnImage({ ...IMAGE, pixels: MONITOR_PIXELS }, copies[0]), 75, 110)).toEqual(RED);
+    await page.close();
+  });
+
+  it('types letters given right after a Text click into its box, also those that come before the box exists', async () => {
+    const win = await annotating();
+    const { page } = win;
+    await page.keyboard.press('t');
+    await page.mouse.click(150, 100);
+    await page.keyboard.type('Hi');
+    await expect.poll(() => page.locator('textarea.text-editor').inputValue()).toBe('Hi');
+    await page.keyboard.press('Enter');
+    // A click and keys in one task: the keys come before the page has rendered the click's box.
+    await page.evaluate(() => {
+      const stage = document.querySelector('.inplace .konvajs-content')!;
+      const at = { bubbles: true, cancelable: true, clientX: 200, clientY: 160, button: 0 };
+      stage.dispatchEvent(new PointerEvent('pointerdown', { ...at, pointerType: 'mouse', isPrimary: true }));
+      stage.dispatchEvent(new MouseEvent('mousedown', at));
+      for (const key of ['O', 'k', 'Backspace', 'K']) window.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+    });
+    await expect.poll(() => page.locator('textarea.text-editor').inputValue()).toBe('OK');
+    await page.close();
+  });
+
   it('copies on a double click inside the selection while no tool is chosen', async () => {
     const win = await annotating();
     await win.page.mouse.dblclick(200, 120);
     await expect.poll(() => bodies(win, 'cancel_capture')).toEqual(['{"session":1}']);
     expect(win.ipcCalls.filter((call) => commandOf(call) === 'copy_png')).toHaveLength(1);
     await win.page.close();
+  });
+
+  it('copies on a double click made before the page could take it, once the in-place editor is up', async () => {
+    let answerSettings!: (reply: IpcReply) => void;
+    const settings = new Promise<IpcReply>((resolve) => (answerSettings = resolve));
+    const win = await openWindow('overlay-7', { viewport: VIEW, ipc: nativeSide({ get_settings: () => settings }) });
+    const { page } = win;
+    await deliver(page, 'capture:start', overlayInfo(1));
+    // Until the settings are in, the selection and the double click inside it are held.
+    await drag(page, [100, 50], [300, 200]);
+    await page.mouse.dblclick(200, 120);
+    answerSettings({ body: '{"afterCapture":"editor","mic":false,"annotationColor":"#ff3b30","annotationStroke":3}' });
+    await expect.poll(() => bodies(win, 'cancel_capture')).toEqual(['{"session":1}']);
+    const copies = win.ipcCalls.filter((call) => commandOf(call) === 'copy_png');
+    expect(copies.map((call) => JSON.parse(call.layer!).crop)).toEqual([{ x: 150, y: 75, width: 300, height: 225 }]);
+    await page.close();
   });
 
   it('closes during a pending upload, and a late answer never ends the next session', async () => {

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { commitText, finalDraft, nextMarkerNumber, pressShape, releaseDraft, dragDraft, movedShape, resizedShape, imagePoint, type Draft } from '../../src/annotate/engine/drawing';
 import { InputOrder } from '../../src/annotate/engine/inputOrder';
 import { historyOf, historyRedo, historySet, historyUndo, HISTORY_LIMIT } from '../../src/annotate/engine/history';
-import { annotatorKey, editorKey, inPlaceKey, type KeyPress } from '../../src/annotate/engine/keys';
+import { annotatorKey, editorKey, inPlaceKey, typeKeys, type KeyPress } from '../../src/annotate/engine/keys';
 import { pixelate, pixelateBlockSize, pixelateSource } from '../../src/annotate/engine/pixelate';
 import { patchSaver } from '../../src/annotate/engine/settingsPatch';
 import { arrowHead, clampStrokeLevel, markerRadius, newShapeId, strokeWidthFor, textFontSize, type BoxShape, type Shape } from '../../src/annotate/tools';
@@ -208,6 +208,17 @@ describe('keys', () => {
   ] as const)('pages: %o → in place %s, editor %s', (press, inPlace, editor) => {
     expect(inPlaceKey(press)).toBe(inPlace);
     expect(editorKey(press)).toBe(editor);
+  });
+
+  const keys = (...names: string[]) => names.map((name) => (name === 'Shift+Enter' ? key('Enter', { shiftKey: true }) : key(name)));
+  it.each([
+    ['letters, in order, after the text there', 'a', keys('b', 'É', ' ', '😀'), { value: 'abÉ 😀', done: false, rest: [] }],
+    ['Backspace takes one character, not half of one', 'x😀', keys('Backspace', 'y'), { value: 'xy', done: false, rest: [] }],
+    ['Shift+Enter breaks the line, Enter ends; later keys are the page’s', '', keys('a', 'Shift+Enter', 'b', 'Enter', 'r'), { value: 'a\nb', done: true, rest: keys('r') }],
+    ['Escape ends too', 'hi', keys('Escape'), { value: 'hi', done: true, rest: [] }],
+    ['shortcuts type nothing', 'hi', [key('z', { ctrlKey: true }), key('Tab'), key('ArrowLeft')], { value: 'hi', done: false, rest: [] }],
+  ] as const)('keys that came before the text box: %s', (_name, before, presses, expected) => {
+    expect(typeKeys(before, presses)).toEqual(expected);
   });
 });
 

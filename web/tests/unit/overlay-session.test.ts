@@ -445,6 +445,7 @@ describe('input the page cannot take yet', () => {
     y,
     button: 0,
     buttons: type === 'mouseup' ? 0 : 1,
+    detail: type === 'mousemove' ? 0 : 1,
   });
   const name = (input: Input) => (input.kind === 'key' ? input.key : `${input.type.slice(5)} ${input.x},${input.y}`);
 

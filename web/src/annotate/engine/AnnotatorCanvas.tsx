@@ -8,6 +8,7 @@ import { Arrow, Circle, Ellipse, Group, Image as KonvaImage, Layer, Line, Rect, 
 import type { Annotator } from '../useAnnotator';
 import { arrowHead, isBox, type BoxShape, type Shape } from '../tools';
 import { movedShape, normalizeBox, resizedShape, RESIZABLE_TYPES } from './drawing';
+import { typeKeys } from './keys';
 import { pixelate, pixelateBlockSize, pixelateSource } from './pixelate';
 
 export const TEXT_FONT = "-apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, 'Helvetica Neue', Arial, sans-serif";
@@ -317,6 +318,16 @@ function TextEditor({ annotator, scale }: { annotator: Annotator; scale: number 
     fit();
     box.focus();
     box.select();
+    // Keys typed for this text before the box was there (or outside it) are typed in now.
+    return annotator.attachTextBox((keys) => {
+      const typed = typeKeys(box.value, keys);
+      box.value = typed.value;
+      fit();
+      box.focus();
+      if (!typed.done) return;
+      annotator.commitText(typed.value);
+      for (const key of typed.rest) annotator.handleKey(key);
+    });
   }, [shape.id]);
   return (
     <textarea

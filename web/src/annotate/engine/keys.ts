@@ -37,6 +37,27 @@ export function annotatorKey(event: KeyPress, state: { editing: boolean; hasSele
   return null;
 }
 
+// A key that a text box takes: one that types a character, deletes one, or ends the editing.
+export function textBoxKey(event: KeyPress): boolean {
+  if (event.key === 'Enter' || event.key === 'Escape' || event.key === 'Backspace') return true;
+  return [...event.key].length === 1 && !event.ctrlKey && !event.altKey && !event.metaKey;
+}
+
+// Keys that came for a text being edited while its box could not take them (it did not exist yet
+// or had not the focus), given to the box's text as the box would have taken them: the text they
+// make and whether one of them ended the editing (Enter without Shift, or Escape); the keys after
+// that end are the page's again.
+export function typeKeys(value: string, keys: readonly KeyPress[]): { value: string; done: boolean; rest: KeyPress[] } {
+  let text = value;
+  for (const [i, key] of keys.entries()) {
+    if (key.key === 'Escape' || (key.key === 'Enter' && !key.shiftKey)) return { value: text, done: true, rest: keys.slice(i + 1) };
+    if (key.key === 'Enter') text += '\n';
+    else if (key.key === 'Backspace') text = [...text].slice(0, -1).join('');
+    else if (textBoxKey(key)) text += key.key;
+  }
+  return { value: text, done: false, rest: [] };
+}
+
 export type InPlaceAction = 'copy' | 'save' | 'saveAs' | 'edit' | 'upload' | 'close';
 export type EditorAction = 'copy' | 'save' | 'saveAs' | 'upload' | 'zoomIn' | 'zoomOut' | 'fit' | 'close';
 type CtrlAction = 'copy' | 'save' | 'saveAs' | 'edit' | 'upload' | 'zoomIn' | 'zoomOut' | 'fit';

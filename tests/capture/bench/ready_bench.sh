@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Hand-run benchmark (not a test) of how soon a capture session takes input, in warm sessions and
+# in fresh ones (the first after the overlays' web process was renewed), on the two-monitor desktop
+# (openbox, xcompmgr), afterCapture "editor". Each cycle ends the overlays' web process (kill -9:
+# its pages load again at once in a fresh one, as after a renewal), waits `settle` seconds, then
+# runs one fresh session and `warm` more, `gap` seconds apart. In each session, as soon as both
+# overlays are mapped (the frozen image shows), a 400 x 300 region is dragged on the primary
+# monitor at the pace of a quick hand. Timed on this script's clock, from the program's debug log:
+#   selection: overlays mapped -> the page takes the drag's press ("DOM mousedown"),
+#   editor:    the drag's release sent -> the in-place editor takes input ("in-place editor takes
+#              input"; keys made before are held until then), and -> it has also painted
+#              ("in-place canvas ready").
+# Sessions end with --cancel. Prints the medians per kind and the load average.
+# Usage: tests/capture/bench/ready_bench.sh [path/to/brimlow] [cycles] [warm per cycle] [settle s] [gap s]
+set -euo pipefail
+program=$(realpath "${1:-build/brimlow}")
+cycles=${2:-12}
+warm=${3:-3}
+settle=${4:-5}
+gap=${5:-1}
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/private_desktop.sh"
+start_two_monitor_desktop
+export BRIMLOW_DEBUG=1
+printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUpdates": false, "lastVersion": "1.2.1", "afterCapture": "editor"}\n' \
+  >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
+show_desk_picture
+
+visible_overlays() { xdotool search --onlyvisible --name '^Capture$' 2>/dev/null | wc -l; }
+# Waits (up to 30 s) until the log holds at least $2 lines with $1; prints the time then.
+log_time() {
+  local deadline=$(($(now_ms) + 30000))
+  while (($(lines "$1") < $2)); do
+    (($(now_ms) < deadline)) || { echo "timed out waiting for \"$1\"" >&2; tail -20 "$work/out" >&2; return 1; }
+    sleep 0.003
+  done
+  now_ms
+}
+web_processes() { pgrep -P "$app" -x WebKitWebProces || true; }
+
+"$program" --minimized >"$work/out" 2>&1 &
+app=$!
+wait_for '[[ $(lines "created overlay-") -ge 1 ]]' "overlays made"
+sleep 3
+
+declare -A selection taking editor
+session=0
+for cycle in $(seq "$cycles"); do
+  for pid in $(web_processes); do kill -KILL "$pid" 2>/dev/null || true; done
+  sleep "$settle"
+  for n in $(seq 0 "$warm"); do
+    session=$((session + 1))
+    kind=$([[ $n -eq 0 ]] && echo fresh || echo warm)
+    xdotool mousemove 150 150
+    "$program" --capture >/dev/null 2>&1
+    until [[ $(visible_overlays) -eq 2 ]]; do :; done
+    shown=$(now_ms)
+    xdotool mousemove 200 200 mousedown 1 mousemove 300 280 sleep 0.04 mousemove 400 350 sleep 0.04 \
+      mousemove 500 420 sleep 0.04 mousemove 600 500 sleep 0.04 mouseup 1
+    released=$(now_ms)
+    pressed=$(log_time "DOM mousedown" "$session")
+    takes=$(log_time "in-place editor takes input" "$session")
+    ready=$(log_time "in-place canvas ready" "$session")
+    selection[$kind]+="$((pressed - shown)) "
+    taking[$kind]+="$((takes - released)) "
+    editor[$kind]+="$((ready - released)) "
+    echo "session $session ($kind): selection $((pressed - shown)) ms, editor takes input $((takes - released)) ms," \
+      "painted $((ready - released)) ms, load $(cut -d' ' -f1 /proc/loadavg)" >&2
+    "$program" --cancel >/dev/null 2>&1
+    wait_for '[[ $(visible_overlays) -eq 0 ]]' "the overlays hidden ($session)"
+    sleep "$gap"
+  done
+done
+[[ -n ${KEEP:-} ]] && cp "$work/out" "$KEEP"
+for kind in fresh warm; do
+  # shellcheck disable=SC2086
+  echo "$kind ($(echo ${selection[$kind]} | wc -w) sessions): mapped -> drag taken median" \
+    "$(printf '%s\n' ${selection[$kind]} | median) ms (max $(printf '%s\n' ${selection[$kind]} | sort -n | tail -1));" \
+    "release -> editor takes input median $(printf '%s\n' ${taking[$kind]} | median) ms," \
+    "and has painted median $(printf '%s\n' ${editor[$kind]} | median) ms (max $(printf '%s\n' ${editor[$kind]} | sort -n | tail -1))"
+done
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
