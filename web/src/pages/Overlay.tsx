@@ -12,13 +12,14 @@ import type { HeldInput, MouseButton } from '../overlay/session';
 import { InPlaceLayer } from './InPlaceLayer';
 import { DIM, paintScene } from '../overlay/paint';
 
-// This long after the page loaded (in a fresh web process), the in-place editor is warmed in the
-// background: its script loaded and run, and a small hidden editor drawn once and dropped, so that
-// the first session's editor does not wait for its code to be compiled. The editor is kept below
-// the size from which WebKit draws canvases through the graphics library: drawing there before a
-// session needs it kept over 100 MB more in this process while at rest.
+// This long after the page loaded (in a fresh web process), the page is warmed in the background,
+// so that its first session opens as fast as later ones: the selection layer painted once on a
+// canvas of its own, and the in-place editor's script loaded and a small hidden editor drawn once
+// and dropped. The canvases are just large enough to be drawn as the session's are (on the
+// graphics processor), so that the code for that is made ready too.
 const IN_PLACE_EDITOR_WARM_MS = 500;
-const WARM_UP_CROP = { x: 0, y: 0, width: 64, height: 64 };
+const WARM_UP_SIZE = { width: 320, height: 256 };
+const WARM_UP_CROP = { x: 0, y: 0, ...WARM_UP_SIZE };
 // The in-place toolbars carry this class; the selection ignores the mouse over them.
 const IN_PLACE_CLASS = 'inplace';
 const HINT_SEPARATOR = ' \u00a0\u00b7\u00a0 ';
@@ -104,6 +105,22 @@ function replay(input: HeldInput): void {
   flushSync(() => target.dispatchEvent(event));
 }
 
+// Paints a selection being dragged and a kept one on a canvas of its own, then drops it.
+function warmUpPainting(): void {
+  const canvas = document.createElement('canvas');
+  canvas.width = WARM_UP_SIZE.width;
+  canvas.height = WARM_UP_SIZE.height;
+  const context = canvas.getContext('2d');
+  if (context) {
+    const rect = { x: 40, y: 40, w: 200, h: 150 };
+    const scale = { sx: 1, sy: 1 };
+    paintScene(context, { selection: null, dragRect: rect, crosshair: { x: 240, y: 190 }, scale }, WARM_UP_SIZE);
+    paintScene(context, { selection: { rect, locked: false }, dragRect: null, crosshair: null, scale }, WARM_UP_SIZE);
+  }
+  canvas.width = 0;
+  canvas.height = 0;
+}
+
 // Between sessions the canvas holds one dimmed pixel stretched over the window: whichever frame
 // of the page reaches the screen first in the next session already looks like its start, and
 // the canvas costs nothing while idle.
@@ -156,7 +173,10 @@ export default function Overlay({ monitorId }: { monitorId: number }) {
       if (!gone) controller.startSession(info);
     }, noop);
     const warm = setTimeout(() => {
-      if (controller.getView().phase === 'idle') setWarming(true);
+      if (controller.getView().phase === 'idle') {
+        warmUpPainting();
+        setWarming(true);
+      }
       // A failure shows when the editor is needed; nothing to do for a background load.
       else import('./InPlaceEditor').catch(noop);
     }, IN_PLACE_EDITOR_WARM_MS);
