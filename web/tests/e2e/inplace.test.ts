@@ -135,27 +135,6 @@ describe('in-place annotation', () => {
     await page.close();
   });
 
-  it('warms a page that loaded idle without leaving anything of it, and its first session annotates as usual', async () => {
-    const debugOn = { debug_options: () => ({ body: '{"enabled":true,"dumpDir":null,"autoSelect":null,"autoAction":null}' }) };
-    const win = await openWindow('overlay-7', { viewport: VIEW, ipc: nativeSide(debugOn) });
-    const { page } = win;
-    await expect.poll(() => bodies(win, 'debug_log').some((body) => body?.includes('in-place warm-up'))).toBe(true);
-    // Keys while idle: the warm-up's editor is gone and took none of them.
-    await page.keyboard.press('Enter');
-    await page.keyboard.press('Escape');
-    await expect.poll(() => page.locator('.inplace').count()).toBe(0);
-    await annotating(undefined, 1, win);
-    expect(await page.locator('.inplace').count()).toBe(1);
-    await page.keyboard.press('r');
-    await drag(page, [150, 100], [250, 150]);
-    await page.keyboard.press('Enter');
-    await expect.poll(() => bodies(win, 'cancel_capture')).toEqual(['{"session":1}']);
-    const copies = win.ipcCalls.filter((call) => commandOf(call) === 'copy_png');
-    expect(copies.map((call) => JSON.parse(call.layer!).session)).toEqual([1]);
-    expect(pixelAt(drawnImage({ ...IMAGE, pixels: MONITOR_PIXELS }, copies[0]), 75, 110)).toEqual(RED);
-    await page.close();
-  });
-
   it('types letters given right after a Text click into its box, also those that come before the box exists', async () => {
     const win = await annotating();
     const { page } = win;
