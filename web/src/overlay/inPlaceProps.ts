@@ -28,10 +28,6 @@ export interface InPlaceEditorProps extends Common {
   onReady(): void;
   // Writes a debug line when debugging is on.
   log?(message: string): void;
-  // Set for a warm-up run in a fresh web process: the editor draws and exports a few shapes once
-  // so that a session's first editor finds its code compiled, takes no input, and calls this when
-  // done.
-  warmUp?(): void;
 }
 
 export interface InPlaceRecorderProps extends Common {

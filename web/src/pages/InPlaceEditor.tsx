@@ -13,7 +13,7 @@ import type { Anchor, Drawing } from '../types';
 import { formatAccelerator } from './hotkeyAccelerator';
 import { AnnotatorCanvas } from '../annotate/engine/AnnotatorCanvas';
 import { lastExport, releaseCanvas, useAnnotator } from '../annotate/useAnnotator';
-import { BOX_TYPES, LINE_TYPES, newShapeId, PALETTE, readsImage, type Shape } from '../annotate/tools';
+import { readsImage } from '../annotate/tools';
 
 // What the finished page uses, kept in its import graph so the build splits and preloads it alike.
 export const needs = [formatAccelerator];
@@ -56,36 +56,7 @@ function keyPress(event: KeyboardEvent): KeyPress {
   return { key, ctrlKey, shiftKey, altKey, metaKey };
 }
 
-// One shape of each kind, spread over a box of the given size, for a warm-up run.
-function warmUpShapes(width: number, height: number): Shape[] {
-  const style = () => ({ id: newShapeId(), color: PALETTE[0], strokeWidth: 4 });
-  const box = { x: 2, y: 2, width: width / 2, height: height / 2 };
-  const line: [number, number, number, number] = [2, 2, width - 2, height - 2];
-  return [
-    ...BOX_TYPES.map((type): Shape => ({ ...style(), ...box, type })),
-    ...LINE_TYPES.map((type): Shape => ({ ...style(), type, points: line })),
-    { ...style(), type: 'pen', points: [2, 2, width / 3, height / 2, width - 2, 2] },
-    { ...style(), type: 'text', x: 2, y: 2, text: 'Ag', fontSize: 24 },
-    { ...style(), type: 'number', x: width / 2, y: height / 2, n: 1, radius: 14 },
-  ];
-}
-
-export default function InPlaceEditor({
-  source,
-  needPixels,
-  crop,
-  scale,
-  hidden,
-  onLockChange,
-  onReady,
-  settings,
-  session,
-  monitorId,
-  log: writeLog = noLog,
-  warmUp,
-}: InPlaceEditorProps) {
-  // A warm-up run writes its own line only: the session's lines mark a session's editor.
-  const log = warmUp ? noLog : writeLog;
+export default function InPlaceEditor({ source, needPixels, crop, scale, hidden, onLockChange, onReady, settings, session, monitorId, log = noLog }: InPlaceEditorProps) {
   // Null until a tool that reads the image asks for it: the native frozen image shows beneath.
   const image = useCroppedImage(source, crop);
   const annotator = useAnnotator({
@@ -221,28 +192,10 @@ export default function InPlaceEditor({
     [run, endCapture, showToast, hideToast, selection],
   );
 
-  const live = useRef({ act, annotator, selection, image, onReady, warmUp });
-  live.current = { act, annotator, selection, image, onReady, warmUp };
-
-  // A warm-up run: the shapes once, then drawn and exported at once (a hidden window's page gets
-  // no animation frames, which the stage would otherwise wait for).
-  const warmShapes = annotator.shapes.length;
-  useEffect(() => {
-    const { annotator: a, warmUp: done } = live.current;
-    if (!done) return;
-    if (warmShapes === 0) {
-      a.history.set(warmUpShapes(crop.width, crop.height));
-      return;
-    }
-    const start = performance.now();
-    a.stageRef.current?.draw();
-    a.renderLayer();
-    writeLog(`in-place warm-up drew and exported ${warmShapes} shapes in ${Math.round(performance.now() - start)} ms`);
-    done();
-  }, [warmShapes, crop.width, crop.height, writeLog]);
+  const live = useRef({ act, annotator, selection, image, onReady });
+  live.current = { act, annotator, selection, image, onReady };
 
   useEffect(() => {
-    if (live.current.warmUp) return;
     // Taken at once, so that the tool a key chose takes the mouse event that follows it. A key
     // that comes while a shape is drawn acts once the shape is committed.
     const handle = (key: KeyboardEvent | KeyPress): boolean => {

@@ -3,7 +3,7 @@
 // The native window draws the frozen monitor image beneath this transparent page; the page draws
 // the dimming, the selection and the crosshair on a canvas above it (see ../overlay/).
 
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type MouseEvent as ReactMouseEvent } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore, type MouseEvent as ReactMouseEvent } from 'react';
 import { flushSync } from 'react-dom';
 import { api, getCurrentWindow, listen } from '../api';
 import type { OverlayInfo } from '../types';
@@ -12,20 +12,13 @@ import type { HeldInput, MouseButton } from '../overlay/session';
 import { InPlaceLayer } from './InPlaceLayer';
 import { DIM, paintScene } from '../overlay/paint';
 
-// This long after the page loaded (in a fresh web process), the page is warmed in the background,
-// so that its first session opens as fast as later ones: the selection layer painted once on a
-// canvas of its own, and the in-place editor's script loaded and a small hidden editor drawn once
-// and dropped. The canvases are just large enough to be drawn as the session's are (on the
-// graphics processor), so that the code for that is made ready too.
-const IN_PLACE_EDITOR_WARM_MS = 500;
-const WARM_UP_SIZE = { width: 320, height: 256 };
-const WARM_UP_CROP = { x: 0, y: 0, ...WARM_UP_SIZE };
+// Loaded in the background once the overlay is up, so annotating in place opens without delay.
+const IN_PLACE_EDITOR_PRELOAD_MS = 1500;
 // The in-place toolbars carry this class; the selection ignores the mouse over them.
 const IN_PLACE_CLASS = 'inplace';
 const HINT_SEPARATOR = ' \u00a0\u00b7\u00a0 ';
 
 const noop = (): void => undefined;
-const noPixels = (): Promise<void> => Promise.resolve();
 
 function buttonOf(event: MouseEvent): MouseButton {
   return event.button === 0 ? 'main' : event.button === 2 ? 'secondary' : 'other';
@@ -105,22 +98,6 @@ function replay(input: HeldInput): void {
   flushSync(() => target.dispatchEvent(event));
 }
 
-// Paints a selection being dragged and a kept one on a canvas of its own, then drops it.
-function warmUpPainting(): void {
-  const canvas = document.createElement('canvas');
-  canvas.width = WARM_UP_SIZE.width;
-  canvas.height = WARM_UP_SIZE.height;
-  const context = canvas.getContext('2d');
-  if (context) {
-    const rect = { x: 40, y: 40, w: 200, h: 150 };
-    const scale = { sx: 1, sy: 1 };
-    paintScene(context, { selection: null, dragRect: rect, crosshair: { x: 240, y: 190 }, scale }, WARM_UP_SIZE);
-    paintScene(context, { selection: { rect, locked: false }, dragRect: null, crosshair: null, scale }, WARM_UP_SIZE);
-  }
-  canvas.width = 0;
-  canvas.height = 0;
-}
-
 // Between sessions the canvas holds one dimmed pixel stretched over the window: whichever frame
 // of the page reaches the screen first in the next session already looks like its start, and
 // the canvas costs nothing while idle.
@@ -148,12 +125,6 @@ export default function Overlay({ monitorId }: { monitorId: number }) {
       }),
   );
   const view = useSyncExternalStore(controller.subscribe, controller.getView);
-  const [warming, setWarming] = useState(false);
-  const warmedUp = useCallback(() => setWarming(false), []);
-  // A session warms the editor itself; a warm-up is never drawn over one.
-  useEffect(() => {
-    if (view.phase !== 'idle') setWarming(false);
-  }, [view.phase]);
 
   // Page start: the session comes by "capture:start" or, when that went out before this page
   // existed, by overlay_info.
@@ -172,17 +143,13 @@ export default function Overlay({ monitorId }: { monitorId: number }) {
     api.overlayInfo(monitorId).then((info) => {
       if (!gone) controller.startSession(info);
     }, noop);
-    const warm = setTimeout(() => {
-      if (controller.getView().phase === 'idle') {
-        warmUpPainting();
-        setWarming(true);
-      }
+    const preload = setTimeout(() => {
       // A failure shows when the editor is needed; nothing to do for a background load.
-      else import('./InPlaceEditor').catch(noop);
-    }, IN_PLACE_EDITOR_WARM_MS);
+      import('./InPlaceEditor').catch(noop);
+    }, IN_PLACE_EDITOR_PRELOAD_MS);
     return () => {
       gone = true;
-      clearTimeout(warm);
+      clearTimeout(preload);
       for (const unlisten of unlisteners) unlisten.then((remove) => remove());
     };
   }, [controller, monitorId]);
@@ -316,23 +283,6 @@ export default function Overlay({ monitorId }: { monitorId: number }) {
             log={controller.debugLine}
           />
         ))}
-      {warming && view.phase === 'idle' && (
-        <InPlaceLayer
-          mode="screenshot"
-          crop={WARM_UP_CROP}
-          scale={1}
-          hidden
-          settings={null}
-          session={0}
-          monitorId={monitorId}
-          source={null}
-          needPixels={noPixels}
-          onLockChange={noop}
-          onReady={noop}
-          log={controller.debugLine}
-          warmUp={warmedUp}
-        />
-      )}
       {view.error !== null && <div className="overlay-hint overlay-error">{view.error}</div>}
     </div>
   );
