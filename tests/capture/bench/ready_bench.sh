@@ -10,6 +10,8 @@
 #   editor:    the drag's release sent -> the in-place editor takes input ("in-place editor takes
 #              input"; keys made before are held until then), and -> it has also painted
 #              ("in-place canvas ready").
+# Each log line is timed when it is written (a reader follows the log), not when the script looks
+# for it: the drag itself takes about 200 ms of xdotool, and a press taken early must show so.
 # Sessions end with --cancel. Prints the medians per kind and the load average.
 # Usage: tests/capture/bench/ready_bench.sh [path/to/brimlow] [cycles] [warm per cycle] [settle s] [gap s]
 set -euo pipefail
@@ -26,19 +28,32 @@ printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUp
 show_desk_picture
 
 visible_overlays() { xdotool search --onlyvisible --name '^Capture$' 2>/dev/null | wc -l; }
-# Waits (up to 30 s) until the log holds at least $2 lines with $1; prints the time then.
+# Copies the log to $work/stamped as it grows, each line led by the time it came (ms, now_ms's clock).
+stamp_log() {
+  local line t
+  tail -n +1 -F "$work/out" 2>/dev/null | while IFS= read -r line; do
+    t=${EPOCHREALTIME/./}
+    printf '%s %s\n' "${t:0:-3}" "$line"
+  done >"$work/stamped"
+}
+# Waits (up to 30 s) until the log holds at least $2 lines with $1; prints when the $2-th came.
 log_time() {
   local deadline=$(($(now_ms) + 30000))
-  while (($(lines "$1") < $2)); do
+  while (($(grep -cF -- "$1" "$work/stamped" || true) < $2)); do
     (($(now_ms) < deadline)) || { echo "timed out waiting for \"$1\"" >&2; tail -20 "$work/out" >&2; return 1; }
     sleep 0.003
   done
-  now_ms
+  grep -F -- "$1" "$work/stamped" | sed -n "$2p" | cut -d' ' -f1
 }
 web_processes() { pgrep -P "$app" -x WebKitWebProces || true; }
 
 "$program" --minimized >"$work/out" 2>&1 &
 app=$!
+: >"$work/stamped"
+stamp_log &
+stamper=$!
+disown "$stamper"
+trap 'pkill -P "$stamper" 2>/dev/null; kill "$stamper" 2>/dev/null; cleanup' EXIT
 wait_for '[[ $(lines "created overlay-") -ge 1 ]]' "overlays made"
 sleep 3
 
@@ -55,8 +70,10 @@ for cycle in $(seq "$cycles"); do
     until [[ $(visible_overlays) -eq 2 ]]; do :; done
     shown=$(now_ms)
     xdotool mousemove 200 200 mousedown 1 mousemove 300 280 sleep 0.04 mousemove 400 350 sleep 0.04 \
-      mousemove 500 420 sleep 0.04 mousemove 600 500 sleep 0.04 mouseup 1
+      mousemove 500 420 sleep 0.04 mousemove 600 500 sleep 0.04
+    # Before xdotool starts: its start-up counts against the page, never for it.
     released=$(now_ms)
+    xdotool mouseup 1
     pressed=$(log_time "DOM mousedown" "$session")
     takes=$(log_time "in-place editor takes input" "$session")
     ready=$(log_time "in-place canvas ready" "$session")
