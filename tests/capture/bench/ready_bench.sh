@@ -3,10 +3,10 @@
 # in fresh ones (the first after the overlays' web process was renewed), on the two-monitor desktop
 # (openbox, xcompmgr), afterCapture "editor". Each cycle ends the overlays' web process (kill -9:
 # its pages load again at once in a fresh one, as after a renewal), waits `settle` seconds, then
-# runs one fresh session and `warm` more, `gap` seconds apart. In each session, as soon as both
-# overlays are mapped (the frozen image shows), a 400 x 300 region is dragged on the primary
+# runs one fresh session and `warm` more, `gap` seconds apart. In each session, as soon as the program
+# has shown both overlays (the frozen image, "visible after"), a 400 x 300 region is dragged on the primary
 # monitor at the pace of a quick hand. Timed on this script's clock, from the program's debug log:
-#   selection: overlays mapped -> the page takes the drag's press ("DOM mousedown"),
+#   selection: overlays shown -> the page takes the drag's press ("DOM mousedown"),
 #   editor:    the drag's release sent -> the in-place editor takes input ("in-place editor takes
 #              input"; keys made before are held until then), and -> it has also painted
 #              ("in-place canvas ready").
@@ -67,8 +67,9 @@ for cycle in $(seq "$cycles"); do
     kind=$([[ $n -eq 0 ]] && echo fresh || echo warm)
     xdotool mousemove 150 150
     "$program" --capture >/dev/null 2>&1
-    until [[ $(visible_overlays) -eq 2 ]]; do :; done
-    shown=$(now_ms)
+    # Shown as the program logs it: polling X with xdotool search lags by 100-200 ms, which the
+    # press would then not wait through.
+    shown=$(log_time "visible after" $((2 * session)))
     xdotool mousemove 200 200 mousedown 1 mousemove 300 280 sleep 0.04 mousemove 400 350 sleep 0.04 \
       mousemove 500 420 sleep 0.04 mousemove 600 500 sleep 0.04
     # Before xdotool starts: its start-up counts against the page, never for it.
