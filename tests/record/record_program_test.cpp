@@ -207,6 +207,15 @@ TEST_P(RecordProgramTest, AKilledRecordingPlaysAndTheNextStartKeepsIt) {
         << command_output("ps -o pid,ppid,stat,args -p " + std::to_string(recorder));
   }
   EXPECT_GE(playable_seconds(*file), 1.9);
+  if (recorder != 0) {
+    // Finished, not abandoned: ffmpeg's index of the fragments ends the file. (Told to end more
+    // than three times, as by one signal per thread of it, ffmpeg drops its last fragment.)
+    std::ifstream in(*file, std::ios::binary | std::ios::ate);
+    std::string tail(16, '\0');
+    in.seekg(-16, std::ios::end);
+    in.read(tail.data(), 16);
+    EXPECT_NE(tail.find("mfro"), std::string::npos) << errors();
+  }
 
   auto next = start();
   ASSERT_TRUE(next);

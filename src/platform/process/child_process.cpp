@@ -109,9 +109,10 @@ int program_life_line() {
 
 // The watcher of a child that must not outlive the program by more than `grace_ms`: forked by
 // the child before its exec, so that it dies with the child (it never needs reaping by the
-// program). When the program ends it waits the grace, then kills the child. Async-signal-safe
-// calls only.
-[[noreturn]] void watch_for_program_end(pid_t child, int life_line, long grace_ms) {
+// program). When the program ends it sends the child its end signal once, waits the grace, then
+// kills the child. Async-signal-safe calls only.
+[[noreturn]] void watch_for_program_end(pid_t child, int life_line, int end_signal,
+                                        long grace_ms) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != child) ::_exit(0);
   // Only the life line stays open: a copy of the child's output pipes here would hide the
   // child's end from the program's reader.
@@ -121,10 +122,12 @@ int program_life_line() {
   pollfd line{3, POLLIN, 0};
   while (::poll(&line, 1, -1) < 0 && errno == EINTR) {
   }
+  // Still its child: the child still runs (it would have killed this process in ending).
+  if (::getppid() != child) ::_exit(0);
+  ::kill(child, end_signal);
   timespec left{grace_ms / 1000, (grace_ms % 1000) * 1000000};
   while (::nanosleep(&left, &left) < 0 && errno == EINTR) {
   }
-  // Still its child: the child still runs (it would have killed this process in ending).
   if (::getppid() == child) ::kill(child, SIGKILL);
   ::_exit(0);
 }
@@ -133,12 +136,24 @@ int program_life_line() {
 [[noreturn]] void run_child(const ChildCommand& command, pid_t parent, int end_signal,
                             const int (&targets)[3], int report, char* const* argv) {
   if (end_signal != 0) {
-    if (::prctl(PR_SET_PDEATHSIG, end_signal) != 0 || ::getppid() != parent) ::_exit(127);
+    if (::getppid() != parent) ::_exit(127);
     const long grace_ms = static_cast<long>(command.end_grace.count());
+    bool watched = false;
     if (grace_ms > 0) {
       const int life_line = program_life_line();
       const pid_t self = ::getpid();
-      if (life_line >= 0 && ::fork() == 0) watch_for_program_end(self, life_line, grace_ms);
+      if (life_line >= 0) {
+        const pid_t watcher = ::fork();
+        if (watcher == 0) watch_for_program_end(self, life_line, end_signal, grace_ms);
+        watched = watcher > 0;
+      }
+    }
+    // Else the kernel sends the end signal when the program ends. It sends it once for every
+    // thread of the child (the setting is inherited by them): ffmpeg takes more than three as
+    // "end at once" and abandons its file unfinished, so the watcher, which sends it once, is
+    // the first choice.
+    if (!watched && (::prctl(PR_SET_PDEATHSIG, end_signal) != 0 || ::getppid() != parent)) {
+      ::_exit(127);
     }
     // A group of its own: Ctrl+C in a terminal or a signal to the program's group reaches only
     // the program, which stops the child itself; a second signal would make ffmpeg abandon its
