@@ -41,6 +41,8 @@ class StandIn {
         "exec 3>>\"$1\"; trap 'printf 0123456789ab >&3; exit 0' INT; "
         "echo ready > \"$1.ready\"; while :; do sleep 0.01; done";
     const std::string path = file.string();
+    // A sign left by an earlier stand-in would not say that this one has the file open.
+    std::filesystem::remove(path + ".ready");
     const char* argv[] = {"sh", "-c", script.c_str(), "sh", path.c_str(), nullptr};
     if (::posix_spawnp(&pid_, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
       pid_ = 0;
