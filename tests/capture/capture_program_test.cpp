@@ -126,6 +126,16 @@ std::vector<std::string> drag(std::pair<int, int> from, std::pair<int, int> via,
   return argv;
 }
 
+// xdotool input made at once in a 400 x 300 region selected from (200, 200): the rectangle tool's
+// key, a rectangle from (300, 300) to (500, 400) and Enter.
+std::vector<std::string> rectangle_tool_then_enter() {
+  std::vector<std::string> argv{"xdotool", "key", "r"};
+  const std::vector<std::string> rectangle = drag({300, 300}, {400, 350}, {500, 400});
+  argv.insert(argv.end(), rectangle.begin() + 1, rectangle.end());
+  argv.insert(argv.end(), {"key", "Return"});
+  return argv;
+}
+
 // What the program tells the user when a session ended with its page.
 constexpr std::string_view kInterrupted = "Capture interrupted";
 
@@ -429,10 +439,8 @@ TEST_F(CaptureProgramTest, InputRightAfterTheOverlaysShowInAFreshProcessArrivesI
       [&] { return errors().find("focus -> overlay") != std::string::npos; }, {}, 60s))
       << errors();
   std::vector<std::string> input = drag({200, 200}, {400, 350}, {600, 500});
-  input.insert(input.end(), {"key", "r"});
-  const std::vector<std::string> rectangle = drag({300, 300}, {400, 350}, {500, 400});
-  input.insert(input.end(), rectangle.begin() + 1, rectangle.end());
-  input.insert(input.end(), {"key", "Return"});
+  const std::vector<std::string> drawing = rectangle_tool_then_enter();
+  input.insert(input.end(), drawing.begin() + 1, drawing.end());
   ASSERT_EQ(run_command(input), 0);
   ASSERT_NO_FATAL_FAILURE(expect_region_with_rectangle());
   EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
@@ -452,10 +460,7 @@ TEST_F(CaptureProgramTest, AToolKeyARectangleAndEnterMadeAtOnceInTheEditorArrive
   ASSERT_TRUE(wait_until(
       [&] { return errors().find("in-place canvas ready 400x300") != std::string::npos; }, {}, 60s))
       << errors();
-  std::vector<std::string> input{"xdotool", "key", "r"};
-  const std::vector<std::string> rectangle = drag({300, 300}, {400, 350}, {500, 400});
-  input.insert(input.end(), rectangle.begin() + 1, rectangle.end());
-  input.insert(input.end(), {"key", "Return"});
+  const std::vector<std::string> input = rectangle_tool_then_enter();
   const std::string parent = std::to_string(program->pid());
   ASSERT_EQ(run_command({"pkill", "-STOP", "-P", parent, "WebKitWebProces"}), 0);
   const int made = run_command(input);

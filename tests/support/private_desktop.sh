@@ -71,6 +71,8 @@ wait_for() { # condition, what
   for _ in $(seq 800); do eval "$1" && return 0; sleep 0.025; done
   echo "timed out waiting for $2" >&2; tail -20 "$work/out" >&2; return 1
 }
+# How many capture overlays are shown.
+visible_overlays() { xdotool search --onlyvisible --name '^Capture$' 2>/dev/null | wc -l; }
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 png_on_clipboard() {

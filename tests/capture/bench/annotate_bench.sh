@@ -30,7 +30,6 @@ memory() {
   done
   echo $((total / 1024))
 }
-visible_overlays() { xdotool search --onlyvisible --name '^Capture$' 2>/dev/null | wc -l; }
 
 "$program" --minimized >"$work/out" 2>&1 &
 app=$!

@@ -24,7 +24,6 @@ printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUp
   >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
 show_desk_picture
 
-visible_overlays() { xdotool search --onlyvisible --name '^Capture$' 2>/dev/null | wc -l; }
 # The colour of the clipboard PNG's pixel at (x, y), as "r,g,b".
 pixel() { convert "$work/clip.png" -format "%[fx:int(255*p{$1,$2}.r)],%[fx:int(255*p{$1,$2}.g)],%[fx:int(255*p{$1,$2}.b)]" info: 2>/dev/null; }
 red_pixels() { convert "$work/clip.png" -fill black +opaque 'rgb(255,59,48)' -fill white -opaque 'rgb(255,59,48)' -format '%[fx:int(mean*w*h)]' info: 2>/dev/null; }

@@ -17,7 +17,6 @@ export BRIMLOW_DEBUG=1 # for the in-place editor's ready line
 printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUpdates": false, "lastVersion": "1.2.1", "afterCapture": "editor"}\n' \
   >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
 
-visible_overlays() { xdotool search --onlyvisible --name '^Capture$' 2>/dev/null | wc -l; }
 kill_web() { pkill -KILL -P "$app" WebKitWebProces || true; }
 # Sleeps a random time below $1 milliseconds.
 nap() { sleep "$(awk -v ms=$((RANDOM % $1)) 'BEGIN {printf "%.3f", ms / 1000}')"; }

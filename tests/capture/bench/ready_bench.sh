@@ -27,7 +27,6 @@ printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUp
   >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
 show_desk_picture
 
-visible_overlays() { xdotool search --onlyvisible --name '^Capture$' 2>/dev/null | wc -l; }
 # Copies the log to $work/stamped as it grows, each line led by the time it came (ms, now_ms's clock).
 stamp_log() {
   local line t

@@ -34,7 +34,6 @@ pss_table() {
   echo "    total RSS $((total_rss / 1024)) MB, PSS $((total_pss / 1024)) MB, private $((total_uss / 1024)) MB"
 }
 
-visible_overlays() { xdotool search --onlyvisible --name '^Capture$' 2>/dev/null | wc -l; }
 # A peer draws one window over the whole screen while it captures.
 if [[ -n ${PEER:-} ]]; then
   screen_windows() { xdotool search --onlyvisible --name '' getwindowgeometry %@ 2>/dev/null | grep -c 'Geometry: 3840x1440' || true; }
