@@ -22,6 +22,21 @@ GtkWidget* sizing_widget(WebWindow& w) {
   return w.backdrop_area ? w.backdrop_area : GTK_WIDGET(w.view);
 }
 
+// Canvases are drawn by the CPU. Through the GL path every change of a canvas is a GPU draw, and
+// with GL rendered in software (no GPU) a frame of the in-place editor took 3-4 times as long to
+// reach the screen; the pages' canvases are 2-D layers whose exact pixels matter, which the CPU
+// path gives as well. A WebKit without the switch keeps its default.
+void draw_canvases_on_cpu(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(feature)) == "CanvasUsesAcceleratedDrawing") {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 // The page a window opens: a path of the app origin, never another origin.
 std::expected<std::string, std::string> page_url(std::string_view page) {
   if (page.empty() || page.find(':') != std::string_view::npos ||
@@ -259,6 +274,7 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  draw_canvases_on_cpu(settings);
   if (config.transparent && !config.native_backdrop) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);

@@ -87,7 +87,7 @@ for cycle in $(seq "$cycles"); do
     sleep "$gap"
   done
 done
-[[ -n ${KEEP:-} ]] && cp "$work/out" "$KEEP"
+[[ -n ${KEEP:-} ]] && cp "$work/stamped" "$KEEP"
 for kind in fresh warm; do
   # shellcheck disable=SC2086
   echo "$kind ($(echo ${selection[$kind]} | wc -w) sessions): mapped -> drag taken median" \
