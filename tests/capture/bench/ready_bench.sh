@@ -52,7 +52,7 @@ app=$!
 stamp_log &
 stamper=$!
 disown "$stamper"
-trap 'pkill -P "$stamper" 2>/dev/null; kill "$stamper" 2>/dev/null; cleanup' EXIT
+trap 'cleanup; pkill -P "$stamper" 2>/dev/null; kill "$stamper" 2>/dev/null' EXIT
 wait_for '[[ $(lines "created overlay-") -ge 1 ]]' "overlays made"
 sleep 3
 
