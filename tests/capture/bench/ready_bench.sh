@@ -6,7 +6,11 @@
 # runs one fresh session and `warm` more, `gap` seconds apart. In each session, as soon as the program
 # has shown both overlays (the frozen image, "visible after"), a 400 x 300 region is dragged on the primary
 # monitor at the pace of a quick hand. Timed on this script's clock, from the program's debug log:
-#   selection: overlays shown -> the page takes the drag's press ("DOM mousedown"),
+#   selection: the dimmed image on screen -> the page takes the drag's press ("DOM mousedown"); the
+#              image is seen from outside, as a pixel of the primary monitor away from the drag
+#              changing (pixel_change, built beside the benchmarks; PIXEL_CHANGE=path elsewhere).
+#              Also from the program's show call ("visible after"), which comes before the image
+#              is on screen,
 #   editor:    the drag's release sent -> the in-place editor takes input ("in-place editor takes
 #              input"; keys made before are held until then), and -> it has also painted
 #              ("in-place canvas ready").
@@ -20,6 +24,7 @@ cycles=${2:-12}
 warm=${3:-3}
 settle=${4:-5}
 gap=${5:-1}
+pixel_change=$(realpath "${PIXEL_CHANGE:-$(dirname "$program")/tests/capture/bench/pixel_change}")
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/private_desktop.sh"
 start_two_monitor_desktop
 export BRIMLOW_DEBUG=1
@@ -56,7 +61,7 @@ trap 'cleanup; pkill -P "$stamper" 2>/dev/null; kill "$stamper" 2>/dev/null' EXI
 wait_for '[[ $(lines "created overlay-") -ge 1 ]]' "overlays made"
 sleep 3
 
-declare -A selection taking editor
+declare -A selection from_show taking editor
 session=0
 for cycle in $(seq "$cycles"); do
   for pid in $(web_processes); do kill -KILL "$pid" 2>/dev/null || true; done
@@ -65,6 +70,9 @@ for cycle in $(seq "$cycles"); do
     session=$((session + 1))
     kind=$([[ $n -eq 0 ]] && echo fresh || echo warm)
     xdotool mousemove 150 150
+    # Started before the session, so it knows the pixel of the desktop.
+    "$pixel_change" 2000 1300 30 >"$work/image" &
+    wait_for '[[ $(head -n1 "$work/image") == ready ]]' "the pixel probe ($session)"
     "$program" --capture >/dev/null 2>&1
     # Shown as the program logs it: polling X with xdotool search lags by 100-200 ms, which the
     # press would then not wait through.
@@ -75,12 +83,17 @@ for cycle in $(seq "$cycles"); do
     released=$(now_ms)
     xdotool mouseup 1
     pressed=$(log_time "DOM mousedown" "$session")
+    wait_for '[[ $(wc -l <"$work/image") -ge 2 ]]' "the image on screen ($session)"
+    image=$(sed -n 2p "$work/image")
+    [[ $image =~ ^[0-9]+$ ]] || { echo "the image never changed the probed pixel" >&2; exit 1; }
     takes=$(log_time "in-place editor takes input" "$session")
     ready=$(log_time "in-place canvas ready" "$session")
-    selection[$kind]+="$((pressed - shown)) "
+    selection[$kind]+="$((pressed - image)) "
+    from_show[$kind]+="$((pressed - shown)) "
     taking[$kind]+="$((takes - released)) "
     editor[$kind]+="$((ready - released)) "
-    echo "session $session ($kind): selection $((pressed - shown)) ms, editor takes input $((takes - released)) ms," \
+    echo "session $session ($kind): image $((image - shown)) ms after the show call, selection $((pressed - image)) ms" \
+      "($((pressed - shown)) ms from the show call), editor takes input $((takes - released)) ms," \
       "painted $((ready - released)) ms, load $(cut -d' ' -f1 /proc/loadavg)" >&2
     "$program" --cancel >/dev/null 2>&1
     wait_for '[[ $(visible_overlays) -eq 0 ]]' "the overlays hidden ($session)"
@@ -90,8 +103,9 @@ done
 [[ -n ${KEEP:-} ]] && cp "$work/stamped" "$KEEP"
 for kind in fresh warm; do
   # shellcheck disable=SC2086
-  echo "$kind ($(echo ${selection[$kind]} | wc -w) sessions): mapped -> drag taken median" \
-    "$(printf '%s\n' ${selection[$kind]} | median) ms (max $(printf '%s\n' ${selection[$kind]} | sort -n | tail -1));" \
+  echo "$kind ($(echo ${selection[$kind]} | wc -w) sessions): image on screen -> drag taken median" \
+    "$(printf '%s\n' ${selection[$kind]} | median) ms (max $(printf '%s\n' ${selection[$kind]} | sort -n | tail -1)," \
+    "from the show call $(printf '%s\n' ${from_show[$kind]} | median) ms);" \
     "release -> editor takes input median $(printf '%s\n' ${taking[$kind]} | median) ms," \
     "and has painted median $(printf '%s\n' ${editor[$kind]} | median) ms (max $(printf '%s\n' ${editor[$kind]} | sort -n | tail -1))"
 done
