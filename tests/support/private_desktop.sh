@@ -54,6 +54,14 @@ start_two_monitor_desktop() {
 
 # A 3840x2160 desktop-like picture as the root window's background, in the background: columns of
 # text on a light background, a few coloured panels.
+# Settings that skip the welcome page and open the in-place editor after a selection, with the
+# program's debug log on: the benchmarks follow its lines.
+use_editor_settings() {
+  export BRIMLOW_DEBUG=1
+  printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUpdates": false, "lastVersion": "1.2.1", "afterCapture": "editor"}\n' \
+    >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
+}
+
 show_desk_picture() {
   awk '{print}' /usr/share/common-licenses/GPL-3 >"$work/text"
   convert -size 3840x2160 xc:'#f4f4f6' \

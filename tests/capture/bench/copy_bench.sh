@@ -12,10 +12,8 @@ kind=${3:-annotated}
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/private_desktop.sh"
 start_xvfb 3840x2160x24
 make_program_folders
-export BRIMLOW_DEBUG=1
 start_window_manager
-printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUpdates": false, "lastVersion": "1.2.1", "afterCapture": "editor"}\n' \
-  >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
+use_editor_settings
 show_desk_picture
 
 

@@ -19,9 +19,7 @@ gap=${3:-1}
 wait=${4:-60}
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/private_desktop.sh"
 start_two_monitor_desktop
-export BRIMLOW_DEBUG=1
-printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUpdates": false, "lastVersion": "1.2.1", "afterCapture": "editor"}\n' \
-  >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
+use_editor_settings
 show_desk_picture
 
 # The colour of the clipboard PNG's pixel at (x, y), as "r,g,b".

@@ -13,9 +13,7 @@ sessions=${2:-50}
 RANDOM=${3:-27}
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/private_desktop.sh"
 start_two_monitor_desktop
-export BRIMLOW_DEBUG=1 # for the in-place editor's ready line
-printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUpdates": false, "lastVersion": "1.2.1", "afterCapture": "editor"}\n' \
-  >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
+use_editor_settings
 
 kill_web() { pkill -KILL -P "$app" WebKitWebProces || true; }
 # Sleeps a random time below $1 milliseconds.

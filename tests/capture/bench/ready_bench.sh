@@ -27,9 +27,7 @@ gap=${5:-1}
 pixel_change=$(realpath "${PIXEL_CHANGE:-$(dirname "$program")/tests/capture/bench/pixel_change}")
 source "$(dirname "${BASH_SOURCE[0]}")/../../support/private_desktop.sh"
 start_two_monitor_desktop
-export BRIMLOW_DEBUG=1
-printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUpdates": false, "lastVersion": "1.2.1", "afterCapture": "editor"}\n' \
-  >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
+use_editor_settings
 show_desk_picture
 
 # Copies the log to $work/stamped as it grows, each line led by the time it came (ms, now_ms's clock).
