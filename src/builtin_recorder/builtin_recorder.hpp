@@ -38,6 +38,9 @@ struct RecorderCounts {
   std::uint64_t ticks = 0;   // the video's length in frames of the 30 per second timeline
   friend bool operator==(const RecorderCounts&, const RecorderCounts&) = default;
 };
+// Grabs of the screen per second of video when the recording fell behind (kept fewer than 27 a
+// second over a second or more, so that the start's first grabs do not decide it); none else.
+std::optional<double> fell_behind(const RecorderCounts& counts);
 // The result: the counts, or the error that ended the recording.
 using RecorderResult = std::expected<RecorderCounts, std::string>;
 

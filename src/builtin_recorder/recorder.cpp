@@ -308,7 +308,7 @@ void record(RecorderJob& job) {
   }
   recording.release();
   const RecorderCounts counts = recording.counts();
-  if (counts.fresh < counts.ticks) {
+  if (fell_behind(counts)) {
     util::write_diagnostic(
         "[record] ",
         fmt::format("recording fell behind: {} of {} frames are grabs of the screen ({} dropped "

@@ -21,8 +21,17 @@ namespace {
 constexpr auto kAbandonWait = std::chrono::seconds(5);
 // Below this many grabs a second the user is told that the recording fell behind.
 constexpr double kBehindFps = 27.0;
+constexpr std::uint64_t kJudgedTicks = 30;
 
 }  // namespace
+
+std::optional<double> fell_behind(const RecorderCounts& counts) {
+  if (counts.ticks < kJudgedTicks) return std::nullopt;
+  const double kept =
+      static_cast<double>(counts.fresh) * 30.0 / static_cast<double>(counts.ticks);
+  if (kept >= kBehindFps) return std::nullopt;
+  return kept;
+}
 
 std::expected<void, std::string> builtin_recorder_available(const Environment& environment) {
   if (auto checked = platform::check_recording_display(environment.display_name); !checked) {
@@ -128,10 +137,8 @@ BuiltinStop stop_builtin_recorder(BuiltInHandle& handle, std::chrono::millisecon
     outcome.kept_fps = counts.ticks > 0 ? static_cast<double>(counts.fresh) * 30.0 /
                                               static_cast<double>(counts.ticks)
                                         : 0.0;
-    // A second or more, so that the start's first grabs do not decide it.
-    if (counts.ticks >= 30 && outcome.kept_fps < kBehindFps) {
-      outcome.behind =
-          fmt::format("kept {:.1f} fps of 30 (the computer was too busy)", outcome.kept_fps);
+    if (const auto kept = fell_behind(counts)) {
+      outcome.behind = fmt::format("kept {:.1f} fps of 30 (the computer was too busy)", *kept);
     }
     util::debug_line(fmt::format("encoded {} frames, {} of them grabs, in {} ticks", counts.frames,
                                  counts.fresh, counts.ticks));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -61,85 +62,127 @@ std::int64_t even_size(double logical, double scale) {
 
 // Less free space than this when ffmpeg ended by itself: the disk was full.
 constexpr std::uintmax_t kNearlyFull = 1 << 20;
-// How long the watcher waits for ffmpeg's output before it looks at the child and the file again:
-// a failure is noticed within this and the finish's own time.
-constexpr auto kWatchInterval = std::chrono::milliseconds(200);
-// ffmpeg's error lines kept for a failure's text.
+// How long the watcher waits for ffmpeg's output before it looks at the child and the file again.
+constexpr auto kWatchInterval = std::chrono::milliseconds(100);
+// ffmpeg's error lines kept for a failure's text, after the first.
 constexpr std::size_t kErrorLinesKept = 3;
-// After the stop, ffmpeg drains its encoder: x264's look-ahead, B-frames and frame threads hold
-// up to about 30 frames at "veryfast" on 8 cores; twice that, at the rate it was last encoding,
-// plus a fixed allowance for writing the index.
+// After the stop, ffmpeg drains its encoder: with no look-ahead it holds a frame or two; twice
+// a generous backlog at the rate it was last encoding, plus a fixed allowance for the index.
 constexpr double kFlushFrames = 60;
 constexpr double kSlowestRate = 0.5;  // frames per second assumed when none was measured
 constexpr auto kMaxQuitWait = std::chrono::seconds(120);
+// A child told to die that has not within this cannot be ended (a hung network folder).
 constexpr auto kKillWait = std::chrono::seconds(5);
-// ffmpeg finishes a 1080p file within about 0.3 s of SIGTERM on a busy machine.
-constexpr auto kEndGrace = std::chrono::milliseconds(700);
+// When the program dies, its ffmpeg finishes the file as long as it makes progress; it is killed
+// after this long without any, or at the limit (the time a Quit gives a recording to finish).
+constexpr auto kEndStall = std::chrono::seconds(2);
+constexpr auto kEndLimit = std::chrono::seconds(20);
+// ffmpeg's output is let to catch up with the stop instant within 3 pictures.
+constexpr double kEndTolerance = 0.1;
+// A stop before the first picture waits at least this long for it; then ffmpeg, which did not
+// start, is given this long to end by itself before it is killed.
+constexpr auto kStopFirstFrameWait = std::chrono::seconds(3);
+constexpr auto kNoStartQuitWait = std::chrono::seconds(1);
 // A recording with less video than this share of the time recorded, and short by more than the
-// allowance, failed: ffmpeg needs a few tenths of a second to start grabbing, which is not a fault.
+// allowance, lost picture: kept, and the user is told.
 constexpr double kVideoShare = 0.8;
-constexpr double kStartAllowance = 0.5;
+constexpr double kShortAllowance = 0.5;
 
-double seconds_between(std::chrono::steady_clock::time_point from,
-                       std::chrono::steady_clock::time_point to) {
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-// The last lines ffmpeg wrote on its error output, for a failure's text.
+// ffmpeg's error output: its first error line (the cause; a later line is often a consequence,
+// or "Last message repeated N times") and the last few.
 class ErrorLines {
  public:
-  void add(std::string_view text) {
+  // Answers the complete lines that arrived.
+  std::vector<std::string> add(std::string_view text) {
+    std::vector<std::string> complete;
     for (char c : text) {
       if (c == '\n' || c == '\r') {
-        push();
-      } else {
+        if (!partial_.empty()) complete.push_back(push());
+      } else if (partial_.size() < kLineLimit) {
         partial_ += c;
       }
     }
+    return complete;
   }
   std::string joined() const {
+    std::vector<std::string> shown;
+    if (first_) shown.push_back(*first_);
+    for (const auto& line : lines_) {
+      if (!first_ || line != *first_) shown.push_back(line);
+    }
+    if (!partial_.empty()) shown.push_back(partial_);
     std::string text;
-    for (const auto& line : lines_) text += (text.empty() ? "" : " / ") + line;
-    if (!partial_.empty()) text += (text.empty() ? "" : " / ") + partial_;
+    for (const auto& line : shown) text += (text.empty() ? "" : " / ") + line;
     return text;
   }
+  const std::optional<std::string>& first() const { return first_; }
 
  private:
-  void push() {
-    if (!partial_.empty()) lines_.push_back(std::move(partial_));
+  static constexpr std::size_t kLineLimit = 2000;
+  std::string push() {
+    std::string line = std::move(partial_);
     partial_.clear();
-    if (lines_.size() > kErrorLinesKept) lines_.pop_front();
+    if (!line.starts_with("Last message repeated")) {
+      if (!first_) first_ = line;
+      lines_.push_back(line);
+      if (lines_.size() > kErrorLinesKept) lines_.pop_front();
+    }
+    return line;
   }
+  std::optional<std::string> first_;
   std::deque<std::string> lines_;
   std::string partial_;
 };
 
+// An error line that says the file cannot be written: the recording is over, whatever ffmpeg
+// does next.
+bool is_output_error(std::string_view line) {
+  for (std::string_view words :
+       {"No space left on device", "File too large", "Disk quota exceeded", "Input/output error",
+        "Read-only file system", "Error writing", "Error muxing", "av_interleaved_write_frame",
+        "Stale file handle"}) {
+    if (line.find(words) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // ffmpeg's "-progress" blocks: key=value lines, each block ending with "progress=...".
 struct Progress {
   std::uint64_t frames = 0;
-  double out_seconds = 0;
-  double rate = 0;  // frames encoded per second, over the last two blocks
-  std::chrono::steady_clock::time_point at{};
+  double out_seconds = 0;  // written since the first picture
+  double rate = 0;         // frames encoded per second, over the last two blocks
+  Clock::time_point at{};
+  Clock::time_point first_frame{};  // about when the first picture was grabbed; epoch: none yet
+  Clock::time_point moved{};        // when the picture count last grew
+  bool has_frame() const { return first_frame != Clock::time_point{}; }
 };
 
 class ProgressReader {
  public:
   // True when a block ended: `current` holds its figures.
-  void add(std::string_view text, Progress& current) {
+  bool add(std::string_view text, Progress& current) {
+    bool ended = false;
     for (char c : text) {
       if (c != '\n') {
-        line_ += c;
+        if (line_.size() < 200) line_ += c;
         continue;
       }
-      take(line_, current);
+      ended = take(line_, current) || ended;
       line_.clear();
     }
+    return ended;
   }
 
  private:
-  void take(std::string_view line, Progress& current) {
+  bool take(std::string_view line, Progress& current) {
     const std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos) return;
+    if (equals == std::string_view::npos) return false;
     const std::string_view key = line.substr(0, equals);
     const std::string value(line.substr(equals + 1));
     if (key == "frame") {
@@ -147,126 +190,296 @@ class ProgressReader {
     } else if (key == "out_time_us") {
       out_us_ = std::strtoll(value.c_str(), nullptr, 10);
     } else if (key == "progress") {
-      const auto now = std::chrono::steady_clock::now();
-      Progress next;
+      const auto now = Clock::now();
+      Progress next = current;
       next.frames = frames_;
       next.out_seconds = out_us_ > 0 ? static_cast<double>(out_us_) / 1e6 : 0.0;
       next.at = now;
-      next.rate = current.rate;
-      if (current.at != std::chrono::steady_clock::time_point{} && now > current.at &&
-          frames_ >= current.frames) {
+      if (current.at != Clock::time_point{} && now > current.at && frames_ >= current.frames) {
         next.rate = static_cast<double>(frames_ - current.frames) / seconds_between(current.at, now);
       }
+      if (frames_ > current.frames) next.moved = now;
+      if (!current.has_frame() && frames_ > 0) {
+        // Blocks come every tenth of a second: the first picture came at most that long ago,
+        // less what was written since.
+        next.first_frame =
+            now - std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double>(std::max(next.out_seconds, 1.0 / 30)));
+      }
       current = next;
+      return true;
     }
+    return false;
   }
   std::string line_;
   std::uint64_t frames_ = 0;
   std::int64_t out_us_ = 0;
 };
 
-// An ffmpeg child recording into `output`. One watcher thread reads its progress and error
-// output (a pipe nobody reads would stall ffmpeg), notices when it ends by itself or its file's
-// folder goes, and reaps it. The stop asks ffmpeg to finish, waits as long as its encoder's
-// backlog needs, then checks how much video the file holds.
+// What the recorder and its watcher thread share. The watcher holds it too, so that a watcher
+// left behind by a stop that could not end ffmpeg outlives the recorder safely.
+struct Watched {
+  Watched(std::unique_ptr<platform::Child> child, std::filesystem::path output)
+      : child(std::move(child)), output(std::move(output)), started(Clock::now()) {}
+  const std::unique_ptr<platform::Child> child;
+  const std::filesystem::path output;
+  const Clock::time_point started;
+  std::mutex mutex;
+  std::condition_variable changed;  // a progress block came, ffmpeg ended, a cause was found
+  bool stopping = false;                             // guarded by mutex
+  bool kill = false;                                 // guarded by mutex
+  bool exited = false;                               // guarded by mutex
+  std::optional<std::string> early_cause;            // guarded by mutex
+  std::function<void(const std::string&)> ended;     // guarded by mutex
+  Progress progress;                                 // guarded by mutex
+  ErrorLines errors;                                 // guarded by mutex
+};
+
+// Why the recording ended before a stop, cause first: what can be seen of the folder and the
+// file, else ffmpeg's first error line, else how it ended.
+std::string early_cause(const Watched& w, const std::string& detail_line) {
+  const std::string folder = w.output.parent_path().string();
+  std::error_code error;
+  if (!std::filesystem::exists(w.output.parent_path(), error) && !error) {
+    return fmt::format("the save folder {} was removed while recording", folder);
+  }
+  if (!std::filesystem::exists(w.output, error) && !error) {
+    return fmt::format("the file {} was removed while recording", w.output.string());
+  }
+  std::string detail = detail_line;
+  if (detail.empty()) {
+    const auto space = std::filesystem::space(w.output.parent_path(), error);
+    detail = !error && space.available < kNearlyFull ? "No space left on device"
+                                                      : w.child->ending();
+  }
+  return fmt::format("ffmpeg stopped recording into {}: {}", w.output.string(), detail);
+}
+
+// The watcher thread's body: the only reader of the child's outputs and its only reaper. It
+// notices when ffmpeg ends by itself, fails to write, stalls, or its file or folder goes.
+void watch_child(const std::shared_ptr<Watched>& w, const FfmpegLimits& limits) {
+  ProgressReader reader;
+  bool killed = false;
+  while (true) {
+    const platform::ChildText text = w->child->read_output(kWatchInterval);
+    bool kill = false;
+    bool block = false;
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(w->mutex);
+      block = reader.add(text.out, w->progress);
+      lines = w->errors.add(text.err);
+      kill = w->kill;
+    }
+    for (const auto& line : lines) util::debug_line("[ffmpeg] " + line);
+    if (kill && !killed) {
+      // Not waited for here: an ffmpeg in an uninterruptible wait would hold this thread.
+      w->child->signal(SIGKILL);
+      killed = true;
+    }
+    const bool exited = w->child->poll() == platform::ChildState::kExited;
+    if (exited && (text.out_open || text.err_open)) {
+      // Its last words are still in the pipes.
+      for (int i = 0; i < 20; ++i) {
+        const platform::ChildText rest = w->child->read_output(std::chrono::milliseconds(50));
+        std::lock_guard lock(w->mutex);
+        reader.add(rest.out, w->progress);
+        w->errors.add(rest.err);
+        if (!rest.out_open && !rest.err_open) break;
+      }
+    }
+    std::optional<std::string> cause;
+    std::function<void(const std::string&)> ended;
+    {
+      std::lock_guard lock(w->mutex);
+      if (!w->stopping && !w->early_cause) {
+        const auto now = Clock::now();
+        std::error_code error;
+        const bool gone = !std::filesystem::exists(w->output, error) && !error;
+        std::optional<std::string> found;
+        if (exited || gone) {
+          found = early_cause(*w, w->errors.first().value_or(""));
+        } else if (auto output_error = std::find_if(lines.begin(), lines.end(), is_output_error);
+                   output_error != lines.end()) {
+          found = early_cause(*w, *output_error);
+        } else if (!w->progress.has_frame() && now - w->started >= limits.first_frame) {
+          found = fmt::format("ffmpeg did not start recording within {} s{}",
+                              std::chrono::duration_cast<std::chrono::seconds>(limits.first_frame).count(),
+                              w->errors.first() ? ": " + *w->errors.first() : std::string());
+        } else if (w->progress.has_frame() && now - w->progress.moved >= limits.stall) {
+          found = fmt::format("ffmpeg recorded no picture for {} s{}",
+                              std::chrono::duration_cast<std::chrono::seconds>(limits.stall).count(),
+                              w->errors.first() ? ": " + *w->errors.first() : std::string());
+        }
+        if (found) {
+          w->early_cause = found;
+          cause = found;
+          ended = std::move(w->ended);
+          // It finishes what it has: the file keeps what was written.
+          if (!exited) w->child->signal(SIGINT);
+        }
+      }
+      w->exited = exited;
+    }
+    if (exited || block || cause) w->changed.notify_all();
+    if (cause && ended) ended(*cause);
+    if (exited) return;
+  }
+}
+
+// An ffmpeg child recording into `output`, and the watcher thread that reads its progress and
+// error output (a pipe nobody reads would stall ffmpeg). The stop lets ffmpeg catch up with the
+// stop instant, asks it to finish, waits as long as its encoder's backlog needs, then checks how
+// much video the file holds.
 class FfmpegRecorder final : public Recorder {
  public:
   FfmpegRecorder(std::unique_ptr<platform::Child> child, std::filesystem::path output,
-                 std::chrono::milliseconds quit_wait)
-      : child_(std::move(child)),
-        output_(std::move(output)),
-        quit_wait_(quit_wait),
-        started_(std::chrono::steady_clock::now()) {}
+                 const FfmpegLimits& limits)
+      : w_(std::make_shared<Watched>(std::move(child), std::move(output))), limits_(limits) {}
   ~FfmpegRecorder() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      kill_ = true;
-    }
-    if (watcher_.joinable()) watcher_.join();
+    std::unique_lock lock(w_->mutex);
+    w_->stopping = true;
+    w_->kill = true;
+    const bool ended = w_->changed.wait_for(lock, kKillWait, [&] { return w_->exited; });
+    lock.unlock();
+    end_watcher(ended);
   }
 
   std::expected<void, std::string> start_watcher() {
     try {
-      watcher_ = std::thread([this] { watch_child(); });
+      watcher_ = std::thread([w = w_, limits = limits_] { watch_child(w, limits); });
       return {};
     } catch (const std::system_error& error) {
-      child_->kill_and_wait();
+      w_->child->kill_and_wait();
       return std::unexpected(fmt::format("cannot watch ffmpeg: {}", error.what()));
     }
   }
 
-  std::optional<platform::ProcessId> writer() const override { return child_->id(); }
+  std::optional<platform::ProcessId> writer() const override { return w_->child->id(); }
 
   std::optional<std::string> stop() override {
-    const auto asked = std::chrono::steady_clock::now();
-    std::unique_lock lock(mutex_);
-    const double recorded = seconds_between(started_, asked);
-    const bool was_ended = exited_;
-    stopping_ = true;
-    // SIGINT, not "q": ffmpeg reads its input only every tenth of a second.
-    if (!exited_) child_->signal(SIGINT);
-    const auto wait = quit_wait(progress_);
-    const bool on_time = changed_.wait_for(lock, wait, [&] { return exited_; });
-    if (!on_time) {
-      kill_ = true;
-      changed_.wait_for(lock, kKillWait, [&] { return exited_; });
+    const auto asked = Clock::now();
+    std::unique_lock lock(w_->mutex);
+    const bool was_ended = w_->exited;
+    w_->stopping = true;
+    auto done_or_failed = [&] { return w_->exited || w_->early_cause.has_value(); };
+    // A stop before the first picture waits for it: a file of no picture does not play.
+    if (!w_->progress.has_frame() && !done_or_failed()) {
+      const auto until = std::max(w_->started + limits_.first_frame,
+                                    asked + std::min<Clock::duration>(kStopFirstFrameWait, limits_.first_frame));
+      w_->changed.wait_until(lock, until, [&] { return w_->progress.has_frame() || done_or_failed(); });
     }
-    const auto done = std::chrono::steady_clock::now();
-    const std::string lines = errors_.joined();
-    const std::optional<std::string> early = early_cause_;
+    if (!w_->progress.has_frame() && !done_or_failed()) {
+      // It never started recording: nothing of it is worth keeping. Asked first, so that it
+      // can say why.
+      w_->child->signal(SIGINT);
+      bool ended = w_->changed.wait_for(lock, kNoStartQuitWait, [&] { return w_->exited; });
+      if (!ended) {
+        w_->kill = true;
+        ended = w_->changed.wait_for(lock, kKillWait, [&] { return w_->exited; });
+      }
+      const std::string lines = w_->errors.joined();
+      lock.unlock();
+      end_watcher(ended);
+      std::error_code ignored;
+      if (ended) std::filesystem::remove(w_->output, ignored);
+      failed_ = true;
+      still_writing_ = !ended;
+      return fmt::format("ffmpeg had not started recording when it was stopped, {:.1f} s after "
+                         "it was started{}",
+                         seconds_between(w_->started, asked), with_lines(lines));
+    }
+    // The picture reaches the stop instant (or it was stopped before its first picture).
+    if (w_->progress.has_frame() && !done_or_failed()) {
+      const double wanted =
+          std::max(seconds_between(w_->progress.first_frame, asked) - kEndTolerance, 0.0);
+      w_->changed.wait_for(lock, limits_.catch_up, [&] {
+        return w_->progress.out_seconds >= wanted || done_or_failed();
+      });
+    }
+    const auto signalled = Clock::now();
+    // SIGINT, not "q": ffmpeg reads its input only every tenth of a second.
+    if (!w_->exited) w_->child->signal(SIGINT);
+    const auto wait = quit_wait(w_->progress);
+    const bool on_time = w_->changed.wait_for(lock, wait, [&] { return w_->exited; });
+    bool ended = on_time;
+    if (!on_time) {
+      w_->kill = true;
+      ended = w_->changed.wait_for(lock, kKillWait, [&] { return w_->exited; });
+    }
+    const auto done = Clock::now();
+    const Clock::time_point from =
+        w_->progress.has_frame() ? std::min(w_->progress.first_frame, asked) : w_->started;
+    const double recorded = seconds_between(from, asked);
+    const std::string lines = w_->errors.joined();
+    const std::optional<std::string> early = w_->early_cause;
     lock.unlock();
-    if (watcher_.joinable()) watcher_.join();
-    util::debug_line(fmt::format("ffmpeg ended {:.0f} ms after the stop ({})",
-                                 seconds_between(asked, done) * 1000, child_->ending()));
+    end_watcher(ended);
+    util::debug_line(fmt::format("ffmpeg ended {:.0f} ms after the stop, {:.0f} ms after its "
+                                 "stop signal ({})",
+                                 seconds_between(asked, done) * 1000,
+                                 seconds_between(signalled, done) * 1000,
+                                 ended ? w_->child->ending() : "still running"));
 
     std::vector<std::string> notes;
-    if (!on_time && !was_ended) {
+    if (!ended) {
+      still_writing_ = true;
+      failed_ = true;
+      notes.push_back(fmt::format("ffmpeg (process {}) did not end when it was killed; its file "
+                                  "is left as it is",
+                                  w_->child->pid()));
+    } else if (!on_time && !was_ended) {
       notes.push_back(fmt::format("ffmpeg did not finish within {:.1f} s of the stop and was killed",
                                   std::chrono::duration<double>(wait).count()));
       // Its last fragment may be cut off mid-way.
-      if (auto kept = platform::keep_interrupted_mp4(output_); !kept) {
+      if (auto kept = platform::keep_interrupted_mp4(w_->output); !kept) {
         util::debug_line(fmt::format("ffmpeg's file after the kill: {}", kept.error()));
       }
     }
     if (early) {
       failed_ = true;
-      return *early;
+      notes.insert(notes.begin(), *early);
+      return join(notes);
     }
+    if (!ended) return join(notes);
     std::error_code error;
-    if (std::filesystem::file_size(output_, error) == 0 || error) {
+    if (std::filesystem::file_size(w_->output, error) == 0 || error) {
       notes.insert(notes.begin(),
                    fmt::format("ffmpeg wrote nothing in {:.1f} s{}", recorded, with_lines(lines)));
       failed_ = true;
       return join(notes);
     }
-    auto content = platform::probe_video(output_);
+    auto content = platform::probe_video(w_->output);
     const double video = content ? content->seconds : 0.0;
     util::debug_line(fmt::format("ffmpeg wrote {:.2f} s of video ({} frames) in {:.2f} s", video,
                                  content ? content->frames : 0, recorded));
     if (!content || content->frames == 0) {
+      // A file of no picture does not play: nothing to keep.
+      std::filesystem::remove(w_->output, error);
       notes.insert(notes.begin(), fmt::format("ffmpeg wrote no video in {:.1f} s{}", recorded,
                                               with_lines(lines)));
       failed_ = true;
-    } else if (video < kVideoShare * recorded && recorded - video > kStartAllowance) {
-      notes.insert(notes.begin(), fmt::format("ffmpeg wrote only {:.1f} s of {:.1f} s{}", video,
-                                              recorded, with_lines(lines)));
-      failed_ = true;
+    } else if (video < kVideoShare * recorded && recorded - video > kShortAllowance) {
+      // It plays: kept as the recording, and the user hears what is missing.
+      notes.insert(notes.begin(),
+                   fmt::format("ffmpeg wrote only {:.1f} s of the {:.1f} s recorded{}", video,
+                               recorded, with_lines(lines)));
     }
     if (notes.empty()) return std::nullopt;
     return join(notes);
   }
   bool failed() const override { return failed_; }
+  bool still_writing() const override { return still_writing_; }
 
   void watch(std::function<void(const std::string&)> ended) override {
     std::optional<std::string> cause;
     {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      if (early_cause_) {
-        cause = early_cause_;
+      std::lock_guard lock(w_->mutex);
+      if (w_->stopping) return;
+      if (w_->early_cause) {
+        cause = w_->early_cause;
       } else {
-        ended_ = std::move(ended);
+        w_->ended = std::move(ended);
       }
     }
     if (cause) ended(*cause);
@@ -281,108 +494,30 @@ class FfmpegRecorder final : public Recorder {
     for (const auto& note : notes) text += (text.empty() ? "" : "; ") + note;
     return text;
   }
+  // Joins the watcher once ffmpeg has ended; else leaves it to end with ffmpeg, holding what it
+  // shares, so that the stop always returns.
+  void end_watcher(bool ended) {
+    if (!watcher_.joinable()) return;
+    if (ended) {
+      watcher_.join();
+    } else {
+      util::write_diagnostic("[record] ", fmt::format("ffmpeg (process {}) could not be ended",
+                                                      w_->child->pid()));
+      watcher_.detach();
+    }
+  }
   std::chrono::milliseconds quit_wait(const Progress& progress) const {
     // Nothing encoded yet: nothing waits in the encoder.
-    if (progress.frames == 0) return quit_wait_;
+    if (progress.frames == 0) return limits_.quit_wait;
     const double rate = std::max(progress.rate, kSlowestRate);
     const auto backlog = std::chrono::milliseconds(static_cast<std::int64_t>(kFlushFrames / rate * 1000));
-    return std::min<std::chrono::milliseconds>(quit_wait_ + backlog, kMaxQuitWait);
+    return std::min<std::chrono::milliseconds>(limits_.quit_wait + backlog, kMaxQuitWait);
   }
 
-  // Why ffmpeg ended by itself: its own words when it gave any, else what can be seen.
-  std::string early_cause(const std::string& lines) const {
-    const std::string folder = output_.parent_path().string();
-    std::error_code error;
-    if (!std::filesystem::exists(output_.parent_path(), error) && !error) {
-      return fmt::format("the save folder {} was removed while recording", folder);
-    }
-    if (!std::filesystem::exists(output_, error) && !error) {
-      return fmt::format("the file {} was removed while recording", output_.string());
-    }
-    std::string detail = lines;
-    if (detail.empty()) {
-      const auto space = std::filesystem::space(output_.parent_path(), error);
-      if (!error && space.available < kNearlyFull) {
-        detail = "No space left on device";
-      } else if (const int signal = child_->end_signal(); signal != 0) {
-        detail = child_->ending();
-      } else {
-        detail = child_->ending();
-      }
-    }
-    return fmt::format("ffmpeg stopped recording into {}: {}", output_.string(), detail);
-  }
-
-  // The watcher thread's body: the only reader of the child's outputs and its only reaper.
-  void watch_child() {
-    ProgressReader reader;
-    while (true) {
-      const platform::ChildText text = child_->read_output(kWatchInterval);
-      bool exited = false;
-      bool kill = false;
-      std::optional<std::string> cause;
-      std::function<void(const std::string&)> ended;
-      {
-        std::lock_guard lock(mutex_);
-        reader.add(text.out, progress_);
-        errors_.add(text.err);
-        if (util::debug_enabled()) {
-          std::string_view rest = text.err;
-          while (!rest.empty()) {
-            const std::size_t end = std::min(rest.find('\n'), rest.size());
-            if (end > 0) util::write_diagnostic("[ffmpeg] ", rest.substr(0, end));
-            rest.remove_prefix(std::min(end + 1, rest.size()));
-          }
-        }
-        kill = kill_;
-      }
-      if (kill) child_->kill_and_wait();
-      exited = child_->poll() == platform::ChildState::kExited;
-      if (exited && (text.out_open || text.err_open)) {
-        // Its last words are still in the pipes.
-        for (int i = 0; i < 20; ++i) {
-          const platform::ChildText rest = child_->read_output(std::chrono::milliseconds(50));
-          std::lock_guard lock(mutex_);
-          reader.add(rest.out, progress_);
-          errors_.add(rest.err);
-          if (!rest.out_open && !rest.err_open) break;
-        }
-      }
-      {
-        std::lock_guard lock(mutex_);
-        if (!stopping_ && !early_cause_) {
-          std::error_code error;
-          const bool gone = !std::filesystem::exists(output_, error) && !error;
-          if (exited || gone) {
-            early_cause_ = early_cause(errors_.joined());
-            cause = early_cause_;
-            ended = std::move(ended_);
-            // Recording on into a removed file records nothing anyone can keep.
-            if (!exited) child_->signal(SIGINT);
-          }
-        }
-        exited_ = exited;
-      }
-      if (exited) changed_.notify_all();
-      if (cause && ended) ended(*cause);
-      if (exited) return;
-    }
-  }
-
-  std::unique_ptr<platform::Child> child_;
-  const std::filesystem::path output_;
-  const std::chrono::milliseconds quit_wait_;
-  const std::chrono::steady_clock::time_point started_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopping_ = false;                   // guarded by mutex_
-  bool kill_ = false;                       // guarded by mutex_
-  bool exited_ = false;                     // guarded by mutex_
-  std::optional<std::string> early_cause_;  // guarded by mutex_
-  std::function<void(const std::string&)> ended_;  // guarded by mutex_
-  Progress progress_;                       // guarded by mutex_
-  ErrorLines errors_;                       // guarded by mutex_
-  bool failed_ = false;                     // set by stop
+  const std::shared_ptr<Watched> w_;
+  const FfmpegLimits limits_;
+  bool failed_ = false;         // set by stop
+  bool still_writing_ = false;  // set by stop
   std::thread watcher_;
 };
 
@@ -457,8 +592,9 @@ std::vector<std::string> ffmpeg_arguments(const FfmpegGeometry& geometry, std::s
       fmt::format("-{}.{:06}", since_epoch / 1000000, since_epoch % 1000000);
   // Progress on standard output (frames encoded, time written) and errors only on standard error:
   // the recorder reads both.
-  std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostats",
-                                "-progress",    "pipe:1",    "-y"};
+  // A block every tenth of a second: the stop waits for the picture to reach its instant by them.
+  std::vector<std::string> args{"-hide_banner", "-loglevel",    "error",  "-nostats",
+                                "-stats_period", "0.1",        "-progress", "pipe:1", "-y"};
   if (mic.device) args.insert(args.end(), {"-itsoffset", clock_offset});
   args.insert(args.end(), {
                               "-f",          "x11grab",
@@ -476,7 +612,9 @@ std::vector<std::string> ffmpeg_arguments(const FfmpegGeometry& geometry, std::s
                              mic.use_default ? std::string("default") : mic.device->id});
     // The resampler follows the stamps: a source that delivers late or in bursts gets silence
     // or a slight stretch instead of sliding against the picture.
-    args.insert(args.end(), {"-copyts", "-af", "aresample=async=1000"});
+    // What a source hands over at once when it opens is stamped before ffmpeg started, seconds
+    // before the first picture: it is not part of the recording.
+    args.insert(args.end(), {"-copyts", "-af", "aresample=async=1000,atrim=start=0"});
   }
   // No look-ahead or B-frames: the encoder holds a frame or two instead of about 25. ffmpeg drops
   // the sound still queued for muxing when told to stop, which behind a deep encoder was the
@@ -524,17 +662,19 @@ std::expected<std::unique_ptr<Recorder>, std::string> start_ffmpeg_recorder(
 
 std::expected<std::unique_ptr<Recorder>, std::string> run_ffmpeg_recorder(
     platform::ChildCommand command, const std::filesystem::path& output,
-    std::chrono::milliseconds quit_wait) {
+    FfmpegLimits limits) {
   command.out = platform::ChildOutput::kPipe;
   command.err = platform::ChildOutput::kPipe;
   // ffmpeg finishes its file on SIGTERM: a program that dies leaves a file that plays. One that
-  // cannot finish (stuck opening a sound source that delivers nothing, or far behind) is killed
-  // soon after: its file keeps all but the last fragment.
+  // cannot finish (stuck opening a sound source that delivers nothing) is killed once it makes no
+  // more progress: its file keeps all but the last fragment.
   command.end_signal = SIGTERM;
-  command.end_grace = kEndGrace;
+  command.end_stall = kEndStall;
+  command.end_limit = kEndLimit;
+  command.end_progress_file = output;
   auto child = platform::spawn_child(command);
   if (!child) return std::unexpected(child.error());
-  auto recorder = std::make_unique<FfmpegRecorder>(std::move(*child), output, quit_wait);
+  auto recorder = std::make_unique<FfmpegRecorder>(std::move(*child), output, limits);
   if (auto watched = recorder->start_watcher(); !watched) return std::unexpected(watched.error());
   return std::unique_ptr<Recorder>(std::move(recorder));
 }

@@ -18,9 +18,23 @@
 
 namespace brimlow::record {
 
-// How long a stopped ffmpeg may take to finish its file beyond the time its encoder's backlog
-// needs, before it is killed.
-inline constexpr std::chrono::milliseconds kFfmpegQuitWait{3'000};
+// How long the recorder waits for ffmpeg.
+struct FfmpegLimits {
+  // A stopped ffmpeg may take this long to finish its file beyond the time its encoder's backlog
+  // needs, before it is killed.
+  std::chrono::milliseconds quit_wait{3'000};
+  // ffmpeg stamps its first picture within a second or two; under a heavy load, more. Past this
+  // after its start it did not start recording.
+  std::chrono::milliseconds first_frame{10'000};
+  // A recording whose picture count stood still this long is stalled. A sound source that
+  // delivers in bursts holds the pictures back until its next burst (2 s measured), a loaded
+  // machine somewhat longer.
+  std::chrono::milliseconds stall{6'000};
+  // ffmpeg muxes the stream that lags first, so its output runs behind the screen by what the
+  // sound source holds back (a burst of up to 2 s); what is queued when it is told to stop is
+  // lost. The stop lets it catch up with the stop instant for up to this long.
+  std::chrono::milliseconds catch_up{3'000};
+};
 
 // The configured path must name ffmpeg itself and an existing file that is not a folder, by an
 // absolute path. Reads the file's metadata only.
@@ -57,12 +71,15 @@ std::expected<std::unique_ptr<Recorder>, std::string> start_ffmpeg_recorder(
     const MicChoice& mic);
 
 // Runs `command`, an ffmpeg that writes `output` (absolute) and its progress on standard output,
-// as a recorder. The child ends when this program ends, however it ends. Its `stop` interrupts
-// ffmpeg and waits `quit_wait` plus what the encoder's backlog needs, then kills it; the recording
-// failed when ffmpeg ended by itself, or its file holds no video or much less than the time
-// recorded (the problem names it with ffmpeg's last error lines).
+// as a recorder. The child ends when this program ends, however it ends, once it has finished
+// its file or stopped making progress. A recording ends by itself, as a failure that keeps what
+// was written, when ffmpeg ends, says it cannot write, stalls, or its file or folder goes. Its
+// `stop` waits for the first picture and for the picture to reach the stop instant (both
+// bounded), interrupts ffmpeg and waits the quit wait plus what the encoder's backlog needs, then
+// kills it; it always returns. A file of no picture is removed; one much shorter than the time
+// recorded (counted from the first picture) is kept with a note.
 std::expected<std::unique_ptr<Recorder>, std::string> run_ffmpeg_recorder(
     platform::ChildCommand command, const std::filesystem::path& output,
-    std::chrono::milliseconds quit_wait = kFfmpegQuitWait);
+    FfmpegLimits limits = {});
 
 }  // namespace brimlow::record

@@ -1,5 +1,5 @@
-// The ffmpeg recorder's child: stopped by "q", killed when it ignores it, and one real recording
-// with the system's ffmpeg of a private X server.
+// The ffmpeg recorder's child: one that never records, stalls, fails to write or ends by itself,
+// and one real recording with the system's ffmpeg of a private X server.
 
 #include <gtest/gtest.h>
 
@@ -16,30 +16,88 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(FfmpegChild, AChildThatIgnoresTheStopIsKilledAndItsEmptyFileIsAFailure) {
+// A stand-in for ffmpeg run by /bin/sh: `script` runs with $out naming the output file.
+platform::ChildCommand stub(const std::filesystem::path& output, const std::string& script) {
+  platform::ChildCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "out=\"$0\"; " + script, output.string()};
+  return command;
+}
+
+constexpr const char* kFirstPicture = "printf 'frame=1\\nout_time_us=33000\\nprogress=continue\\n'; ";
+
+TEST(FfmpegChild, AChildThatNeverRecordsIsEndedAndLeavesNoFile) {
   TempDir dir;
   const auto output = dir.path() / "out.mp4";
   std::ofstream(output).close();
-  platform::ChildCommand command;
-  command.program = "/bin/sh";
   const auto ready = dir.path() / "ready";
-  command.args = {"-c", "trap '' INT; echo 'cannot grab' >&2; : > '" + ready.string() +
-                            "'; exec sleep 30"};
-  auto recorder = record::run_ffmpeg_recorder(command, output, 300ms);
+  // It ignores the stop, as an ffmpeg stuck opening its inputs does.
+  auto recorder = record::run_ffmpeg_recorder(
+      stub(output, "trap '' INT; echo 'cannot grab' >&2; : > '" + ready.string() +
+                       "'; exec sleep 30"),
+      output, {.quit_wait = 300ms, .first_frame = 500ms});
   ASSERT_TRUE(recorder) << recorder.error();
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, {}, 30s));
   const auto writer = (*recorder)->writer();
   ASSERT_TRUE(writer);
-  EXPECT_TRUE(platform::process_runs(*writer));
   const auto problem = (*recorder)->stop();
   ASSERT_TRUE(problem);
-  EXPECT_TRUE(problem->starts_with("ffmpeg wrote nothing in ")) << *problem;
-  EXPECT_NE(problem->find(": cannot grab; ffmpeg did not finish within 0.3 s of the stop and was "
-                          "killed"),
-            std::string::npos)
+  EXPECT_TRUE(problem->starts_with("ffmpeg had not started recording when it was stopped"))
       << *problem;
+  EXPECT_TRUE(problem->ends_with(": cannot grab")) << *problem;
   EXPECT_TRUE((*recorder)->failed());
+  EXPECT_FALSE((*recorder)->still_writing());
   EXPECT_FALSE(platform::process_runs(*writer));
+  EXPECT_FALSE(std::filesystem::exists(output));
+}
+
+// A recording that cannot go on ends by itself as a named failure, while ffmpeg still runs,
+// and keeps what was written.
+TEST(FfmpegChild, AStallOrAWriteErrorEndsTheRecordingAtOnce) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string cause;  // with $out replaced by the file's path
+  };
+  const std::vector<Case> cases{
+      {"no picture after the first", std::string(kFirstPicture) + "exec sleep 30",
+       "ffmpeg recorded no picture for 1 s"},
+      {"the disk is full",
+       std::string(kFirstPicture) +
+           "echo 'Last message repeated 3 times' >&2; "
+           "echo '[mp4 @ 0x1] av_interleaved_write_frame(): No space left on device' >&2; "
+           "echo 'Error writing trailer: No space left on device' >&2; exec sleep 30",
+       "ffmpeg stopped recording into $out: [mp4 @ 0x1] av_interleaved_write_frame(): No space "
+       "left on device"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto output = dir.path() / "out.mp4";
+    std::ofstream(output) << "kept";
+    auto recorder = record::run_ffmpeg_recorder(stub(output, c.script), output,
+                                                {.quit_wait = 300ms, .stall = 1s});
+    ASSERT_TRUE(recorder) << c.what << ": " << recorder.error();
+    std::mutex mutex;
+    std::optional<std::string> cause;
+    (*recorder)->watch([&](const std::string& text) {
+      std::lock_guard lock(mutex);
+      cause = text;
+    });
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(mutex);
+      return cause.has_value();
+    }, {}, 30s)) << c.what;
+    std::string expected = c.cause;
+    if (const auto at = expected.find("$out"); at != std::string::npos) {
+      expected.replace(at, 4, output.string());
+    }
+    EXPECT_EQ(*cause, expected) << c.what;
+    const auto problem = (*recorder)->stop();
+    ASSERT_TRUE(problem) << c.what;
+    EXPECT_TRUE(problem->starts_with(expected)) << c.what << ": " << *problem;
+    EXPECT_TRUE((*recorder)->failed()) << c.what;
+    EXPECT_TRUE(std::filesystem::exists(output)) << c.what;
+  }
 }
 
 TEST(FfmpegChild, AChildThatEndsByItselfIsReportedWithItsLastWords) {
@@ -97,11 +155,9 @@ TEST(FfmpegRun, RecordsAPlayableMp4OfTheArea) {
   ASSERT_TRUE(recorder) << recorder.error();
   // Frames are being written once the file grows past its header.
   ASSERT_TRUE(wait_until([&] { return std::filesystem::file_size(output) > 0; }, {}, 60s));
-  const auto problem = (*recorder)->stop();
-  // A loaded machine may start ffmpeg late; what counts is that the file is whole.
-  if (problem) {
-    EXPECT_NE(problem->find("ffmpeg wrote only"), std::string::npos) << *problem;
-  }
+  // Counted from its first picture, the file holds all that was recorded, however late ffmpeg
+  // started.
+  EXPECT_EQ((*recorder)->stop(), std::nullopt);
 
   const auto probe = nlohmann::json::parse(command_output(
       "ffprobe -v error -show_streams -show_format -of json '" + output.string() + "'"));

@@ -452,8 +452,8 @@ TEST_F(RecordFlowTest, FullScreenRecordsThePrimaryMonitor) {
   EXPECT_EQ(call_log()[1], "builtin 1920x1080 monitor 2");
 }
 
-// A stand-in for ffmpeg: logs its arguments, and when interrupted writes a file that is no video
-// and an error line, as an ffmpeg that grabbed nothing would.
+// A stand-in for ffmpeg: logs its arguments, reports a first picture, and when interrupted
+// writes a file that is no video and an error line, as an ffmpeg whose grabs failed would.
 std::filesystem::path write_stub_ffmpeg(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   const auto stub = folder / "ffmpeg";
@@ -463,6 +463,7 @@ std::filesystem::path write_stub_ffmpeg(const std::filesystem::path& folder) {
          "trap 'printf \"stub video\" > \"$last\"; echo \"stub: no frames grabbed\" >&2; exit 0' INT\n"
          "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/argv.tmp\"\n"
          "mv \"$(dirname \"$0\")/argv.tmp\" \"$(dirname \"$0\")/argv.log\"\n"
+         "printf 'frame=1\\nout_time_us=33000\\nprogress=continue\\n'\n"
          "while :; do sleep 1 </dev/null >/dev/null 2>&1 & wait $!; done\n";
   std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
   return stub;
@@ -480,12 +481,14 @@ TEST_F(RecordFlowTest, BuiltInFailureFallsBackToFfmpegWithAnAbsoluteOutput) {
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir.path() / "bin" / "argv.log"); }));
   const std::filesystem::path output = std::filesystem::absolute(
       nlohmann::json::parse(record::recording_status_json(*app))["path"].get<std::string>());
-  // A file without video is a failure that names ffmpeg's last words, never "recorded".
+  // A file without video is a failure that names ffmpeg's last words, never "recorded"; the file,
+  // which would not play, is gone.
   auto finished = record::finish_recording(*app, FinishMode::kStop);
   ASSERT_FALSE(finished);
   EXPECT_TRUE(finished.error().starts_with("recording failed: ffmpeg wrote no video in "))
       << finished.error();
   EXPECT_TRUE(finished.error().ends_with(": stub: no frames grabbed")) << finished.error();
+  EXPECT_FALSE(std::filesystem::exists(output));
 
   std::vector<std::string> argv;
   std::istringstream lines(read_text(dir.path() / "bin" / "argv.log"));
@@ -498,7 +501,6 @@ TEST_F(RecordFlowTest, BuiltInFailureFallsBackToFfmpegWithAnAbsoluteOutput) {
                                       "-grab_y", "20", "-video_size", "320x240"}));
   EXPECT_EQ(argv.back(), output.string());
   EXPECT_TRUE(std::filesystem::path(argv.back()).is_absolute());
-  EXPECT_TRUE(std::filesystem::exists(output));
   EXPECT_EQ(output.parent_path(), dir.path() / "-shots");
 }
 

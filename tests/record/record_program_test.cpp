@@ -1,5 +1,6 @@
 // The program itself under a private X server: a whole-screen recording started and stopped from
-// the command line, and one ended by the program's own end, each leaving a playable MP4.
+// the command line, one ended by the program's own end, one killed, one toggled at once, each
+// leaving a playable MP4 (or, toggled before ffmpeg recorded anything, none).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -24,21 +26,33 @@ using namespace std::chrono_literals;
 
 double playable_seconds(const std::filesystem::path& file);
 
-// Each test runs with either recorder: ffmpeg (configured) or the built-in one (none configured).
-class RecordProgramTest : public ::testing::TestWithParam<const char*>, protected ProgramHome {
- protected:
-  static void SetUpTestSuite() {
-    x_ = std::make_unique<std::optional<XServer>>(XServer::start("640x480x24"));
+// Each test runs with either recorder, ffmpeg (configured) or the built-in one (none configured),
+// on a screen of the given size.
+struct Setup {
+  const char* ffmpeg;
+  const char* screen;
+  int width;
+  int height;
+  friend void PrintTo(const Setup& setup, std::ostream* out) {
+    *out << (*setup.ffmpeg ? setup.ffmpeg : "built-in") << " on " << setup.screen;
   }
-  static void TearDownTestSuite() { x_.reset(); }
+};
 
-  void SetUp() override { prepare(GetParam()); }
+class RecordProgramTest : public ::testing::TestWithParam<Setup>, protected ProgramHome {
+ protected:
+  static void TearDownTestSuite() { screens_.clear(); }
+
+  void SetUp() override { prepare(GetParam().ffmpeg); }
+  bool with_ffmpeg() const { return *GetParam().ffmpeg != '\0'; }
 
   void prepare(const std::string& ffmpeg) {
-    ASSERT_TRUE(x_ && *x_) << "Xvfb did not start";
+    // One X server per screen size, shared by the suite's tests.
+    auto& x = screens_[GetParam().screen];
+    if (!x) x = XServer::start(std::string(GetParam().screen) + "x24");
+    ASSERT_TRUE(x) << "Xvfb did not start";
     if (!ffmpeg.empty() && !std::filesystem::exists(ffmpeg)) GTEST_SKIP() << "no " << ffmpeg;
     std::filesystem::create_directories(config_dir());
-    enter((*x_)->display);
+    enter(x->display);
     // The debug lines tell when the recording runs and when its file is done.
     ::setenv("BRIMLOW_DEBUG", "", 1);
     ::unsetenv("PULSE_SERVER");
@@ -81,16 +95,11 @@ class RecordProgramTest : public ::testing::TestWithParam<const char*>, protecte
     return held ? file : std::nullopt;
   }
 
-  // Waits until the finish logged "recorded", or the failure of an ffmpeg that a busy machine
-  // starved so that it fell behind the clock: then `reported` is the video it says the file holds.
+  // Waits until the finish logged "recorded". A recording that lost picture is still one, kept
+  // with a note: then `reported` is the video that note says the file holds.
   bool wait_for_outcome(std::optional<double>& reported) {
     const std::string short_video = "[record] ffmpeg wrote only ";
-    const bool ended = wait_until(
-        [&] {
-          return errors().find("[brimlow] recorded ") != std::string::npos ||
-                 errors().find(short_video) != std::string::npos;
-        },
-        {}, 60s);
+    const bool ended = wait_for_line("[brimlow] recorded ");
     if (const auto at = errors().find(short_video); at != std::string::npos) {
       reported = std::stod(errors().substr(at + short_video.size()));
     }
@@ -110,7 +119,7 @@ class RecordProgramTest : public ::testing::TestWithParam<const char*>, protecte
     return nlohmann::json::parse(text, nullptr, false);
   }
 
-  static inline std::unique_ptr<std::optional<XServer>> x_;
+  static inline std::map<std::string, std::optional<XServer>> screens_;
 };
 
 TEST_P(RecordProgramTest, RecordFullThenStopRecordGivesAPlayableMp4OfTheRightLength) {
@@ -136,17 +145,21 @@ TEST_P(RecordProgramTest, RecordFullThenStopRecordGivesAPlayableMp4OfTheRightLen
   ASSERT_TRUE(info.is_object()) << errors();
   ASSERT_EQ(info["streams"].size(), 1u);
   EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
-  EXPECT_EQ(info["streams"][0]["width"], 640);
-  EXPECT_EQ(info["streams"][0]["height"], 480);
+  EXPECT_EQ(info["streams"][0]["width"], GetParam().width);
+  EXPECT_EQ(info["streams"][0]["height"], GetParam().height);
   const double duration = std::stod(info["format"]["duration"].get<std::string>());
   if (reported) {
     EXPECT_NEAR(duration, *reported, 0.2) << errors();
   }
   EXPECT_GE(duration, 2.9) << errors();
+  // Not a speed bound: however slow the machine, the file cannot hold picture from after the
+  // stop was handed over, which came after `handed_over`.
   EXPECT_LE(duration, handed_over + 0.5) << errors();
   ::testing::Test::RecordProperty("duration", std::to_string(duration));
-  if (!*GetParam()) {
-    EXPECT_NE(errors().find("[brimlow] built-in recorder: 640x480 at (0, 0)"), std::string::npos)
+  if (!with_ffmpeg()) {
+    EXPECT_NE(errors().find(std::string("[brimlow] built-in recorder: ") + GetParam().screen +
+                            " at (0, 0)"),
+              std::string::npos)
         << errors();
   }
 }
@@ -194,8 +207,8 @@ TEST_P(RecordProgramTest, AKilledRecordingPlaysAndTheNextStartKeepsIt) {
   // Killed once the file holds about two seconds that play.
   const auto file = wait_for_playable(1.9);
   ASSERT_TRUE(file) << errors();
-  const pid_t recorder = *GetParam() ? recorder_child(program->pid()) : 0;
-  if (*GetParam()) {
+  const pid_t recorder = with_ffmpeg() ? recorder_child(program->pid()) : 0;
+  if (with_ffmpeg()) {
     ASSERT_NE(recorder, 0) << errors();
   }
   ASSERT_TRUE(program->signal(SIGKILL));
@@ -234,7 +247,7 @@ TEST_P(RecordProgramTest, AFileSizeLimitEndsTheRecordingAsAFailureThatKeepsAPlay
   ASSERT_TRUE(file) << errors();
   // The process that writes the file: the program, or its ffmpeg.
   pid_t writer = program->pid();
-  if (*GetParam()) {
+  if (with_ffmpeg()) {
     const std::string found =
         command_output("pgrep -x -P " + std::to_string(program->pid()) + " ffmpeg");
     ASSERT_FALSE(found.empty()) << errors();
@@ -247,7 +260,7 @@ TEST_P(RecordProgramTest, AFileSizeLimitEndsTheRecordingAsAFailureThatKeepsAPlay
   ASSERT_EQ(::prlimit(writer, RLIMIT_FSIZE, &lowered, nullptr), 0);
 
   ASSERT_TRUE(wait_for_line("[record] recording failed: ")) << errors();
-  const std::string cause = *GetParam() ? "ffmpeg stopped recording into " : "File too large: ";
+  const std::string cause = with_ffmpeg() ? "ffmpeg stopped recording into " : "File too large: ";
   EXPECT_NE(errors().find(cause + file->string()), std::string::npos) << errors();
   EXPECT_TRUE(program->running());
   EXPECT_EQ(errors().find("[brimlow] recorded "), std::string::npos) << errors();
@@ -257,6 +270,34 @@ TEST_P(RecordProgramTest, AFileSizeLimitEndsTheRecordingAsAFailureThatKeepsAPlay
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->wait(20s), 0);
   EXPECT_TRUE(wait_for_line("[record] not recording")) << errors();
+}
+
+// A second press right after the first: the recording stops as soon as it can. Its file plays,
+// or, when the recorder had recorded nothing yet, there is none and the failure says so.
+TEST_P(RecordProgramTest, AQuickToggleLeavesAPlayableFileOrNone) {
+  auto program = start({"--record-full"});
+  ASSERT_TRUE(program);
+  // Pressed once the recorder runs: ffmpeg has then grabbed nothing yet, as a rule.
+  ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
+  auto second = start({"--record-full"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->wait(60s), 0) << errors();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return errors().find("[brimlow] recorded ") != std::string::npos ||
+               errors().find("[record] recording failed: ") != std::string::npos;
+      },
+      {}, 60s))
+      << errors();
+  const auto file = only_recording();
+  if (errors().find("[brimlow] recorded ") != std::string::npos) {
+    ASSERT_TRUE(file) << errors();
+    EXPECT_GT(playable_seconds(*file), 0.0) << errors();
+  } else {
+    EXPECT_NE(errors().find("had not started recording"), std::string::npos) << errors();
+    EXPECT_FALSE(file) << errors();
+  }
+  EXPECT_TRUE(program->running());
 }
 
 // An ffmpeg that grabs nothing: it runs until told to stop, then leaves its file empty.
@@ -280,7 +321,9 @@ TEST_P(StubFfmpegProgramTest, AnFfmpegThatWritesNothingIsAFailure) {
   auto stop = start({"--stop-record"});
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->wait(60s), 0);
-  ASSERT_TRUE(wait_for_line("[record] recording failed: ffmpeg wrote nothing in ")) << errors();
+  ASSERT_TRUE(wait_for_line("[record] recording failed: ffmpeg had not started recording when it "
+                            "was stopped"))
+      << errors();
   EXPECT_NE(errors().find(": x11grab: cannot grab the screen"), std::string::npos) << errors();
   EXPECT_EQ(errors().find("[brimlow] recorded "), std::string::npos) << errors();
   EXPECT_EQ(only_recording(), std::nullopt);
@@ -308,11 +351,17 @@ TEST_P(StubFfmpegProgramTest, AnFfmpegThatIgnoresTheProgramsEndIsKilled) {
       << command_output("ps -o pid,ppid,stat,args -p " + std::to_string(recorder));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stub, StubFfmpegProgramTest, ::testing::Values(""));
+INSTANTIATE_TEST_SUITE_P(Stub, StubFfmpegProgramTest,
+                         ::testing::Values(Setup{"", "640x480", 640, 480}));
 
-INSTANTIATE_TEST_SUITE_P(Recorders, RecordProgramTest, ::testing::Values("/usr/bin/ffmpeg", ""),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(*info.param ? "ffmpeg" : "builtin");
+// ffmpeg at the largest size users have as well: its encoder there runs behind the screen.
+INSTANTIATE_TEST_SUITE_P(Recorders, RecordProgramTest,
+                         ::testing::Values(Setup{"/usr/bin/ffmpeg", "640x480", 640, 480},
+                                           Setup{"/usr/bin/ffmpeg", "3840x2160", 3840, 2160},
+                                           Setup{"", "640x480", 640, 480}),
+                         [](const ::testing::TestParamInfo<Setup>& info) {
+                           return std::string(*info.param.ffmpeg ? "ffmpeg" : "builtin") + "_" +
+                                  std::to_string(info.param.width);
                          });
 
 }  // namespace

@@ -158,8 +158,9 @@ TEST(RecordRules, FfmpegArguments) {
   const record::FfmpegGeometry area{10, 20, 640, 480};
   // Both inputs' stamps count from this instant: 1700000000.012345 s after the epoch.
   const std::chrono::system_clock::time_point started{std::chrono::microseconds(1700000000012345)};
-  const std::vector<std::string> head{"-hide_banner", "-loglevel", "error", "-nostats",
-                                      "-progress",    "pipe:1",    "-y"};
+  const std::vector<std::string> head{"-hide_banner",   "-loglevel", "error",     "-nostats",
+                                      "-stats_period", "0.1",       "-progress", "pipe:1",
+                                      "-y"};
   const std::vector<std::string> on_clock{"-itsoffset", "-1700000000.012345"};
   const std::vector<std::string> video_in{"-f",      "x11grab",    "-framerate", "30",
                                           "-grab_x", "10",         "-grab_y",    "20",
@@ -168,7 +169,8 @@ TEST(RecordRules, FfmpegArguments) {
     return std::vector<std::string>{"-thread_queue_size", "1024", "-fragment_size", "3840",
                                     "-f",                 "pulse", "-i",            source};
   };
-  const std::vector<std::string> sound_timing{"-copyts", "-af", "aresample=async=1000"};
+  const std::vector<std::string> sound_timing{"-copyts", "-af",
+                                                "aresample=async=1000,atrim=start=0"};
   const std::vector<std::string> video_out{"-c:v",  "libx264",     "-preset",  "veryfast",
                                            "-tune", "zerolatency", "-pix_fmt", "yuv420p"};
   const std::vector<std::string> audio_out{"-c:a", "aac", "-b:a", "128k"};

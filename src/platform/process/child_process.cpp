@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -107,58 +108,146 @@ int program_life_line() {
   return read_end;
 }
 
-// The watcher of a child that must not outlive the program by more than `grace_ms`: forked by
-// the child before its exec, so that it dies with the child (it never needs reaping by the
-// program). When the program ends it sends the child its end signal once, waits the grace, then
-// kills the child. Async-signal-safe calls only.
-[[noreturn]] void watch_for_program_end(pid_t child, int life_line, int end_signal,
-                                        long grace_ms) {
+// What the watcher of a child needs, made before the fork: nothing is allocated after it.
+struct EndWatch {
+  int life_line = -1;
+  int end_signal = 0;
+  long stall_ms = 0;
+  long limit_ms = 0;
+  const char* progress_file = nullptr;  // may be empty
+};
+
+long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void sleep_ms(long ms) {
+  timespec left{ms / 1000, (ms % 1000) * 1000000};
+  while (::nanosleep(&left, &left) < 0 && errno == EINTR) {
+  }
+}
+
+// The child's CPU time in clock ticks (fields 14 and 15 of its stat file, counted after the
+// name's last ')'), read again from the start of the open file; -1 when it cannot be read.
+long long cpu_ticks(int stat_fd) {
+  char text[1024];
+  const ssize_t got = ::pread(stat_fd, text, sizeof text - 1, 0);
+  if (got <= 0) return -1;
+  const char* end = text + got;
+  const char* at = end;
+  for (const char* p = text; p < end; ++p) {
+    if (*p == ')') at = p;
+  }
+  if (at == end) return -1;
+  int field = 2;  // the name
+  long long total = 0;
+  for (const char* p = at + 1; p < end && field < 15;) {
+    while (p < end && *p == ' ') ++p;
+    ++field;
+    long long value = 0;
+    while (p < end && *p != ' ') {
+      if (*p >= '0' && *p <= '9') value = value * 10 + (*p - '0');
+      ++p;
+    }
+    if (field == 14 || field == 15) total += value;
+  }
+  return field == 15 ? total : -1;
+}
+
+long long file_size(const char* path) {
+  struct stat info {};
+  if (path == nullptr || *path == '\0' || ::stat(path, &info) != 0) return -1;
+  return static_cast<long long>(info.st_size);
+}
+
+// Less CPU than this since the last sign of progress is no progress: a stuck child's threads
+// still wake now and then.
+constexpr long long kProgressTicks = 3;
+constexpr long kWatchStepMs = 100;
+
+// The watcher of a child that must not outlive the program: made by the child before its exec
+// (in the child's process group), so that it dies with the child and never needs reaping by the
+// program. When the program ends it sends the child its end signal once, then kills the child
+// when it stops making progress or at the limit. Async-signal-safe calls only.
+[[noreturn]] void watch_for_program_end(pid_t child, const EndWatch& watch) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != child) ::_exit(0);
+  // Signals meant for the child's group (Ctrl+C in a terminal) must not end the watcher.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(number, &ignore, nullptr);
   // Only the life line stays open: a copy of the child's output pipes here would hide the
   // child's end from the program's reader.
-  if (::dup2(life_line, 3) < 0) ::_exit(0);
+  if (::dup2(watch.life_line, 3) < 0) ::_exit(0);
   ::close_range(4, ~0U, 0);
   for (int fd = 0; fd < 3; ++fd) ::close(fd);
   pollfd line{3, POLLIN, 0};
   while (::poll(&line, 1, -1) < 0 && errno == EINTR) {
   }
+  ::close(3);
   // Still its child: the child still runs (it would have killed this process in ending).
   if (::getppid() != child) ::_exit(0);
-  ::kill(child, end_signal);
-  timespec left{grace_ms / 1000, (grace_ms % 1000) * 1000000};
-  while (::nanosleep(&left, &left) < 0 && errno == EINTR) {
+  // The child's stat file, opened while it surely runs; read again at every step.
+  char stat_path[32] = "/proc/";
+  {
+    char digits[16];
+    int n = 0;
+    for (long value = child; value > 0 && n < 15; value /= 10) digits[n++] = static_cast<char>('0' + value % 10);
+    int at = 6;
+    while (n > 0) stat_path[at++] = digits[--n];
+    const char tail[] = "/stat";
+    for (char c : tail) stat_path[at++] = c;
+  }
+  const int stat_fd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
+  ::kill(child, watch.end_signal);
+  const long signalled = monotonic_ms();
+  long progressed = signalled;
+  long long cpu = stat_fd >= 0 ? cpu_ticks(stat_fd) : -1;
+  long long size = file_size(watch.progress_file);
+  while (true) {
+    sleep_ms(kWatchStepMs);
+    if (::getppid() != child) ::_exit(0);
+    const long now = monotonic_ms();
+    const long long cpu_now = stat_fd >= 0 ? cpu_ticks(stat_fd) : -1;
+    const long long size_now = file_size(watch.progress_file);
+    if ((cpu_now >= 0 && cpu >= 0 && cpu_now - cpu >= kProgressTicks) || size_now != size) {
+      progressed = now;
+      cpu = cpu_now;
+      size = size_now;
+    }
+    if (now - progressed >= watch.stall_ms || now - signalled >= watch.limit_ms) break;
   }
   if (::getppid() == child) ::kill(child, SIGKILL);
   ::_exit(0);
 }
 
 // Only async-signal-safe calls between fork and exec: the program has other threads.
-[[noreturn]] void run_child(const ChildCommand& command, pid_t parent, int end_signal,
-                            const int (&targets)[3], int report, char* const* argv) {
-  if (end_signal != 0) {
+[[noreturn]] void run_child(pid_t parent, const EndWatch& watch, const int (&targets)[3],
+                            int report, const char* program, char* const* argv) {
+  if (watch.end_signal != 0) {
     if (::getppid() != parent) ::_exit(127);
-    const long grace_ms = static_cast<long>(command.end_grace.count());
+    // A group of its own: Ctrl+C in a terminal or a signal to the program's group reaches only
+    // the program, which stops the child itself; a second signal would make ffmpeg abandon its
+    // file unfinished. Made first, so that the watcher belongs to the child's group.
+    ::setpgid(0, 0);
     bool watched = false;
-    if (grace_ms > 0) {
-      const int life_line = program_life_line();
+    if (watch.limit_ms > 0 && watch.life_line >= 0) {
       const pid_t self = ::getpid();
-      if (life_line >= 0) {
-        const pid_t watcher = ::fork();
-        if (watcher == 0) watch_for_program_end(self, life_line, end_signal, grace_ms);
-        watched = watcher > 0;
-      }
+      // _Fork, not fork: it runs no fork handlers, which may take locks that another thread of
+      // the program held when it forked.
+      const pid_t watcher = ::_Fork();
+      if (watcher == 0) watch_for_program_end(self, watch);
+      watched = watcher > 0;
     }
     // Else the kernel sends the end signal when the program ends. It sends it once for every
     // thread of the child (the setting is inherited by them): ffmpeg takes more than three as
     // "end at once" and abandons its file unfinished, so the watcher, which sends it once, is
     // the first choice.
-    if (!watched && (::prctl(PR_SET_PDEATHSIG, end_signal) != 0 || ::getppid() != parent)) {
+    if (!watched && (::prctl(PR_SET_PDEATHSIG, watch.end_signal) != 0 || ::getppid() != parent)) {
       ::_exit(127);
     }
-    // A group of its own: Ctrl+C in a terminal or a signal to the program's group reaches only
-    // the program, which stops the child itself; a second signal would make ffmpeg abandon its
-    // file unfinished.
-    ::setpgid(0, 0);
   }
   for (int target = 0; target < 3; ++target) {
     const int from = targets[target];
@@ -178,7 +267,7 @@ int program_life_line() {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(command.program.c_str(), argv, environ);
+  ::execve(program, argv, environ);
   const int code = errno;
   (void)!::write(report, &code, sizeof code);
   ::_exit(127);
@@ -223,10 +312,17 @@ std::expected<std::unique_ptr<Child>, std::string> spawn_here(const ChildCommand
   for (auto& text : strings) argv.push_back(text.data());
   argv.push_back(nullptr);
 
-  if (command.end_signal != 0 && command.end_grace.count() > 0) program_life_line();
+  EndWatch watch;
+  watch.end_signal = command.end_signal;
+  watch.stall_ms = static_cast<long>(command.end_stall.count());
+  watch.limit_ms = static_cast<long>(command.end_limit.count());
+  const std::string progress_file = command.end_progress_file.string();
+  watch.progress_file = progress_file.c_str();
+  if (command.end_signal != 0 && watch.limit_ms > 0) watch.life_line = program_life_line();
+  const std::string program = command.program.string();
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) run_child(command, parent, command.end_signal, targets, fds[7], argv.data());
+  if (pid == 0) run_child(parent, watch, targets, fds[7], program.c_str(), argv.data());
   const int fork_error = errno;
   if (null >= 0) ::close(null);
   close_fd(fds[0]);

@@ -28,9 +28,14 @@ struct ChildCommand {
   // Sent to the child when this program ends, however it ends (a crash, SIGKILL): a child never
   // outlives the program. Such a child gets a process group of its own. 0: none.
   int end_signal = 0;
-  // With `end_signal`: a child that has not ended this long after the program is killed
-  // (SIGKILL), by a small watcher process that lives as long as the child. 0: none.
-  std::chrono::milliseconds end_grace{0};
+  // With `end_signal`: after the program's end the child is given the time it needs to finish
+  // while it makes progress (its CPU time, or the size of `end_progress_file`, grows), and is
+  // killed (SIGKILL) once it has made none for `end_stall`, or `end_limit` after the end signal
+  // at the latest, by a small watcher process that lives as long as the child. A zero
+  // `end_limit`: no watcher; the kernel sends the end signal and nothing kills.
+  std::chrono::milliseconds end_stall{0};
+  std::chrono::milliseconds end_limit{0};
+  std::filesystem::path end_progress_file;
 };
 
 enum class ChildState { kRunning, kExited, kUnknown };
