@@ -339,8 +339,6 @@ void run() {
   app->manage<update::UpdateState>();
   app->manage<share::ShareState>();
   app->manage<record::RecordLinks>(record_links());
-  // Only the running instance gets here, so a marked recording belongs to a program that ended.
-  record::keep_interrupted_recording(*app);
 
   app->manage<UserNotices>(UserNotices{show_notification});
   app->set_window_event_handler(on_window_event);

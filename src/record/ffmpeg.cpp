@@ -152,10 +152,12 @@ bool is_output_error(std::string_view line) {
   return false;
 }
 
+constexpr double kFrameRate = 30;
+double seconds_of(std::uint64_t frames) { return static_cast<double>(frames) / kFrameRate; }
+
 // ffmpeg's "-progress" blocks: key=value lines, each block ending with "progress=...".
 struct Progress {
   std::uint64_t frames = 0;
-  double out_seconds = 0;  // written since the first picture
   double rate = 0;         // frames encoded per second, over the last two blocks
   Clock::time_point at{};
   Clock::time_point first_frame{};  // about when the first picture was grabbed; epoch: none yet
@@ -187,24 +189,23 @@ class ProgressReader {
     const std::string value(line.substr(equals + 1));
     if (key == "frame") {
       frames_ = std::strtoull(value.c_str(), nullptr, 10);
-    } else if (key == "out_time_us") {
-      out_us_ = std::strtoll(value.c_str(), nullptr, 10);
     } else if (key == "progress") {
       const auto now = Clock::now();
       Progress next = current;
       next.frames = frames_;
-      next.out_seconds = out_us_ > 0 ? static_cast<double>(out_us_) / 1e6 : 0.0;
       next.at = now;
       if (current.at != Clock::time_point{} && now > current.at && frames_ >= current.frames) {
         next.rate = static_cast<double>(frames_ - current.frames) / seconds_between(current.at, now);
       }
       if (frames_ > current.frames) next.moved = now;
-      if (!current.has_frame() && frames_ > 0) {
-        // Blocks come every tenth of a second: the first picture came at most that long ago,
-        // less what was written since.
-        next.first_frame =
-            now - std::chrono::duration_cast<Clock::duration>(
-                      std::chrono::duration<double>(std::max(next.out_seconds, 1.0 / 30)));
+      if (frames_ > 0) {
+        // ffmpeg keeps 30 pictures a second (it repeats one where the grab came late), so the
+        // pictures so far span frames / 30 s, ending at the latest now: the first came at the
+        // latest that long ago. The earliest such instant is the closest, from a block when
+        // nothing waited in ffmpeg; the first blocks may come seconds late, after a stall.
+        const auto first = now - std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(seconds_of(frames_)));
+        if (!current.has_frame() || first < current.first_frame) next.first_frame = first;
       }
       current = next;
       return true;
@@ -213,7 +214,6 @@ class ProgressReader {
   }
   std::string line_;
   std::uint64_t frames_ = 0;
-  std::int64_t out_us_ = 0;
 };
 
 // What the recorder and its watcher thread share. The watcher holds it too, so that a watcher
@@ -391,10 +391,10 @@ class FfmpegRecorder final : public Recorder {
     }
     // The picture reaches the stop instant (or it was stopped before its first picture).
     if (w_->progress.has_frame() && !done_or_failed()) {
-      const double wanted =
-          std::max(seconds_between(w_->progress.first_frame, asked) - kEndTolerance, 0.0);
       w_->changed.wait_for(lock, limits_.catch_up, [&] {
-        return w_->progress.out_seconds >= wanted || done_or_failed();
+        const double wanted =
+            seconds_between(w_->progress.first_frame, asked) - kEndTolerance;
+        return seconds_of(w_->progress.frames) >= wanted || done_or_failed();
       });
     }
     const auto signalled = Clock::now();

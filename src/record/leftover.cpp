@@ -13,6 +13,7 @@
 #include "record/recording.hpp"
 #include "settings/settings_file.hpp"
 #include "util/diagnostics.hpp"
+#include "util/thread.hpp"
 
 namespace brimlow::record {
 namespace {
@@ -146,6 +147,21 @@ void keep_interrupted_recording(shell::App& app) {
                          fmt::format("kept the recording cut short when the program ended: {} "
                                      "({:.1f} s play)",
                                      path.string(), *kept));
+}
+
+void keep_interrupted_recording_later(shell::AppHandle app) {
+  auto* state = app->try_state<RecordState>();
+  if (!state) return;
+  auto done = std::make_shared<std::promise<void>>();
+  {
+    std::lock_guard lock(state->mutex);
+    state->leftover_check = done->get_future().share();
+  }
+  auto check = [app, done] {
+    keep_interrupted_recording(*app);
+    done->set_value();
+  };
+  if (!util::start_thread("the leftover recording check", check)) check();
 }
 
 }  // namespace brimlow::record

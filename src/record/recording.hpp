@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,9 @@ struct RecordState {
   std::atomic<bool> cancel{false};    // a finish found no recorder while a start was under way
   // A start came while a start was under way: that recording stops once it runs. Under `mutex`.
   bool stop_when_started = false;
+  // The check of a recording that an earlier run left: a start waits for it, so that no new
+  // recording begins while that check may still end its recorder. Under `mutex`.
+  std::shared_future<void> leftover_check;
 };
 
 struct RecordingStatus {
@@ -162,6 +166,9 @@ void forget_recording_mark(shell::App& app);
 // ended first and waited for; a file that another process still writes is left as it is.
 // Nothing is deleted.
 void keep_interrupted_recording(shell::App& app);
+// The same on a thread of its own, so that the program's start does not wait for it; a start of
+// a recording waits for it instead.
+void keep_interrupted_recording_later(shell::AppHandle app);
 
 // ---- Microphones ----
 // JSON array of {"id","name","default"}; "[]" when none can be listed.

@@ -105,6 +105,14 @@ std::expected<void, std::string> start_claimed(shell::AppHandle app, RecordReque
     return {};
   }
 
+  // A recording an earlier run left is dealt with first.
+  std::shared_future<void> leftover_check;
+  {
+    std::lock_guard lock(state.mutex);
+    leftover_check = state.leftover_check;
+  }
+  if (leftover_check.valid()) leftover_check.wait();
+
   const settings::Settings settings = settings::settings_snapshot(*app);
   auto path =
       settings::write_unique_file(settings::save_folder(*app), settings.file_prefix, "mp4", {});

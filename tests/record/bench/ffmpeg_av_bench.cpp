@@ -227,11 +227,27 @@ int main(int argc, char** argv) {
                       "-pix_fmt", "yuv420p", "-c:a", "aac", output.string()};
     }
     const auto started = Clock::now();
-    auto recorder = record::run_ffmpeg_recorder(command, output);
-    if (!recorder) return std::fprintf(stderr, "%s\n", recorder.error().c_str()), 1;
-    std::this_thread::sleep_until(started + std::chrono::duration<double>(seconds));
-    const auto problem = (*recorder)->stop();
-    const double recorded = std::chrono::duration<double>(Clock::now() - started).count();
+    std::optional<std::string> problem;
+    Clock::time_point stopped;
+    if (std::string(who) == "ours") {
+      auto recorder = record::run_ffmpeg_recorder(command, output);
+      if (!recorder) return std::fprintf(stderr, "%s\n", recorder.error().c_str()), 1;
+      std::this_thread::sleep_until(started + std::chrono::duration<double>(seconds));
+      stopped = Clock::now();
+      problem = (*recorder)->stop();
+    } else {
+      // A plain ffmpeg is stopped the plain way: interrupted at the time, and waited for.
+      auto child = platform::spawn_child(command);
+      if (!child) return std::fprintf(stderr, "%s\n", child.error().c_str()), 1;
+      std::this_thread::sleep_until(started + std::chrono::duration<double>(seconds));
+      stopped = Clock::now();
+      (*child)->signal(SIGINT);
+      while ((*child)->poll() != platform::ChildState::kExited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    const double finish_ms = std::chrono::duration<double, std::milli>(Clock::now() - stopped).count();
+    const double recorded = std::chrono::duration<double>(stopped - started).count();
     auto content = platform::probe_video(output);
     const auto sound = sound_onsets(output);
     const auto picture = picture_onsets(output);
@@ -246,10 +262,10 @@ int main(int argc, char** argv) {
     }
     std::sort(offsets.begin(), offsets.end());
     std::printf(
-        "%s (round %d) %s %.0fs %s: recorded %.2f s, video %.2f s, sound %.2f s (video-sound %+.2f s); %zu "
+        "%s (round %d) %s %.0fs %s: stop->file complete %.0f ms; recorded %.2f s, video %.2f s, sound %.2f s (video-sound %+.2f s); %zu "
         "flashes, %zu clicks, %zu paired; sound minus picture median %+.0f ms, range %+.0f..%+.0f "
         "ms%s%s\n",
-        who, round, bursty ? "bursty" : "steady", seconds, size.c_str(), recorded,
+        who, round, bursty ? "bursty" : "steady", seconds, size.c_str(), finish_ms, recorded,
         content ? content->seconds : -1, content ? content->audio_seconds : -1,
         content ? content->seconds - content->audio_seconds : 0, picture.size(), sound.size(),
         offsets.size(), median(offsets), offsets.empty() ? 0 : offsets.front(),
