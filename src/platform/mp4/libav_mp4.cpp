@@ -22,6 +22,7 @@ extern "C" {
 #include <utility>
 
 #include "platform/mp4/mp4.hpp"
+#include "platform/mp4/probe.hpp"
 
 namespace brimlow::platform {
 
@@ -525,11 +526,12 @@ std::expected<double, std::string> keep_interrupted_mp4(const std::filesystem::p
     return std::unexpected(fmt::format("{}: {}", av_error(r), path.string()));
   }
   const int r = avformat_find_stream_info(format, nullptr);
-  const double seconds =
-      format->duration > 0 ? static_cast<double>(format->duration) / AV_TIME_BASE : 0.0;
   avformat_close_input(&format);
   if (r < 0) return std::unexpected(fmt::format("{}: {}", av_error(r), path.string()));
-  return seconds;
+  // The picture's length: the sound may start before the first picture.
+  auto content = probe_video(path);
+  if (!content) return std::unexpected(content.error());
+  return content->seconds;
 }
 
 std::expected<std::unique_ptr<FrameConverter>, std::string> make_frame_converter(
