@@ -162,6 +162,7 @@ struct Progress {
   Clock::time_point at{};
   Clock::time_point first_frame{};  // about when the first picture was grabbed; epoch: none yet
   Clock::time_point moved{};        // when the picture count last grew
+  Clock::duration longest_still{};  // the longest the picture count stood still
   bool has_frame() const { return first_frame != Clock::time_point{}; }
 };
 
@@ -197,7 +198,10 @@ class ProgressReader {
       if (current.at != Clock::time_point{} && now > current.at && frames_ >= current.frames) {
         next.rate = static_cast<double>(frames_ - current.frames) / seconds_between(current.at, now);
       }
-      if (frames_ > current.frames) next.moved = now;
+      if (frames_ > current.frames) {
+        if (current.has_frame()) next.longest_still = std::max(next.longest_still, now - current.moved);
+        next.moved = now;
+      }
       if (frames_ > 0) {
         // ffmpeg keeps 30 pictures a second (it repeats one where the grab came late), so the
         // pictures so far span frames / 30 s, ending at the latest now: the first came at the
@@ -413,13 +417,16 @@ class FfmpegRecorder final : public Recorder {
     const double recorded = seconds_between(from, asked);
     const std::string lines = w_->errors.joined();
     const std::optional<std::string> early = w_->early_cause;
+    const auto longest_still = w_->progress.longest_still;
     lock.unlock();
     end_watcher(ended);
     util::debug_line(fmt::format("ffmpeg ended {:.0f} ms after the stop, {:.0f} ms after its "
-                                 "stop signal ({})",
+                                 "stop signal ({}); its picture count stood still for {:.0f} ms "
+                                 "at most",
                                  seconds_between(asked, done) * 1000,
                                  seconds_between(signalled, done) * 1000,
-                                 ended ? w_->child->ending() : "still running"));
+                                 ended ? w_->child->ending() : "still running",
+                                 std::chrono::duration<double, std::milli>(longest_still).count()));
 
     std::vector<std::string> notes;
     if (!ended) {

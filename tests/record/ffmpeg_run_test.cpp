@@ -53,11 +53,12 @@ TEST(FfmpegChild, AChildThatNeverRecordsIsEndedAndLeavesNoFile) {
 
 // A recording that cannot go on ends by itself as a named failure, while ffmpeg still runs,
 // and keeps what was written.
-TEST(FfmpegChild, AStallOrAWriteErrorEndsTheRecordingAtOnce) {
+TEST(FfmpegChild, AStallAWriteErrorOrARemovedFolderEndsTheRecordingAtOnce) {
   struct Case {
     const char* what;
     std::string script;
-    std::string cause;  // with $out replaced by the file's path
+    std::string cause;  // with $out replaced by the file's path, $dir by its folder's
+    bool kept = true;
   };
   const std::vector<Case> cases{
       {"no picture after the first", std::string(kFirstPicture) + "exec sleep 30",
@@ -69,10 +70,14 @@ TEST(FfmpegChild, AStallOrAWriteErrorEndsTheRecordingAtOnce) {
            "echo 'Error writing trailer: No space left on device' >&2; exec sleep 30",
        "ffmpeg stopped recording into $out: [mp4 @ 0x1] av_interleaved_write_frame(): No space "
        "left on device"},
+      {"the save folder is removed",
+       std::string(kFirstPicture) + "rm -r \"$(dirname \"$out\")\"; exec sleep 30",
+       "the save folder $dir was removed while recording", false},
   };
   for (const Case& c : cases) {
     TempDir dir;
-    const auto output = dir.path() / "out.mp4";
+    const auto output = dir.path() / "shots" / "out.mp4";
+    std::filesystem::create_directories(output.parent_path());
     std::ofstream(output) << "kept";
     auto recorder = record::run_ffmpeg_recorder(stub(output, c.script), output,
                                                 {.quit_wait = 300ms, .stall = 1s});
@@ -88,15 +93,18 @@ TEST(FfmpegChild, AStallOrAWriteErrorEndsTheRecordingAtOnce) {
       return cause.has_value();
     }, {}, 30s)) << c.what;
     std::string expected = c.cause;
-    if (const auto at = expected.find("$out"); at != std::string::npos) {
-      expected.replace(at, 4, output.string());
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"$out", output.string()},
+                                      {"$dir", output.parent_path().string()}}) {
+      if (const auto at = expected.find(name); at != std::string::npos) {
+        expected.replace(at, name.size(), value);
+      }
     }
     EXPECT_EQ(*cause, expected) << c.what;
     const auto problem = (*recorder)->stop();
     ASSERT_TRUE(problem) << c.what;
     EXPECT_TRUE(problem->starts_with(expected)) << c.what << ": " << *problem;
     EXPECT_TRUE((*recorder)->failed()) << c.what;
-    EXPECT_TRUE(std::filesystem::exists(output)) << c.what;
+    EXPECT_EQ(std::filesystem::exists(output), c.kept) << c.what;
   }
 }
 
