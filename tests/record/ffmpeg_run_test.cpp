@@ -51,9 +51,10 @@ TEST(FfmpegChild, AChildThatNeverRecordsIsEndedAndLeavesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(output));
 }
 
-// A recording that cannot go on ends by itself as a named failure, while ffmpeg still runs,
-// and keeps what was written.
-TEST(FfmpegChild, AStallAWriteErrorOrARemovedFolderEndsTheRecordingAtOnce) {
+// A recording that cannot go on ends by itself as a named failure, cause first, also while
+// ffmpeg still runs, and keeps what was written. The watcher hears of it once, whether it ended
+// before or after the watch began.
+TEST(FfmpegChild, AnEndAStallAWriteErrorOrARemovedFolderEndsTheRecordingAtOnce) {
   struct Case {
     const char* what;
     std::string script;
@@ -61,6 +62,9 @@ TEST(FfmpegChild, AStallAWriteErrorOrARemovedFolderEndsTheRecordingAtOnce) {
     bool kept = true;
   };
   const std::vector<Case> cases{
+      {"it ends by itself",
+       "echo 'av_interleaved_write_frame(): No space left on device' >&2; exit 1",
+       "ffmpeg stopped recording into $out: av_interleaved_write_frame(): No space left on device"},
       {"no picture after the first", std::string(kFirstPicture) + "exec sleep 30",
        "ffmpeg recorded no picture for 1 s"},
       {"the disk is full",
@@ -106,33 +110,6 @@ TEST(FfmpegChild, AStallAWriteErrorOrARemovedFolderEndsTheRecordingAtOnce) {
     EXPECT_TRUE((*recorder)->failed()) << c.what;
     EXPECT_EQ(std::filesystem::exists(output), c.kept) << c.what;
   }
-}
-
-TEST(FfmpegChild, AChildThatEndsByItselfIsReportedWithItsLastWords) {
-  TempDir dir;
-  const auto output = dir.path() / "out.mp4";
-  std::ofstream(output).close();
-  platform::ChildCommand command;
-  command.program = "/bin/sh";
-  command.args = {"-c", "echo 'av_interleaved_write_frame(): No space left on device' >&2; exit 1"};
-  auto recorder = record::run_ffmpeg_recorder(command, output);
-  ASSERT_TRUE(recorder) << recorder.error();
-  std::mutex mutex;
-  std::optional<std::string> cause;
-  (*recorder)->watch([&](const std::string& text) {
-    std::lock_guard lock(mutex);
-    cause = text;
-  });
-  // Told once, whether it ended before or after the watch began.
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard lock(mutex);
-    return cause.has_value();
-  }, {}, 30s));
-  const std::string expected = "ffmpeg stopped recording into " + output.string() +
-                               ": av_interleaved_write_frame(): No space left on device";
-  EXPECT_EQ(*cause, expected);
-  EXPECT_EQ((*recorder)->stop(), expected);
-  EXPECT_TRUE((*recorder)->failed());
 }
 
 TEST(FfmpegChild, ProgramThatCannotStart) {

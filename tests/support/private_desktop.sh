@@ -3,7 +3,7 @@
 # ended before the X server.
 work=$(mktemp -d)
 cleanup() {
-  kill "${app:-}" "${wm:-}" "${comp:-}" 2>/dev/null || true
+  kill "${app:-}" "${wm:-}" "${comp:-}" "${pulse:-}" 2>/dev/null || true
   sleep 0.5
   kill "${xvfb:-}" 2>/dev/null || true
   rm -rf "$work"
@@ -87,4 +87,31 @@ png_on_clipboard() {
   xclip -selection clipboard -t image/png -o >"$work/clip.png" 2>/dev/null &&
     [[ $(head -c 8 "$work/clip.png" | od -An -tx1 | tr -d ' ') == 89504e470d0a1a0a ]] &&
     tail -c 12 "$work/clip.png" | grep -q IEND
+}
+
+# A private sound server whose default source is a microphone that hears silence at a steady pace,
+# ended when the script exits.
+start_microphone() {
+  export PULSE_SERVER=unix:$XDG_RUNTIME_DIR/pulse-native
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    -L "module-native-protocol-unix auth-anonymous=1 socket=$XDG_RUNTIME_DIR/pulse-native" \
+    -L "module-null-source source_name=mic rate=48000 channels=2" >/dev/null 2>&1 &
+  pulse=$!
+  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+  pactl set-default-source mic
+}
+
+# Settings that record with the system's ffmpeg and the microphone into $work/shots, with the
+# program's debug log on.
+use_ffmpeg_settings() {
+  export BRIMLOW_DEBUG=1
+  mkdir -p "$work/shots"
+  printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUpdates": false, "lastVersion": "1.2.1", "ffmpegPath": "/usr/bin/ffmpeg", "mic": true, "saveDir": "%s"}\n' \
+    "$work/shots" >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
+}
+
+# The length in seconds of one stream of a media file ("v" or "a"), from its packets; "none".
+stream_seconds() {
+  ffprobe -v error -select_streams "$2" -show_entries packet=pts_time,duration_time -of csv=p=0 "$1" 2>/dev/null |
+    awk -F, 'NF>=1 && $1!="" {if (f=="") f=$1; if ($1<f) f=$1; e=$1+$2; if (e>l) l=e} END {if (f=="") print "none"; else printf "%.2f", l-f}'
 }

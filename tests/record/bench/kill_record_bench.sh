@@ -15,27 +15,14 @@ cd "$(dirname "$0")/../../.."
 . tests/support/private_desktop.sh
 start_xvfb "${size}x24"
 make_program_folders
-export PULSE_SERVER=unix:$XDG_RUNTIME_DIR/pulse-native
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-  -L "module-native-protocol-unix auth-anonymous=1 socket=$XDG_RUNTIME_DIR/pulse-native" \
-  -L "module-null-source source_name=mic rate=48000 channels=2" >/dev/null 2>&1 &
-pulse=$!
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
-pactl set-default-source mic
+start_microphone
 # The screen changes colour 4 times a second, so that every stretch of picture can be told apart.
 (while :; do for c in red green blue white; do xsetroot -solid $c; sleep 0.25; done; done) &
 painter=$!
-trap 'kill $painter $pulse 2>/dev/null || true; cleanup' EXIT
-mkdir -p "$work/shots"
-printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUpdates": false, "lastVersion": "1.2.1", "ffmpegPath": "/usr/bin/ffmpeg", "mic": true, "saveDir": "%s"}\n' \
-  "$work/shots" >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
-export BRIMLOW_DEBUG=1
+trap 'kill $painter 2>/dev/null || true; cleanup' EXIT
+use_ffmpeg_settings
 
 now_ms() { date +%s%3N; }
-span() { # file stream: "first..last"
-  ffprobe -v error -select_streams "$2" -show_entries packet=pts_time,duration_time -of csv=p=0 "$1" 2>/dev/null |
-    awk -F, 'NF>=1 && $1!="" {if (f=="") f=$1; if ($1<f) f=$1; e=$1+$2; if (e>l) l=e} END {if (f=="") print "none"; else printf "%.2f", l-f}'
-}
 plays() { ffmpeg -v error -i "$1" -f null - >/dev/null 2>&1 && echo yes || echo NO; }
 
 for round in $(seq "$rounds"); do
@@ -54,7 +41,7 @@ for round in $(seq "$rounds"); do
   wait "$app" 2>/dev/null || true
   app=
   file=$(ls "$work/shots"/*.mp4)
-  echo "program round $round $size ${seconds}s (load $(cut -d' ' -f1 /proc/loadavg)): ffmpeg ended ${ended} ms after the kill; video $(span "$file" v) s, sound $(span "$file" a) s, plays $(plays "$file")"
+  echo "program round $round $size ${seconds}s (load $(cut -d' ' -f1 /proc/loadavg)): ffmpeg ended ${ended} ms after the kill; video $(stream_seconds "$file" v) s, sound $(stream_seconds "$file" a) s, plays $(plays "$file")"
 
   plain="$work/plain.mp4"
   args[-1]=$plain
@@ -69,6 +56,6 @@ for round in $(seq "$rounds"); do
   t=$(now_ms)
   wait "$pf" || true
   echo "program's log: $(grep -E 'sound:|\[record\]' "$work/out" | tr '\n' ' ' | cut -c1-300)"
-  echo "plain   round $round $size ${seconds}s (load $(cut -d' ' -f1 /proc/loadavg)): ffmpeg ended $(( $(now_ms) - t )) ms after SIGTERM; video $(span "$plain" v) s, sound $(span "$plain" a) s, plays $(plays "$plain")"
+  echo "plain   round $round $size ${seconds}s (load $(cut -d' ' -f1 /proc/loadavg)): ffmpeg ended $(( $(now_ms) - t )) ms after SIGTERM; video $(stream_seconds "$plain" v) s, sound $(stream_seconds "$plain" a) s, plays $(plays "$plain")"
   rm -f "$plain"
 done

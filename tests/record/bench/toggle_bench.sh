@@ -13,26 +13,12 @@ cd "$(dirname "$0")/../../.."
 . tests/support/private_desktop.sh
 start_xvfb "${size}x24"
 make_program_folders
-export PULSE_SERVER=unix:$XDG_RUNTIME_DIR/pulse-native
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-  -L "module-native-protocol-unix auth-anonymous=1 socket=$XDG_RUNTIME_DIR/pulse-native" \
-  -L "module-null-source source_name=mic rate=48000 channels=2" >/dev/null 2>&1 &
-pulse=$!
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
-pactl set-default-source mic
-trap 'kill $pulse 2>/dev/null || true; cleanup' EXIT
-mkdir -p "$work/shots"
-printf '{"welcomeShown": true, "autostart": false, "cliTriggers": true, "checkUpdates": false, "lastVersion": "1.2.1", "ffmpegPath": "/usr/bin/ffmpeg", "mic": true, "saveDir": "%s"}\n' \
-  "$work/shots" >"$XDG_CONFIG_HOME/com.brimlow/settings.json"
-export BRIMLOW_DEBUG=1
+start_microphone
+use_ffmpeg_settings
 "$program" >"$work/out" 2>&1 &
 app=$!
 wait_for 'grep -q "settings page ready\|tray" "$work/out"' "the program"
 
-span() {
-  ffprobe -v error -select_streams "$2" -show_entries packet=pts_time,duration_time -of csv=p=0 "$1" 2>/dev/null |
-    awk -F, 'NF>=1 && $1!="" {if (f=="") f=$1; if ($1<f) f=$1; e=$1+$2; if (e>l) l=e} END {if (f=="") print "none"; else printf "%.2f", l-f}'
-}
 good=0
 for round in $(seq "$rounds"); do
   before=$(lines "\[brimlow\] recording ")
@@ -46,7 +32,7 @@ for round in $(seq "$rounds"); do
   outcome=$(grep -E "\[brimlow\] recorded |\[record\] recording failed" "$work/out" | tail -1 | cut -c1-160)
   if [[ -n $file ]]; then
     decodes=$(ffmpeg -v error -i "$file" -f null - >/dev/null 2>&1 && echo decodes || echo "DOES NOT DECODE")
-    echo "round $round (load $(cut -d' ' -f1 /proc/loadavg)): $outcome; file $decodes, video $(span "$file" v) s, sound $(span "$file" a) s"
+    echo "round $round (load $(cut -d' ' -f1 /proc/loadavg)): $outcome; file $decodes, video $(stream_seconds "$file" v) s, sound $(stream_seconds "$file" a) s"
     [[ $decodes == decodes && $outcome == *recorded* ]] && good=$((good + 1))
     rm -f "$file"
   else
