@@ -197,6 +197,12 @@ TEST_F(PagesProgramTest, UnsavedSettingsOutliveTheirPagesProcess) {
   ASSERT_EQ(keys_into(settings, keys), 0);
   EXPECT_TRUE(wait_until([&] { return stored().value("filePrefix", "") == "kept"; }, {}, 60s))
       << read_text(settings_file()) << errors();
+  // Saved, so nothing is left to restore: the page loaded last numbers its drafts afresh, and
+  // its first is not taken for one older than those of the page before.
+  EXPECT_TRUE(wait_until(
+      [&] { return errors().find("window main drops its draft") != std::string::npos; }, {}, 60s))
+      << errors();
+  EXPECT_EQ(errors().find(": dropped"), std::string::npos) << errors();
 }
 
 // WebKitGTK reports the Super key's own press but leaves metaKey unset on the keys pressed while
