@@ -15,6 +15,7 @@
 #include "platform/url/url.hpp"
 #include "share/errors.hpp"
 #include "util/diagnostics.hpp"
+#include "util/json_depth.hpp"
 #include "util/json_text.hpp"
 #include "util/text.hpp"
 
@@ -25,6 +26,7 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxLinkBytes = 512;
+constexpr std::size_t kMostDepth = 64;
 
 std::optional<std::filesystem::path> shares_path(shell::App& app) {
   auto folder = app.config_dir();
@@ -110,6 +112,8 @@ StoredHistory read_stored(const std::filesystem::path& path) {
   if (in.bad()) return stored;
   stored.file = File::kRejected;
   stored.bytes = std::move(content).str();
+  // A list of flat entries nests two deep; a file nested far deeper is no list of shares.
+  if (!util::json_within_depth(stored.bytes, kMostDepth)) return stored;
   const Json parsed = Json::parse(stored.bytes, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_array()) return stored;
 

@@ -107,6 +107,7 @@ TEST_F(HistoryTest, AFileThatIsNoListIsKeptBeforeTheNextUploadStartsANewOne) {
       {"cut off", [&] { return write(whole.substr(0, whole.size() / 2)); }, true},
       {"an entry without a token",
        [&] { return write(R"([{"id":"m1","shareUrl":")" + link("m1") + R"("}])"); }, true},
+      {"millions of brackets", [&] { return write(std::string(5'000'000, '[')); }, true},
       {"a folder",
        [&] {
          std::filesystem::create_directories(shares_path());
