@@ -128,7 +128,9 @@ class SettingsReader {
   }
 
   bool open(Json container) {
-    if (depth_ >= kMostDepth) return fail(fmt::format("values nested more than {} deep", kMostDepth));
+    if (depth_ >= kMostDepth) {
+      return fail(fmt::format("values nested more than {} deep", kMostDepth));
+    }
     if (depth_ == 0) {
       shape_ = container.is_object() ? Shape::kObject : Shape::kArray;
       depth_ = 1;

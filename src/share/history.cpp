@@ -187,8 +187,8 @@ bool keep_refused_links(const std::filesystem::path& path) {
   if (refused == 0) return true;
   const std::string name = util::path_to_text(path);
   const std::string which =
-      fmt::format("{} entr{} with a link that is refused ({})", refused,
-                  refused == 1 ? "y" : "ies", util::quote(first_chars(first->share_url, 80)));
+      fmt::format("{} entr{} with a link that is refused ({})", refused, refused == 1 ? "y" : "ies",
+                  util::quote(first_chars(first->share_url, 80)));
   auto kept = platform::keep_rejected_copy(path, stored.bytes);
   if (!kept) {
     util::write_diagnostic("[share] ", fmt::format("{} holds {} and cannot be kept: {}; it is "
@@ -196,10 +196,11 @@ bool keep_refused_links(const std::filesystem::path& path) {
                                                    name, which, kept.error()));
     return false;
   }
-  util::write_diagnostic("[share] ", fmt::format("{} holds {}; {} the list, and the file is "
-                                                 "kept as {}",
-                                                 name, which, refused == 1 ? "it leaves" : "they leave",
-                                                 util::path_to_text(*kept)));
+  util::write_diagnostic("[share] ",
+                         fmt::format("{} holds {}; {} the list, and the file is "
+                                     "kept as {}",
+                                     name, which, refused == 1 ? "it leaves" : "they leave",
+                                     util::path_to_text(*kept)));
   return true;
 }
 

@@ -430,22 +430,21 @@ void GtkApp::run_shell_operation(WebWindow& caller, Invoke& call) {
     }
     KeptDraft& kept = drafts_[caller.label];
     if (kept.sequence && sequence <= *kept.sequence) {
-      util::debug_line(fmt::format("window {} sent draft {} after draft {}: dropped",
-                                   caller.label, sequence, *kept.sequence));
+      util::debug_line(fmt::format("window {} sent draft {} after draft {}: dropped", caller.label,
+                                   sequence, *kept.sequence));
       return call.responder.resolve(nullptr);
     }
-    util::debug_line(text ? fmt::format("window {} keeps a draft of {} bytes (number {})",
-                                        caller.label, text->size(), sequence)
-                          : fmt::format("window {} drops its draft (number {})", caller.label,
-                                        sequence));
+    util::debug_line(
+        text ? fmt::format("window {} keeps a draft of {} bytes (number {})", caller.label,
+                           text->size(), sequence)
+             : fmt::format("window {} drops its draft (number {})", caller.label, sequence));
     kept.sequence = sequence;
     kept.text = std::move(text);
     call.responder.resolve(nullptr);
   } else if (operation == "window.draft") {
     auto it = drafts_.find(caller.label);
-    call.responder.resolve_json_text(it == drafts_.end() || !it->second.text
-                                         ? std::string("null")
-                                         : *it->second.text);
+    call.responder.resolve_json_text(it == drafts_.end() || !it->second.text ? std::string("null")
+                                                                             : *it->second.text);
   } else if (operation == "window.close") {
     // Answered first: the close may take the page with it.
     call.responder.resolve(nullptr);

@@ -247,7 +247,8 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
   // shaped to its card (shape_to_card), and a page whose card would end short of that shape, and
   // leave a band of the window's own colour below it, is told the height to give its card.
   GdkScreen* screen = gdk_screen_get_default();
-  const bool clear = screen && gdk_screen_get_rgba_visual(screen) && gdk_screen_is_composited(screen);
+  const bool clear =
+      screen && gdk_screen_get_rgba_visual(screen) && gdk_screen_is_composited(screen);
   const bool shaped_to_card =
       config.transparent && !config.native_backdrop && !clear && config.card_margin > 0;
   if (shaped_to_card) {

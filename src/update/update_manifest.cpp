@@ -6,7 +6,8 @@ namespace brimlow::update {
 
 std::expected<std::string, std::string> decode_version_manifest(std::string_view text) {
   using Json = nlohmann::json;
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("it begins with a byte-order mark"));
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(std::string("it begins with a byte-order mark"));
   int version_keys = 0;
   // The DOM parser keeps the last of two equal keys; the callback sees each one.
   const Json::parser_callback_t count_versions = [&](int depth, Json::parse_event_t event,

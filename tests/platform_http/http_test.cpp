@@ -129,7 +129,8 @@ TEST(HttpLayer, FailuresAreDescribedInTheProgramsWords) {
   server.set("/badstatus", Route{.raw = "HTTP/1.1 abc\r\n\r\n"});
   server.set("/reset", Route{.reset = true});
   server.set("/short", Route{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"});
-  server.set("/toftp", Route{302, std::make_shared<const std::string>(), true, "ftp://127.0.0.1/x"});
+  server.set("/toftp",
+             Route{302, std::make_shared<const std::string>(), true, "ftp://127.0.0.1/x"});
   const struct {
     const char* name;
     std::string url;
@@ -156,9 +157,10 @@ TEST(HttpLayer, FailuresAreDescribedInTheProgramsWords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto session = make_http_session(
-        "test", HttpPolicy{.schemes = c.schemes, .max_redirects = 1,
-                           .redirect_schemes = Schemes::kHttpAndHttps});
+    auto session =
+        make_http_session("test", HttpPolicy{.schemes = c.schemes,
+                                             .max_redirects = 1,
+                                             .redirect_schemes = Schemes::kHttpAndHttps});
     ASSERT_TRUE(session);
     auto reply = (*session)->send({.method = "GET", .url = c.url}, std::chrono::seconds(30));
     ASSERT_FALSE(reply);

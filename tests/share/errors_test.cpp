@@ -239,7 +239,8 @@ TEST_F(ShareErrorTest, BrokenAnswersAreToldInTheProgramsWords) {
   } cases[] = {
       {"an answer without an HTTP head", {.raw = "hello\n"}, "the server's answer is not HTTP"},
       {"a reset connection", {.reset = true}, "the connection broke while receiving"},
-      {"a body cut short", {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"},
+      {"a body cut short",
+       {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"},
        "the answer was cut short"},
   };
   const std::string base = broken.url("");

@@ -152,8 +152,8 @@ TEST_F(HistoryTest, AFileThatIsNoListIsKeptBeforeTheNextUploadStartsANewOne) {
 // An entry whose link is refused leaves the list, but never silently and never with its token:
 // whichever change writes the file first keeps a copy of it, and says so.
 TEST_F(HistoryTest, AnEntryWithARefusedLinkIsKeptInACopyBeforeAWriteLeavesItOut) {
-  const SharedLink added{"m2", link("m2"), "token-2", "2099-01-01T00:00:00Z",
-                         ShareKind::kImage, "image/png", 5, 9};
+  const SharedLink added{
+      "m2", link("m2"), "token-2", "2099-01-01T00:00:00Z", ShareKind::kImage, "image/png", 5, 9};
   const struct {
     const char* name;
     std::function<void()> change;

@@ -81,20 +81,23 @@ TEST(ShareProgramTest, UploadAfterCaptureCopiesTheLinkAndOpensTheNotice) {
       [&] { return command_output("xclip -selection clipboard -o 2>/dev/null") == link; }, {}, 60s))
       << home.errors();
   std::string notice;
-  EXPECT_TRUE(wait_until([&] { return !(notice = visible_window("Brimlow share")).empty(); }, {},
-                         60s))
+  EXPECT_TRUE(
+      wait_until([&] { return !(notice = visible_window("Brimlow share")).empty(); }, {}, 60s))
       << home.errors();
   // No compositor runs here, so the window is shaped to its card: once the page has drawn it
   // (its border differs from its inside), the card reaches the bottom of that shape, with no
   // band of the window's own colour below it.
   std::optional<CardEdges> card;
-  EXPECT_TRUE(wait_until([&] {
-    card = card_edges(notice);
-    return card && card->top_border != card->top_inside &&
-           card->bottom_border == card->top_border && card->bottom_inside == card->top_inside;
-  }, {}, 60s)) << (card ? fmt::format("{:06x} {:06x} {:06x} {:06x}", card->top_border,
-                                      card->top_inside, card->bottom_inside, card->bottom_border)
-                        : "no window");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        card = card_edges(notice);
+        return card && card->top_border != card->top_inside &&
+               card->bottom_border == card->top_border && card->bottom_inside == card->top_inside;
+      },
+      {}, 60s))
+      << (card ? fmt::format("{:06x} {:06x} {:06x} {:06x}", card->top_border, card->top_inside,
+                             card->bottom_inside, card->bottom_border)
+               : "no window");
   EXPECT_NE(read_text(config / "shares.json").find("\"id\": \"m1\""), std::string::npos);
   EXPECT_EQ(server.requests_to("register").size(), 1u);
   // The PNG of the whole screen arrived.

@@ -29,8 +29,8 @@ inline std::string visible_window(const std::string& title) {
 
 // Kills the web processes the program started, as a crash would; how many there were.
 inline int kill_web_processes(const ChildProcess& program) {
-  std::istringstream pids(command_output("pgrep -P " + std::to_string(program.pid()) +
-                                         " WebKitWebProces 2>/dev/null"));
+  std::istringstream pids(
+      command_output("pgrep -P " + std::to_string(program.pid()) + " WebKitWebProces 2>/dev/null"));
   int killed = 0;
   for (pid_t pid = 0; pids >> pid; ++killed) ::kill(pid, SIGKILL);
   return killed;

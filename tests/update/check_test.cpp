@@ -56,7 +56,8 @@ TEST_F(UpdateTest, FailedChecksStoreNothing) {
     std::string error;
   } cases[] = {
       {"not found", 404, "", manifest_url() + " answered 404 Not Found"},
-      {"not a manifest", 200, "<html>", manifest_url() + " is not a version manifest: it is not JSON."},
+      {"not a manifest", 200, "<html>",
+       manifest_url() + " is not a version manifest: it is not JSON."},
       {"a manifest without a version", 200, R"({"v":"1.3.0"})",
        manifest_url() + R"( is not a version manifest: it has no "version".)"},
       {"bad version", 200, R"({"version":"1.3"})",

@@ -218,8 +218,7 @@ CodeMeaning meaning_of(CURLcode code) {
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
-      return {Kind::kConnect, "no secure connection could be made"};
+    case CURLE_USE_SSL_FAILED: return {Kind::kConnect, "no secure connection could be made"};
     case CURLE_TOO_MANY_REDIRECTS: return {Kind::kTooManyRedirects, "too many redirects"};
     // Also what an HTTP/0.9 reply gives; send() tells the two apart.
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -228,8 +227,7 @@ CodeMeaning meaning_of(CURLcode code) {
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-    case CURLE_HTTP3:
-      return {Kind::kNotHttp, "the server's answer is not HTTP"};
+    case CURLE_HTTP3: return {Kind::kNotHttp, "the server's answer is not HTTP"};
     case CURLE_GOT_NOTHING: return {Kind::kOther, "the server closed the connection unanswered"};
     case CURLE_SEND_ERROR: return {Kind::kOther, "the connection broke while sending"};
     case CURLE_RECV_ERROR: return {Kind::kOther, "the connection broke while receiving"};
@@ -249,8 +247,9 @@ bool scheme_allowed(const std::string& url, Schemes schemes) {
   if (curl_url_set(parsed, CURLUPART_URL, url.c_str(),
                    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
       curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-    allowed = util::equal_ignoring_ascii_case(scheme, "https") ||
-              (schemes == Schemes::kHttpAndHttps && util::equal_ignoring_ascii_case(scheme, "http"));
+    allowed =
+        util::equal_ignoring_ascii_case(scheme, "https") ||
+        (schemes == Schemes::kHttpAndHttps && util::equal_ignoring_ascii_case(scheme, "http"));
   }
   curl_free(scheme);
   curl_url_cleanup(parsed);
@@ -350,7 +349,8 @@ class CurlSession final : public HttpSession {
       return std::unexpected(
           HttpFailure{HttpFailure::Kind::kTooLarge,
                       t.body_started ? HttpFailure::Stage::kBody : HttpFailure::Stage::kRequest,
-                      "the answer is larger than allowed", {}});
+                      "the answer is larger than allowed",
+                      {}});
     }
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && stopped_by_us(t))) {
       if (!t.body_started) read_head(t);  // stopped at the head, for its declared length
