@@ -21,6 +21,11 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Containers open at once, the top-level one included. The settings need three; a file nested
+// deeper is damaged or hostile, and is refused at its first byte past the limit instead of being
+// built up (millions of brackets cost seconds and gigabytes).
+constexpr std::size_t kMostDepth = 64;
+
 // Hands the text to the parser byte by byte and remembers how far it has read, which is how
 // the reader learns where a problem lies.
 class TrackingIterator {
@@ -123,6 +128,9 @@ class SettingsReader {
   }
 
   bool open(Json container) {
+    if (depth_ >= kMostDepth) {
+      return fail(fmt::format("values nested more than {} deep", kMostDepth));
+    }
     if (depth_ == 0) {
       shape_ = container.is_object() ? Shape::kObject : Shape::kArray;
       depth_ = 1;

@@ -64,8 +64,10 @@ std::string sentence_for(std::string_view code, std::string_view label, std::uin
 }  // namespace
 
 ShareError network_error(std::string_view label, const platform::HttpFailure& failure) {
-  // The sentence names no cause; the trace keeps the library's words for whoever looks into it.
-  util::debug_line(fmt::format("share: the exchange with {} failed: {}", label, failure.description));
+  // The sentence quotes the program's words at most; the trace keeps the library's for whoever
+  // looks into it.
+  util::debug_line(fmt::format("share: the exchange with {} failed: {}", label,
+                               failure.detail.empty() ? failure.description : failure.detail));
   ShareError error{.code = "network"};
   switch (failure.kind) {
     case platform::HttpFailure::Kind::kTimeout:
@@ -80,8 +82,9 @@ ShareError network_error(std::string_view label, const platform::HttpFailure& fa
     case platform::HttpFailure::Kind::kScheme:
     case platform::HttpFailure::Kind::kTooLarge:
     case platform::HttpFailure::Kind::kMalformed:
+    case platform::HttpFailure::Kind::kNotHttp:
     case platform::HttpFailure::Kind::kOther:
-      error.message = fmt::format("Cannot reach {}: {}", label, failure.description);
+      error.message = fmt::format("Cannot reach {}: {}.", label, failure.description);
       break;
   }
   return error;

@@ -13,7 +13,9 @@
 #include "platform/secrets/secrets.hpp"
 #include "platform/services.hpp"
 #include "platform/url/url.hpp"
+#include "share/errors.hpp"
 #include "util/diagnostics.hpp"
+#include "util/json_depth.hpp"
 #include "util/json_text.hpp"
 #include "util/text.hpp"
 
@@ -24,6 +26,7 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxLinkBytes = 512;
+constexpr std::size_t kMostDepth = 64;
 
 std::optional<std::filesystem::path> shares_path(shell::App& app) {
   auto folder = app.config_dir();
@@ -109,6 +112,8 @@ StoredHistory read_stored(const std::filesystem::path& path) {
   if (in.bad()) return stored;
   stored.file = File::kRejected;
   stored.bytes = std::move(content).str();
+  // A list of flat entries nests two deep; a file nested far deeper is no list of shares.
+  if (!util::json_within_depth(stored.bytes, kMostDepth)) return stored;
   const Json parsed = Json::parse(stored.bytes, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_array()) return stored;
 
@@ -125,7 +130,6 @@ StoredHistory read_stored(const std::filesystem::path& path) {
   }
   stored.file = File::kRead;
   stored.links = std::move(links);
-  stored.bytes.clear();
   return stored;
 }
 
@@ -164,6 +168,39 @@ bool keep_unaccepted_history(const std::filesystem::path& path, const StoredHist
                          fmt::format("{} is not a list of shares; it is kept as {} and a new "
                                      "list starts",
                                      name, util::path_to_text(*kept)));
+  return true;
+}
+
+// Before a write leaves out entries whose links are refused, the file that holds them, their
+// delete tokens included, is kept beside it: the list drops them, the user's data does not.
+// False when no copy can be kept, and the file must stay as it is.
+bool keep_refused_links(const std::filesystem::path& path) {
+  const StoredHistory stored = read_stored(path);
+  if (stored.file != StoredHistory::File::kRead) return true;
+  std::size_t refused = 0;
+  const SharedLink* first = nullptr;
+  for (const SharedLink& link : stored.links) {
+    if (check_share_link(link.share_url)) continue;
+    if (!first) first = &link;
+    ++refused;
+  }
+  if (refused == 0) return true;
+  const std::string name = util::path_to_text(path);
+  const std::string which =
+      fmt::format("{} entr{} with a link that is refused ({})", refused, refused == 1 ? "y" : "ies",
+                  util::quote(first_chars(first->share_url, 80)));
+  auto kept = platform::keep_rejected_copy(path, stored.bytes);
+  if (!kept) {
+    util::write_diagnostic("[share] ", fmt::format("{} holds {} and cannot be kept: {}; it is "
+                                                   "left as it is",
+                                                   name, which, kept.error()));
+    return false;
+  }
+  util::write_diagnostic("[share] ",
+                         fmt::format("{} holds {}; {} the list, and the file is "
+                                     "kept as {}",
+                                     name, which, refused == 1 ? "it leaves" : "they leave",
+                                     util::path_to_text(*kept)));
   return true;
 }
 
@@ -332,6 +369,10 @@ std::vector<SharedLink> load_share_history(shell::App& app, std::uint64_t now) {
 void save_share_history(shell::App& app, const std::vector<SharedLink>& links) {
   const auto path = shares_path(app);
   if (!path) return;
+  if (!keep_refused_links(*path)) {
+    (void)app.emit("share:history", "null");
+    return;
+  }
   auto text = written_form(links);
   if (text) {
     platform::FileWrite how;

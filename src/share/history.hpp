@@ -49,6 +49,8 @@ bool check_share_link(std::string_view text);
 // Never fails: problems give a shorter or an empty list.
 std::vector<SharedLink> load_share_history(shell::App& app, std::uint64_t now = unix_now());
 // Writes the whole file, then sends "share:history". A failure is written as a "[share] " line.
+// When the file it replaces holds entries with refused links, which the list leaves out, it is
+// kept beside it first ("shares.json.rejected.<n>") and a "[share] " line says so.
 void save_share_history(shell::App& app, const std::vector<SharedLink>& links);
 void add_to_share_history(shell::App& app, SharedLink link);
 

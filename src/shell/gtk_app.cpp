@@ -313,6 +313,8 @@ void GtkApp::load_page(WebWindow& w) {
 void GtkApp::page_called(WebWindow& w) {
   if (w.page_ready) return;
   w.page_ready = true;
+  // A new load of the page numbers its drafts from the start again.
+  if (auto kept = drafts_.find(w.label); kept != drafts_.end()) kept->second.sequence.reset();
   // Delivered after the call's own script task, in which the page registers its listeners.
   for (const WebWindow::HeldEvent& e : std::exchange(w.held_events, {})) {
     deliver(w, e.name, e.target, e.payload_json);

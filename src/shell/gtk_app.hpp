@@ -248,7 +248,12 @@ class GtkApp final : public DesktopApp {
   std::map<PageProcess, guint> reload_sources_;
   // What a page keeps outside its process (shell operation window.keep_draft), by window label:
   // it outlives a renewal or a crash of the process, until the program ends.
-  std::map<std::string, std::string, std::less<>> drafts_;
+  struct KeptDraft {
+    std::optional<std::string> text;  // none: the page has no unsaved edits
+    // The newest draft's number from the page now loaded; a page loaded again counts afresh.
+    std::optional<std::uint64_t> sequence;
+  };
+  std::map<std::string, KeptDraft, std::less<>> drafts_;
   bool in_loop_ = false;
   bool quitting_ = false;
   bool relaunch_ = false;

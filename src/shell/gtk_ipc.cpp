@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -98,17 +99,24 @@ Headers request_headers(WebKitURISchemeRequest* request) {
 }
 
 // The request body. With `empty_only`, a body that holds anything is refused at its first
-// bytes instead of being read to its end.
-std::expected<std::vector<std::uint8_t>, std::string> read_body(WebKitURISchemeRequest* request,
-                                                                bool empty_only) {
+// bytes instead of being read to its end; past `most` bytes reading stops and the body is
+// refused, so a call whose arguments are capped never has a large body read whole.
+std::expected<std::vector<std::uint8_t>, std::string> read_body(
+    WebKitURISchemeRequest* request, bool empty_only,
+    std::size_t most = std::numeric_limits<std::size_t>::max()) {
   std::vector<std::uint8_t> body;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   if (!in) return body;
   std::array<std::uint8_t, 64 * 1024> chunk;
   GError* error = nullptr;
+  bool too_long = false;
   for (;;) {
     const gssize n = g_input_stream_read(in, chunk.data(), chunk.size(), nullptr, &error);
     if (n <= 0) break;
+    if (static_cast<std::size_t>(n) > most - body.size()) {
+      too_long = true;
+      break;
+    }
     body.insert(body.end(), chunk.begin(), chunk.begin() + n);
     if (empty_only) break;
   }
@@ -117,6 +125,9 @@ std::expected<std::vector<std::uint8_t>, std::string> read_body(WebKitURISchemeR
     std::string message = error->message;
     g_error_free(error);
     return std::unexpected(fmt::format("cannot read the request body: {}", message));
+  }
+  if (too_long) {
+    return std::unexpected(fmt::format("the request body is more than {} bytes", most));
   }
   return body;
 }
@@ -137,6 +148,10 @@ constexpr std::array<std::string_view, 7> kShellOperations = {
 
 // A page's draft (window.keep_draft) is a few form fields, not a store.
 constexpr std::size_t kMostDraftBytes = 64 * 1024;
+// The arguments of any shell operation: the largest draft with room for its argument names.
+constexpr std::size_t kMostShellBodyBytes = kMostDraftBytes + 1024;
+// Sequence numbers of drafts are JavaScript numbers: whole and exact up to 2^53 - 1.
+constexpr std::uint64_t kMostDraftSequence = (std::uint64_t{1} << 53) - 1;
 
 }  // namespace
 
@@ -249,7 +264,9 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* request) {
   try {
     if (!shell_operation && check_invoke(call)) return;
 
-    auto raw = read_body(request, /*empty_only=*/type.empty());
+    auto raw = shell_operation
+                   ? read_body(request, /*empty_only=*/type.empty(), kMostShellBodyBytes)
+                   : read_body(request, /*empty_only=*/type.empty());
     if (!raw) return call.responder.reject_message(ErrorStatus::kBadRequest, raw.error());
     if (raw_body) {
       call.body = std::move(*raw);
@@ -384,31 +401,50 @@ void GtkApp::run_shell_operation(WebWindow& caller, Invoke& call) {
     gtk_window_set_title(GTK_WINDOW(caller.window), title->c_str());
     call.responder.resolve(nullptr);
   } else if (operation == "window.keep_draft") {
-    // An object of the page's unsaved edits, or null once there are none.
+    // An object of the page's unsaved edits, or null once there are none, with the page's
+    // sequence number: calls may be answered out of order, and an older draft must never
+    // replace a newer one.
     auto it = args->find("draft");
     if (it == args->end() || !(it->is_object() || it->is_null())) {
       return call.responder.reject_message(
           ErrorStatus::kBadRequest,
           "invalid args `draft` for command `shell:window.keep_draft`: expected an object or null");
     }
-    if (it->is_null()) {
-      drafts_.erase(caller.label);
-    } else {
-      std::string text = it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      if (text.size() > kMostDraftBytes) {
+    auto seq = args->find("seq");
+    if (seq == args->end() || !seq->is_number_unsigned() ||
+        seq->get<std::uint64_t>() > kMostDraftSequence) {
+      return call.responder.reject_message(
+          ErrorStatus::kBadRequest,
+          "invalid args `seq` for command `shell:window.keep_draft`: expected a whole number");
+    }
+    const std::uint64_t sequence = seq->get<std::uint64_t>();
+    std::optional<std::string> text;
+    if (it->is_object()) {
+      text = it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      if (text->size() > kMostDraftBytes) {
         return call.responder.reject_message(
             ErrorStatus::kBadRequest,
             fmt::format("the draft of window {} is {} bytes, more than {}", caller.label,
-                        text.size(), kMostDraftBytes));
+                        text->size(), kMostDraftBytes));
       }
-      util::debug_line(
-          fmt::format("window {} keeps a draft of {} bytes", caller.label, text.size()));
-      drafts_.insert_or_assign(caller.label, std::move(text));
     }
+    KeptDraft& kept = drafts_[caller.label];
+    if (kept.sequence && sequence <= *kept.sequence) {
+      util::debug_line(fmt::format("window {} sent draft {} after draft {}: dropped", caller.label,
+                                   sequence, *kept.sequence));
+      return call.responder.resolve(nullptr);
+    }
+    util::debug_line(
+        text ? fmt::format("window {} keeps a draft of {} bytes (number {})", caller.label,
+                           text->size(), sequence)
+             : fmt::format("window {} drops its draft (number {})", caller.label, sequence));
+    kept.sequence = sequence;
+    kept.text = std::move(text);
     call.responder.resolve(nullptr);
   } else if (operation == "window.draft") {
     auto it = drafts_.find(caller.label);
-    call.responder.resolve_json_text(it == drafts_.end() ? std::string("null") : it->second);
+    call.responder.resolve_json_text(it == drafts_.end() || !it->second.text ? std::string("null")
+                                                                             : *it->second.text);
   } else if (operation == "window.close") {
     // Answered first: the close may take the page with it.
     call.responder.resolve(nullptr);

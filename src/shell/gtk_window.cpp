@@ -243,6 +243,23 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  // Without a compositing manager a transparent window's clear parts show opaque: the window is
+  // shaped to its card (shape_to_card), and a page whose card would end short of that shape, and
+  // leave a band of the window's own colour below it, is told the height to give its card.
+  GdkScreen* screen = gdk_screen_get_default();
+  const bool clear =
+      screen && gdk_screen_get_rgba_visual(screen) && gdk_screen_is_composited(screen);
+  const bool shaped_to_card =
+      config.transparent && !config.native_backdrop && !clear && config.card_margin > 0;
+  if (shaped_to_card) {
+    const std::string css = fmt::format(":root {{ --opaque-card-height: calc(100vh - {}px); }}",
+                                        2 * std::lround(config.card_margin));
+    WebKitUserStyleSheet* sheet =
+        webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
   if (config.native_backdrop) {
     // The frozen image beneath must show from the very first frame, before the page's own style
     // arrives: a view shown again first shows the last frame it composited.
@@ -309,12 +326,10 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
   if (config.visible_on_all_workspaces) gtk_window_stick(window);
   if (config.transparent && !config.native_backdrop) {
     // Without a compositor an RGBA visual only costs time: the window shows black either way.
-    GdkScreen* screen = gtk_widget_get_screen(w->window);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
-        rgba && gdk_screen_is_composited(screen)) {
-      gtk_widget_set_visual(w->window, rgba);
+    if (clear) {
+      gtk_widget_set_visual(w->window, gdk_screen_get_rgba_visual(screen));
       gtk_widget_set_app_paintable(w->window, TRUE);
-    } else if (config.card_margin > 0) {
+    } else if (shaped_to_card) {
       g_signal_connect(w->window, "size-allocate", G_CALLBACK(on_card_size), w);
       g_signal_connect_after(w->window, "realize", G_CALLBACK(on_card_realize), w);
     }

@@ -66,12 +66,8 @@ std::expected<Version, std::string> fetch_manifest_version(shell::App& app, std:
                               answer->body.size());
   auto version_text = decode_version_manifest(body);
   if (!version_text) {
-    // The decoder's own words stay out of the text, as for any other unreadable body.
-    util::debug_line(fmt::format("update manifest: {}", version_text.error()));
     return std::unexpected(
-        fmt::format("{} is not a version manifest: error decoding response "
-                    "body for url ({})",
-                    url, url));
+        fmt::format("{} is not a version manifest: {}.", url, version_text.error()));
   }
   return parse_version_text(*version_text);
 }

@@ -11,7 +11,8 @@ namespace brimlow::update {
 
 // The `version` text of a version manifest: an object with one `version` text (other keys
 // ignored) or an array holding only that text. A repeated `version`, another type, a byte-order
-// mark or anything after the document makes it invalid (the error says what).
+// mark or anything after the document makes it invalid (the error says what, in words a
+// notice can quote after "… is not a version manifest: ").
 std::expected<std::string, std::string> decode_version_manifest(std::string_view text);
 
 // Reports download progress once per 262,144 bytes.

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "builtin_recorder/builtin_recorder.hpp"
 #include "platform/monitors/monitors.hpp"
@@ -113,13 +113,16 @@ struct Decoded {
   std::string errors;
   int status = -1;
 };
+// Strict: the first damage ends the decode with an error; otherwise what decodes is kept (a
+// file still being written ends in part of a fragment).
 Decoded decode_all(const std::filesystem::path& file, std::uint32_t width, std::uint32_t height,
-                   const std::filesystem::path& error_file) {
+                   const std::filesystem::path& error_file, bool strict = true) {
   const auto run = brimlow::test::run_for_output(
       {"/bin/sh", "-c",
-       fmt::format("exec ffmpeg -v error -err_detect explode -xerror -i '{}' -fps_mode passthrough "
+       fmt::format("exec ffmpeg -v error {} -i '{}' -fps_mode passthrough "
                    "-f rawvideo -pix_fmt rgb24 - 2>'{}'",
-                   file.string(), error_file.string())});
+                   strict ? "-err_detect explode -xerror" : "", file.string(),
+                   error_file.string())});
   Decoded decoded;
   decoded.status = run.status;
   decoded.errors = brimlow::test::read_text(error_file);
@@ -140,13 +143,35 @@ bool near(Rgb a, Rgb b) {
   return std::abs(a.r - b.r) <= 40 && std::abs(a.g - b.g) <= 40 && std::abs(a.b - b.b) <= 40;
 }
 
+// The screen shows three phases, each a colour above y = 240 and another below it.
+constexpr Rgb kPhases[3][2] = {{{220, 30, 30}, {30, 200, 30}},
+                               {{30, 30, 220}, {230, 230, 40}},
+                               {{240, 240, 240}, {20, 20, 20}}};
+
+// The phase whose colour a half (0 top, 1 bottom) of a 200 x 300 picture shows, or -1. The
+// region spans the colour boundary: 210 rows above it, 90 below.
+int phase_of(const std::string& picture, int half) {
+  const Rgb got = colour_at(picture, 200, 100, half == 0 ? 20 : 280);
+  for (int phase = 0; phase < 3; ++phase) {
+    if (near(got, kPhases[phase][half])) return phase;
+  }
+  return -1;
+}
+
+// Pictures showing one phase whole, both halves, by phase.
+std::array<int, 3> whole_pictures(const std::vector<std::string>& pictures) {
+  std::array<int, 3> whole{};
+  for (const std::string& picture : pictures) {
+    const int top = phase_of(picture, 0);
+    if (top >= 0 && top == phase_of(picture, 1)) ++whole[static_cast<std::size_t>(top)];
+  }
+  return whole;
+}
+
 TEST_F(BuiltinRecording, RegionWithSoundIsAPlayableMp4ThatFollowsTheScreen) {
   SoundServer sound;
   ASSERT_TRUE(start_fake_microphone(sound));
-  const Rgb phases[3][2] = {{{220, 30, 30}, {30, 200, 30}},
-                            {{30, 30, 220}, {230, 230, 40}},
-                            {{240, 240, 240}, {20, 20, 20}}};
-  paint(phases[0][0], phases[0][1]);
+  paint(kPhases[0][0], kPhases[0][1]);
 
   const auto output = dir_.path() / "recording.mp4";
   std::ofstream(output).close();
@@ -159,17 +184,26 @@ TEST_F(BuiltinRecording, RegionWithSoundIsAPlayableMp4ThatFollowsTheScreen) {
   auto handle = start_builtin_recorder(environment(), request(40, 30, 201, 301), output, mic);
   ASSERT_TRUE(handle) << handle.error();
   EXPECT_TRUE(mic.device && !mic.issue);
-  const auto started = std::chrono::steady_clock::now();
-  for (int phase = 1; phase <= 3; ++phase) {
-    std::this_thread::sleep_until(started + std::chrono::seconds(phase));
-    if (phase < 3) paint(phases[phase][0], phases[phase][1]);
+  // Each colour stays on screen until the file, written in fragments as it goes, holds five
+  // pictures of it, however fast the machine is; only then is the next one painted.
+  constexpr int kWholeEach = 5;
+  for (int phase = 0; phase < 3; ++phase) {
+    if (phase > 0) paint(kPhases[phase][0], kPhases[phase][1]);
+    EXPECT_TRUE(brimlow::test::wait_until(
+        [&] {
+          const auto so_far = decode_all(output, 200, 300, dir_.path() / "partial-errors.txt",
+                                         /*strict=*/false);
+          return whole_pictures(so_far.frames)[static_cast<std::size_t>(phase)] >= kWholeEach;
+        },
+        {}, std::chrono::seconds(120)))
+        << "pictures of colour " << phase;
   }
   const BuiltinStop stopped = stop_builtin_recorder(*handle);
   const double most_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   ASSERT_FALSE(stopped.problem) << *stopped.problem;
-  // 90 when the machine keeps up; a loaded one misses ticks (the rate is a benchmark figure; the
-  // pictures of each colour are counted below).
+  // At most one picture a tick of the 30 a second since the start was asked for: a loaded
+  // machine misses ticks, none makes more.
   EXPECT_LE(stopped.frames, static_cast<std::uint64_t>(most_seconds * 30) + 2) << most_seconds;
 
   const nlohmann::json info = probe(output);
@@ -187,42 +221,35 @@ TEST_F(BuiltinRecording, RegionWithSoundIsAPlayableMp4ThatFollowsTheScreen) {
   EXPECT_EQ(audio["sample_rate"], "48000");
   EXPECT_EQ(audio["channels"], 2);
   const double video_seconds = std::stod(video["duration"].get<std::string>());
-  EXPECT_GT(video_seconds, 2.8) << info.dump();
+  // At least the pictures waited for, a tick each.
+  EXPECT_GE(video_seconds, 3 * kWholeEach / 30.0) << info.dump();
   EXPECT_LE(video_seconds, most_seconds + 0.1) << info.dump();
   // As long as the picture, although this fake source hands out its sound in bursts of seconds:
   // the sound is placed by the time it was captured.
   EXPECT_NEAR(std::stod(audio["duration"].get<std::string>()), video_seconds, 0.15) << info.dump();
 
-  // Every picture decodes cleanly and shows the screen of one moment: the region spans the
-  // colour boundary at y = 240 of the screen (210 rows above, 90 below), and each half holds one
-  // of the colours shown, in the order shown. A half may be a phase ahead of the other (grabbed
-  // between the two fills). Each colour was on screen for a second: a recorder that keeps its
-  // pictures has many of each, where one that grabs once a second would have one.
+  // Every picture decodes cleanly and shows the screen of one moment: each half holds one of the
+  // colours shown, in the order shown. A half may be a phase ahead of the other (grabbed between
+  // the two fills). What the file held while it was written is all in the finished file.
   const Decoded decoded = decode_all(output, 200, 300, dir_.path() / "decode-errors.txt");
   EXPECT_EQ(decoded.status, 0);
   EXPECT_EQ(decoded.errors, "");
   ASSERT_EQ(decoded.frames.size(), stopped.frames);
   int top_phase = 0, bottom_phase = 0;
-  int whole[3] = {0, 0, 0};
   for (std::size_t i = 0; i < decoded.frames.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "picture " << i);
-    const auto phase_of = [&](Rgb got, int half) {
-      for (int phase = 0; phase < 3; ++phase) {
-        if (near(got, phases[phase][half])) return phase;
-      }
-      ADD_FAILURE() << "no colour shown: " << got.r << "," << got.g << "," << got.b;
-      return -1;
-    };
-    const int top = phase_of(colour_at(decoded.frames[i], 200, 100, 20), 0);
-    const int bottom = phase_of(colour_at(decoded.frames[i], 200, 100, 280), 1);
+    const int top = phase_of(decoded.frames[i], 0);
+    const int bottom = phase_of(decoded.frames[i], 1);
+    EXPECT_NE(top, -1) << "no colour shown above";
+    EXPECT_NE(bottom, -1) << "no colour shown below";
     EXPECT_GE(top, top_phase);
     EXPECT_GE(bottom, bottom_phase);
     top_phase = std::max(top_phase, top);
     bottom_phase = std::max(bottom_phase, bottom);
-    if (top == bottom && top >= 0) ++whole[top];
   }
+  const std::array<int, 3> whole = whole_pictures(decoded.frames);
   for (int phase = 0; phase < 3; ++phase) {
-    EXPECT_GE(whole[phase], 5) << "pictures of colour " << phase;
+    EXPECT_GE(whole[static_cast<std::size_t>(phase)], kWholeEach) << "pictures of colour " << phase;
   }
 }
 

@@ -139,15 +139,6 @@ std::vector<std::string> rectangle_tool_then_enter() {
 // What the program tells the user when a session ended with its page.
 constexpr std::string_view kInterrupted = "Capture interrupted";
 
-// Kills the program's web processes; how many there were.
-int kill_web_processes(const ChildProcess& program) {
-  std::istringstream pids(
-      command_output(fmt::format("pgrep -P {} WebKitWebProces 2>/dev/null", program.pid())));
-  int killed = 0;
-  for (pid_t pid = 0; pids >> pid; ++killed) ::kill(pid, SIGKILL);
-  return killed;
-}
-
 class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
  protected:
   static void SetUpTestSuite() {
@@ -255,6 +246,20 @@ class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
     ASSERT_TRUE(wait_for_ready_pages(2, from)) << errors();
   }
 
+  // Selects the region from (200, 200) to (600, 500) of the left monitor, 400 x 300 pixels, and
+  // waits until the in-place editor's canvas over it is ready: the `canvases`th of the program.
+  void select_for_in_place(std::size_t canvases = 1) {
+    ASSERT_EQ(run_command(drag({200, 200}, {400, 350}, {600, 500})), 0);
+    ASSERT_TRUE(wait_until(
+        [&] { return count_of(errors(), "in-place canvas ready 400x300") >= canvases; }, {}, 60s))
+        << errors();
+  }
+
+  // True once no overlay shows.
+  static bool overlays_gone() {
+    return wait_until([] { return visible_overlays() == 0; }, {}, 60s);
+  }
+
   // Drags a region on the right monitor and checks the clipboard holds exactly its pixels.
   void copy_region(int left, int top) {
     ASSERT_EQ(run_command(drag({left, top}, {left + 50, top + 40}, {left + 100, top + 80})), 0);
@@ -271,7 +276,7 @@ class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
         },
         {}, 60s))
         << errors();
-    EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+    EXPECT_TRUE(overlays_gone()) << errors();
   }
 
   // The bytes of the PNG on the clipboard, once there is one.
@@ -353,7 +358,7 @@ TEST_F(CaptureProgramTest, DraggedRegionIsSavedExactly) {
   EXPECT_EQ(png->width, 200u);
   EXPECT_EQ(png->height, 150u);
   EXPECT_TRUE(png->rgba == picture_rect(1400, 100, 200, 150));
-  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s));
+  EXPECT_TRUE(overlays_gone());
 }
 
 TEST_F(CaptureProgramTest, ClipboardHoldsThePngWhileTheProgramRuns) {
@@ -390,7 +395,7 @@ TEST_F(CaptureProgramTest, OverlaysShowTheFrozenScreenUntilEscapeEndsTheSession)
   EXPECT_GT(frozen.colours, 10000u);
 
   ASSERT_EQ(run_command({"xdotool", "key", "Escape"}), 0);
-  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+  EXPECT_TRUE(overlays_gone()) << errors();
   EXPECT_TRUE(wait_until([] { return look_at_screen().red > 1000000; }, {}, 60s));
   EXPECT_FALSE(std::filesystem::exists(shots()) && !std::filesystem::is_empty(shots()));
   show_picture();
@@ -403,11 +408,7 @@ TEST_F(CaptureProgramTest, InPlaceRectangleIsCopiedWithTheRegion) {
   ASSERT_TRUE(program);
   if (HasFailure()) return;
   ASSERT_NO_FATAL_FAILURE(open_session());
-  // On the left monitor: from (200, 200) to (600, 500), 400 x 300 pixels.
-  ASSERT_EQ(run_command(drag({200, 200}, {400, 350}, {600, 500})), 0);
-  ASSERT_TRUE(wait_until(
-      [&] { return errors().find("in-place canvas ready 400x300") != std::string::npos; }, {}, 60s))
-      << errors();
+  ASSERT_NO_FATAL_FAILURE(select_for_in_place());
   // The canvas takes the mouse once the page shows the tool chosen.
   ASSERT_EQ(run_command({"xdotool", "key", "r"}), 0);
   ASSERT_TRUE(
@@ -422,7 +423,7 @@ TEST_F(CaptureProgramTest, InPlaceRectangleIsCopiedWithTheRegion) {
       << errors();
   ASSERT_EQ(run_command({"xdotool", "key", "Return"}), 0);
   ASSERT_NO_FATAL_FAILURE(expect_region_with_rectangle());
-  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+  EXPECT_TRUE(overlays_gone()) << errors();
 }
 
 // Input made at once, in a web process that has just started: the selection while the overlay
@@ -443,7 +444,7 @@ TEST_F(CaptureProgramTest, InputRightAfterTheOverlaysShowInAFreshProcessArrivesI
   input.insert(input.end(), drawing.begin() + 1, drawing.end());
   ASSERT_EQ(run_command(input), 0);
   ASSERT_NO_FATAL_FAILURE(expect_region_with_rectangle());
-  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+  EXPECT_TRUE(overlays_gone()) << errors();
 }
 
 // A tool key, a rectangle and Enter made while the editor's page is busy (its process stopped
@@ -456,10 +457,7 @@ TEST_F(CaptureProgramTest, AToolKeyARectangleAndEnterMadeAtOnceInTheEditorArrive
   ASSERT_TRUE(program);
   if (HasFailure()) return;
   ASSERT_NO_FATAL_FAILURE(open_session());
-  ASSERT_EQ(run_command(drag({200, 200}, {400, 350}, {600, 500})), 0);
-  ASSERT_TRUE(wait_until(
-      [&] { return errors().find("in-place canvas ready 400x300") != std::string::npos; }, {}, 60s))
-      << errors();
+  ASSERT_NO_FATAL_FAILURE(select_for_in_place());
   const std::vector<std::string> input = rectangle_tool_then_enter();
   const std::string parent = std::to_string(program->pid());
   ASSERT_EQ(run_command({"pkill", "-STOP", "-P", parent, "WebKitWebProces"}), 0);
@@ -467,7 +465,7 @@ TEST_F(CaptureProgramTest, AToolKeyARectangleAndEnterMadeAtOnceInTheEditorArrive
   ASSERT_EQ(run_command({"pkill", "-CONT", "-P", parent, "WebKitWebProces"}), 0);
   ASSERT_EQ(made, 0);
   ASSERT_NO_FATAL_FAILURE(expect_region_with_rectangle());
-  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+  EXPECT_TRUE(overlays_gone()) << errors();
 }
 
 TEST_F(CaptureProgramTest, ADoubleClickRightAfterTheSelectionInAFreshProcessCopiesIt) {
@@ -485,7 +483,7 @@ TEST_F(CaptureProgramTest, ADoubleClickRightAfterTheSelectionInAFreshProcessCopi
   ASSERT_TRUE(png) << png.error();
   EXPECT_EQ(png->width, 400u);
   EXPECT_EQ(png->height, 300u);
-  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+  EXPECT_TRUE(overlays_gone()) << errors();
 }
 
 TEST_F(CaptureProgramTest, InPlaceEditOpensTheEditorWindowWithTheRegion) {
@@ -501,7 +499,7 @@ TEST_F(CaptureProgramTest, InPlaceEditOpensTheEditorWindowWithTheRegion) {
   ASSERT_EQ(run_command({"xdotool", "key", "ctrl+e"}), 0);
   EXPECT_TRUE(wait_until([] { return !visible_window("Brimlow – 200 × 150").empty(); }, {}, 60s))
       << errors();
-  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+  EXPECT_TRUE(overlays_gone()) << errors();
 }
 
 TEST_F(CaptureProgramTest, AFailedWriteLeavesNoFileAndTheProgramRunsOn) {
@@ -542,7 +540,7 @@ TEST_F(CaptureProgramTest, SessionsWhileTheOverlayPagesLoadAgainAndAfterTheirPro
   if (HasFailure()) return;
   ASSERT_NO_FATAL_FAILURE(open_session());
   ASSERT_EQ(run_command({"xdotool", "key", "Escape"}), 0);
-  ASSERT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+  ASSERT_TRUE(overlays_gone()) << errors();
 
   // Killed at rest: no error for the user, the program goes on, the pages load again.
   constexpr std::string_view kReloading = "again after their web process ended";
@@ -560,7 +558,7 @@ TEST_F(CaptureProgramTest, SessionsWhileTheOverlayPagesLoadAgainAndAfterTheirPro
   ASSERT_NO_FATAL_FAILURE(open_session());
   reloads = count_of(errors(), kReloading);
   ASSERT_GT(kill_web_processes(*program), 0) << errors();
-  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+  EXPECT_TRUE(overlays_gone()) << errors();
   EXPECT_TRUE(wait_until([&] { return errors().find(kInterrupted) != std::string::npos; }, {}, 60s))
       << errors();
   ASSERT_TRUE(wait_until([&] { return count_of(errors(), kReloading) > reloads; }, {}, 60s))
@@ -579,10 +577,7 @@ TEST_F(CaptureProgramTest, ADeadOrHungPageDuringInPlaceEditingNeverKeepsTheScree
   if (HasFailure()) return;
   auto select = [&](std::size_t canvases) {
     ASSERT_NO_FATAL_FAILURE(open_session());
-    ASSERT_EQ(run_command(drag({200, 200}, {400, 350}, {600, 500})), 0);
-    ASSERT_TRUE(wait_until(
-        [&] { return count_of(errors(), "in-place canvas ready 400x300") > canvases; }, {}, 60s))
-        << errors();
+    ASSERT_NO_FATAL_FAILURE(select_for_in_place(canvases + 1));
   };
 
   // Each kill is over once the pages load again: a later session must not meet it.
@@ -597,7 +592,7 @@ TEST_F(CaptureProgramTest, ADeadOrHungPageDuringInPlaceEditingNeverKeepsTheScree
   // Killed while editing: the session ends and the user is told.
   ASSERT_NO_FATAL_FAILURE(select(0));
   ASSERT_NO_FATAL_FAILURE(kill_and_wait_for_reload());
-  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+  EXPECT_TRUE(overlays_gone()) << errors();
   EXPECT_TRUE(wait_until([&] { return count_of(errors(), kInterrupted) == 1; }, {}, 60s))
       << errors();
 
@@ -605,7 +600,7 @@ TEST_F(CaptureProgramTest, ADeadOrHungPageDuringInPlaceEditingNeverKeepsTheScree
   ASSERT_NO_FATAL_FAILURE(select(1));
   ASSERT_EQ(run_command({"xdotool", "key", "Return"}), 0);
   ASSERT_NO_FATAL_FAILURE(kill_and_wait_for_reload());
-  EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+  EXPECT_TRUE(overlays_gone()) << errors();
   EXPECT_TRUE(wait_until(
       [&] {
         if (count_of(errors(), kInterrupted) == 2) return true;

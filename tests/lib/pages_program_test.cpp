@@ -160,11 +160,7 @@ TEST_F(PagesProgramTest, UnsavedSettingsOutliveTheirPagesProcess) {
       << errors();
 
   // Killed while shown: the page loads again at once, with the edits.
-  int killed = 0;
-  std::istringstream pids(
-      command_output(fmt::format("pgrep -P {} WebKitWebProces 2>/dev/null", program->pid())));
-  for (pid_t pid = 0; pids >> pid; ++killed) ::kill(pid, SIGKILL);
-  ASSERT_GT(killed, 0);
+  ASSERT_GT(kill_web_processes(*program), 0);
   ASSERT_TRUE(wait_until([&] { return count_of(errors(), kReady) == 2; }, {}, 60s)) << errors();
   constexpr std::string_view kRestored = "settings page: 1 unsaved edit(s) restored";
   EXPECT_EQ(count_of(errors(), kRestored), 1u) << errors();
@@ -197,6 +193,12 @@ TEST_F(PagesProgramTest, UnsavedSettingsOutliveTheirPagesProcess) {
   ASSERT_EQ(keys_into(settings, keys), 0);
   EXPECT_TRUE(wait_until([&] { return stored().value("filePrefix", "") == "kept"; }, {}, 60s))
       << read_text(settings_file()) << errors();
+  // Saved, so nothing is left to restore: the page loaded last numbers its drafts afresh, and
+  // its first is not taken for one older than those of the page before.
+  EXPECT_TRUE(wait_until(
+      [&] { return errors().find("window main drops its draft") != std::string::npos; }, {}, 60s))
+      << errors();
+  EXPECT_EQ(errors().find(": dropped"), std::string::npos) << errors();
 }
 
 // WebKitGTK reports the Super key's own press but leaves metaKey unset on the keys pressed while

@@ -268,6 +268,11 @@ INSTANTIATE_TEST_SUITE_P(
                                        return write_text(p, text);
                                      },
                                      true, "filePrefix"},
+                      UnacceptedFile{"nested",
+                                     [](const auto& p) {
+                                       return write_text(p, std::string(1'000'000, '['));
+                                     },
+                                     true, "(values nested more than 64 deep"},
                       UnacceptedFile{"fifo",
                                      [](const auto& p) {
                                        ::mkfifo(p.c_str(), 0600);

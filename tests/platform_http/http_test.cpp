@@ -119,5 +119,56 @@ TEST(HttpLayer, RefusesWhatItCannotSendSafelyBeforeSendingIt) {
   EXPECT_EQ(plain.error().kind, HttpFailure::Kind::kScheme);
 }
 
+// Each way an exchange fails has its kind and a description in the program's words, which a
+// notice may quote; the library's own words are kept apart for the trace.
+TEST(HttpLayer, FailuresAreDescribedInTheProgramsWords) {
+  test::LoopbackHttpServer server;
+  ASSERT_TRUE(server.running());
+  using Route = test::LoopbackHttpServer::Route;
+  server.set("/nohead", Route{.raw = "hello\n"});
+  server.set("/badstatus", Route{.raw = "HTTP/1.1 abc\r\n\r\n"});
+  server.set("/reset", Route{.reset = true});
+  server.set("/short", Route{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"});
+  server.set("/toftp",
+             Route{302, std::make_shared<const std::string>(), true, "ftp://127.0.0.1/x"});
+  const struct {
+    const char* name;
+    std::string url;
+    Schemes schemes;
+    HttpFailure::Kind kind;
+    const char* description;
+  } cases[] = {
+      {"an answer without an HTTP head (HTTP/0.9)", server.url("/nohead"), Schemes::kHttpAndHttps,
+       HttpFailure::Kind::kNotHttp, "the server's answer is not HTTP"},
+      {"a status line that is not HTTP's", server.url("/badstatus"), Schemes::kHttpAndHttps,
+       HttpFailure::Kind::kNotHttp, "the server's answer is not HTTP"},
+      {"a connection reset", server.url("/reset"), Schemes::kHttpAndHttps,
+       HttpFailure::Kind::kOther, "the connection broke while receiving"},
+      {"a body cut short", server.url("/short"), Schemes::kHttpAndHttps, HttpFailure::Kind::kOther,
+       "the answer was cut short"},
+      {"a refused connection", "http://127.0.0.1:1/", Schemes::kHttpAndHttps,
+       HttpFailure::Kind::kConnect, "no connection could be made"},
+      {"plain HTTP where only HTTPS is spoken", server.url("/nohead"), Schemes::kHttpsOnly,
+       HttpFailure::Kind::kScheme, "the address uses a scheme that is not allowed"},
+      {"an ftp address", "ftp://127.0.0.1/x", Schemes::kHttpAndHttps, HttpFailure::Kind::kScheme,
+       "the address uses a scheme that is not allowed"},
+      {"a redirect to ftp", server.url("/toftp"), Schemes::kHttpAndHttps,
+       HttpFailure::Kind::kScheme, "a redirect leads to a scheme that is not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session =
+        make_http_session("test", HttpPolicy{.schemes = c.schemes,
+                                             .max_redirects = 1,
+                                             .redirect_schemes = Schemes::kHttpAndHttps});
+    ASSERT_TRUE(session);
+    auto reply = (*session)->send({.method = "GET", .url = c.url}, std::chrono::seconds(30));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, c.kind) << reply.error().detail;
+    EXPECT_EQ(reply.error().description, c.description) << reply.error().detail;
+    EXPECT_FALSE(reply.error().detail.empty());
+  }
+}
+
 }  // namespace
 }  // namespace brimlow::platform

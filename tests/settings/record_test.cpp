@@ -104,6 +104,23 @@ TEST(SettingsReading, RefusedTextsNameTheProblem) {
   }
 }
 
+// Refused at the first bracket past the limit, not after building millions of levels; inside a
+// member that is otherwise skipped too.
+TEST(SettingsReading, NestingIsRefusedWhereItPassesTheLimit) {
+  const std::string deep(5'000'000, '[');
+  const std::pair<std::string, std::string> cases[] = {
+      {deep, "values nested more than 64 deep at line 1, column 65"},
+      {R"({"extra":)" + deep, "values nested more than 64 deep at line 1, column 73"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto read = parse_settings_json(text);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), error);
+  }
+  std::string nested_64 = std::string(63, '[') + std::string(63, ']');
+  EXPECT_TRUE(parse_settings_json("{\"extra\":" + nested_64 + "}").has_value());
+}
+
 TEST(SettingsReading, ArrayOfMoreThanTheKeysFails) {
   std::string text = R"(["",""," ","",)";
   text += R"("editor",true,true,false,"p","",true,"","",false,"#000000",3,true,true,0,"","","","")";

@@ -4,6 +4,7 @@
 
 #include "share/client.hpp"
 #include "share/share_fixture.hpp"
+#include "support/loopback_http.hpp"
 
 namespace brimlow::share::test {
 namespace {
@@ -223,8 +224,37 @@ TEST_F(ShareErrorTest, FailuresWithoutAnAnswer) {
   ASSERT_FALSE(forged);
   EXPECT_EQ(forged.error().code, "network");
   EXPECT_EQ(forged.error().message,
-            fmt::format("Cannot reach {}: invalid header value", client->label));
+            fmt::format("Cannot reach {}: invalid header value.", client->label));
   EXPECT_EQ(server_.requests().size(), before);
+}
+
+// A server that answers wrongly is named in the program's words, not the HTTP library's.
+TEST_F(ShareErrorTest, BrokenAnswersAreToldInTheProgramsWords) {
+  brimlow::test::LoopbackHttpServer broken;
+  ASSERT_TRUE(broken.running());
+  const struct {
+    const char* what;
+    brimlow::test::LoopbackHttpServer::Route route;
+    const char* cause;
+  } cases[] = {
+      {"an answer without an HTTP head", {.raw = "hello\n"}, "the server's answer is not HTTP"},
+      {"a reset connection", {.reset = true}, "the connection broke while receiving"},
+      {"a body cut short",
+       {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"},
+       "the answer was cut short"},
+  };
+  const std::string base = broken.url("");
+  auto client = build_share_client(base, std::nullopt);
+  ASSERT_TRUE(client);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    broken.set("/x", c.route);
+    auto answer = send_share_request(share_request(*client, "GET", "/x"), *client, 0, {});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(),
+              (ShareError{.code = "network",
+                          .message = fmt::format("Cannot reach {}: {}.", client->label, c.cause)}));
+  }
 }
 
 TEST(ShareTexts, SizesWaitsAndCharacters) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -106,6 +107,7 @@ TEST_F(HistoryTest, AFileThatIsNoListIsKeptBeforeTheNextUploadStartsANewOne) {
       {"cut off", [&] { return write(whole.substr(0, whole.size() / 2)); }, true},
       {"an entry without a token",
        [&] { return write(R"([{"id":"m1","shareUrl":")" + link("m1") + R"("}])"); }, true},
+      {"millions of brackets", [&] { return write(std::string(5'000'000, '[')); }, true},
       {"a folder",
        [&] {
          std::filesystem::create_directories(shares_path());
@@ -144,6 +146,49 @@ TEST_F(HistoryTest, AFileThatIsNoListIsKeptBeforeTheNextUploadStartsANewOne) {
                                   "added to it\n",
                                   shares_path().string(), added.share_url));
     }
+  }
+}
+
+// An entry whose link is refused leaves the list, but never silently and never with its token:
+// whichever change writes the file first keeps a copy of it, and says so.
+TEST_F(HistoryTest, AnEntryWithARefusedLinkIsKeptInACopyBeforeAWriteLeavesItOut) {
+  const SharedLink added{
+      "m2", link("m2"), "token-2", "2099-01-01T00:00:00Z", ShareKind::kImage, "image/png", 5, 9};
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"listing", [&] { (void)share_history_json(*app_); }},
+      {"an upload", [&] { add_to_share_history(*app_, added); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config_dir());
+    seed(nlohmann::ordered_json::array(
+        {entry("m1", link("m1"), "token-1", "2099-01-01T00:00:00Z"),
+         entry("js", "javascript:alert(1)", "token-js", "2099-01-01T00:00:00Z")}));
+    const std::string before = brimlow::test::read_file(shares_path());
+    const auto copy = config_dir() / "shares.json.rejected.1";
+
+    testing::internal::CaptureStderr();
+    c.change();
+    const std::string said = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(brimlow::test::read_file(copy), before);
+    EXPECT_EQ(mode_of(copy), 0600u);
+    EXPECT_EQ(said, fmt::format("[share] {} holds 1 entry with a link that is refused "
+                                "(\"javascript:alert(1)\"); it leaves the list, and the file is "
+                                "kept as {}\n",
+                                shares_path().string(), copy.string()));
+    const auto listed = load_share_history(*app_);
+    EXPECT_FALSE(std::ranges::any_of(listed, [](const SharedLink& l) { return l.id == "js"; }));
+    EXPECT_TRUE(std::ranges::any_of(listed, [](const SharedLink& l) { return l.id == "m1"; }));
+
+    // Gone from the file now: the next change keeps no second copy.
+    testing::internal::CaptureStderr();
+    add_to_share_history(*app_, added);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(std::filesystem::exists(config_dir() / "shares.json.rejected.2"));
   }
 }
 

@@ -109,17 +109,29 @@ async function mainScenario(report) {
     openSitePage: await status('shell:opener.open_url', { url: 'https://brimlow.test/docs' }),
   };
   const draft = async () => (await call('shell:window.draft')).value;
+  const keep = (draft, seq) => status('shell:window.keep_draft', { draft, seq });
+  const kept = { filePrefix: 'kept', mic: false };
   report.draft = {
     none: await draft(),
-    keep: await status('shell:window.keep_draft', { draft: { filePrefix: 'kept', mic: false } }),
+    keep: await keep(kept, 2),
+    older: await keep({ filePrefix: 'older' }, 1),
+    again: await keep({ filePrefix: 'again' }, 2),
     kept: await draft(),
-    text: await status('shell:window.keep_draft', { draft: 'text' }),
+    text: await keep('text', 3),
     missing: await status('shell:window.keep_draft', {}),
-    tooLarge: await status('shell:window.keep_draft', { draft: { text: 'x'.repeat(70000) } }),
+    tooLarge: await keep({ text: 'x'.repeat(65530) }, 3),
+    huge: await call('shell:window.keep_draft', { draft: { text: 'x'.repeat(8 << 20) }, seq: 3 }),
     afterRefused: await draft(),
-    drop: await status('shell:window.keep_draft', { draft: null }),
+    drop: await keep(null, 4),
+    lateAfterDrop: await keep(kept, 3),
     dropped: await draft(),
   };
+  report.draft.badSeq = {};
+  const badSeqs = { missing: undefined, negative: -1, fraction: 1.5, text: '4', past2to53: 2 ** 53 };
+  for (const [name, seq] of Object.entries(badSeqs)) report.draft.badSeq[name] = await keep({ n: 0 }, seq);
+  // Sent at once: whatever order they are answered in, the last one made is kept.
+  await Promise.all(Array.from({ length: 20 }, (_, i) => keep({ n: i }, 10 + i)));
+  report.draft.afterBurst = await draft();
 }
 
 async function run() {
@@ -435,20 +447,27 @@ TEST_F(ShellPageTest, ShellOperationsFollowTheCapability) {
   EXPECT_EQ(seen_.titles["outsider"], "Test Outsider");
 }
 
-// A draft is kept as the page gave it, an object or nothing; anything else, or too much, is
-// refused and leaves the kept one alone.
-TEST_F(ShellPageTest, ADraftIsKeptNativelyWithinItsLimits) {
+// A draft is kept as the page gave it, an object or nothing, and only when it is newer than the
+// kept one; anything else, or too much, is refused and leaves the kept one alone.
+TEST_F(ShellPageTest, ADraftIsKeptNativelyWithinItsLimitsNewestFirst) {
   const json& d = report("main")["draft"];
   const json kept = {{"filePrefix", "kept"}, {"mic", false}};
   EXPECT_EQ(d["none"], nullptr);
-  EXPECT_EQ(d["keep"], 200);
+  for (const char* answered : {"keep", "older", "again", "drop", "lateAfterDrop"}) {
+    EXPECT_EQ(d[answered], 200) << answered;
+  }
   EXPECT_EQ(d["kept"], kept);
-  EXPECT_EQ(d["text"], 400);
-  EXPECT_EQ(d["missing"], 400);
-  EXPECT_EQ(d["tooLarge"], 400);
+  for (const char* refused : {"text", "missing", "tooLarge"}) EXPECT_EQ(d[refused], 400) << refused;
+  ASSERT_EQ(d["badSeq"].size(), 5u);
+  for (const auto& [name, status] : d["badSeq"].items()) EXPECT_EQ(status, 400) << name;
+  // Refused from its size alone, before the rest of the body is read.
+  EXPECT_EQ(d["huge"]["status"], 400);
+  EXPECT_NE(d["huge"]["value"].get<std::string>().find("the request body is more than"),
+            std::string::npos)
+      << d["huge"];
   EXPECT_EQ(d["afterRefused"], kept);
-  EXPECT_EQ(d["drop"], 200);
   EXPECT_EQ(d["dropped"], nullptr);
+  EXPECT_EQ(d["afterBurst"], json({{"n", 19}}));
 }
 
 TEST_F(ShellPageTest, PagesCannotLeaveTheAppOrOpenWindows) {

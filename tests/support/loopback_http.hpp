@@ -29,6 +29,8 @@ class LoopbackHttpServer {
     bool content_length = true;  // false: the body ends with the connection
     std::string location;        // sent as a Location header when not empty
     bool drip = false;           // the answer goes out a byte every 250 ms until the client leaves
+    std::string raw;             // when not empty: these bytes are the whole answer, head and all
+    bool reset = false;          // the connection is reset once the request is in, unanswered
   };
 
   LoopbackHttpServer() {
@@ -103,6 +105,16 @@ class LoopbackHttpServer {
       std::lock_guard lock(mutex_);
       requests_.push_back(head.substr(0, head.find("\r\n\r\n")));
       if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
+    }
+    if (route.reset) {
+      const linger abort{1, 0};  // closing now sends a reset
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      return;
+    }
+    if (!route.raw.empty()) {
+      (void)send_all(client, route.raw.data(), route.raw.size());
+      ::shutdown(client, SHUT_WR);
+      return;
     }
     std::string reply = "HTTP/1.1 " + std::to_string(route.status) + " Status\r\n";
     if (route.content_length) {

@@ -5,11 +5,13 @@
 // the test's build.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,15 @@ inline std::string visible_window(const std::string& title) {
       command_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
   if (auto end = id.find('\n'); end != std::string::npos) id.resize(end);
   return id;
+}
+
+// Kills the web processes the program started, as a crash would; how many there were.
+inline int kill_web_processes(const ChildProcess& program) {
+  std::istringstream pids(
+      command_output("pgrep -P " + std::to_string(program.pid()) + " WebKitWebProces 2>/dev/null"));
+  int killed = 0;
+  for (pid_t pid = 0; pids >> pid; ++killed) ::kill(pid, SIGKILL);
+  return killed;
 }
 
 class ProgramHome {

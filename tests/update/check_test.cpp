@@ -57,8 +57,9 @@ TEST_F(UpdateTest, FailedChecksStoreNothing) {
   } cases[] = {
       {"not found", 404, "", manifest_url() + " answered 404 Not Found"},
       {"not a manifest", 200, "<html>",
-       manifest_url() + " is not a version manifest: error decoding response body for url (" +
-           manifest_url() + ")"},
+       manifest_url() + " is not a version manifest: it is not JSON."},
+      {"a manifest without a version", 200, R"({"v":"1.3.0"})",
+       manifest_url() + R"( is not a version manifest: it has no "version".)"},
       {"bad version", 200, R"({"version":"1.3"})",
        "bad version \"1.3\": unexpected end of input while parsing patch version number"},
   };
@@ -83,9 +84,14 @@ TEST_F(UpdateTest, AnswerlessServerNamesTheAddressAndTheCause) {
                {302, std::make_shared<const std::string>(), true,
                 server.url("/hop" + std::to_string(hop + 1))});
   }
+  server.set("/v09", test::LoopbackHttpServer::Route{.raw = "{\"version\":\"1.3.0\"}"});
+  server.set("/reset", test::LoopbackHttpServer::Route{.reset = true});
   const std::pair<std::string, std::string> cases[] = {
       {"http://127.0.0.1:1/version.json", "No connection could be made to the update server."},
       {server.url("/hop0"), "The update server redirected too many times."},
+      // An answer without an HTTP head is the server's fault, not the address's scheme.
+      {server.url("/v09"), "The update server's answer is not HTTP."},
+      {server.url("/reset"), "The connection to the update server broke off."},
   };
   for (const auto& [url, cause] : cases) {
     auto found = update::run_update_check(*app, url);

@@ -107,6 +107,20 @@ TEST(HttpGet, FollowsUpToFiveRedirectsAndNamesEachFailureInOneSentence) {
        Schemes::kHttpAndHttps, Kind::kSend, Reason::kStalled, "The update server stopped answering."},
       {"a refused connection", [] { return std::string("http://127.0.0.1:1/file"); }, Schemes::kHttpAndHttps, Kind::kSend,
        Reason::kUnreachable, "No connection could be made to the update server."},
+      {"an answer without an HTTP head",
+       [&] {
+         server.set("/v09", test::LoopbackHttpServer::Route{.raw = "the manifest"});
+         return server.url("/v09");
+       },
+       Schemes::kHttpAndHttps, Kind::kSend, Reason::kNotHttp,
+       "The update server's answer is not HTTP."},
+      {"a reset connection",
+       [&] {
+         server.set("/reset", test::LoopbackHttpServer::Route{.reset = true});
+         return server.url("/reset");
+       },
+       Schemes::kHttpAndHttps, Kind::kSend, Reason::kOther,
+       "The connection to the update server broke off."},
       {"a redirect larger than the cap",
        [&] { return chain(2, server.url("/file"), 2000), server.url("/hop0"); },
        Schemes::kHttpAndHttps, Kind::kBody, Reason::kTooLarge,

@@ -230,13 +230,19 @@ export interface CurrentWindow {
 }
 
 
+// Numbers this page's drafts: the shell keeps the newest, whatever order the calls arrive in.
+let draftSequence = 0;
+
 export function getCurrentWindow(): CurrentWindow {
   return {
     label: bootstrap().label,
     setFocus: () => invoke('shell:window.set_focus').then(done),
     setTitle: (title: string) => invoke('shell:window.set_title', { title }).then(done),
     close: () => invoke('shell:window.close').then(done),
-    keepDraft: (draft: object | null) => invoke('shell:window.keep_draft', { draft }).then(done),
+    keepDraft: (draft: object | null) => {
+      draftSequence += 1;
+      return invoke('shell:window.keep_draft', { draft, seq: draftSequence }).then(done);
+    },
     draft: () => invoke<unknown>('shell:window.draft'),
   };
 }

@@ -192,16 +192,24 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return over ? CURL_WRITEFUNC_ERROR : length;
 }
 
-HttpFailure::Kind failure_kind(CURLcode code) {
+struct CodeMeaning {
+  HttpFailure::Kind kind;
+  const char* words;
+};
+
+// The library's failure codes in the program's words: a notice quotes these, never the library.
+CodeMeaning meaning_of(CURLcode code) {
+  using Kind = HttpFailure::Kind;
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return HttpFailure::Kind::kTimeout;
+    case CURLE_OPERATION_TIMEDOUT: return {Kind::kTimeout, "no whole answer within the time limit"};
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS: return HttpFailure::Kind::kCertificate;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return {Kind::kCertificate, "the server's certificate is not trusted"};
+    case CURLE_COULDNT_RESOLVE_PROXY: return {Kind::kConnect, "the proxy's name is not known"};
+    case CURLE_COULDNT_RESOLVE_HOST: return {Kind::kConnect, "the server's name is not known"};
+    case CURLE_COULDNT_CONNECT: return {Kind::kConnect, "no connection could be made"};
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
@@ -210,12 +218,42 @@ HttpFailure::Kind failure_kind(CURLcode code) {
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED: return HttpFailure::Kind::kConnect;
-    case CURLE_TOO_MANY_REDIRECTS: return HttpFailure::Kind::kTooManyRedirects;
-    case CURLE_UNSUPPORTED_PROTOCOL: return HttpFailure::Kind::kScheme;
-    case CURLE_URL_MALFORMAT: return HttpFailure::Kind::kMalformed;
-    default: return HttpFailure::Kind::kOther;
+    case CURLE_USE_SSL_FAILED: return {Kind::kConnect, "no secure connection could be made"};
+    case CURLE_TOO_MANY_REDIRECTS: return {Kind::kTooManyRedirects, "too many redirects"};
+    // Also what an HTTP/0.9 reply gives; send() tells the two apart.
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return {Kind::kScheme, "the address uses a scheme that is not allowed"};
+    case CURLE_URL_MALFORMAT: return {Kind::kMalformed, "the address is not valid"};
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3: return {Kind::kNotHttp, "the server's answer is not HTTP"};
+    case CURLE_GOT_NOTHING: return {Kind::kOther, "the server closed the connection unanswered"};
+    case CURLE_SEND_ERROR: return {Kind::kOther, "the connection broke while sending"};
+    case CURLE_RECV_ERROR: return {Kind::kOther, "the connection broke while receiving"};
+    case CURLE_PARTIAL_FILE: return {Kind::kOther, "the answer was cut short"};
+    case CURLE_BAD_CONTENT_ENCODING: return {Kind::kOther, "the answer's body cannot be decoded"};
+    case CURLE_OUT_OF_MEMORY: return {Kind::kOther, "out of memory"};
+    default: return {Kind::kOther, "the exchange with the server failed"};
   }
+}
+
+// The address's scheme is one the policy allows, as the library reads the address.
+bool scheme_allowed(const std::string& url, Schemes schemes) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return false;
+  char* scheme = nullptr;
+  bool allowed = false;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(),
+                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+    allowed =
+        util::equal_ignoring_ascii_case(scheme, "https") ||
+        (schemes == Schemes::kHttpAndHttps && util::equal_ignoring_ascii_case(scheme, "http"));
+  }
+  curl_free(scheme);
+  curl_url_cleanup(parsed);
+  return allowed;
 }
 
 class CurlSession final : public HttpSession {
@@ -230,7 +268,7 @@ class CurlSession final : public HttpSession {
                                              std::chrono::milliseconds time_limit) override {
     auto refuse = [](HttpFailure::Kind kind, std::string description) {
       return std::unexpected(
-          HttpFailure{kind, HttpFailure::Stage::kRequest, std::move(description)});
+          HttpFailure{kind, HttpFailure::Stage::kRequest, std::move(description), {}});
     };
     if (!std::all_of(request.headers.begin(), request.headers.end(), is_valid_header)) {
       return refuse(HttpFailure::Kind::kMalformed, "invalid header value");
@@ -311,13 +349,14 @@ class CurlSession final : public HttpSession {
       return std::unexpected(
           HttpFailure{HttpFailure::Kind::kTooLarge,
                       t.body_started ? HttpFailure::Stage::kBody : HttpFailure::Stage::kRequest,
-                      "response body too large"});
+                      "the answer is larger than allowed",
+                      {}});
     }
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && stopped_by_us(t))) {
       if (!t.body_started) read_head(t);  // stopped at the head, for its declared length
       return std::move(t.reply);
     }
-    HttpFailure failed = failure(t, code, error_text);
+    HttpFailure failed = failure(t, request, code, error_text);
     // Both limits end the transfer with the same code: one that ends before the time limit is
     // the least speed's.
     if (failed.kind == HttpFailure::Kind::kTimeout && stall_check() && took < time_limit) {
@@ -331,8 +370,10 @@ class CurlSession final : public HttpSession {
     return policy_.stall_bytes_per_second > 0 && policy_.stall_time.count() > 0;
   }
 
-  HttpFailure failure(const Transfer& t, CURLcode code, const char* error_text) const {
-    HttpFailure failure{failure_kind(code), HttpFailure::Stage::kRequest,
+  HttpFailure failure(const Transfer& t, const HttpRequest& request, CURLcode code,
+                      const char* error_text) const {
+    const CodeMeaning meaning = meaning_of(code);
+    HttpFailure failure{meaning.kind, HttpFailure::Stage::kRequest, meaning.words,
                         error_text[0] ? error_text : curl_easy_strerror(code)};
     long last_status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &last_status);
@@ -342,6 +383,13 @@ class CurlSession final : public HttpSession {
                (code == CURLE_TOO_MANY_REDIRECTS || (last_status >= 300 && last_status <= 399))) {
       // Too many hops, or a hop to a scheme that is not allowed.
       failure.stage = HttpFailure::Stage::kRedirect;
+    }
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && failure.stage == HttpFailure::Stage::kRedirect) {
+      failure.description = "a redirect leads to a scheme that is not allowed";
+    } else if (code == CURLE_UNSUPPORTED_PROTOCOL && scheme_allowed(request.url, policy_.schemes)) {
+      // The address was fine, so the server's reply was the fault: one without an HTTP head.
+      failure.kind = HttpFailure::Kind::kNotHttp;
+      failure.description = "the server's answer is not HTTP";
     }
     return failure;
   }

@@ -86,7 +86,8 @@ struct HttpFailure {
     kScheme,            // a scheme not allowed, in the address or in a redirect
     kTooLarge,          // OverCap::kFail and a body longer than the cap
     kMalformed,         // a request that cannot be formed: a header, the address
-    kOther,             // broken connection, not HTTP
+    kNotHttp,           // the server's answer is not HTTP (an HTTP/0.9 reply, a garbled head)
+    kOther,             // a broken connection, an answer cut short
   };
   // Where the exchange stood.
   enum class Stage {
@@ -96,7 +97,8 @@ struct HttpFailure {
   };
   Kind kind = Kind::kOther;
   Stage stage = Stage::kRequest;
-  std::string description;  // one line, in the library's words
+  std::string description;  // one line in the program's words, fit for a user's notice
+  std::string detail;       // the library's words, for the debug trace; may be empty
 };
 
 // One caller's connection: requests sent through the same session may reuse it. Not shared

@@ -14,13 +14,12 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "platform/mp4/libav_common.hpp"
 #include "platform/mp4/mp4.hpp"
 #include "platform/mp4/probe.hpp"
 
@@ -52,20 +51,8 @@ constexpr int kChannels = 2;
 constexpr std::int64_t kAudioBitRate = 128000;
 constexpr std::size_t kPcmFrameBytes = 4;
 
-// The libraries report through their own log on standard error; the program reports their
-// errors itself, and shows the libraries' own lines only while debugging.
-void quiet_libraries() {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] {
-    av_log_set_level(std::getenv("BRIMLOW_DEBUG") ? AV_LOG_WARNING : AV_LOG_QUIET);
-  });
-}
-
-std::string av_error(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
+using libav::quiet_libraries;
+std::string av_error(int code) { return libav::error_text(code); }
 
 // Converts with libswscale's own slice threads, which stay for the converter's life: one thread
 // for a 4K grab takes longer than a frame period, and a thread started per frame costs more than

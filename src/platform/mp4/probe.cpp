@@ -4,22 +4,18 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/error.h>
 }
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
-#include <mutex>
+
+#include "platform/mp4/libav_common.hpp"
 
 namespace brimlow::platform {
 namespace {
 
-std::string av_error(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
+using libav::quiet_libraries;
+std::string av_error(int code) { return libav::error_text(code); }
 
 // First start and last end of one stream's packets, in seconds.
 struct Span {
@@ -29,17 +25,10 @@ struct Span {
   double length() const { return packets == 0 ? 0.0 : std::max(0.0, last - first); }
 };
 
-// A cut file makes the demuxer complain on standard error; the caller reports what counts.
-void quiet_libraries() {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] {
-    av_log_set_level(std::getenv("BRIMLOW_DEBUG") ? AV_LOG_WARNING : AV_LOG_QUIET);
-  });
-}
-
 }  // namespace
 
 std::expected<VideoContent, std::string> probe_video(const std::filesystem::path& path) {
+  // A cut file makes the demuxer complain on standard error; the caller reports what counts.
   quiet_libraries();
   AVFormatContext* format = nullptr;
   const std::string url = "file:" + path.string();

@@ -25,6 +25,7 @@ Reason reason_of(HttpFailure::Kind kind) {
     case HttpFailure::Kind::kScheme: return Reason::kNotHttps;
     case HttpFailure::Kind::kTooLarge: return Reason::kTooLarge;
     case HttpFailure::Kind::kMalformed: return Reason::kInvalid;
+    case HttpFailure::Kind::kNotHttp: return Reason::kNotHttp;
     case HttpFailure::Kind::kOther: return Reason::kOther;
   }
   return Reason::kOther;
@@ -41,6 +42,7 @@ std::string sentence_for(Reason reason) {
     case Reason::kStalled: return "The update server stopped answering.";
     case Reason::kTooLarge: return "The update server's answer is larger than expected.";
     case Reason::kInvalid: return "The update address is not valid.";
+    case Reason::kNotHttp: return "The update server's answer is not HTTP.";
     case Reason::kRefused:
     case Reason::kOther: break;
   }
@@ -103,9 +105,9 @@ std::expected<HttpAnswer, HttpError> http_get(const HttpGetRequest& request) {
   auto reply = (*session)->send(get, request.timeout);
   if (!reply) {
     const HttpFailure& failure = reply.error();
-    util::debug_line(
-        fmt::format("update: GET {} failed: {}", request.url, failure.description));
-    return std::unexpected(error_for(reason_of(failure.kind), kind_of(failure), failure.description));
+    std::string cause = failure.detail.empty() ? failure.description : failure.detail;
+    util::debug_line(fmt::format("update: GET {} failed: {}", request.url, cause));
+    return std::unexpected(error_for(reason_of(failure.kind), kind_of(failure), std::move(cause)));
   }
   if (refused) {
     return std::unexpected(HttpError{HttpError::Kind::kRefused, Reason::kRefused, {}, "refused"});

@@ -31,7 +31,7 @@ struct HttpGetRequest {
   Schemes schemes = Schemes::kHttpsOnly;
   // Where a redirect may lead: plain HTTP only for loopback tests, never from a shipped request.
   Schemes redirect_schemes = Schemes::kHttpsOnly;
-  // A body longer than this ends the request ("response body too large").
+  // A body longer than this ends the request (Reason::kTooLarge).
   std::uint64_t max_body = 1 << 20;
   // Called once when the status line and headers are in, before any body chunk: the status
   // and the Content-Length when the answer has one. Answering false ends the request with the
@@ -57,7 +57,8 @@ struct HttpError {
   };
   // What failed, for callers that say it in words of their own.
   enum class Reason {
-    kOther,                 // a broken connection, an answer that is not HTTP
+    kOther,                 // a broken connection, an answer cut short
+    kNotHttp,               // the server's answer is not HTTP
     kUnreachable,           // name resolution, connection, TLS handshake
     kUntrustedCertificate,  // the server's certificate
     kNotHttps,              // the address or a redirect names a scheme not allowed

@@ -126,12 +126,18 @@ describe('settings page', () => {
     expect(await saveButton(page).isDisabled()).toBe(false);
 
     await prefix(page).fill('typed');
-    await expect.poll(() => bodiesOf(win, 'shell:window.keep_draft').at(-1)).toEqual({ draft: { filePrefix: 'typed' } });
+    await expect.poll(() => bodiesOf(win, 'shell:window.keep_draft').at(-1)?.draft).toEqual({ filePrefix: 'typed' });
     await saveButton(page).click();
     await expect.poll(() => native.stored.filePrefix).toBe('typed');
     expect(native.stored.mic).toBe(true);
     // Saved: nothing is left to keep.
-    await expect.poll(() => bodiesOf(win, 'shell:window.keep_draft').at(-1)).toEqual({ draft: null });
+    await expect.poll(() => bodiesOf(win, 'shell:window.keep_draft').at(-1)?.draft).toBeNull();
+    // Numbered in the order they were made, so the shell keeps the newest whatever order they
+    // arrive in.
+    const kept = bodiesOf(win, 'shell:window.keep_draft').sort((a, b) => a.seq - b.seq);
+    expect(kept.length).toBeGreaterThan(1);
+    expect(kept.map((body) => body.seq)).toEqual(kept.map((_, i) => kept[0].seq + i));
+    expect(kept.at(-1).draft).toBeNull();
   });
 
   it('saves all sixteen keys, shows the normalised answer, and keeps edits after a failed save', async () => {
