@@ -4,8 +4,14 @@
 # Xvfb with two monitors (2560x1440 primary, 1280x1024 beside it), openbox and xcompmgr.
 # Usage: tests/capture/bench/rest_memory.sh [path/to/brimlow] [sessions] [settle seconds]
 # ANNOTATE=1 annotates in place in every session (see below). DETAIL=1 adds each process's largest
-# private mappings. PSS shifts with whatever else on the machine shares the same libraries;
-# "private" (clean + dirty) is the steadier figure.
+# private mappings. PSS and private both shift with whatever else on the machine maps the same
+# libraries: a page of library code that no other process maps counts as this process's own
+# (private clean). Held memory (heap, buffers, relocated data: private dirty) does not depend on
+# that; compare it first, and compare two builds side by side (two runs started at once, each on
+# its own display) rather than against a figure taken on another day.
+# UNSHARED=1 runs the program on its own copies of the WebKit, JavaScriptCore and LLVM libraries,
+# as on a desktop where nothing else uses them: their pages are then all counted to it, whatever
+# else runs on this machine.
 # PEER=flameshot or PEER=ksnip measures that program the same way instead (on a private session
 # bus; its capture command per session, every process of that name counted).
 set -euo pipefail
@@ -23,15 +29,19 @@ processes() {
 }
 
 pss_table() {
-  local total_rss=0 total_pss=0 total_uss=0 pid rss pss uss
+  local total_rss=0 total_pss=0 total_uss=0 total_dirty=0 pid rss pss uss dirty
   for pid in $(processes); do
     rss=$(awk '/^VmRSS/{print $2}' "/proc/$pid/status")
     pss=$(awk '/^Pss:/{print $2}' "/proc/$pid/smaps_rollup")
     uss=$(awk '/^Private_(Clean|Dirty):/{s += $2} END {print s}' "/proc/$pid/smaps_rollup")
-    printf '    %-18s RSS %7d kB  PSS %7d kB  private %7d kB\n' "$(cat "/proc/$pid/comm")" "$rss" "$pss" "$uss"
+    dirty=$(awk '/^Private_Dirty:/{print $2}' "/proc/$pid/smaps_rollup")
+    printf '    %-18s RSS %7d kB  PSS %7d kB  private %7d kB (dirty %7d, clean %6d)\n' \
+      "$(cat "/proc/$pid/comm")" "$rss" "$pss" "$uss" "$dirty" "$((uss - dirty))"
     total_rss=$((total_rss + rss)) total_pss=$((total_pss + pss)) total_uss=$((total_uss + uss))
+    total_dirty=$((total_dirty + dirty))
   done
-  echo "    total RSS $((total_rss / 1024)) MB, PSS $((total_pss / 1024)) MB, private $((total_uss / 1024)) MB"
+  echo "    total RSS $((total_rss / 1024)) MB, PSS $((total_pss / 1024)) MB, private $((total_uss / 1024)) MB" \
+    "(dirty $((total_dirty / 1024)) MB), load $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 # A peer draws one window over the whole screen while it captures.
@@ -79,6 +89,18 @@ cpu_ticks() {
   echo "$sum"
 }
 
+if [[ -n ${UNSHARED:-} ]]; then
+  mkdir "$work/lib"
+  # LLVM: the one software GL draws with.
+  for name in libwebkit2gtk-4.1.so.0 libjavascriptcoregtk-4.1.so.0 \
+    $(ldd /usr/lib/*/dri/swrast_dri.so 2>/dev/null | awk '/libLLVM/ && !seen++ {print $1}'); do
+    path=$(ldconfig -p | awk -v n="$name" '$1 == n && !seen++ {print $NF}')
+    if [[ -n $path ]]; then cp -L "$path" "$work/lib/$name"; fi
+  done
+  # Written back now: pages of a file not yet on disk would count as dirty.
+  sync "$work"/lib/*
+  export LD_LIBRARY_PATH=$work/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+fi
 "${start[@]}" >"$work/out" 2>&1 &
 app=$!
 sleep "$settle"
