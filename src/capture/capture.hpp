@@ -40,10 +40,13 @@ void reset_capture_session(shell::App& app);
 // page of an earlier session leaves a newer session alone. True when it ended it.
 bool reset_capture_session_if(shell::App& app, std::uint64_t session);
 
-// The web process of overlay `label`'s page ended: the session it showed ends at once, since
-// that page can neither carry on nor let the user out. True when a session ended that way with
-// nothing handed over from it: a copy, save or upload the user had asked for in the page is lost.
-bool end_session_of_ended_page(shell::App& app, std::string_view label);
+// The web process of overlay `label`'s page ended. A session that page had taken part of ends at
+// once, since the page can neither carry on nor let the user out. One it had nothing of goes on
+// over the page as it loads again: the session had not gone live yet (it shows over the page
+// loading), or `input_kept` (the shell hands the page that loads every input made on it since the
+// session's image was set). True when a session ended with nothing handed over from it: a copy,
+// save or upload the user had asked for in the page is lost.
+bool end_session_of_ended_page(shell::App& app, std::string_view label, bool input_kept);
 // Escape reached an overlay whose page could not take it: the session ends. False when the
 // window is no overlay.
 bool end_session_on_unanswered_escape(shell::App& app, std::string_view label);

@@ -223,11 +223,23 @@ void run_capture_session(shell::AppHandle app, Preselect preselect, SessionMode 
 
 void reset_capture_session(shell::App& app) { (void)end_session(app, std::nullopt); }
 
-bool end_session_of_ended_page(shell::App& app, std::string_view label) {
+bool end_session_of_ended_page(shell::App& app, std::string_view label, bool input_kept) {
   if (!detail::is_overlay_label(label)) return false;
   AppState& st = detail::state(app);
   const std::uint64_t session = st.session_counter.load();
   if (!st.active.load()) return false;
+  bool live = false;
+  {
+    std::lock_guard lock(st.captures_mutex);
+    live = st.captures_session == session;
+  }
+  if (!live || input_kept) {
+    detail::debug(
+        "session {}: the page of {} ended before it took any of the session; it goes on "
+        "over the page loading again",
+        session, label);
+    return false;
+  }
   const bool handed_over = st.drawing_taken_session.load() == session;
   if (!end_session(app, session)) return false;
   util::write_diagnostic("[capture] ",

@@ -50,7 +50,7 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
   } else if (label == "welcome" && event.kind == Kind::kCloseRequested) {
     record_welcome_seen(app);
   } else if (event.kind == Kind::kPageEnded) {
-    if (capture::end_session_of_ended_page(app, label)) {
+    if (capture::end_session_of_ended_page(app, label, event.input_kept)) {
       tell_user(app, "Capture interrupted",
                 "The capture window stopped unexpectedly and was closed. Nothing was copied, "
                 "saved or uploaded from it: please take the capture again.");

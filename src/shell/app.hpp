@@ -164,6 +164,11 @@ struct WindowEvent {
   enum class Kind { kCloseRequested, kDestroyed, kFocusChanged, kPageEnded, kEscapeUnanswered };
   Kind kind = Kind::kCloseRequested;
   bool focused = false;  // kFocusChanged: true when the window gained the keyboard focus
+  // kPageEnded of a shown window over a native image whose page had answered nothing (no call, no
+  // probe) since the image was set: nothing of what the window shows had reached that page. It
+  // loads again under the same image and is handed, in order, every input made on the window
+  // since then.
+  bool input_kept = false;
 
   // kCloseRequested: keep the window open.
   void prevent_close() { close_prevented_ = true; }
@@ -477,7 +482,7 @@ class MemoryApp : public App {
   void set_focused(std::string_view label, bool focused);
   // What only the real shell sees happen to a window: its page's process ended
   // (WindowEvent::Kind::kPageEnded), Escape its page could not take (kEscapeUnanswered).
-  void notify(std::string_view label, WindowEvent::Kind kind);
+  void notify(std::string_view label, WindowEvent::Kind kind, bool input_kept = false);
   // A page in window `label` calls `command`; the reply arrives when the handler answers.
   std::future<Reply> invoke(std::string command, InvokeBody body, std::string_view label,
                             Headers headers = {});

@@ -73,6 +73,12 @@ struct WindowConfig {
   // the window itself stays opaque. From a new image until the page has drawn over it after the
   // show, the window shows the image alone (see Backdrop::dim).
   bool native_backdrop = false;
+  // Keys and clicks reach the page one at a time, each once the page has taken the one before
+  // (and input made while the page has not run yet waits for it): WebKit passes keys and mouse
+  // events in two queues of their own, so on a busy page a click made right after typing would
+  // come before the last keys and take the focus from the field they were typed for. For windows
+  // that take typing; native_backdrop windows always have it.
+  bool ordered_input = false;
   PageProcess process = PageProcess::kPages;
   // Whether showing it makes its group's process due for renewal once all are hidden. Off for a
   // page whose edits live only in it until saved: closing it must not reload it.
@@ -93,6 +99,7 @@ inline WindowConfig centered_window(std::string label, std::string title, double
   config.width = width;
   config.height = height;
   config.centered = true;
+  config.ordered_input = true;  // they take typing
   return config;
 }
 

@@ -311,6 +311,7 @@ void GtkApp::load_page(WebWindow& w) {
 }
 
 void GtkApp::page_called(WebWindow& w) {
+  page_answered(w);
   if (w.page_ready) return;
   w.page_ready = true;
   // A new load of the page numbers its drafts from the start again.
@@ -419,6 +420,15 @@ void GtkApp::on_process_ended(WebWindow& w) {
   // Whatever was held for the page that went is no news to the one that comes; what is sent
   // from now on is held for that one.
   w.held_events.clear();
+  // A shown window over a native image whose page had answered nothing since the image was set
+  // (its process had ended unseen before, or just then): nothing of what it shows reached that
+  // page. The page that loads next takes it up, under the image held as it was, and gets the
+  // input made on it meanwhile, in order; it asks for what it shows as a page that was loading
+  // then does. Other windows' input was made for the page that went.
+  const bool kept = w.config.native_backdrop && w.backdrop_surface &&
+                    gtk_widget_get_visible(w.window) && !w.answered_since_image;
+  input_of_ended_page(w, kept);
+  if (kept) hold_view_until_drawn(w);
   const std::string label = w.label;
   const PageProcess group = w.config.process;
   // Every window of the group gets this signal: the pages load again once, in one fresh process,
@@ -431,6 +441,7 @@ void GtkApp::on_process_ended(WebWindow& w) {
   }
   WindowEvent event;
   event.kind = WindowEvent::Kind::kPageEnded;
+  event.input_kept = kept;
   notify_window_event(Window(*this, label), event);
 }
 
@@ -443,9 +454,12 @@ gboolean GtkApp::on_reload_ended(gpointer data) {
 }
 
 bool GtkApp::on_escape_key(WebWindow& w) {
-  // A page that is there takes its keys itself, Escape included.
+  // A page that is there takes its keys itself, Escape included. Not one that has left the input
+  // it was handed unanswered for a while: WebKit's own check starts only with input it sends, and
+  // later input waits behind what the page has not taken.
   const bool page_alive = w.page_ready && !w.process_ended &&
-                          webkit_web_view_get_is_web_process_responsive(w.view);
+                          webkit_web_view_get_is_web_process_responsive(w.view) &&
+                          page_answers_input(w);
   if (page_alive) return false;
   util::debug_line(fmt::format("Escape in window {} while its page cannot take it", w.label));
   WindowEvent event;

@@ -62,14 +62,24 @@ struct WebWindow {
     std::string name, target, payload_json;
   };
   std::deque<HeldEvent> held_events;
-  // Windows over a native image: input waiting for the page (gtk_held_input.cpp), while it has
-  // not run yet or has not taken the event before.
+  // Windows with ordered input (WindowConfig::ordered_input, native_backdrop): input waiting for
+  // the page (gtk_held_input.cpp), while it has not run yet or has not taken the event before.
   std::deque<GdkEvent*> held_input;
   bool replaying_input = false;
   bool input_in_flight = false;
   std::uint64_t input_probe = 0;  // tells a late answer of an earlier probe
   std::uint64_t buttons_sent = 0;  // presses and releases passed to the page since it loaded
   gint64 input_sent_at = 0;
+  // When the probe the page has not answered yet was first asked, or 0: a page that leaves it
+  // unanswered for long counts as not answering (page_answers_input).
+  gint64 probe_asked_at = 0;
+  guint answer_timeout = 0;
+  bool escape_in_flight = false;  // the event the page has not taken yet is an Escape press
+  // Windows over a native image: whether the page has answered (a call, a probe) since the image
+  // was set. Until it has, the input handed to the view is kept too: should its process turn out
+  // to have ended before, the page loads again and is handed all of it (input_of_ended_page).
+  bool answered_since_image = false;
+  std::deque<GdkEvent*> input_unanswered;
   // Key events passed to the view, as the view hands back those its page leaves (to the window).
   struct PassedKey {
     GdkEventType type;
@@ -121,6 +131,9 @@ void set_backdrop(WebWindow& w, std::optional<Backdrop> backdrop);
 void reveal_when_drawn(WebWindow& w);
 // The page of a shown, held window has run since it loaded: what reveal_when_drawn put off.
 void page_ran_while_held(WebWindow& w);
+// The page of a shown window loads again (its process ended): the image shows alone, dimmed,
+// until the page has drawn over it again.
+void hold_view_until_drawn(WebWindow& w);
 // Input handed to the page one event at a time (gtk_held_input.cpp).
 // Holds the window's key and pointer input while its page has not run yet or has not taken the
 // event before.
@@ -131,6 +144,19 @@ void count_page_buttons(WebKitUserContentManager* content);
 void release_held_input(WebWindow& w);
 // The window was hidden: its held input belonged to a session that is over.
 void drop_held_input(WebWindow& w);
+// The page called or answered a probe (main thread).
+void page_answered(WebWindow& w);
+// A window over a native image got a new image: what the page is handed from now on is kept
+// until it answers.
+void keep_input_until_answered(WebWindow& w);
+// The page's process ended. `keep`: the input handed to the page since its image was set, and
+// what was held behind it, waits for the page that loads next; else what was made for the page
+// that went is dropped.
+void input_of_ended_page(WebWindow& w, bool keep);
+// False while the page has left a probe of its input unanswered for about a second (it is busy or
+// stopped, or its process ended unseen): WebKit itself sees nothing wrong while no input reaches
+// the view, and the input waits here.
+bool page_answers_input(const WebWindow& w);
 // The window of a view, while the shell and the window live (main thread).
 WebWindow* live_window(WebKitWebView* view);
 

@@ -156,6 +156,7 @@ WebWindow::~WebWindow() {
   if (hold_timeout) g_source_remove(hold_timeout);
   if (take_frame_source) g_source_remove(take_frame_source);
   if (show_timeout) g_source_remove(show_timeout);
+  if (answer_timeout) g_source_remove(answer_timeout);
   drop_held_input(*this);
   release_backdrop(*this);
 }
@@ -186,6 +187,7 @@ void set_backdrop(WebWindow& w, std::optional<Backdrop> backdrop) {
         static_cast<int>(backdrop->stride));
     w.backdrop_owner = std::move(backdrop->owner);
     hold_view(w, backdrop->dim);
+    keep_input_until_answered(w);
   } else {
     reveal_view(w);
   }
@@ -206,6 +208,12 @@ void reveal_when_drawn(WebWindow& w) {
       w.view, kNextFrame.data(), static_cast<gssize>(kNextFrame.size()), nullptr, nullptr, nullptr,
       nullptr, on_next_frame, new HoldProbe{w.hold_serial});
   w.hold_timeout = g_timeout_add(kHoldMostMs, on_hold_timeout, &w);
+}
+
+void hold_view_until_drawn(WebWindow& w) {
+  if (!w.backdrop_surface) return;
+  hold_view(w, w.held_dim);
+  if (w.backdrop_area) gtk_widget_queue_draw(w.backdrop_area);
 }
 
 void page_ran_while_held(WebWindow& w) {

@@ -1,8 +1,9 @@
-// The input of a window over a native image, handed to its page one event at a time.
+// The input of a window, handed to its page one event at a time (WindowConfig::ordered_input).
 // - A window over a native image shows at once, also while its page still loads (a fresh web
-//   process): keys and clicks made meanwhile would reach a document without listeners, or none,
-//   and be lost. They are held until the page has made its first call, and handed over behind the
-//   events held for it (its session).
+//   process), and a shown window's page loads again after its process ended: keys and clicks made
+//   meanwhile would reach a document without listeners, or none, and be lost. They are held until
+//   the page has made its first call, and handed over behind the events held for it (its
+//   session).
 // - WebKit passes keys and mouse events to the page in two queues of their own: on a busy page a
 //   key pressed after a drag reaches it before the drag's mouse events do (a tool chosen before the
 //   last shape was committed, Enter copying without it). So each event goes to the page only once
@@ -18,11 +19,22 @@
 //   leaves out a plain press that such a press follows in GDK's queue and makes its mouse press of
 //   the double one. A held plain press has the held queue after it, where the view cannot look:
 //   it is left out here, or the page would get a third press, and no double click.
+// - A probe the page has not answered within about a second makes it count as not answering
+//   (page_answers_input): WebKit's own check starts only with input it sends, and the input waits
+//   here meanwhile, so an Escape handed to such a page last, or held for it, is taken by the shell
+//   instead (escape_fallback).
+// - A window over a native image keeps what it hands to the view until the page answers after the
+//   image was set: a page whose process had ended unseen (killed just before a session) has then
+//   taken none of it, and the page loaded again is handed all of it.
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "shell/gtk_app.hpp"
+#include "util/diagnostics.hpp"
 
 namespace brimlow::shell::gtk {
 
@@ -41,6 +53,11 @@ constexpr std::string_view kCountButtons =
 // next event goes anyway (a press WebKit never handed over must not stop the input).
 constexpr guint kAskAgainMs = 5;
 constexpr gint64 kWaitMostUs = 1'000'000;
+// A probe that fails (the page loads again, or its process ended and WebKit tells of it next) is
+// asked again this often, the event kept in flight; past kWaitMostUs the next event goes anyway.
+constexpr guint kAskAfterFailureMs = 50;
+// A page that leaves a probe unanswered this long counts as not answering.
+constexpr gint64 kAnswerMostUs = 1'000'000;
 // Key events remembered for their hand-back: the page takes a key or leaves it within the events
 // in flight, far fewer than this.
 constexpr std::size_t kKeysRemembered = 64;
@@ -114,27 +131,101 @@ gboolean ask_again(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void free_events(std::deque<GdkEvent*>& events) {
+  for (GdkEvent* event : events) gdk_event_free(event);
+  events.clear();
+}
+
+// Forgets the probe in flight and what the page that answered it had seen: its answer no longer
+// counts (a page that went answers with an error, or never).
+void forget_probe(WebWindow& w) {
+  w.input_in_flight = false;
+  ++w.input_probe;
+  w.probe_asked_at = 0;
+  w.escape_in_flight = false;
+  w.buttons_sent = 0;  // the next page counts from nought
+  w.keys_passed.clear();
+  if (w.ask_source) {
+    g_source_remove(w.ask_source);
+    w.ask_source = 0;
+  }
+}
+
+bool is_escape_press(const GdkEvent* event) {
+  return event->type == GDK_KEY_PRESS && event->key.keyval == GDK_KEY_Escape;
+}
+
+// The page answered nothing for a while: an Escape it was handed last or that waits for it is
+// the shell's (escape_fallback), which ends what the window shows. Later ones reach the shell at
+// once (page_answers_input).
+void take_unanswered_escape(WebWindow& w) {
+  if (!w.config.escape_fallback || !gtk_widget_get_visible(w.window)) return;
+  if (!std::exchange(w.escape_in_flight, false)) {
+    const auto held = std::find_if(w.held_input.begin(), w.held_input.end(), is_escape_press);
+    if (held == w.held_input.end()) return;
+    gdk_event_free(*held);
+    w.held_input.erase(held);
+  }
+  // May hide the window and drop what it holds.
+  (void)w.app->on_escape_key(w);
+}
+
+gboolean on_answer_late(gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  w->answer_timeout = 0;
+  if (!w->probe_asked_at) return G_SOURCE_REMOVE;
+  const gint64 waited = g_get_monotonic_time() - w->probe_asked_at;
+  if (waited < kAnswerMostUs) {  // a later probe: its own second
+    w->answer_timeout =
+        g_timeout_add(static_cast<guint>((kAnswerMostUs - waited) / 1000 + 1), on_answer_late, w);
+    return G_SOURCE_REMOVE;
+  }
+  util::debug_line(fmt::format("the page of window {} has not answered its input for {} ms",
+                               w->label, waited / 1000));
+  take_unanswered_escape(*w);
+  return G_SOURCE_REMOVE;
+}
+
 void on_taken(GObject* view, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<Probe> probe(static_cast<Probe*>(data));
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  const bool answered = value != nullptr;
   const double seen = value && jsc_value_is_number(value) ? jsc_value_to_double(value) : -1;
   if (value) g_object_unref(value);
-  // A page that cannot answer (it went, or is loading again) is not waited for.
   if (error) g_error_free(error);
   WebWindow* w = live_window(WEBKIT_WEB_VIEW(view));
   if (!w || w->id != probe->window_id || w->input_probe != probe->serial) return;
-  if (seen >= 0 && seen < static_cast<double>(w->buttons_sent) &&
-      g_get_monotonic_time() - w->input_sent_at < kWaitMostUs) {
-    w->ask_source = g_timeout_add(kAskAgainMs, ask_again, w);
-    return;
+  const gint64 now = g_get_monotonic_time();
+  if (!answered) {
+    // The page cannot answer: it loads again, or its process ended and WebKit tells of that
+    // next (the event may not have reached it: it stays in flight until then). One that keeps
+    // failing otherwise is not waited for.
+    if (now - w->probe_asked_at < kWaitMostUs) {
+      w->ask_source = g_timeout_add(kAskAfterFailureMs, ask_again, w);
+      return;
+    }
+  } else {
+    w->probe_asked_at = 0;
+    w->escape_in_flight = false;
+    page_answered(*w);
+    if (seen >= 0 && seen < static_cast<double>(w->buttons_sent) &&
+        now - w->input_sent_at < kWaitMostUs) {
+      w->ask_source = g_timeout_add(kAskAgainMs, ask_again, w);
+      return;
+    }
   }
+  w->probe_asked_at = 0;
   w->input_in_flight = false;
   hand_over_next(*w);
 }
 
 void ask(WebWindow& w) {
+  if (!w.probe_asked_at) w.probe_asked_at = g_get_monotonic_time();
+  if (!w.answer_timeout) {
+    w.answer_timeout = g_timeout_add(static_cast<guint>(kAnswerMostUs / 1000), on_answer_late, &w);
+  }
   webkit_web_view_call_async_javascript_function(
       w.view, kTaken.data(), static_cast<gssize>(kTaken.size()), nullptr, nullptr, nullptr,
       nullptr, on_taken, new Probe{w.id, ++w.input_probe});
@@ -150,7 +241,11 @@ bool page_counts(const GdkEvent* event) {
 // page has taken it.
 void follow(WebWindow& w, const GdkEvent* event, bool counted) {
   remember_passed(w, event);
+  if (w.backdrop_area && !w.answered_since_image && w.input_unanswered.size() < kMostHeld) {
+    w.input_unanswered.push_back(gdk_event_copy(event));
+  }
   if (counted) ++w.buttons_sent;
+  w.escape_in_flight = is_escape_press(event);
   w.input_in_flight = true;
   w.input_sent_at = g_get_monotonic_time();
   ask(w);
@@ -229,15 +324,7 @@ void hold_input_until_page_runs(WebWindow& w) {
 }
 
 void release_held_input(WebWindow& w) {
-  // A probe of the page that went answers with an error, or never: its answer no longer counts.
-  w.input_in_flight = false;
-  ++w.input_probe;
-  w.buttons_sent = 0;  // the new page counts from nought
-  w.keys_passed.clear();
-  if (w.ask_source) {
-    g_source_remove(w.ask_source);
-    w.ask_source = 0;
-  }
+  forget_probe(w);
   if (w.held_input.empty() || w.replay_source) return;
   // From the loop, after the input that came meanwhile (held behind it).
   w.replay_source = g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_release, &w, nullptr);
@@ -249,13 +336,49 @@ void drop_held_input(WebWindow& w) {
     g_source_remove(w.ask_source);
     w.ask_source = 0;
     w.input_in_flight = false;
+    w.probe_asked_at = 0;
   }
   if (w.replay_source) {
     g_source_remove(w.replay_source);
     w.replay_source = 0;
   }
-  for (GdkEvent* event : w.held_input) gdk_event_free(event);
-  w.held_input.clear();
+  free_events(w.held_input);
+  free_events(w.input_unanswered);
+}
+
+void page_answered(WebWindow& w) {
+  if (w.answered_since_image) return;
+  w.answered_since_image = true;
+  free_events(w.input_unanswered);
+}
+
+void keep_input_until_answered(WebWindow& w) {
+  free_events(w.input_unanswered);
+  w.answered_since_image = false;
+}
+
+void input_of_ended_page(WebWindow& w, bool keep) {
+  forget_probe(w);
+  if (!keep) {
+    if (w.replay_source) {
+      g_source_remove(w.replay_source);
+      w.replay_source = 0;
+    }
+    free_events(w.held_input);
+    free_events(w.input_unanswered);
+    return;
+  }
+  // In the order it was made: what the page was handed, then what waited behind it.
+  w.held_input.insert(w.held_input.begin(), w.input_unanswered.begin(), w.input_unanswered.end());
+  w.input_unanswered.clear();
+  if (!w.held_input.empty()) {
+    util::debug_line(fmt::format("window {}: {} input event(s) kept for its page loading again",
+                                 w.label, w.held_input.size()));
+  }
+}
+
+bool page_answers_input(const WebWindow& w) {
+  return !w.probe_asked_at || g_get_monotonic_time() - w.probe_asked_at < kAnswerMostUs;
 }
 
 }  // namespace brimlow::shell::gtk

@@ -268,8 +268,9 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
         WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
     webkit_user_content_manager_add_style_sheet(content, sheet);
     webkit_user_style_sheet_unref(sheet);
-    count_page_buttons(content);
   }
+  const bool ordered_input = config.ordered_input || config.native_backdrop;
+  if (ordered_input) count_page_buttons(content);
 
   // The views of a group share one web process: a process per view costs about 200 MB more.
   WebKitWebView* related = nullptr;
@@ -349,7 +350,7 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
     g_signal_connect(w->window, "key-press-event", G_CALLBACK(on_escape_fallback_key), w);
   }
 
-  if (config.native_backdrop) hold_input_until_page_runs(*w);
+  if (ordered_input) hold_input_until_page_runs(*w);
   windows_.emplace(config.label, std::move(record));
   load_page(*w);
   if (config.visible && !hold_show(*w, false)) {
@@ -416,7 +417,9 @@ std::expected<void, std::string> GtkApp::act_here(WebWindow& w, WindowAction act
           reveal_when_drawn(w);
         } else if constexpr (std::is_same_v<A, HideWindow>) {
           w.show_held = w.focus_held = false;
-          drop_held_input(w);
+          // Over a native image it belonged to what the window showed; other windows' pages
+          // take it still (keys typed just before a close are kept).
+          if (w.config.native_backdrop) drop_held_input(w);
           gtk_widget_hide(w.window);
           group_hidden(w.config.process);
         } else if constexpr (std::is_same_v<A, FocusWindow>) {

@@ -130,10 +130,11 @@ void MemoryApp::set_focused(std::string_view label, bool focused) {
   notify_window_event(Window(*this, std::string(label)), event);
 }
 
-void MemoryApp::notify(std::string_view label, WindowEvent::Kind kind) {
+void MemoryApp::notify(std::string_view label, WindowEvent::Kind kind, bool input_kept) {
   if (!has_window(label)) return;
   WindowEvent event;
   event.kind = kind;
+  event.input_kept = input_kept;
   notify_window_event(Window(*this, std::string(label)), event);
 }
 

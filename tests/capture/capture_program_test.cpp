@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -568,6 +569,62 @@ TEST_F(CaptureProgramTest, SessionsWhileTheOverlayPagesLoadAgainAndAfterTheirPro
   EXPECT_TRUE(program->running());
 }
 
+// A session started just after the overlays' web process died, before the program has seen the
+// death: the page loads again within the session and takes all the input made on it meanwhile,
+// in order. First made certain: the process is stopped (it answers nothing, as one that died
+// unseen), the session opens over it, the selection, a rectangle and Enter are made, and only
+// then does it die. Then as a user meets it: killed, and the shortcut at once.
+TEST_F(CaptureProgramTest, InputMadeOnAPageThatDiedUnseenReachesThePageLoadedAgainInOrder) {
+  write_settings(settings::AfterCapture::kEditor);
+  auto program = start_and_wait_for_overlays();
+  ASSERT_TRUE(program);
+  if (HasFailure()) return;
+  // The pages have run: a session opens over them as they are.
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_EQ(run_command({"xdotool", "key", "Escape"}), 0);
+  ASSERT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+
+  constexpr std::string_view kReloading = "again after their web process ended";
+  // The session over a page that is gone, the selection, a rectangle and Enter made at once.
+  auto session_and_input = [&](const std::function<void()>& before,
+                               const std::function<void()>& after) {
+    const std::size_t from = errors().size();
+    const std::size_t reloads = count_of(errors(), kReloading);
+    // Whatever the clipboard held: the copy below must be a new one.
+    ASSERT_EQ(run_command({"sh", "-c", "printf none | xclip -selection clipboard"}), 0);
+    before();
+    ASSERT_EQ(run_command({kProgram, "--capture"}), 0);
+    ASSERT_TRUE(wait_until([] { return visible_overlays() == 2; }, {}, 60s)) << errors();
+    // Keys go to the focused window: the overlay under the pointer takes the focus.
+    ASSERT_EQ(run_command({"xdotool", "mousemove", "200", "200"}), 0);
+    ASSERT_TRUE(wait_until(
+        [&] { return errors().find("focus -> overlay", from) != std::string::npos; }, {}, 60s))
+        << errors();
+    std::vector<std::string> input = drag({200, 200}, {400, 350}, {600, 500});
+    const std::vector<std::string> drawing = rectangle_tool_then_enter();
+    input.insert(input.end(), drawing.begin() + 1, drawing.end());
+    ASSERT_EQ(run_command(input), 0);
+    after();
+    ASSERT_TRUE(wait_until([&] { return count_of(errors(), kReloading) > reloads; }, {}, 60s))
+        << errors();
+    ASSERT_NO_FATAL_FAILURE(expect_region_with_rectangle());
+    EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
+    EXPECT_EQ(count_of(errors(), kInterrupted), 0u) << errors();
+  };
+
+  const std::string parent = std::to_string(program->pid());
+  ASSERT_NO_FATAL_FAILURE(session_and_input(
+      [&] {
+        ASSERT_EQ(run_command({"pkill", "-STOP", "-P", parent, "WebKitWebProces"}), 0);
+      },
+      [&] { ASSERT_GT(kill_web_processes(*program), 0); }));
+  EXPECT_NE(errors().find("input event(s) kept for its page loading again"), std::string::npos)
+      << errors();
+  ASSERT_NO_FATAL_FAILURE(
+      session_and_input([&] { ASSERT_GT(kill_web_processes(*program), 0); }, [] {}));
+  EXPECT_TRUE(program->running());
+}
+
 // In-place annotation takes the keys from the page: a page that dies or hangs there must not keep
 // the overlays up. A copy asked for just as the page dies is made or the user is told it was not.
 TEST_F(CaptureProgramTest, ADeadOrHungPageDuringInPlaceEditingNeverKeepsTheScreen) {
@@ -612,19 +669,17 @@ TEST_F(CaptureProgramTest, ADeadOrHungPageDuringInPlaceEditingNeverKeepsTheScree
       {}, 60s))
       << errors();
 
-  // Hung while editing: Escape still ends the session, as often as it takes the shell to see
-  // that the page does not answer.
+  // Hung while editing, after a key it was handed: one Escape still ends the session, once the
+  // page has left that key unanswered for a while. The Escape waits behind the key, never sent to
+  // WebKit, whose own check of a page that does not answer starts only with input it sends.
   ASSERT_NO_FATAL_FAILURE(select(2));
   ASSERT_EQ(run_command({"pkill", "-STOP", "-P", std::to_string(program->pid()), "WebKitWebProces"}),
             0);
-  const bool ended = wait_until(
-      [] {
-        (void)run_command({"xdotool", "key", "Escape"});
-        return wait_until([] { return visible_overlays() == 0; }, {}, 1s);
-      },
-      {}, 60s);
+  ASSERT_EQ(run_command({"xdotool", "key", "r", "key", "Escape"}), 0);
+  const bool ended = wait_until([] { return visible_overlays() == 0; }, {}, 60s);
   (void)run_command({"pkill", "-CONT", "-P", std::to_string(program->pid()), "WebKitWebProces"});
   EXPECT_TRUE(ended) << errors();
+  EXPECT_NE(errors().find("has not answered its input for"), std::string::npos) << errors();
 
   // And the next session works.
   ASSERT_NO_FATAL_FAILURE(open_session());

@@ -266,5 +266,79 @@ TEST_F(PagesProgramTest, ShortcutAsTheFieldRecordsItStartsACapture) {
   EXPECT_TRUE(wait_until([&] { return captures() == 1; }, {}, 60s)) << errors();
 }
 
+// The top left corner of a window's content on the screen.
+std::pair<int, int> window_origin(const std::string& window) {
+  std::istringstream lines(command_output("xdotool getwindowgeometry --shell " + window));
+  int x = 0;
+  int y = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("X=")) x = std::stoi(line.substr(2));
+    if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
+  }
+  return {x, y};
+}
+
+// Typing and then a click at once keep every key: the prefix field clicked, its text replaced by
+// "Zab1" and the checkbox below it clicked straight away, while the page is busy (its process
+// stopped for the while, as a loaded machine keeps it). WebKit passes keys and clicks in queues of
+// their own: the click would reach the page before the last keys and take the focus from the
+// field, whose cut text Save would store.
+TEST_F(PagesProgramTest, KeysTypedJustBeforeAClickOnTheNextControlAllReachTheirField) {
+  settings::Settings chosen;
+  chosen.welcome_shown = true;
+  chosen.autostart = false;
+  chosen.check_updates = false;
+  chosen.copy_on_save = true;
+  std::filesystem::create_directories(config_dir());
+  std::ofstream(settings_file()) << settings::settings_to_file_text(chosen);
+  ::setenv("BRIMLOW_DEBUG", "1", 1);  // for the page's ready line
+  auto program = start();
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_until([&] { return stored().value("lastVersion", "") == "1.2.1"; }, {}, 60s))
+      << errors();
+  auto second = start();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->wait(60s), 0);
+  std::string settings;
+  ASSERT_TRUE(
+      wait_until([&] { return !(settings = visible_window("Brimlow Settings")).empty(); }, {}, 60s))
+      << errors();
+  ASSERT_TRUE(wait_until(
+      [&] { return errors().find("[ui] settings page ready") != std::string::npos; }, {}, 60s))
+      << errors();
+
+  // Where the page, scrolled to its top, lays out the prefix field and the checkbox below it.
+  const auto [x, y] = window_origin(settings);
+  auto at = [&](int dx, int dy) {
+    return std::vector<std::string>{"mousemove", std::to_string(x + dx), std::to_string(y + dy)};
+  };
+  std::vector<std::string> input{"xdotool"};
+  for (const auto& part :
+       {at(340, 556), std::vector<std::string>{"click", "1", "key", "ctrl+a", "Z", "a", "b", "1"},
+        at(44, 590), std::vector<std::string>{"click", "1"}}) {
+    input.insert(input.end(), part.begin(), part.end());
+  }
+  ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", settings}), 0);
+  const std::string parent = std::to_string(program->pid());
+  ASSERT_EQ(run_command({"pkill", "-STOP", "-P", parent, "WebKitWebProces"}), 0);
+  const int made = run_command(input);
+  ASSERT_EQ(run_command({"pkill", "-CONT", "-P", parent, "WebKitWebProces"}), 0);
+  ASSERT_EQ(made, 0);
+
+  // From the checkbox on to Save settings: the microphone switch and choice, ffmpeg, the upload
+  // server, the install id, log-in start, command-line triggers, the update switch, Check now,
+  // Capture now, Record region.
+  std::vector<std::string> keys(12, "Tab");
+  keys.emplace_back("Return");
+  ASSERT_EQ(keys_into(settings, keys), 0);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const nlohmann::json saved = stored();
+        return saved.value("filePrefix", "") == "Zab1" && !saved.value("copyOnSave", true);
+      },
+      {}, 60s))
+      << read_text(settings_file()) << errors();
+}
+
 }  // namespace
 }  // namespace brimlow::test

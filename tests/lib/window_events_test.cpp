@@ -1,5 +1,6 @@
 // The closing and focus rules of the settings window, the welcome window, the editor and the
-// two notices; what a page whose process ended, or Escape it could not take, does to a session.
+// two notices; what a page whose process ended, or Escape it could not take, does to a session
+// (a page that had taken nothing of it leaves it going).
 
 #include "lib/window_events.hpp"
 
@@ -59,12 +60,18 @@ TEST_F(WindowEventsTest, AnEndedOrDeafOverlayPageEndsTheSessionAndTellsWhatWasLo
     bool drawing_taken;  // its in-place drawing reached native code
     bool ends;
     const char* told;  // the summary the user gets, or "" for none
+    bool live = true;  // the session has gone live (its captures stored, overlays shown)
+    bool input_kept = false;  // the page had answered nothing since the session's image was set
   };
   const Case cases[] = {
       {"overlay page ended", "overlay-1", Kind::kPageEnded, true, false, true,
        "Capture interrupted"},
       {"ended after its copy was handed over", "overlay-1", Kind::kPageEnded, true, true, true, ""},
       {"ended with no session", "overlay-1", Kind::kPageEnded, false, false, false, ""},
+      {"ended before the session went live", "overlay-1", Kind::kPageEnded, true, false, false, "",
+       false},
+      {"ended before the page took the session", "overlay-1", Kind::kPageEnded, true, false, false,
+       "", true, true},
       {"settings page ended during a session", "main", Kind::kPageEnded, true, false, false, ""},
       {"editor page ended", "editor", Kind::kPageEnded, false, false, false, "Editor reloaded"},
       {"Escape the page could not take", "overlay-1", Kind::kEscapeUnanswered, true, false, true,
@@ -82,9 +89,9 @@ TEST_F(WindowEventsTest, AnEndedOrDeafOverlayPageEndsTheSessionAndTellsWhatWasLo
     told.clear();
     const std::uint64_t session = st.session_counter.fetch_add(1) + 1;
     st.active = c.session;
-    st.captures_session = session;
+    st.captures_session = c.live ? session : session - 1;
     st.drawing_taken_session = c.drawing_taken ? session : 0;
-    app->notify(c.label, c.kind);
+    app->notify(c.label, c.kind, c.input_kept);
     EXPECT_EQ(!st.active.load(), c.ends || !c.session);
     EXPECT_EQ(told, std::string(c.told).empty() ? std::vector<std::string>{}
                                                 : std::vector<std::string>{c.told});

@@ -11,6 +11,8 @@
 # at load 50 takes 10-30 s to load its pages); a session still open then is ended with Escape.
 # Sessions start `gap` seconds after the last one ended. Prints the count per kind, the time from
 # the last key to the PNG and the load.
+# KILL_BEFORE=1: each session is asked right after the overlays' web process was killed (kill -9),
+# before the program may have seen it end; also counted: sessions it ended ("Capture interrupted").
 # Usage: tests/capture/bench/input_bench.sh [path/to/brimlow] [sessions] [gap seconds] [wait seconds]
 set -euo pipefail
 program=$(realpath "${1:-build/brimlow}")
@@ -37,6 +39,7 @@ for i in $(seq "$sessions"); do
   kind=$([[ $((i % 2)) -eq 1 ]] && echo draw || echo enter)
   printf 'not an image' | xclip -selection clipboard -i
   xdotool mousemove 150 150
+  [[ -n ${KILL_BEFORE:-} ]] && { pkill -KILL -P "$app" -x WebKitWebProces || true; }
   "$program" --capture >/dev/null 2>&1
   wait_for '[[ $(visible_overlays) -eq 2 ]]' "the overlays shown ($i)"
   wait_for '[[ $(lines "focus -> overlay") -ge $i ]]' "the overlay focused ($i)"
@@ -78,5 +81,6 @@ for i in $(seq "$sessions"); do
 done
 # KEEP=file keeps the program's log.
 [[ -n ${KEEP:-} ]] && cp "$work/out" "$KEEP"
-echo "gap ${gap} s: draw ${good[draw]}/${tried[draw]}, enter ${good[enter]}/${tried[enter]} intended PNGs," \
+echo "gap ${gap} s${KILL_BEFORE:+, each after a kill}: draw ${good[draw]}/${tried[draw]}," \
+  "enter ${good[enter]}/${tried[enter]} intended PNGs, $(lines 'Capture interrupted') interrupted," \
   "last key -> PNG median $(printf '%s\n' "${took_ok[@]:-0}" | median) ms; load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -63,6 +63,10 @@ export class OverlayController {
   private replayTimer: ReturnType<typeof setTimeout> | null = null;
   // Set while held input is handed over, so that it is not held again.
   private replaying = false;
+  // From the page's start until it knows whether a session shows: input made meanwhile (native
+  // code hands it over once the page has run, as after its process ended in a session) is that
+  // session's, held for it.
+  private starting = true;
   // The last mouse release was held: the browser's click (and double click) of it go, as its
   // hand-over gives them.
   private releaseHeld = false;
@@ -185,9 +189,20 @@ export class OverlayController {
     this.sessionId = info.session;
     this.seenCursorMove = false;
     this.seenMouseMove = false;
-    this.dropHeld();
+    // Held while the page started: made for this session. Else: for one before it.
+    if (!this.starting) this.dropHeld();
+    this.starting = false;
     this.to(this.selecting(info));
     void this.loadSession(info);
+  }
+
+  // What the page found when it started (overlay_info): the session that shows, or none (then
+  // what it held goes).
+  pageStarted(info: OverlayInfo | null): void {
+    if (info) this.startSession(info);
+    if (!this.starting) return;
+    this.starting = false;
+    this.dropHeld();
   }
 
   private async loadSession(info: OverlayInfo): Promise<void> {
@@ -265,6 +280,7 @@ export class OverlayController {
     this.log(`overlay ${this.monitorId} reset`);
     this.cursorPoint = null;
     this.host.clearCanvas();
+    this.starting = false;
     this.dropHeld();
     this.to({ phase: 'idle' });
   }
@@ -376,12 +392,13 @@ export class OverlayController {
 
   // ---- input held back ----
 
-  // Whether input must wait: the session's settings are not in yet (they tell where a selection
-  // goes), the in-place editor is not up yet, or a key came while a selection is drawn (it is for
+  // Whether input must wait: the page does not know its session yet (it has just started), the
+  // session's settings are not in yet (they tell where a selection goes), the in-place editor is not up yet, or a key came while a selection is drawn (it is for
   // the editor once the selection is kept; Escape still cancels at once).
   private mustHold(input: HeldInput): boolean {
     const s = this.state;
-    if (s.phase === 'idle' || s.frozen) return false;
+    if (s.phase === 'idle') return this.starting;
+    if (s.frozen) return false;
     if (s.phase === 'annotate') return !s.editorReady;
     if (!s.ready) return true;
     return input.kind === 'key' && input.key !== 'Escape' && s.dragging && !s.handedOff;

@@ -140,9 +140,14 @@ export default function Overlay({ monitorId }: { monitorId: number }) {
     api.debugOptions().then((options) => {
       if (!gone) controller.setDebug(options?.enabled === true);
     }, noop);
-    api.overlayInfo(monitorId).then((info) => {
-      if (!gone) controller.startSession(info);
-    }, noop);
+    api.overlayInfo(monitorId).then(
+      (info) => {
+        if (!gone) controller.pageStarted(info);
+      },
+      () => {
+        if (!gone) controller.pageStarted(null);
+      },
+    );
     const preload = setTimeout(() => {
       // A failure shows when the editor is needed; nothing to do for a background load.
       import('./InPlaceEditor').catch(noop);

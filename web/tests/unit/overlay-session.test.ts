@@ -529,6 +529,33 @@ describe('input the page cannot take yet', () => {
     expect(t.api.cancelCapture).toHaveBeenLastCalledWith(2);
   });
 
+  it('holds what comes while the page starts for the session it finds, and drops it when there is none', async () => {
+    // Made before the page knew its session (native code hands it over once the page has run).
+    let t = page('editor');
+    t.send(mouse('mousemove', 5, 5, 1), mouse('mousedown', 10, 10, 2), mouse('mousemove', 50, 50, 3), mouse('mouseup', 50, 50, 3), key('r', 4));
+    expect(t.reached).toEqual([]);
+    t.overlay.pageStarted(info(1));
+    await t.settingsIn();
+    expect(t.reached).toEqual(['move 5,5', 'down 10,10', 'move 50,50', 'up 50,50']);
+    await t.editorReady();
+    expect(t.reached.at(-1)).toBe('r');
+    // The session came first by capture:start: the page's own look finds the same one.
+    t = page('editor');
+    t.send(mouse('mousedown', 10, 10, 1));
+    t.overlay.startSession(info(1));
+    t.overlay.pageStarted(info(1));
+    t.send(mouse('mouseup', 50, 50, 2));
+    await t.settingsIn();
+    expect(t.reached).toEqual(['down 10,10', 'up 50,50']);
+    // No session: nothing is held from then on.
+    t = page('editor');
+    t.send(mouse('mousedown', 10, 10, 1));
+    t.overlay.pageStarted(null);
+    t.send(mouse('mousedown', 20, 20, 2));
+    expect(t.reached).toEqual(['down 20,20']);
+    expect(t.host.replay).not.toHaveBeenCalled();
+  });
+
   it('drops what it holds when the session is reset or replaced', async () => {
     const t = page('editor');
     t.overlay.startSession(info(1));
