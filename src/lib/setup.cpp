@@ -139,10 +139,11 @@ std::expected<void, std::string> setup_app(shell::App& app, const std::vector<st
   register_update_hooks(app);
   actions::add_settings_listeners(app);
 
-  if (auto built = desktop::build_tray(app, tray_handlers()); !built) return built;
   // Only the running instance gets here, so a marked recording belongs to a program that ended.
-  // Its recorder may take seconds to end: checked beside the running program.
+  // Its recorder may take seconds to end: checked beside the running program, from before
+  // anything can start a recording, which waits for the check.
   record::keep_interrupted_recording_later(app.shared_from_this());
+  if (auto built = desktop::build_tray(app, tray_handlers()); !built) return built;
 
   if (!loaded.welcome_shown) show_or_create_welcome(app);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <deque>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -79,9 +80,8 @@ constexpr auto kEndStall = std::chrono::seconds(2);
 constexpr auto kEndLimit = std::chrono::seconds(20);
 // ffmpeg's output is let to catch up with the stop instant within 3 pictures.
 constexpr double kEndTolerance = 0.1;
-// A stop before the first picture waits at least this long for it; then ffmpeg, which did not
-// start, is given this long to end by itself before it is killed.
-constexpr auto kStopFirstFrameWait = std::chrono::seconds(3);
+// An ffmpeg that did not start when it was stopped is given this long to end by itself (and say
+// why) before it is killed.
 constexpr auto kNoStartQuitWait = std::chrono::seconds(1);
 // A recording with less video than this share of the time recorded, and short by more than the
 // allowance, lost picture: kept, and the user is told.
@@ -141,12 +141,12 @@ class ErrorLines {
 };
 
 // An error line that says the file cannot be written: the recording is over, whatever ffmpeg
-// does next.
-bool is_output_error(std::string_view line) {
+// does next. Only lines about the output count: an input's error (a grab, the microphone) may
+// pass.
+bool is_output_error(std::string_view line, const std::filesystem::path& output) {
+  if (line.find(output.string()) != std::string_view::npos) return true;
   for (std::string_view words :
-       {"No space left on device", "File too large", "Disk quota exceeded", "Input/output error",
-        "Read-only file system", "Error writing", "Error muxing", "av_interleaved_write_frame",
-        "Stale file handle"}) {
+       {"[mp4 @", "[mov @", "Error writing", "Error muxing", "av_interleaved_write_frame"}) {
     if (line.find(words) != std::string_view::npos) return true;
   }
   return false;
@@ -292,36 +292,58 @@ void watch_child(const std::shared_ptr<Watched>& w, const FfmpegLimits& limits) 
         if (!rest.out_open && !rest.err_open) break;
       }
     }
-    std::optional<std::string> cause;
-    std::function<void(const std::string&)> ended;
+    // The disk is looked at without the lock: a hung network folder must not hold the stop.
+    std::error_code error;
+    const bool gone = !std::filesystem::exists(w->output, error) && !error;
+    enum class Why { kNone, kEnded, kOutput, kNoStart, kStall } why = Why::kNone;
+    std::string detail;
     {
       std::lock_guard lock(w->mutex);
       if (!w->stopping && !w->early_cause) {
         const auto now = Clock::now();
-        std::error_code error;
-        const bool gone = !std::filesystem::exists(w->output, error) && !error;
-        std::optional<std::string> found;
+        detail = w->errors.first().value_or("");
         if (exited || gone) {
-          found = early_cause(*w, w->errors.first().value_or(""));
-        } else if (auto output_error = std::find_if(lines.begin(), lines.end(), is_output_error);
+          why = Why::kEnded;
+        } else if (auto output_error = std::find_if(
+                       lines.begin(), lines.end(),
+                       [&](const std::string& line) { return is_output_error(line, w->output); });
                    output_error != lines.end()) {
-          found = early_cause(*w, *output_error);
+          why = Why::kOutput;
+          detail = *output_error;
         } else if (!w->progress.has_frame() && now - w->started >= limits.first_frame) {
-          found = fmt::format("ffmpeg did not start recording within {} s{}",
-                              std::chrono::duration_cast<std::chrono::seconds>(limits.first_frame).count(),
-                              w->errors.first() ? ": " + *w->errors.first() : std::string());
+          why = Why::kNoStart;
         } else if (w->progress.has_frame() && now - w->progress.moved >= limits.stall) {
-          found = fmt::format("ffmpeg recorded no picture for {} s{}",
-                              std::chrono::duration_cast<std::chrono::seconds>(limits.stall).count(),
-                              w->errors.first() ? ": " + *w->errors.first() : std::string());
+          why = Why::kStall;
         }
-        if (found) {
-          w->early_cause = found;
-          cause = found;
-          ended = std::move(w->ended);
-          // It finishes what it has: the file keeps what was written.
-          if (!exited) w->child->signal(SIGINT);
-        }
+      }
+    }
+    std::optional<std::string> found;
+    switch (why) {
+      case Why::kNone: break;
+      case Why::kEnded:
+      case Why::kOutput: found = early_cause(*w, detail); break;
+      case Why::kNoStart:
+        found = fmt::format("ffmpeg did not start recording within {:.1f} s{}",
+                            std::chrono::duration<double>(limits.first_frame).count(),
+                            detail.empty() ? std::string() : ": " + detail);
+        break;
+      case Why::kStall:
+        found = fmt::format("ffmpeg recorded no picture for {:.1f} s{}",
+                            std::chrono::duration<double>(limits.stall).count(),
+                            detail.empty() ? std::string() : ": " + detail);
+        break;
+    }
+    std::optional<std::string> cause;
+    std::function<void(const std::string&)> ended;
+    {
+      std::lock_guard lock(w->mutex);
+      // A stop may have come meanwhile: then it is the stop's to say.
+      if (found && !w->stopping && !w->early_cause) {
+        w->early_cause = found;
+        cause = found;
+        ended = std::move(w->ended);
+        // It finishes what it has: the file keeps what was written.
+        if (!exited) w->child->signal(SIGINT);
       }
       w->exited = exited;
     }
@@ -341,6 +363,8 @@ class FfmpegRecorder final : public Recorder {
                  const FfmpegLimits& limits)
       : w_(std::make_shared<Watched>(std::move(child), std::move(output))), limits_(limits) {}
   ~FfmpegRecorder() override {
+    // Stopped already (its watcher joined or left to end with ffmpeg), or never watched.
+    if (!watcher_.joinable()) return;
     std::unique_lock lock(w_->mutex);
     w_->stopping = true;
     w_->kill = true;
@@ -369,29 +393,30 @@ class FfmpegRecorder final : public Recorder {
     auto done_or_failed = [&] { return w_->exited || w_->early_cause.has_value(); };
     // A stop before the first picture waits for it: a file of no picture does not play.
     if (!w_->progress.has_frame() && !done_or_failed()) {
-      const auto until = std::max(w_->started + limits_.first_frame,
-                                    asked + std::min<Clock::duration>(kStopFirstFrameWait, limits_.first_frame));
+      const auto until =
+          std::min(w_->started + limits_.first_frame, asked + limits_.stop_first_frame);
       w_->changed.wait_until(lock, until, [&] { return w_->progress.has_frame() || done_or_failed(); });
     }
     if (!w_->progress.has_frame() && !done_or_failed()) {
-      // It never started recording: nothing of it is worth keeping. Asked first, so that it
-      // can say why.
+      // It did not start recording. Asked to end first, so that it can say why.
       w_->child->signal(SIGINT);
       bool ended = w_->changed.wait_for(lock, kNoStartQuitWait, [&] { return w_->exited; });
       if (!ended) {
         w_->kill = true;
         ended = w_->changed.wait_for(lock, kKillWait, [&] { return w_->exited; });
       }
-      const std::string lines = w_->errors.joined();
-      lock.unlock();
-      end_watcher(ended);
-      std::error_code ignored;
-      if (ended) std::filesystem::remove(w_->output, ignored);
-      failed_ = true;
-      still_writing_ = !ended;
-      return fmt::format("ffmpeg had not started recording when it was stopped, {:.1f} s after "
-                         "it was started{}",
-                         seconds_between(w_->started, asked), with_lines(lines));
+      // Its first picture may have come meanwhile: then what it wrote is a recording.
+      if (!w_->progress.has_frame()) {
+        const std::string lines = w_->errors.joined();
+        lock.unlock();
+        end_watcher(ended);
+        failed_ = true;
+        still_writing_ = !ended;
+        if (ended) remove_without_picture();
+        return fmt::format("ffmpeg had not started recording when it was stopped, {:.1f} s after "
+                           "it was started{}",
+                           seconds_between(w_->started, asked), with_lines(lines));
+      }
     }
     // The picture reaches the stop instant (or it was stopped before its first picture).
     if (w_->progress.has_frame() && !done_or_failed()) {
@@ -446,6 +471,8 @@ class FfmpegRecorder final : public Recorder {
     if (early) {
       failed_ = true;
       notes.insert(notes.begin(), *early);
+      // A file that never got a picture does not play; what has one is kept.
+      if (ended) remove_without_picture();
       return join(notes);
     }
     if (!ended) return join(notes);
@@ -461,8 +488,9 @@ class FfmpegRecorder final : public Recorder {
     util::debug_line(fmt::format("ffmpeg wrote {:.2f} s of video ({} frames) in {:.2f} s", video,
                                  content ? content->frames : 0, recorded));
     if (!content || content->frames == 0) {
-      // A file of no picture does not play: nothing to keep.
-      std::filesystem::remove(w_->output, error);
+      // A file of no picture does not play: nothing to keep. One that could not be looked at
+      // (out of files, no access) is kept.
+      if (content || readable(w_->output)) std::filesystem::remove(w_->output, error);
       notes.insert(notes.begin(), fmt::format("ffmpeg wrote no video in {:.1f} s{}", recorded,
                                               with_lines(lines)));
       failed_ = true;
@@ -500,6 +528,25 @@ class FfmpegRecorder final : public Recorder {
     std::string text;
     for (const auto& note : notes) text += (text.empty() ? "" : "; ") + note;
     return text;
+  }
+  // Removes the file when it holds no picture: as read, or, when it could not be looked at,
+  // because ffmpeg never reported one.
+  void remove_without_picture() const {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(w_->output, error);
+    if (error) return;
+    if (size > 0) {
+      const auto content = platform::probe_video(w_->output);
+      if (content ? content->frames > 0 : w_->progress.has_frame() || !readable(w_->output)) {
+        return;
+      }
+    }
+    std::filesystem::remove(w_->output, error);
+  }
+  // The file opens and gives its first byte: a probe that failed on it failed on what it holds.
+  static bool readable(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return in && in.peek() != std::ifstream::traits_type::eof();
   }
   // Joins the watcher once ffmpeg has ended; else leaves it to end with ffmpeg, holding what it
   // shares, so that the stop always returns.

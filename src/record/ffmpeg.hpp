@@ -26,6 +26,8 @@ struct FfmpegLimits {
   // ffmpeg stamps its first picture within a second or two; under a heavy load, more. Past this
   // after its start it did not start recording.
   std::chrono::milliseconds first_frame{10'000};
+  // A stop before the first picture waits this long for it, within `first_frame`.
+  std::chrono::milliseconds stop_first_frame{10'000};
   // A recording whose picture count stood still this long is stalled. A sound source that
   // delivers in bursts holds the pictures back until its next burst (2 s measured), a loaded
   // machine somewhat longer.

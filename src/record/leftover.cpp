@@ -20,8 +20,10 @@ namespace {
 
 constexpr std::string_view kMarkName = "recording-in-progress";
 // A leftover ffmpeg is interrupted so that it finishes its file; one that has not within this is
-// killed. Its file then ends in a cut fragment, which the repair below takes off.
-constexpr auto kLeftoverGrace = std::chrono::seconds(10);
+// killed. Its file then ends in a cut fragment, which the repair below takes off. Longer than the
+// time the recorder's own watcher gives it when the program dies, so that a start soon after a
+// crash does not cut what that ffmpeg is still finishing.
+constexpr auto kLeftoverGrace = std::chrono::seconds(25);
 
 // The mark: the file's path on the first line; on the second, the pid and start time of the
 // process that writes it, when that is not the program.

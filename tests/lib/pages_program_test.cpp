@@ -55,6 +55,30 @@ class PagesProgramTest : public ::testing::Test, protected ProgramHome {
     return nlohmann::json::parse(read_text(settings_file()), nullptr, false);
   }
 
+  // Starts the program (into `program`) on these settings with its debug log on, and opens its
+  // settings window with a later start: the window once its page is ready, or empty.
+  std::string open_settings(const settings::Settings& chosen, std::optional<ChildProcess>& program) {
+    std::filesystem::create_directories(config_dir());
+    std::ofstream(settings_file()) << settings::settings_to_file_text(chosen);
+    ::setenv("BRIMLOW_DEBUG", "1", 1);  // for the page's ready line
+    program = start();
+    if (!program ||
+        !wait_until([&] { return stored().value("lastVersion", "") == "1.2.1"; }, {}, 60s)) {
+      return {};
+    }
+    auto second = start();
+    if (!second || second->wait(60s) != 0) return {};
+    std::string settings;
+    if (!wait_until([&] { return !(settings = visible_window("Brimlow Settings")).empty(); }, {},
+                    60s) ||
+        !wait_until(
+            [&] { return errors().find("[ui] settings page ready") != std::string::npos; }, {},
+            60s)) {
+      return {};
+    }
+    return settings;
+  }
+
   static inline std::unique_ptr<std::optional<XServer>> x_;
 };
 
@@ -208,27 +232,12 @@ TEST_F(PagesProgramTest, TheShortcutFieldRecordsSuperHeldInTheRealWindow) {
   chosen.welcome_shown = true;
   chosen.autostart = false;
   chosen.check_updates = false;
-  std::filesystem::create_directories(config_dir());
-  std::ofstream(settings_file()) << settings::settings_to_file_text(chosen);
-
-  ::setenv("BRIMLOW_DEBUG", "1", 1);  // for the page's ready line
-  auto program = start();
-  ASSERT_TRUE(program);
-  ASSERT_TRUE(wait_until([&] { return stored().value("lastVersion", "") == "1.2.1"; }, {}, 30s))
-      << errors();
-  auto second = start();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->wait(20s), 0);
-  std::string settings;
-  ASSERT_TRUE(
-      wait_until([&] { return !(settings = visible_window("Brimlow Settings")).empty(); }, {}, 10s))
-      << errors();
+  std::optional<ChildProcess> program;
+  const std::string settings = open_settings(chosen, program);
+  ASSERT_FALSE(settings.empty()) << errors();
 
   // Into the first shortcut field, Super+F8, then on past the field's clear button to Save
   // settings as in the test above.
-  ASSERT_TRUE(wait_until(
-      [&] { return errors().find("[ui] settings page ready") != std::string::npos; }, {}, 20s))
-      << errors();
   std::vector<std::string> keys{"Tab", "super+F8"};
   keys.insert(keys.end(), 21, "Tab");
   keys.emplace_back("Return");
@@ -289,23 +298,9 @@ TEST_F(PagesProgramTest, KeysTypedJustBeforeAClickOnTheNextControlAllReachTheirF
   chosen.autostart = false;
   chosen.check_updates = false;
   chosen.copy_on_save = true;
-  std::filesystem::create_directories(config_dir());
-  std::ofstream(settings_file()) << settings::settings_to_file_text(chosen);
-  ::setenv("BRIMLOW_DEBUG", "1", 1);  // for the page's ready line
-  auto program = start();
-  ASSERT_TRUE(program);
-  ASSERT_TRUE(wait_until([&] { return stored().value("lastVersion", "") == "1.2.1"; }, {}, 60s))
-      << errors();
-  auto second = start();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->wait(60s), 0);
-  std::string settings;
-  ASSERT_TRUE(
-      wait_until([&] { return !(settings = visible_window("Brimlow Settings")).empty(); }, {}, 60s))
-      << errors();
-  ASSERT_TRUE(wait_until(
-      [&] { return errors().find("[ui] settings page ready") != std::string::npos; }, {}, 60s))
-      << errors();
+  std::optional<ChildProcess> program;
+  const std::string settings = open_settings(chosen, program);
+  ASSERT_FALSE(settings.empty()) << errors();
 
   // Where the page, scrolled to its top, lays out the prefix field and the checkbox below it.
   const auto [x, y] = window_origin(settings);

@@ -35,7 +35,7 @@ TEST(FfmpegChild, AChildThatNeverRecordsIsEndedAndLeavesNoFile) {
   auto recorder = record::run_ffmpeg_recorder(
       stub(output, "trap '' INT; echo 'cannot grab' >&2; : > '" + ready.string() +
                        "'; exec sleep 30"),
-      output, {.quit_wait = 300ms, .first_frame = 500ms});
+      output, {.quit_wait = 300ms, .first_frame = 60s, .stop_first_frame = 300ms});
   ASSERT_TRUE(recorder) << recorder.error();
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, {}, 30s));
   const auto writer = (*recorder)->writer();
@@ -52,7 +52,8 @@ TEST(FfmpegChild, AChildThatNeverRecordsIsEndedAndLeavesNoFile) {
 }
 
 // A recording that cannot go on ends by itself as a named failure, cause first, also while
-// ffmpeg still runs, and keeps what was written. The watcher hears of it once, whether it ended
+// ffmpeg still runs, and keeps what was written unless it holds no picture (which would not
+// play). The watcher hears of it once, whether it ended
 // before or after the watch began.
 TEST(FfmpegChild, AnEndAStallAWriteErrorOrARemovedFolderEndsTheRecordingAtOnce) {
   struct Case {
@@ -60,13 +61,15 @@ TEST(FfmpegChild, AnEndAStallAWriteErrorOrARemovedFolderEndsTheRecordingAtOnce) 
     std::string script;
     std::string cause;  // with $out replaced by the file's path, $dir by its folder's
     bool kept = true;
+    std::chrono::milliseconds stall = 60s;  // only the stall's case waits for one
   };
   const std::vector<Case> cases{
       {"it ends by itself",
        "echo 'av_interleaved_write_frame(): No space left on device' >&2; exit 1",
-       "ffmpeg stopped recording into $out: av_interleaved_write_frame(): No space left on device"},
+       "ffmpeg stopped recording into $out: av_interleaved_write_frame(): No space left on device",
+       false},
       {"no picture after the first", std::string(kFirstPicture) + "exec sleep 30",
-       "ffmpeg recorded no picture for 1 s"},
+       "ffmpeg recorded no picture for 1.0 s", true, 1s},
       {"the disk is full",
        std::string(kFirstPicture) +
            "echo 'Last message repeated 3 times' >&2; "
@@ -75,7 +78,7 @@ TEST(FfmpegChild, AnEndAStallAWriteErrorOrARemovedFolderEndsTheRecordingAtOnce) 
        "ffmpeg stopped recording into $out: [mp4 @ 0x1] av_interleaved_write_frame(): No space "
        "left on device"},
       {"the save folder is removed",
-       std::string(kFirstPicture) + "rm -r \"$(dirname \"$out\")\"; exec sleep 30",
+       std::string(kFirstPicture) + "mv \"$(dirname \"$out\")\" \"$(dirname \"$out\").gone\"; exec sleep 30",
        "the save folder $dir was removed while recording", false},
   };
   for (const Case& c : cases) {
@@ -84,7 +87,7 @@ TEST(FfmpegChild, AnEndAStallAWriteErrorOrARemovedFolderEndsTheRecordingAtOnce) 
     std::filesystem::create_directories(output.parent_path());
     std::ofstream(output) << "kept";
     auto recorder = record::run_ffmpeg_recorder(stub(output, c.script), output,
-                                                {.quit_wait = 300ms, .stall = 1s});
+                                                {.quit_wait = 300ms, .stall = c.stall});
     ASSERT_TRUE(recorder) << c.what << ": " << recorder.error();
     std::mutex mutex;
     std::optional<std::string> cause;

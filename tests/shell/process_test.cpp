@@ -87,7 +87,12 @@ class ShellProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     display_.reset();
-    std::filesystem::remove_all(home_);
+    // A web process that is still ending may remove its own storage files meanwhile: a file
+    // gone between the listing and its removal is no failure, so the removal is tried again.
+    std::error_code error;
+    for (int attempt = 0; attempt < 5 && std::filesystem::exists(home_); ++attempt) {
+      std::filesystem::remove_all(home_, error);
+    }
   }
 
   int hellos(const std::string& label) {
