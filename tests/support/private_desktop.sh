@@ -89,13 +89,14 @@ png_on_clipboard() {
     tail -c 12 "$work/clip.png" | grep -q IEND
 }
 
-# A private sound server whose default source is a microphone that hears silence at a steady pace,
-# ended when the script exits.
+# A private sound server whose default source is a microphone that hears silence at a steady pace
+# (MIC_MODULE: another source module, named mic, such as "module-sine-source source_name=mic",
+# which delivers in bursts of about 2 s), ended when the script exits.
 start_microphone() {
   export PULSE_SERVER=unix:$XDG_RUNTIME_DIR/pulse-native
   pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
     -L "module-native-protocol-unix auth-anonymous=1 socket=$XDG_RUNTIME_DIR/pulse-native" \
-    -L "module-null-source source_name=mic rate=48000 channels=2" >/dev/null 2>&1 &
+    -L "${MIC_MODULE:-module-null-source source_name=mic rate=48000 channels=2}" >/dev/null 2>&1 &
   pulse=$!
   for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
   pactl set-default-source mic
