@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -380,12 +381,18 @@ void ignore_broken_pipes() {
 Child::Child(pid_t pid, int input, int out, int err)
     : pid_(pid), input_(input), out_(out), err_(err) {
   if (auto start = process_start_time(pid)) id_ = ProcessId{pid, *start};
+  // Its end is seen at once, not only when its outputs close: those close a moment before the
+  // child can be reaped. Unreaped, the pid is still this child's.
+  // (The C library's own declaration lacks C linkage in this release.)
+  ended_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (ended_ >= 0) ::fcntl(ended_, F_SETFD, FD_CLOEXEC);
 }
 
 Child::~Child() {
   close_input();
   close_fd(out_);
   close_fd(err_);
+  close_fd(ended_);
 }
 
 std::expected<void, std::string> Child::write_input(std::string_view bytes) {
@@ -405,15 +412,15 @@ void Child::close_input() { close_fd(input_); }
 
 ChildText Child::read_output(std::chrono::milliseconds timeout) {
   ChildText text;
-  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-  if (out_ < 0 && err_ < 0) {
+  pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {ended_, POLLIN, 0}};
+  if (out_ < 0 && err_ < 0 && ended_ < 0) {
     // Nothing to wait on: a caller looping until the child ends must not spin.
     std::this_thread::sleep_for(timeout);
     return text;
   }
   int ready;
   do {
-    ready = ::poll(fds, 2, static_cast<int>(timeout.count()));
+    ready = ::poll(fds, 3, static_cast<int>(timeout.count()));
   } while (ready < 0 && errno == EINTR);
   int* owned[2] = {&out_, &err_};
   std::string* into[2] = {&text.out, &text.err};

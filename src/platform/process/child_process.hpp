@@ -73,8 +73,9 @@ class Child {
   // exited gives an error, never a SIGPIPE.
   std::expected<void, std::string> write_input(std::string_view bytes);
   void close_input();
-  // Waits up to `timeout` for text on the piped outputs and returns what is there. Call from one
-  // thread at a time. With both closed (or none piped) it only waits.
+  // Waits up to `timeout` for text on the piped outputs, or for the child's end, and returns
+  // what is there. Call from one thread at a time. With both closed (or none piped) it waits for
+  // the child's end only.
   ChildText read_output(std::chrono::milliseconds timeout);
   // Asks without waiting whether the child has ended; reaps it when it has.
   ChildState poll();
@@ -99,6 +100,7 @@ class Child {
   int input_;
   int out_;
   int err_;
+  int ended_ = -1;  // a descriptor that becomes readable when the child ends; -1: none
   std::optional<ProcessId> id_;
   mutable std::mutex mutex_;  // guards the two below: a signal never reaches a reaped pid
   bool reaped_ = false;
