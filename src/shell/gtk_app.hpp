@@ -75,6 +75,10 @@ struct WebWindow {
   gint64 probe_asked_at = 0;
   guint answer_timeout = 0;
   bool escape_in_flight = false;  // the event the page has not taken yet is an Escape press
+  // A window without an Escape of its own whose page left a probe unanswered for long: its input
+  // goes straight to the view, unordered, until the page answers again, so that nothing waits
+  // for good and WebKit's own check of an unresponsive page can start.
+  bool input_unordered = false;
   // Windows over a native image: whether the page has answered (a call, a probe) since the image
   // was set. Until it has, the input handed to the view is kept too: should its process turn out
   // to have ended before, the page loads again and is handed all of it (input_of_ended_page).

@@ -170,6 +170,23 @@ void take_unanswered_escape(WebWindow& w) {
   (void)w.app->on_escape_key(w);
 }
 
+// What the window holds goes to the view now, and what comes later too, until the page answers
+// (page_answered). The probe in flight stays: its answer tells.
+void let_input_through(WebWindow& w) {
+  w.input_unordered = true;
+  while (!w.held_input.empty()) {
+    GdkEvent* event = w.held_input.front();
+    w.held_input.pop_front();
+    if (event->any.window && !gdk_window_is_destroyed(event->any.window)) {
+      remember_passed(w, event);
+      w.replaying_input = true;
+      gtk_main_do_event(event);
+      w.replaying_input = false;
+    }
+    gdk_event_free(event);
+  }
+}
+
 gboolean on_answer_late(gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
   w->answer_timeout = 0;
@@ -183,6 +200,7 @@ gboolean on_answer_late(gpointer data) {
   util::debug_line(fmt::format("the page of window {} has not answered its input for {} ms",
                                w->label, waited / 1000));
   take_unanswered_escape(*w);
+  if (!w->config.escape_fallback) let_input_through(*w);
   return G_SOURCE_REMOVE;
 }
 
@@ -273,6 +291,12 @@ void hand_over_next(WebWindow& w) {
 // Runs before the widget's own handlers. True when the event is held.
 gboolean gate(WebWindow* w, GdkEvent* event) {
   if (w->replaying_input || handed_back(*w, event)) return FALSE;
+  if (w->input_unordered) {
+    remember_passed(*w, event);
+    // Asked again, should the probe have failed meanwhile: its answer ends this.
+    if (!w->probe_asked_at) ask(*w);
+    return FALSE;
+  }
   if (w->page_ready && !w->input_in_flight && w->held_input.empty()) {
     follow(*w, event, page_counts(event));
     return FALSE;  // to the view now
@@ -347,6 +371,7 @@ void drop_held_input(WebWindow& w) {
 }
 
 void page_answered(WebWindow& w) {
+  w.input_unordered = false;
   if (w.answered_since_image) return;
   w.answered_since_image = true;
   free_events(w.input_unanswered);

@@ -222,7 +222,14 @@ TEST_F(PagesProgramTest, UnsavedSettingsOutliveTheirPagesProcess) {
   EXPECT_TRUE(wait_until(
       [&] { return errors().find("window main drops its draft") != std::string::npos; }, {}, 60s))
       << errors();
-  EXPECT_EQ(errors().find(": dropped"), std::string::npos) << errors();
+  // Of the page loaded last (its only draft is that one): none taken for an older one. Earlier,
+  // drafts of one letter each may arrive out of order, and the older one is dropped by design.
+  const std::string log = errors();
+  std::size_t last_ready = 0;
+  for (std::size_t at = log.find(kReady); at != std::string::npos; at = log.find(kReady, at + 1)) {
+    last_ready = at;
+  }
+  EXPECT_EQ(log.find(": dropped", last_ready), std::string::npos) << log;
 }
 
 // WebKitGTK reports the Super key's own press but leaves metaKey unset on the keys pressed while

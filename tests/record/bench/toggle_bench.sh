@@ -30,6 +30,8 @@ for round in $(seq "$rounds"); do
   wait_for '(( $(lines "\[brimlow\] recorded ") + $(lines "\[record\] recording failed") > done_before ))' "the outcome"
   file=$(ls -t "$work/shots"/*.mp4 2>/dev/null | head -1 || true)
   outcome=$(grep -E "\[brimlow\] recorded |\[record\] recording failed" "$work/out" | tail -1 | cut -c1-160)
+  still=$(grep -o "stood still for [0-9]* ms" "$work/out" | tail -1 || true)
+  outcome="$outcome; picture count $still"
   if [[ -n $file ]]; then
     decodes=$(ffmpeg -v error -i "$file" -f null - >/dev/null 2>&1 && echo decodes || echo "DOES NOT DECODE")
     echo "round $round (load $(cut -d' ' -f1 /proc/loadavg)): $outcome; file $decodes, video $(stream_seconds "$file" v) s, sound $(stream_seconds "$file" a) s"
