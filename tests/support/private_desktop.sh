@@ -116,3 +116,12 @@ stream_seconds() {
   ffprobe -v error -select_streams "$2" -show_entries packet=pts_time,duration_time -of csv=p=0 "$1" 2>/dev/null |
     awk -F, 'NF>=1 && $1!="" {if (f=="") f=$1; if ($1<f) f=$1; e=$1+$2; if (e>l) l=e} END {if (f=="") print "none"; else printf "%.2f", l-f}'
 }
+
+# The desktop the recorder benchmarks record: one screen of the given size ("1920x1080"), the
+# microphone, and settings that record with ffmpeg.
+start_recording_desktop() {
+  start_xvfb "$1x24"
+  make_program_folders
+  start_microphone
+  use_ffmpeg_settings
+}

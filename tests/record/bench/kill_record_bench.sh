@@ -13,14 +13,11 @@ rounds=${3:-3}
 program=${BRIMLOW:-$PWD/build/brimlow}
 cd "$(dirname "$0")/../../.."
 . tests/support/private_desktop.sh
-start_xvfb "${size}x24"
-make_program_folders
-start_microphone
+start_recording_desktop "$size"
 # The screen changes colour 4 times a second, so that every stretch of picture can be told apart.
 (while :; do for c in red green blue white; do xsetroot -solid $c; sleep 0.25; done; done) &
 painter=$!
 trap 'kill $painter 2>/dev/null || true; cleanup' EXIT
-use_ffmpeg_settings
 
 now_ms() { date +%s%3N; }
 plays() { ffmpeg -v error -i "$1" -f null - >/dev/null 2>&1 && echo yes || echo NO; }

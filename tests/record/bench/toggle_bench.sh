@@ -11,10 +11,7 @@ gap=${3:-0.3}
 program=${BRIMLOW:-$PWD/build/brimlow}
 cd "$(dirname "$0")/../../.."
 . tests/support/private_desktop.sh
-start_xvfb "${size}x24"
-make_program_folders
-start_microphone
-use_ffmpeg_settings
+start_recording_desktop "$size"
 "$program" >"$work/out" 2>&1 &
 app=$!
 wait_for 'grep -q "settings page ready\|tray" "$work/out"' "the program"
