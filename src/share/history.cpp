@@ -143,40 +143,35 @@ std::optional<std::vector<SharedLink>> read_file(shell::App& app) {
 }
 
 // Before a new list replaces a file that is not one: its bytes are kept beside it, so no link
-// and no delete token is lost. False when the file must stay as it is, and `link` goes unlisted.
-bool keep_unaccepted_history(const std::filesystem::path& path, const StoredHistory& stored,
-                             const SharedLink& link) {
+// and no delete token is lost. An error (naming the file) when the file must stay as it is.
+std::expected<void, std::string> keep_unaccepted_history(const std::filesystem::path& path,
+                                                         const StoredHistory& stored) {
   const std::string name = util::path_to_text(path);
-  const std::string unlisted =
-      fmt::format("it is left as it is, and {} is not added to it", link.share_url);
   switch (stored.file) {
     case StoredHistory::File::kMissing:
-    case StoredHistory::File::kRead: return true;
+    case StoredHistory::File::kRead: return {};
     case StoredHistory::File::kUnreadable:
-      util::write_diagnostic("[share] ", fmt::format("cannot read {}; {}", name, unlisted));
-      return false;
+      return std::unexpected(fmt::format("cannot read {}", name));
     case StoredHistory::File::kRejected: break;
   }
   auto kept = platform::keep_rejected_copy(path, stored.bytes);
   if (!kept) {
-    util::write_diagnostic("[share] ",
-                           fmt::format("{} is not a list of shares and cannot be kept: {}; {}",
-                                       name, kept.error(), unlisted));
-    return false;
+    return std::unexpected(fmt::format("{} is not a list of shares and cannot be copied aside: {}",
+                                       name, kept.error()));
   }
   util::write_diagnostic("[share] ",
                          fmt::format("{} is not a list of shares; it is kept as {} and a new "
                                      "list starts",
                                      name, util::path_to_text(*kept)));
-  return true;
+  return {};
 }
 
 // Before a write leaves out entries whose links are refused, the file that holds them, their
 // delete tokens included, is kept beside it: the list drops them, the user's data does not.
-// False when no copy can be kept, and the file must stay as it is.
-bool keep_refused_links(const std::filesystem::path& path) {
+// An error (naming the file) when no copy can be kept, and the file must stay as it is.
+std::expected<void, std::string> keep_refused_links(const std::filesystem::path& path) {
   const StoredHistory stored = read_stored(path);
-  if (stored.file != StoredHistory::File::kRead) return true;
+  if (stored.file != StoredHistory::File::kRead) return {};
   std::size_t refused = 0;
   const SharedLink* first = nullptr;
   for (const SharedLink& link : stored.links) {
@@ -184,24 +179,22 @@ bool keep_refused_links(const std::filesystem::path& path) {
     if (!first) first = &link;
     ++refused;
   }
-  if (refused == 0) return true;
+  if (refused == 0) return {};
   const std::string name = util::path_to_text(path);
   const std::string which =
       fmt::format("{} entr{} with a link that is refused ({})", refused, refused == 1 ? "y" : "ies",
                   util::quote(first_chars(first->share_url, 80)));
   auto kept = platform::keep_rejected_copy(path, stored.bytes);
   if (!kept) {
-    util::write_diagnostic("[share] ", fmt::format("{} holds {} and cannot be kept: {}; it is "
-                                                   "left as it is",
-                                                   name, which, kept.error()));
-    return false;
+    return std::unexpected(
+        fmt::format("{} holds {} and cannot be copied aside: {}", name, which, kept.error()));
   }
   util::write_diagnostic("[share] ",
                          fmt::format("{} holds {}; {} the list, and the file is "
                                      "kept as {}",
                                      name, which, refused == 1 ? "it leaves" : "they leave",
                                      util::path_to_text(*kept)));
-  return true;
+  return {};
 }
 
 std::vector<SharedLink> prune(std::vector<SharedLink> links, std::uint64_t now) {
@@ -242,6 +235,18 @@ std::expected<std::string, std::string> written_form(const std::vector<SharedLin
                                {"createdAt", link.created_at}});
   }
   return util::json_text(list, 2);
+}
+
+// The whole list as the file, unless the file holds entries that it would drop for good.
+std::expected<void, std::string> write_history(const std::filesystem::path& path,
+                                               const std::vector<SharedLink>& links) {
+  if (auto kept = keep_refused_links(path); !kept) return kept;
+  auto text = written_form(links);
+  if (!text) return std::unexpected(text.error());
+  platform::FileWrite how;
+  how.mode = 0600;  // it holds the delete tokens, sealed or not
+  how.create_private_folders = true;
+  return platform::write_file_durably(path, *text, how);
 }
 
 // Digits at `pos`, exactly `count` of them.
@@ -366,37 +371,52 @@ std::vector<SharedLink> load_share_history(shell::App& app, std::uint64_t now) {
   return prune(std::move(*links), now);
 }
 
-void save_share_history(shell::App& app, const std::vector<SharedLink>& links) {
+std::expected<void, std::string> save_share_history(shell::App& app,
+                                                    const std::vector<SharedLink>& links) {
   const auto path = shares_path(app);
-  if (!path) return;
-  if (!keep_refused_links(*path)) {
-    (void)app.emit("share:history", "null");
-    return;
-  }
-  auto text = written_form(links);
-  if (text) {
-    platform::FileWrite how;
-    how.mode = 0600;  // it holds the delete tokens, sealed or not
-    how.create_private_folders = true;
-    if (auto written = platform::write_file_durably(*path, *text, how); !written) {
-      text = std::unexpected(written.error());
-    }
-  }
-  if (!text) util::write_diagnostic("[share] ", text.error());
+  if (!path) return {};
+  auto written = write_history(*path, links);
+  if (!written) util::write_diagnostic("[share] ", written.error());
   (void)app.emit("share:history", "null");
+  return written;
 }
 
-void add_to_share_history(shell::App& app, SharedLink link) {
+std::expected<void, std::string> add_to_share_history(shell::App& app, SharedLink link) {
   auto changing = lock_history_changes();
-  const auto path = shares_path(app);
-  if (!path) return;
-  StoredHistory stored = read_stored(*path);
-  if (!keep_unaccepted_history(*path, stored, link)) return;
+  const std::string url = link.share_url;
+  // Said to the user in the notice and, with the link itself, on standard error.
+  auto not_kept = [&](std::string_view reason, const std::filesystem::path* older) {
+    const std::string tail =
+        older ? fmt::format(" The older shares stay in {}.", util::path_to_text(*older)) : "";
+    auto sentence = [&](std::string_view subject) {
+      return fmt::format(
+          "{} works, but it is not kept in the list of shares, so Brimlow cannot "
+          "list it or delete it from the server later: {}.{}",
+          subject, reason, tail);
+    };
+    util::write_diagnostic("[share] ", sentence(url));
+    return std::unexpected(sentence("The link"));
+  };
+  const auto folder = app.config_dir();
+  if (!folder) {
+    return not_kept(fmt::format("the configuration folder is unknown: {}", folder.error()),
+                    nullptr);
+  }
+  const auto path = *folder / kSharesFileName;
+  StoredHistory stored = read_stored(path);
+  const std::filesystem::path* older =
+      stored.file == StoredHistory::File::kMissing ? nullptr : &path;
+  if (auto kept = keep_unaccepted_history(path, stored); !kept) {
+    return not_kept(kept.error(), older);
+  }
   std::vector<SharedLink> links = prune(std::move(stored.links), unix_now());
   std::erase_if(links, [&](const SharedLink& old) { return old.id == link.id; });
   links.insert(links.begin(), std::move(link));
   if (links.size() > kMaxHistoryEntries) links.resize(kMaxHistoryEntries);
-  save_share_history(app, links);
+  auto written = write_history(path, links);
+  (void)app.emit("share:history", "null");
+  if (!written) return not_kept(written.error(), older);
+  return {};
 }
 
 std::string share_history_json(shell::App& app) {
@@ -405,7 +425,7 @@ std::string share_history_json(shell::App& app) {
     if (auto stored = read_file(app)) {
       const std::size_t stored_count = stored->size();
       auto pruned = prune(std::move(*stored), unix_now());
-      if (pruned.size() < stored_count) save_share_history(app, pruned);
+      if (pruned.size() < stored_count) (void)save_share_history(app, pruned);
     }
   }
   OrderedJson views = OrderedJson::array();

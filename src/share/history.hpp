@@ -28,6 +28,9 @@ struct SharedLink {
   std::string mime;
   std::uint64_t size = 0;
   std::uint64_t created_at = 0;
+  // Set on a new link that the history could not keep: why, in a sentence that names the file.
+  // Never stored; it rides with the link to the share notice.
+  std::optional<std::string> not_kept;
   friend bool operator==(const SharedLink&, const SharedLink&) = default;
 };
 
@@ -48,11 +51,17 @@ bool check_share_link(std::string_view text);
 
 // Never fails: problems give a shorter or an empty list.
 std::vector<SharedLink> load_share_history(shell::App& app, std::uint64_t now = unix_now());
-// Writes the whole file, then sends "share:history". A failure is written as a "[share] " line.
+// Writes the whole file, then sends "share:history". A failure is written as a "[share] " line
+// and given back; the old file stays as it was.
 // When the file it replaces holds entries with refused links, which the list leaves out, it is
-// kept beside it first ("shares.json.rejected.<n>") and a "[share] " line says so.
-void save_share_history(shell::App& app, const std::vector<SharedLink>& links);
-void add_to_share_history(shell::App& app, SharedLink link);
+// kept beside it first ("shares.json.rejected.<n>") and a "[share] " line says so; when no such
+// copy can be made, nothing is written.
+std::expected<void, std::string> save_share_history(shell::App& app,
+                                                    const std::vector<SharedLink>& links);
+// Puts the new link at the front. When it cannot be kept, a "[share] " line says so and the
+// error is the sentence for the user: the link is not in the list, naming the file that still
+// holds the older entries.
+std::expected<void, std::string> add_to_share_history(shell::App& app, SharedLink link);
 
 // Command bodies.
 std::string share_history_json(shell::App& app);

@@ -23,6 +23,7 @@ std::string outcome_json(const std::expected<SharedLink, ShareError>& result,
     outcome["kind"] = "shared";
     outcome["link"] = share_link_view(*result);
     outcome["retentionDays"] = retention_days;
+    if (result->not_kept) outcome["historyError"] = *result->not_kept;
   } else {
     outcome["kind"] = "failed";
     outcome["error"] = share_error_to_json(result.error());

@@ -253,7 +253,8 @@ std::expected<SharedLink, ShareError> upload_to_share_server(shell::AppHandle ap
   }
   SharedLink link{result->id,   result->share_url, result->delete_token, result->expires_at,
                   result->kind, result->mime,      result->size,         unix_now()};
-  add_to_share_history(*app, link);
+  // The link works whether or not the history keeps it; the notice says which.
+  if (auto kept = add_to_share_history(*app, link); !kept) link.not_kept = kept.error();
   return link;
 }
 

@@ -39,7 +39,8 @@ std::expected<void, ShareError> check_chunk_size(std::string_view label, std::ui
 // The link and the server address name the same scheme, host and port.
 bool link_on_server(std::string_view link, std::string_view server);
 
-// The whole exchange; the new link is already in the history. Nothing is sent, waited for or
+// The whole exchange; the new link is already in the history, or carries why it is not
+// (`not_kept`). Nothing is sent, waited for or
 // recorded past `deadline`.
 std::expected<SharedLink, ShareError> upload_to_share_server(shell::AppHandle app,
                                                              const UploadRequest& request,

@@ -72,7 +72,9 @@ std::expected<void, ShareError> delete_share(shell::AppHandle app, const std::st
   auto changing = lock_history_changes();
   std::vector<SharedLink> links = load_share_history(*app);
   if (std::erase_if(links, [&](const SharedLink& link) { return link.id == id; }) > 0) {
-    save_share_history(*app, links);
+    // The server no longer has the file either way; a failed write is on standard error, and the
+    // entry that stays listed goes at its next deletion.
+    (void)save_share_history(*app, links);
   }
   return {};
 }

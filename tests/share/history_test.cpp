@@ -1,9 +1,11 @@
 // The share history file: pruning, sealed tokens at rest, and deleting a share.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <functional>
 
@@ -142,9 +144,10 @@ TEST_F(HistoryTest, AFileThatIsNoListIsKeptBeforeTheNextUploadStartsANewOne) {
     } else {
       EXPECT_FALSE(std::filesystem::exists(copy(2)));
       EXPECT_TRUE(std::filesystem::is_directory(shares_path()));
-      EXPECT_EQ(said, fmt::format("[share] cannot read {}; it is left as it is, and {} is not "
-                                  "added to it\n",
-                                  shares_path().string(), added.share_url));
+      EXPECT_EQ(said, fmt::format("[share] {} works, but it is not kept in the list of shares, so "
+                                  "Brimlow cannot list it or delete it from the server later: "
+                                  "cannot read {}. The older shares stay in {}.\n",
+                                  added.share_url, shares_path().string(), shares_path().string()));
     }
   }
 }
@@ -190,6 +193,98 @@ TEST_F(HistoryTest, AnEntryWithARefusedLinkIsKeptInACopyBeforeAWriteLeavesItOut)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(std::filesystem::exists(config_dir() / "shares.json.rejected.2"));
   }
+}
+
+// Files grow no larger than `bytes` until the end of the scope, as on a disk that fills up.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : ignored_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    rlimit limit = before_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, ignored_);
+  }
+
+ private:
+  void (*ignored_)(int);
+  rlimit before_{};
+};
+
+// A new link that the history cannot keep still reaches the user, and the notice says that it is
+// not listed, naming the file that keeps the older entries, which stays as it was.
+TEST_F(HistoryTest, ANewLinkTheHistoryCannotKeepIsStillGivenAndTheNoticeSaysSo) {
+  change_settings([](settings::Settings& s) { s.install_id = "install-1"; });
+  const auto blocker = config_dir() / "shares.json.rejected.4294967295";
+  nlohmann::ordered_json full = nlohmann::ordered_json::array();
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = fmt::format("old-{}", i);
+    full.push_back(entry(id, link(id), "token", "2099-01-01T00:00:00Z"));
+  }
+  const struct {
+    const char* name;
+    nlohmann::ordered_json entries;
+    std::function<std::shared_ptr<void>()> hinder;  // in force while the result lives
+    std::string reason;
+  } cases[] = {
+      {"older entries with a refused link, no copy of them possible",
+       nlohmann::ordered_json::array(
+           {entry("old", link("old"), "token", "2099-01-01T00:00:00Z"),
+            entry("js", "javascript:alert(1)", "token-js", "2099-01-01T00:00:00Z")}),
+       [&] {
+         std::ofstream(blocker) << "the last number a copy can take";
+         return std::shared_ptr<void>();
+       },
+       fmt::format("{} holds 1 entry with a link that is refused (\"javascript:alert(1)\") and "
+                   "cannot be copied aside: cannot create {}: no free number",
+                   shares_path().string(), (config_dir() / "shares.json.rejected.N").string())},
+      {"a disk that fills up", full, [] { return std::make_shared<FileSizeLimit>(2048); },
+       fmt::format("cannot write {}: File too large", shares_path().string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config_dir());
+    seed(c.entries);
+    const std::string before = brimlow::test::read_file(shares_path());
+
+    testing::internal::CaptureStderr();
+    std::expected<SharedLink, ShareError> uploaded;
+    {
+      const auto hindered = c.hinder();
+      uploaded = upload_with_time_limit(app_, png_request(10));
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(uploaded) << uploaded.error().message;
+    const std::string url = uploaded->share_url;
+    auto not_kept = [&](const std::string& subject) {
+      return fmt::format(
+          "{} works, but it is not kept in the list of shares, so Brimlow cannot "
+          "list it or delete it from the server later: {}. The older shares stay "
+          "in {}.",
+          subject, c.reason, shares_path().string());
+    };
+    EXPECT_EQ(said, "[share] " + not_kept(url) + "\n");
+    EXPECT_EQ(brimlow::test::read_file(shares_path()), before);
+    EXPECT_FALSE(std::ranges::any_of(load_share_history(*app_),
+                                     [&](const SharedLink& l) { return l.share_url == url; }));
+
+    ASSERT_TRUE(finish_upload(*app_, uploaded, std::nullopt));
+    EXPECT_EQ(clipboard_text(), url);
+    const auto notice = nlohmann::json::parse(share_notice_json(*app_));
+    EXPECT_EQ(notice["kind"], "shared");
+    EXPECT_EQ(notice["link"]["shareUrl"], url);
+    EXPECT_EQ(notice["historyError"], not_kept("The link"));
+  }
+
+  // Once the history keeps the link again, the notice says nothing of it.
+  auto kept = upload_with_time_limit(app_, png_request(10));
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(finish_upload(*app_, kept, std::nullopt));
+  EXPECT_FALSE(nlohmann::json::parse(share_notice_json(*app_)).contains("historyError"));
+  EXPECT_EQ(load_share_history(*app_).front().share_url, kept->share_url);
 }
 
 TEST(HistoryDates, Rfc3339Forms) {
@@ -274,10 +369,13 @@ TEST_F(HistoryTest, ASaveThatCannotSealKeepsTheOldFile) {
   std::ofstream(key_path()) << std::string(32, 'k');
   std::filesystem::permissions(key_path(), std::filesystem::perms(0644));
   testing::internal::CaptureStderr();
-  add_to_share_history(*app_, SharedLink{"m2", link("m2"), "t", "2099-01-01T00:00:00Z",
-                                         ShareKind::kImage, "image/png", 1, 1});
+  auto added = add_to_share_history(*app_, SharedLink{"m2", link("m2"), "t", "2099-01-01T00:00:00Z",
+                                                      ShareKind::kImage, "image/png", 1, 1});
   const std::string lines = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(lines.starts_with("[share] cannot protect the delete tokens: ")) << lines;
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().find("not kept in the list of shares"), std::string::npos);
+  EXPECT_TRUE(lines.starts_with(fmt::format("[share] {} works, but", link("m2")))) << lines;
+  EXPECT_NE(lines.find(": cannot protect the delete tokens: "), std::string::npos) << lines;
   EXPECT_EQ(brimlow::test::read_file(shares_path()), before);
 }
 
