@@ -145,5 +145,5 @@ export interface ShareError {
 }
 
 export type UploadOutcome =
-  | { kind: 'shared'; link: SharedLink; retentionDays: number }
+  | { kind: 'shared'; link: SharedLink; retentionDays: number; historyError?: string }
   | { kind: 'failed'; error: ShareError };

@@ -159,7 +159,10 @@ export default function ShareNotice() {
       </>
     );
   } else {
-    const { link, retentionDays } = outcome;
+    const { link, retentionDays, historyError } = outcome;
+    // A link the history could not keep is not known to the program after this notice: copying
+    // it again or deleting it goes through the history, so only the link itself is offered.
+    const kept = typeof historyError !== 'string' || historyError === '';
     view = (
       <>
         <h1>Link copied</h1>
@@ -177,21 +180,30 @@ export default function ShareNotice() {
             </strong>
           </p>
         )}
+        {!kept && (
+          <p className="share-not-kept" title={historyError}>
+            {historyError}
+          </p>
+        )}
         <div className="row">
-          <button
-            title="Copy the link again"
-            disabled={busy}
-            onClick={() => act(() => api.copyShareLink(link.id), () => setMessage('Copied again.'))}
-          >
-            Copy
-          </button>
-          <button
-            className="secondary danger"
-            disabled={busy}
-            onClick={() => act(() => api.deleteShare(link.id), () => setDeleted(true))}
-          >
-            {busy ? 'Working…' : 'Delete from server'}
-          </button>
+          {kept && (
+            <>
+              <button
+                title="Copy the link again"
+                disabled={busy}
+                onClick={() => act(() => api.copyShareLink(link.id), () => setMessage('Copied again.'))}
+              >
+                Copy
+              </button>
+              <button
+                className="secondary danger"
+                disabled={busy}
+                onClick={() => act(() => api.deleteShare(link.id), () => setDeleted(true))}
+              >
+                {busy ? 'Working…' : 'Delete from server'}
+              </button>
+            </>
+          )}
           <button className="secondary" onClick={dismiss}>
             Close
           </button>

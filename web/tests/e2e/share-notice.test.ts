@@ -138,4 +138,22 @@ describe('share notice', () => {
     await expect.poll(() => calls(win, 'dismiss_share')).toBe(1);
     await page.close();
   });
+  it('says when the link could not be kept and offers no action that needs the list', async () => {
+    const win = await openNotice(null);
+    const { page } = win;
+    const said = 'The link works, but it is not kept in the list of shares: disk full.';
+    await deliver(page, { ...shared('m1'), historyError: said });
+    await page.getByText('Link copied').waitFor();
+    expect(await text(page)).toContain(said);
+    expect(await text(page)).toContain('https://share.example/s/m1');
+    const buttons = await page.locator('.share-notice button').allTextContents();
+    expect(buttons).toEqual(['Close']);
+    // A kept link keeps its actions.
+    await deliver(page, shared('m2'));
+    await page.getByText('https://share.example/s/m2').waitFor();
+    expect(await page.locator('.share-notice button').allTextContents()).toEqual(['Copy', 'Delete from server', 'Close']);
+    expect(await text(page)).not.toContain(said);
+    expect(win.problems).toEqual([]);
+    await page.close();
+  });
 });
