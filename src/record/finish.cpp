@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -268,25 +268,25 @@ bool finish_recording_for_exit(shell::AppHandle app, std::chrono::milliseconds b
     std::unique_lock lock(done->mutex);
     if (done->changed.wait_for(lock, bound, [&] { return done->done; })) return true;
   }
-  const auto seconds = std::chrono::duration<double>(bound).count();
+  const std::string within = format_duration(bound);
   if (writer && platform::process_runs(*writer)) {
     const platform::EndOutcome ended =
         platform::end_process(*writer, SIGKILL, std::chrono::milliseconds(0));
     util::write_diagnostic(
         "[record] ",
-        fmt::format("the recorder (process {}) did not end within {:.0f} s {}; {} keeps what it "
+        fmt::format("the recorder (process {}) did not end within {} {}; {} keeps what it "
                     "wrote until then",
-                    writer->pid, seconds,
+                    writer->pid, within,
                     ended == platform::EndOutcome::kStillRuns ? "and could not be killed"
                                                               : "and was killed",
                     path.string()));
   } else {
     util::write_diagnostic(
         "[record] ",
-        fmt::format("the recording did not finish within {:.0f} s{}", seconds,
-                    path.empty() ? std::string()
-                                 : fmt::format("; {} keeps what was written until then",
-                                               path.string())));
+        fmt::format("the recording did not finish within {}{}", within,
+                    path.empty()
+                        ? std::string()
+                        : fmt::format("; {} keeps what was written until then", path.string())));
   }
   return false;
 }
