@@ -98,7 +98,8 @@ bool cancelled(RecordState& state, std::uint64_t ticket) {
 
 // A start given up because a stop came first: the pages hear it stopped, and standard error why.
 void give_up(shell::App& app, std::string_view when) {
-  util::write_diagnostic("[record] ", fmt::format("recording cancelled {}: a stop came first", when));
+  util::write_diagnostic("[record] ",
+                         fmt::format("recording cancelled {}: a stop came first", when));
   hide_recording_bar(app);
   emit_recording_stopped(app, false, std::nullopt);
 }

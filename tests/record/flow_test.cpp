@@ -428,8 +428,8 @@ TEST_F(RecordFlowTest, AStartDuringAStartStopsTheRecordingOnceItRuns) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(*second);
   EXPECT_FALSE(record::is_recording(*app));
-  EXPECT_EQ(event_names(),
-            (std::vector<std::string>{"recording:started", "recording:stopped", "capture-done"}));
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"recording:started", "recording:stopped",
+                                                     "capture-done"}));
   // It was stopped, not cancelled: the file stays.
   ASSERT_EQ(saved_files().size(), 1u);
   EXPECT_EQ(read_text(saved_files().front()), "fake video");
@@ -602,8 +602,7 @@ std::filesystem::path write_stub_ffmpeg(const std::filesystem::path& folder) {
   std::ofstream(stub)
       << "#!/bin/sh\n"
          "for last; do :; done\n"
-         "trap 'printf \"stub video\" > \"$last\"; echo \"stub: no frames grabbed\" >&2; exit 0' "
-         "INT\n"
+         "trap 'printf \"stub video\" > \"$last\"; echo \"stub: no frames grabbed\" >&2; exit 0' INT\n"
          "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/argv.tmp\"\n"
          "mv \"$(dirname \"$0\")/argv.tmp\" \"$(dirname \"$0\")/argv.log\"\n"
          "printf 'frame=1\\nout_time_us=33000\\nprogress=continue\\n'\n"
