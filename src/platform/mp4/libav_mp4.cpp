@@ -64,11 +64,10 @@ class YuvFrameConverter final : public FrameConverter {
       return std::unexpected(std::string("cannot convert a picture: the frame is too small"));
     }
     // libyuv's "ARGB" is BGRA in memory; the padding byte is never read into the result.
-    const int r = libyuv::ARGBToI420(bgrx, static_cast<int>(stride), out.y(),
-                                     static_cast<int>(out.y_stride), out.u(),
-                                     static_cast<int>(out.c_stride), out.v(),
-                                     static_cast<int>(out.c_stride), static_cast<int>(width_),
-                                     static_cast<int>(height_));
+    const int r = libyuv::ARGBToI420(
+        bgrx, static_cast<int>(stride), out.y(), static_cast<int>(out.y_stride), out.u(),
+        static_cast<int>(out.c_stride), out.v(), static_cast<int>(out.c_stride),
+        static_cast<int>(width_), static_cast<int>(height_));
     if (r != 0) return std::unexpected(std::string("cannot convert a picture: bad arguments"));
     if (out.width > width_ || out.height > height_) fill_outside(out);
     return {};
