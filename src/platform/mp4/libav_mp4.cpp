@@ -30,11 +30,12 @@ namespace {
 // Chosen by measurement: recording 1080p at 30 frames per second with sound takes about 0.6 of a
 // core (veryfast: about 1), and 4K mostly keeps up on an 8-core machine.
 constexpr const char* kX264Preset = "superfast";
-// x264 works on slices of each picture in parallel, a thread a core; more than 8 slices only cost
-// compression. Measured with busy cores: threads on whole frames in flight kept no more pictures
-// at 1440p and held 830 MB at 4K instead of 310 MB.
+// x264 encodes whole pictures on threads of their own, a few in flight. Measured at 1440p beside
+// `stress-ng --cpu 8`: slices of each picture in parallel (zerolatency's way) kept about a tenth
+// fewer pictures, since every picture waits for its slowest slice's thread; at 4K, 8 threads
+// on whole pictures held 870 MB, 4 held 460 MB (slices on 8: 420 MB) and kept 30 a second.
 constexpr unsigned kMinX264Threads = 2;
-constexpr unsigned kMaxX264Threads = 8;
+constexpr unsigned kMaxX264Threads = 4;
 constexpr int kFramesPerSecond = 30;
 // An empty index up front and a fragment of the file every second (and at every keyframe):
 // every fragment already written plays after a crash, which so loses at most about a second, and
@@ -186,9 +187,10 @@ std::expected<std::unique_ptr<Mp4Writer>, std::string> LibavMp4Writer::make(
   if (global_header) video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   const std::string preset = settings.x264_preset.empty() ? kX264Preset : settings.x264_preset;
   av_opt_set(video->priv_data, "preset", preset.c_str(), 0);
-  // No lookahead and no B-frames: x264 then holds a few pictures instead of dozens (a 4K
-  // recording peaks near 300 MB instead of 900 MB), and the file is complete soon after the stop.
+  // No lookahead and no B-frames: x264 then holds a few pictures instead of dozens, and the file
+  // is complete soon after the stop.
   av_opt_set(video->priv_data, "tune", "zerolatency", 0);
+  av_opt_set(video->priv_data, "x264-params", "sliced-threads=0", 0);
   if (const int r = avcodec_open2(video, h264, nullptr); r < 0) {
     return std::unexpected(fmt::format("cannot open the H.264 encoder: {}", av_error(r)));
   }
