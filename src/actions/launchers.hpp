@@ -21,9 +21,10 @@ void toggle_region_recording(shell::App& app);
 void show_main_window(shell::App& app);
 void show_welcome_window(shell::App& app);
 
-// How long the program's end waits for a recording to finish: the recorder's own stop is bounded
-// a little below it, and then its file check.
-inline constexpr std::chrono::milliseconds kExitFinishBound{6'000};
+// How long the program's end waits for a recording to finish: a last resort above the recorder's
+// own bounded stop (about 5 s, after which it kills its ffmpeg) and the file check after it, so
+// that a recording normally ends as a finished one.
+inline constexpr std::chrono::milliseconds kExitFinishBound{7'000};
 
 // Finishes a running recording as Stop (and lets a start under way give up), so that its file is
 // complete before the program ends; waits at most kExitFinishBound, so never on the main thread.
