@@ -70,13 +70,25 @@ void show_welcome_window(shell::App& app) {
   (void)window->set_focus();
 }
 
-void finish_recording_before_exit(shell::App& app) {
-  if (record::is_recording(app)) (void)record::finish_recording(app, record::FinishMode::kStop);
+bool finish_recording_before_exit(shell::App& app) {
+  return record::finish_recording_for_exit(app.shared_from_this(), kExitFinishBound);
 }
 
 void quit_app(shell::App& app) {
-  finish_recording_before_exit(app);
-  exit_app(app);
+  if (!record::is_recording(app) && !app.state<record::RecordState>().starting) {
+    exit_app(app);
+    return;
+  }
+  // Stopping a recorder takes seconds, more when it hangs: never on the main loop, which keeps
+  // the tray and every window alive meanwhile. A second Quit meanwhile waits the same way.
+  auto quit = [handle = app.shared_from_this()] {
+    (void)finish_recording_before_exit(*handle);
+    exit_app(*handle);
+  };
+  if (auto started = util::start_thread("the quit", std::move(quit)); !started) {
+    util::write_diagnostic("[brimlow] ", started.error());
+    exit_app(app);
+  }
 }
 
 void exit_app(shell::App& app) {

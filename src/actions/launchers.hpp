@@ -3,6 +3,8 @@
 // one way user actions start work: each starts a thread with a clone of the application handle
 // and returns at once.
 
+#include <chrono>
+
 #include "capture/capture.hpp"
 #include "record/recording.hpp"
 #include "shell/app.hpp"
@@ -19,10 +21,17 @@ void toggle_region_recording(shell::App& app);
 void show_main_window(shell::App& app);
 void show_welcome_window(shell::App& app);
 
-// Finishes a running recording as Stop on the calling thread, so that its file is complete
-// before the program ends; how it went changes nothing.
-void finish_recording_before_exit(shell::App& app);
-// Quit: finishes a running recording as Stop on the calling thread, then exits with code 0.
+// How long the program's end waits for a recording to finish: a last resort above the recorder's
+// own bounded stop (about 5 s, after which it kills its ffmpeg) and the file check after it, so
+// that a recording normally ends as a finished one.
+inline constexpr std::chrono::milliseconds kExitFinishBound{7'000};
+
+// Finishes a running recording as Stop (and lets a start under way give up), so that its file is
+// complete before the program ends; waits at most kExitFinishBound, so never on the main thread.
+// True when it finished in time; how it went changes nothing else.
+bool finish_recording_before_exit(shell::App& app);
+// Quit: exits with code 0, after finishing a running recording as Stop on a thread of its own
+// (bounded as above); returns at once.
 void quit_app(shell::App& app);
 void exit_app(shell::App& app);
 

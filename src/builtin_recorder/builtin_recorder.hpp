@@ -110,7 +110,7 @@ struct BuiltinStop {
 // recorder's result, and releases the handle's parts. On return with frames > 0 the MP4 file
 // is complete.
 BuiltinStop stop_builtin_recorder(
-    BuiltInHandle& handle, std::chrono::milliseconds result_timeout = std::chrono::seconds(20));
+    BuiltInHandle& handle, std::chrono::milliseconds result_timeout = std::chrono::seconds(5));
 
 // The microphones (sound-server sources that are not monitors of outputs), in the server's
 // order. Never fails: a problem is written as "[audio] {}" and gives an empty list.

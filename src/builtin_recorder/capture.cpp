@@ -90,13 +90,15 @@ class CaptureThread final : public CaptureControl {
       return static_cast<std::uint64_t>(std::max<std::int64_t>(0, time - start) / kFramePeriodNs);
     };
     std::uint64_t k = 0;
-    while (!halt_.load()) {
+    // The first grab is made even when a halt came at once: a recording stopped right after its
+    // start still has its first picture.
+    for (bool first = true; first || !halt_.load(); first = false) {
       const std::int64_t due = start + static_cast<std::int64_t>(k) * kFramePeriodNs;
       for (std::int64_t now = clock_.now().count(); now < due && !halt_.load();
            now = clock_.now().count()) {
         clock_.sleep_for(Nanoseconds(std::min(due - now, kMaxSleepNs)));
       }
-      if (halt_.load()) break;
+      if (!first && halt_.load()) break;
       const Nanoseconds grabbed_at = clock_.now();
       auto grab = grabber_->grab();
       if (!grab) {

@@ -25,6 +25,8 @@ constexpr std::uint64_t kMaxBitRate = 25'000'000;
 constexpr std::int64_t kMaxSleepNs = 20'000'000;
 // While waiting for the first frame the recorder looks this often.
 constexpr Nanoseconds kFirstFramePoll = std::chrono::milliseconds(2);
+// How long a stop waits for a first frame that has not come yet.
+constexpr Nanoseconds kStopFirstFrameWait = std::chrono::seconds(1);
 
 class SteadyClock final : public Clock {
  public:
@@ -56,10 +58,14 @@ class Recording {
   Recording(RecorderJob& job, Mp4Encoder& encoder, std::unique_ptr<platform::Microphone> mic)
       : job_(job), clock_(*job.media.clock), encoder_(encoder), mic_(std::move(mic)) {}
 
-  // Waits for the first picture, whose grab is the time origin of both tracks. False when
-  // stopped.
+  // Waits for the first picture, whose grab is the time origin of both tracks. The capture grabs
+  // it at once, so a stop right after the start still waits a moment for it: a quick toggle
+  // leaves a short recording, not a failed one. False when stopped without one.
   bool wait_for_first_frame() {
-    while (!job_.stop->load()) {
+    std::optional<Nanoseconds> stopped_at;
+    for (;;) {
+      if (job_.stop->load() && !stopped_at) stopped_at = clock_.now();
+      if (stopped_at && clock_.now() - *stopped_at >= kStopFirstFrameWait) break;
       if (auto frame = job_.frames->take()) {
         start_ = frame->grabbed_at;
         first_tick_ = frame->tick;

@@ -3,9 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 #include <thread>
 
 #include "platform/mp4/mp4.hpp"
+#include "platform/process/child_process.hpp"
 #include "platform/services.hpp"
 #include "record/recording.hpp"
 #include "record/recording_tray.hpp"
@@ -103,15 +107,24 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_recordin
   std::optional<ActiveRecording> taken;
   {
     std::lock_guard lock(state.mutex);
+    if (!state.pending.empty()) {
+      PendingStart& newest = state.pending.back();
+      if (!state.active || state.active->start_ticket != newest.ticket) {
+        // No recording of the newest start yet: it gives up at its next check. An older one
+        // that runs is stopped by its own start, which was asked to by a second press.
+        newest.cancel = true;
+        return std::nullopt;
+      }
+    }
     taken = std::exchange(state.active, std::nullopt);
   }
-  if (!taken || !taken->handle) {
-    if (state.starting) {
-      state.cancel.exchange(true);
-      return std::nullopt;
-    }
-    return std::unexpected(std::string("not recording"));
-  }
+  if (!taken || !taken->handle) return std::unexpected(std::string("not recording"));
+  return finish_taken_recording(app, std::move(*taken), mode);
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_recording(
+    shell::App& app, ActiveRecording recording, FinishMode mode) {
+  std::optional<ActiveRecording> taken(std::move(recording));
   (void)set_tray_recording(app, false);
   if (mode == FinishMode::kStop || mode == FinishMode::kCancel) hide_recording_bar(app);
 
@@ -202,12 +215,80 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_recordin
   return path;
 }
 
+void report_finish_failure(shell::App& app, const std::string& error) {
+  util::write_diagnostic("[record] ", error);
+  (void)app.emit("capture-error", shell::json_string(error));
+}
+
 void finish_recording_worker(shell::AppHandle app, FinishMode mode) {
   auto finished = finish_recording(*app, mode);
-  if (!finished) {
-    util::write_diagnostic("[record] ", finished.error());
-    (void)app->emit("capture-error", shell::json_string(finished.error()));
+  if (!finished) report_finish_failure(*app, finished.error());
+}
+
+bool finish_recording_for_exit(shell::AppHandle app, std::chrono::milliseconds bound) {
+  RecordState& state = app->state<RecordState>();
+  // What may need ending at the bound: the process that writes the file, if any.
+  std::optional<platform::ProcessId> writer;
+  std::filesystem::path path;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.active && state.pending.empty()) return true;
+    if (state.active) {
+      writer = state.active->handle->writer();
+      path = state.active->path;
+    }
   }
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  auto finish = [app, done] {
+    (void)finish_recording(*app, FinishMode::kStop);
+    // A start under way gives up at its next check, or finishes what it stored.
+    RecordState& state = app->state<RecordState>();
+    {
+      std::unique_lock lock(state.mutex);
+      state.turn.wait(lock, [&] { return state.pending.empty(); });
+    }
+    // A start that stored its recording before it saw the stop leaves it to this finish.
+    (void)finish_recording(*app, FinishMode::kStop);
+    {
+      std::lock_guard lock(done->mutex);
+      done->done = true;
+    }
+    done->changed.notify_all();
+  };
+  if (auto started = util::start_thread("the finish", std::move(finish)); !started) {
+    util::write_diagnostic("[record] ", started.error());
+    return false;
+  }
+  {
+    std::unique_lock lock(done->mutex);
+    if (done->changed.wait_for(lock, bound, [&] { return done->done; })) return true;
+  }
+  const std::string within = format_duration(bound);
+  if (writer && platform::process_runs(*writer)) {
+    const platform::EndOutcome ended =
+        platform::end_process(*writer, SIGKILL, std::chrono::milliseconds(0));
+    util::write_diagnostic(
+        "[record] ",
+        fmt::format("the recorder (process {}) did not end within {} {}; {} keeps what it "
+                    "wrote until then",
+                    writer->pid, within,
+                    ended == platform::EndOutcome::kStillRuns ? "and could not be killed"
+                                                              : "and was killed",
+                    path.string()));
+  } else {
+    util::write_diagnostic(
+        "[record] ",
+        fmt::format("the recording did not finish within {}{}", within,
+                    path.empty()
+                        ? std::string()
+                        : fmt::format("; {} keeps what was written until then", path.string())));
+  }
+  return false;
 }
 
 }  // namespace brimlow::record

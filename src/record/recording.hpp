@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -57,6 +59,15 @@ struct ActiveRecording {
   std::optional<std::string> audio_issue;  // the microphone problem to show
   std::chrono::steady_clock::time_point started_at;
   std::uint64_t started_ms = 0;  // wall clock, ms since the Unix epoch
+  std::uint64_t start_ticket = 0;  // the start that stored it
+};
+
+// A start that has not ended yet. Starts run one at a time in the order they came; a stop is
+// meant for the newest of them.
+struct PendingStart {
+  std::uint64_t ticket = 0;
+  bool cancel = false;             // a stop came first: it gives up at its next check
+  bool stop_when_started = false;  // the toggle was pressed again: it stops once it runs
 };
 
 // The managed recording state. A recording runs exactly while `active` holds one. The lock is
@@ -65,10 +76,14 @@ struct ActiveRecording {
 struct RecordState {
   std::mutex mutex;
   std::optional<ActiveRecording> active;
-  std::atomic<bool> starting{false};  // a start is under way; set and cleared under `mutex`
-  std::atomic<bool> cancel{false};    // a finish found no recorder while a start was under way
-  // A start came while a start was under way: that recording stops once it runs. Under `mutex`.
-  bool stop_when_started = false;
+  // A start is under way or waits its turn; set and cleared under `mutex` with `pending`.
+  std::atomic<bool> starting{false};
+  // The starts not yet ended, oldest first: the first runs, the others wait on `turn`. A start
+  // that comes after a stop of the newest one is a start of its own and waits here, instead of
+  // being lost to that stop. Under `mutex`.
+  std::deque<PendingStart> pending;
+  std::uint64_t next_ticket = 1;  // under `mutex`
+  std::condition_variable turn;   // a start ended
   // The check of a recording that an earlier run left: a start waits for it, so that no new
   // recording begins while that check may still end its recorder. Under `mutex`.
   std::shared_future<void> leftover_check;
@@ -148,9 +163,20 @@ std::expected<std::unique_ptr<Recorder>, std::string> start_recorder(
 // ---- Finish ----
 // Takes the recording out of the state, stops it and carries out `mode` on the calling thread.
 // The path of a kept file; none after a cancel or when a start was under way.
+// A stop that finds only starts under way is meant for the newest: it gives up (or, when it has
+// stored its recording already, that recording is finished here).
 std::expected<std::optional<std::filesystem::path>, std::string> finish_recording(shell::App& app,
                                                                                   FinishMode mode);
 void finish_recording_worker(shell::AppHandle app, FinishMode mode);
+// The same for a recording already taken out of the state.
+std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_recording(
+    shell::App& app, ActiveRecording taken, FinishMode mode);
+void report_finish_failure(shell::App& app, const std::string& error);
+// Finishes the running recording as Stop, and lets starts under way give up, for a program about
+// to end: on a thread of its own, waiting at most `bound` (never call it on the main thread).
+// Past the bound a recorder that writes through a process of its own is killed, and what did not
+// end is named on standard error. True when all ended within the bound.
+bool finish_recording_for_exit(shell::AppHandle app, std::chrono::milliseconds bound);
 void emit_recording_stopped(shell::App& app, bool copied, const std::optional<std::string>& link);
 // "video/mp4" for ".mp4" (any case); none for other names.
 std::optional<std::string> video_mime_for_path(const std::filesystem::path& path);

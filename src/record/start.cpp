@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -68,21 +69,45 @@ std::string sound_text(const MicChoice& mic) {
   return text;
 }
 
-// Resets `starting` on every way out once the start took it; a start arriving after this finds
-// the recording stored, or none.
-struct StartingGuard {
+// Ends this start's turn on every way out: the next start waiting, if any, runs.
+struct TurnGuard {
   RecordState& state;
-  ~StartingGuard() {
-    std::lock_guard lock(state.mutex);
-    state.starting = false;
+  std::uint64_t ticket;
+  ~TurnGuard() {
+    {
+      std::lock_guard lock(state.mutex);
+      std::erase_if(state.pending, [&](const PendingStart& p) { return p.ticket == ticket; });
+      state.starting = !state.pending.empty();
+    }
+    state.turn.notify_all();
   }
 };
 
-std::expected<void, std::string> start_claimed(shell::AppHandle app, RecordRequest request,
-                                               std::optional<Bar> bar) {
+// A stop came for this start. Under the state's lock.
+bool cancelled_locked(const RecordState& state, std::uint64_t ticket) {
+  for (const PendingStart& p : state.pending) {
+    if (p.ticket == ticket) return p.cancel;
+  }
+  return false;
+}
+
+bool cancelled(RecordState& state, std::uint64_t ticket) {
+  std::lock_guard lock(state.mutex);
+  return cancelled_locked(state, ticket);
+}
+
+// A start given up because a stop came first: the pages hear it stopped, and standard error why.
+void give_up(shell::App& app, std::string_view when) {
+  util::write_diagnostic("[record] ",
+                         fmt::format("recording cancelled {}: a stop came first", when));
+  hide_recording_bar(app);
+  emit_recording_stopped(app, false, std::nullopt);
+}
+
+std::expected<void, std::string> start_claimed(shell::AppHandle app, std::uint64_t ticket,
+                                               RecordRequest request, std::optional<Bar> bar) {
   RecordState& state = app->state<RecordState>();
   const RecordLinks& links = record_links(*app);
-  state.cancel = false;
   if (!(request.width >= kMinimumSide) || !(request.height >= kMinimumSide)) {
     return std::unexpected(std::string("the area to record is too small"));
   }
@@ -98,10 +123,8 @@ std::expected<void, std::string> start_claimed(shell::AppHandle app, RecordReque
   // The overlays need a moment to leave the screen before the first frame is grabbed.
   if (was_active) std::this_thread::sleep_for(kOverlayHideWait);
 
-  if (state.cancel) {
-    util::debug_line("recording cancelled before it started");
-    hide_recording_bar(*app);
-    emit_recording_stopped(*app, false, std::nullopt);
+  if (cancelled(state, ticket)) {
+    give_up(*app, "before it started");
     return {};
   }
 
@@ -125,11 +148,9 @@ std::expected<void, std::string> start_claimed(shell::AppHandle app, RecordReque
                                     mic_settings.mic_device_name, inputs);
   if (mic.issue) util::debug_line(fmt::format("microphone: {}", *mic.issue));
 
-  if (state.cancel) {
-    util::debug_line("recording cancelled while the microphone was being set up");
+  if (cancelled(state, ticket)) {
     remove_quietly(*path);
-    hide_recording_bar(*app);
-    emit_recording_stopped(*app, false, std::nullopt);
+    give_up(*app, "while the microphone was being set up");
     return {};
   }
 
@@ -146,33 +167,52 @@ std::expected<void, std::string> start_claimed(shell::AppHandle app, RecordReque
                                request.width, request.height, request.x, request.y,
                                request.monitor.id, path->string(),
                                tray_only ? " (tray only)" : " (bar)", sound_text(mic)));
+  ActiveRecording active;
+  active.handle = std::move(*recorder);
+  active.path = *path;
+  if (mic.device) active.audio = mic.device->name;
+  active.audio_issue = mic.issue;
+  active.started_at = std::chrono::steady_clock::now();
+  active.started_ms = started_ms;
+  active.start_ticket = ticket;
+  Recorder& recorder_ref = *active.handle;
+  std::optional<ActiveRecording> replaced;
+  bool stored = false;
   {
-    ActiveRecording active;
-    active.handle = std::move(*recorder);
-    active.path = *path;
-    if (mic.device) active.audio = mic.device->name;
-    active.audio_issue = mic.issue;
-    active.started_at = std::chrono::steady_clock::now();
-    active.started_ms = started_ms;
-    Recorder& recorder_ref = *active.handle;
-    std::optional<ActiveRecording> replaced;
-    {
-      std::lock_guard lock(state.mutex);
+    // The check and the store are one step: a stop finds either this start to cancel or the
+    // recording to take, never neither.
+    std::lock_guard lock(state.mutex);
+    if (!cancelled_locked(state, ticket)) {
       replaced = std::exchange(state.active, std::move(active));
+      stored = true;
       // Watched only once stored, so that the finish it starts finds the recording. A finish
       // takes the recorder out under this lock, so it is alive here.
-      recorder_ref.watch([handle = std::weak_ptr<shell::App>(app)](const std::string&) {
+      recorder_ref.watch([handle = std::weak_ptr<shell::App>(app), ticket](const std::string&) {
         auto app = handle.lock();
         if (!app) return;
-        util::start_thread_or_report("[record] ", "a thread",
-                                     [app] { finish_recording_worker(app, FinishMode::kStop); });
+        util::start_thread_or_report("[record] ", "a thread", [app, ticket] {
+          // Only the recording that ended: a later start or stop is not this one's business.
+          std::optional<ActiveRecording> own;
+          {
+            RecordState& state = app->state<RecordState>();
+            std::lock_guard lock(state.mutex);
+            if (state.active && state.active->start_ticket == ticket) {
+              own = std::exchange(state.active, std::nullopt);
+            }
+          }
+          if (!own) return;
+          if (auto finished = finish_taken_recording(*app, std::move(*own), FinishMode::kStop);
+              !finished) {
+            report_finish_failure(*app, finished.error());
+          }
+        });
       });
     }
   }
 
-  if (state.cancel) {
-    util::debug_line("recording cancelled while it started");
-    (void)finish_recording(*app, FinishMode::kCancel);
+  if (!stored) {
+    util::write_diagnostic("[record] ", "recording cancelled while it started: a stop came first");
+    (void)finish_taken_recording(*app, std::move(active), FinishMode::kCancel);
     return {};
   }
 
@@ -238,29 +278,57 @@ MicChoice choose_microphone(bool mic_on, const std::string& mic_device,
 std::expected<void, std::string> start_recording_core(shell::AppHandle app, RecordRequest request,
                                                       std::optional<Bar> bar) {
   RecordState& state = app->state<RecordState>();
+  std::uint64_t ticket = 0;
+  bool waits = false;
   {
     std::lock_guard lock(state.mutex);
-    if (state.active) return std::unexpected(std::string("already recording"));
-    if (state.starting) {
+    if (state.pending.empty()) {
+      if (state.active) return std::unexpected(std::string("already recording"));
+    } else if (PendingStart& newest = state.pending.back();
+               !newest.cancel && !newest.stop_when_started) {
       // The second press of a toggle that came before the first one's recording ran.
-      state.stop_when_started = true;
+      newest.stop_when_started = true;
       util::debug_line("a start while a start is under way: the recording stops once it runs");
       return {};
     }
+    // Else the newest start has its stop already: this start is one of its own.
+    ticket = state.next_ticket++;
+    waits = !state.pending.empty();
+    state.pending.push_back(PendingStart{ticket});
     state.starting = true;
   }
-  std::expected<void, std::string> result;
-  {
-    StartingGuard guard{state};
-    result = start_claimed(app, std::move(request), bar);
+  TurnGuard guard{state, ticket};
+  if (waits) {
+    util::debug_line("a start after a stop of the start under way: it runs once that one ended");
+    std::unique_lock lock(state.mutex);
+    state.turn.wait(lock, [&] { return state.pending.front().ticket == ticket; });
+    if (state.active) return std::unexpected(std::string("already recording"));
   }
+  if (cancelled(state, ticket)) {
+    give_up(*app, "before it started");
+    return {};
+  }
+
+  auto result = start_claimed(app, ticket, std::move(request), bar);
   if (!result) hide_recording_bar(*app);
-  bool stop_now = false;
+  // The toggle was pressed again meanwhile: this start stops its own recording, if it still runs,
+  // before the next start gets its turn.
+  std::optional<ActiveRecording> own;
   {
     std::lock_guard lock(state.mutex);
-    stop_now = std::exchange(state.stop_when_started, false) && state.active.has_value();
+    const bool stop = std::any_of(state.pending.begin(), state.pending.end(), [&](const auto& p) {
+      return p.ticket == ticket && p.stop_when_started;
+    });
+    if (stop && state.active && state.active->start_ticket == ticket) {
+      own = std::exchange(state.active, std::nullopt);
+    }
   }
-  if (stop_now) finish_recording_worker(app, FinishMode::kStop);
+  if (own) {
+    if (auto finished = finish_taken_recording(*app, std::move(*own), FinishMode::kStop);
+        !finished) {
+      report_finish_failure(*app, finished.error());
+    }
+  }
   return result;
 }
 

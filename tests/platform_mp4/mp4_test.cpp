@@ -37,8 +37,8 @@ TEST(Mp4Conversion, PutsThePictureTopLeftAndBlackensTheRest) {
   EXPECT_EQ(frame.u()[frame.c_stride + 2], 128);
 }
 
-TEST(Mp4Conversion, TallPicturesAreConvertedInSlicesWithoutSeams) {
-  // 1081 rows: two slice threads, the last slice odd; a frame one row taller keeps a black
+TEST(Mp4Conversion, TallPicturesAreConvertedWithoutSeams) {
+  // 1081 rows, the last chroma row from a single row; a frame one row taller keeps a black
   // last row.
   auto converter = make_frame_converter(16, 1081);
   ASSERT_TRUE(converter);

@@ -7,13 +7,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "actions/launchers.hpp"
 #include "platform/clipboard/memory_clipboard.hpp"
 #include "platform/opener/opener.hpp"
+#include "platform/process/child_process.hpp"
 #include "platform/services.hpp"
 #include "record/recording.hpp"
 #include "settings/settings_file.hpp"
@@ -29,13 +33,18 @@ class FakeRecorder final : public record::Recorder {
  public:
   FakeRecorder(std::filesystem::path path, std::optional<std::string> problem, bool writes,
                bool fails = false,
-               std::function<void(std::function<void(const std::string&)>)> watched = {})
+               std::function<void(std::function<void(const std::string&)>)> watched = {},
+               std::shared_future<void> stop_gate = {},
+               std::optional<platform::ProcessId> writer = std::nullopt)
       : path_(std::move(path)),
         problem_(std::move(problem)),
         writes_(writes),
         fails_(fails),
-        watched_(std::move(watched)) {}
+        watched_(std::move(watched)),
+        stop_gate_(std::move(stop_gate)),
+        writer_(writer) {}
   std::optional<std::string> stop() override {
+    if (stop_gate_.valid()) stop_gate_.wait();  // a recorder that hangs until the test lets go
     if (writes_) std::ofstream(path_, std::ios::binary) << "fake video";
     return problem_;
   }
@@ -43,6 +52,7 @@ class FakeRecorder final : public record::Recorder {
   void watch(std::function<void(const std::string&)> ended) override {
     if (watched_) watched_(std::move(ended));
   }
+  std::optional<platform::ProcessId> writer() const override { return writer_; }
 
  private:
   std::filesystem::path path_;
@@ -50,6 +60,8 @@ class FakeRecorder final : public record::Recorder {
   bool writes_;
   bool fails_;
   std::function<void(std::function<void(const std::string&)>)> watched_;
+  std::shared_future<void> stop_gate_;
+  std::optional<platform::ProcessId> writer_;
 };
 
 class RecordFlowTest : public ::testing::Test {
@@ -79,17 +91,22 @@ class RecordFlowTest : public ::testing::Test {
     links.start_builtin = [this](shell::AppHandle, const record::RecordRequest& request,
                                  const std::filesystem::path& path, record::MicChoice&)
         -> std::expected<std::unique_ptr<record::Recorder>, std::string> {
+      if (start_gate.valid()) {
+        ++gate_reached;
+        start_gate.wait();
+      }
       std::lock_guard lock(mutex);
       calls.push_back(fmt::format("builtin {}x{} monitor {}", request.width, request.height,
                                   request.monitor.id));
       if (builtin_failure) return std::unexpected(*builtin_failure);
       if (during_builtin) during_builtin();
-      return std::unique_ptr<record::Recorder>(
-          std::make_unique<FakeRecorder>(path, recorder_problem, recorder_writes, recorder_fails,
-                                         [this](std::function<void(const std::string&)> ended) {
-                                           std::lock_guard lock(mutex);
-                                           recorder_ended = std::move(ended);
-                                         }));
+      return std::unique_ptr<record::Recorder>(std::make_unique<FakeRecorder>(
+          path, recorder_problem, recorder_writes, recorder_fails,
+          [this](std::function<void(const std::string&)> ended) {
+            std::lock_guard lock(mutex);
+            recorder_ended = std::move(ended);
+          },
+          stop_gate, recorder_writer));
     };
     links.share_video = [this](shell::AppHandle, const record::VideoUpload& file) {
       std::lock_guard lock(mutex);
@@ -177,6 +194,10 @@ class RecordFlowTest : public ::testing::Test {
   std::function<void(const std::string&)> recorder_ended;  // guarded by mutex
   std::vector<std::string> shown_failures;                 // guarded by mutex
   std::optional<std::string> share_answer;  // the link an upload gives, none when it fails
+  std::shared_future<void> start_gate;      // the recorder's start waits for it
+  std::atomic<int> gate_reached{0};
+  std::shared_future<void> stop_gate;  // the recorder's stop waits for it
+  std::optional<platform::ProcessId> recorder_writer;
 };
 
 TEST_F(RecordFlowTest, StartShowsTheBarBesideTheAreaAndStopKeepsTheFile) {
@@ -418,6 +439,127 @@ TEST_F(RecordFlowTest, AStartDuringAStartStopsTheRecordingOnceItRuns) {
   ASSERT_TRUE(record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt));
   EXPECT_TRUE(record::is_recording(*app));
   ASSERT_TRUE(record::finish_recording(*app, FinishMode::kCancel));
+}
+
+// Toggles and stops in quick succession while the first start is held in its recorder start:
+// every start ends recording, or stopped by a stop that came after it and with the pages told;
+// none is lost to a stop that was meant for an earlier one.
+TEST_F(RecordFlowTest, QuickStartsAndStopsEachEndRecordedOrTold) {
+  struct Case {
+    std::string steps;    // after the first start: 'S' another start (the toggle), 'x' a stop
+    bool recording;       // a recording runs once all starts have ended
+    std::size_t kept;     // recordings kept, counting a final stop of the one that runs
+    std::size_t stopped;  // "recording:stopped" events, counting that final stop
+  };
+  const std::vector<Case> cases{
+      {"xS", true, 1, 2},    // the second start records: it came after the stop
+      {"xSx", false, 0, 2},  // the second stop was meant for the second start
+      {"S", false, 1, 1},    // the toggle's second press stops the first once it runs
+      {"SS", true, 2, 2},    // ... and a third press is a start of its own
+      {"xSS", false, 1, 2},  // the second start is stopped by the third press once it runs
+      {"xx", false, 0, 1},
+  };
+  auto pending = [this] {
+    auto& state = app->state<record::RecordState>();
+    std::lock_guard lock(state.mutex);
+    return state.pending.size();
+  };
+  auto start = [this] {
+    return std::async(std::launch::async, [this] {
+      return record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt);
+    });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    for (const auto& file : saved_files()) std::filesystem::remove(file);
+    const std::size_t before = app->sent_events().size();
+    std::promise<void> gate;
+    start_gate = gate.get_future().share();
+    std::vector<std::future<std::expected<void, std::string>>> starts;
+    const int reached = gate_reached;
+    starts.push_back(start());
+    // Held in its recorder start: the starts after it wait, whatever comes.
+    ASSERT_TRUE(wait_until([&] { return gate_reached > reached; }));
+    for (char step : c.steps) {
+      if (step == 'x') {
+        auto stopped = record::finish_recording(*app, FinishMode::kStop);
+        ASSERT_TRUE(stopped && !*stopped);
+        continue;
+      }
+      const std::size_t waiting = pending();
+      starts.push_back(start());
+      ASSERT_TRUE(wait_until([&] {
+        return pending() > waiting ||
+               starts.back().wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      }));
+    }
+    gate.set_value();
+    for (auto& started : starts) {
+      auto result = started.get();
+      EXPECT_TRUE(result) << (result ? "" : result.error());
+    }
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(record::is_recording(*app), c.recording);
+    if (record::is_recording(*app)) ASSERT_TRUE(record::finish_recording(*app, FinishMode::kStop));
+    std::size_t kept = 0;
+    for (const auto& file : saved_files()) kept += read_text(file) == "fake video" ? 1 : 0;
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(saved_files().size(), c.kept);
+    const auto events = app->sent_events();
+    EXPECT_EQ(std::count_if(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(),
+                            [](const auto& e) { return e.name == "recording:stopped"; }),
+              static_cast<std::ptrdiff_t>(c.stopped));
+    EXPECT_EQ(std::count_if(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(),
+                            [](const auto& e) { return e.name == "capture-error"; }),
+              0);
+  }
+  start_gate = {};
+}
+
+// Quit with a recorder whose stop hangs: the main loop is free at once, and the program ends
+// once the finish is done.
+TEST_F(RecordFlowTest, QuitFinishesTheRecordingOffTheMainLoop) {
+  std::promise<void> release;
+  stop_gate = release.get_future().share();
+  ASSERT_TRUE(record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt));
+  const auto path = saved_files().front();
+  auto quit = std::async(std::launch::async, [this] { actions::quit_app(*app); });
+  ASSERT_EQ(quit.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(app->exit_code());  // the stop still hangs
+  release.set_value();
+  ASSERT_TRUE(wait_until([&] { return app->exit_code().has_value(); }));
+  EXPECT_EQ(app->exit_code(), 0);
+  EXPECT_EQ(read_text(path), "fake video");
+  EXPECT_EQ(opener->revealed(), std::vector<std::filesystem::path>{path});
+}
+
+// A recorder that does not stop holds the program's end only until the bound; the process that
+// writes its file is killed and named.
+TEST_F(RecordFlowTest, AnEndWaitsForAHungRecorderOnlyUntilTheBound) {
+  platform::ChildCommand sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"600"};
+  auto child = platform::spawn_child(sleeper);
+  ASSERT_TRUE(child);
+  recorder_writer = (*child)->id();
+  ASSERT_TRUE(recorder_writer);
+  std::promise<void> release;
+  stop_gate = release.get_future().share();
+  ASSERT_TRUE(record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt));
+
+  testing::internal::CaptureStderr();
+  const bool finished = record::finish_recording_for_exit(app, std::chrono::milliseconds(300));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(finished);
+  EXPECT_FALSE(platform::process_runs(*recorder_writer));
+  EXPECT_NE(
+      said.find(fmt::format("the recorder (process {}) did not end within 0.3 s and was killed",
+                            recorder_writer->pid)),
+      std::string::npos)
+      << said;
+  // The finish goes on by itself once the recorder lets go.
+  release.set_value();
+  ASSERT_TRUE(wait_until([&] { return !payload("capture-done").empty(); }));
 }
 
 TEST_F(RecordFlowTest, RefusalsAndRecorderFailuresLeaveNothing) {

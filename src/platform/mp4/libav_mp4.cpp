@@ -1,13 +1,13 @@
 // MP4 writing over libavformat with libx264 and FFmpeg's native AAC encoder, and BGRX to I420
-// conversion over libswscale.
+// conversion over libyuv.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
+#include <libyuv/convert_from_argb.h>
 
 #include <fmt/format.h>
 
@@ -30,11 +30,12 @@ namespace {
 // Chosen by measurement: recording 1080p at 30 frames per second with sound takes about 0.6 of a
 // core (veryfast: about 1), and 4K mostly keeps up on an 8-core machine.
 constexpr const char* kX264Preset = "superfast";
-// x264 works on slices of each picture in parallel, a thread a core; more than 8 slices only cost
-// compression. Measured with busy cores: threads on whole frames in flight kept no more pictures
-// at 1440p and held 830 MB at 4K instead of 310 MB.
+// x264 encodes whole pictures on threads of their own, a few in flight. Measured at 1440p beside
+// `stress-ng --cpu 8`: slices of each picture in parallel (zerolatency's way) kept about a tenth
+// fewer pictures, since every picture waits for its slowest slice's thread; at 4K, 8 threads
+// on whole pictures held 870 MB, 4 held 460 MB (slices on 8: 420 MB) and kept 30 a second.
 constexpr unsigned kMinX264Threads = 2;
-constexpr unsigned kMaxX264Threads = 8;
+constexpr unsigned kMaxX264Threads = 4;
 constexpr int kFramesPerSecond = 30;
 // An empty index up front and a fragment of the file every second (and at every keyframe):
 // every fragment already written plays after a crash, which so loses at most about a second, and
@@ -44,8 +45,6 @@ constexpr const char* kFragmentMicroseconds = "1000000";
 // Measured at 1080p: a keyframe every second made files about 70 % larger than x264's default
 // interval; every five seconds about 12 %, for the same CPU. Seeking starts from one of them.
 constexpr int kKeyframeInterval = 5 * kFramesPerSecond;
-constexpr std::uint32_t kRowsPerThread = 540;
-constexpr std::uint32_t kMaxThreads = 4;
 constexpr int kSampleRate = 48000;
 constexpr int kChannels = 2;
 constexpr std::int64_t kAudioBitRate = 128000;
@@ -54,49 +53,23 @@ constexpr std::size_t kPcmFrameBytes = 4;
 using libav::quiet_libraries;
 std::string av_error(int code) { return libav::error_text(code); }
 
-// Converts with libswscale's own slice threads, which stay for the converter's life: one thread
-// for a 4K grab takes longer than a frame period, and a thread started per frame costs more than
-// it saves on a busy machine.
-class SwsFrameConverter final : public FrameConverter {
+// Converts with libyuv's vector code on the calling thread: about 1.5 ms for a 1440p picture,
+// a tenth of what libswscale took for the same conversion, and no threads to wake.
+class YuvFrameConverter final : public FrameConverter {
  public:
-  SwsFrameConverter(SwsContext* context, std::uint32_t width, std::uint32_t height)
-      : context_(context), width_(width), height_(height), src_(av_frame_alloc()),
-        dst_(av_frame_alloc()) {}
-  ~SwsFrameConverter() override {
-    av_frame_free(&src_);
-    av_frame_free(&dst_);
-    sws_freeContext(context_);
-  }
-  bool usable() const { return src_ && dst_; }
+  YuvFrameConverter(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
 
   std::expected<void, std::string> convert(const std::uint8_t* bgrx, std::size_t stride,
                                            Yuv420Frame& out) override {
-    // Both pictures are lent to the library for this call only: buffers that free nothing.
-    const auto lend = [](const std::uint8_t* data, std::size_t size) {
-      return av_buffer_create(const_cast<std::uint8_t*>(data), size, [](void*, std::uint8_t*) {},
-                              nullptr, 0);
-    };
-    src_->format = AV_PIX_FMT_BGR0;
-    src_->width = static_cast<int>(width_);
-    src_->height = static_cast<int>(height_);
-    src_->data[0] = const_cast<std::uint8_t*>(bgrx);
-    src_->linesize[0] = static_cast<int>(stride);
-    src_->buf[0] = lend(bgrx, stride * height_);
-    dst_->format = AV_PIX_FMT_YUV420P;
-    dst_->width = static_cast<int>(width_);
-    dst_->height = static_cast<int>(height_);
-    dst_->data[0] = out.y();
-    dst_->data[1] = out.u();
-    dst_->data[2] = out.v();
-    dst_->linesize[0] = static_cast<int>(out.y_stride);
-    dst_->linesize[1] = static_cast<int>(out.c_stride);
-    dst_->linesize[2] = static_cast<int>(out.c_stride);
-    dst_->buf[0] = lend(out.data.data(), out.data.size());
-    int r = AVERROR(ENOMEM);
-    if (src_->buf[0] && dst_->buf[0]) r = sws_scale_frame(context_, dst_, src_);
-    av_frame_unref(src_);
-    av_frame_unref(dst_);
-    if (r < 0) return std::unexpected(fmt::format("cannot convert a picture: {}", av_error(r)));
+    if (out.width < width_ || out.height < height_) {
+      return std::unexpected(std::string("cannot convert a picture: the frame is too small"));
+    }
+    // libyuv's "ARGB" is BGRA in memory; the padding byte is never read into the result.
+    const int r = libyuv::ARGBToI420(
+        bgrx, static_cast<int>(stride), out.y(), static_cast<int>(out.y_stride), out.u(),
+        static_cast<int>(out.c_stride), out.v(), static_cast<int>(out.c_stride),
+        static_cast<int>(width_), static_cast<int>(height_));
+    if (r != 0) return std::unexpected(std::string("cannot convert a picture: bad arguments"));
     if (out.width > width_ || out.height > height_) fill_outside(out);
     return {};
   }
@@ -125,11 +98,8 @@ class SwsFrameConverter final : public FrameConverter {
     }
   }
 
-  SwsContext* context_;
   std::uint32_t width_;
   std::uint32_t height_;
-  AVFrame* src_;
-  AVFrame* dst_;
 };
 
 struct CodecContextFree {
@@ -217,9 +187,10 @@ std::expected<std::unique_ptr<Mp4Writer>, std::string> LibavMp4Writer::make(
   if (global_header) video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   const std::string preset = settings.x264_preset.empty() ? kX264Preset : settings.x264_preset;
   av_opt_set(video->priv_data, "preset", preset.c_str(), 0);
-  // No lookahead and no B-frames: x264 then holds a few pictures instead of dozens (a 4K
-  // recording peaks near 300 MB instead of 900 MB), and the file is complete soon after the stop.
+  // No lookahead and no B-frames: x264 then holds a few pictures instead of dozens, and the file
+  // is complete soon after the stop.
   av_opt_set(video->priv_data, "tune", "zerolatency", 0);
+  av_opt_set(video->priv_data, "x264-params", "sliced-threads=0", 0);
   if (const int r = avcodec_open2(video, h264, nullptr); r < 0) {
     return std::unexpected(fmt::format("cannot open the H.264 encoder: {}", av_error(r)));
   }
@@ -524,26 +495,11 @@ std::expected<double, std::string> keep_interrupted_mp4(const std::filesystem::p
 std::expected<std::unique_ptr<FrameConverter>, std::string> make_frame_converter(
     std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0) return std::unexpected(std::string("an empty picture"));
-  // A thread per 540 rows, at most 4: 1080p on two, 4K on four.
-  const std::uint32_t threads = std::clamp<std::uint32_t>(height / kRowsPerThread, 1, kMaxThreads);
-  SwsContext* context = sws_alloc_context();
-  const auto fail = [&] {
-    sws_freeContext(context);
+  constexpr std::uint32_t kMaxSide = 1u << 16;
+  if (width > kMaxSide || height > kMaxSide) {
     return std::unexpected(fmt::format("cannot convert {}x{} pictures", width, height));
-  };
-  if (!context) return fail();
-  const std::pair<const char*, std::int64_t> options[] = {
-      {"srcw", width},          {"srch", height},
-      {"src_format", AV_PIX_FMT_BGR0}, {"dstw", width},
-      {"dsth", height},         {"dst_format", AV_PIX_FMT_YUV420P},
-      {"sws_flags", SWS_BILINEAR},     {"threads", threads}};
-  for (const auto& [name, value] : options) {
-    if (av_opt_set_int(context, name, value, 0) < 0) return fail();
   }
-  if (sws_init_context(context, nullptr, nullptr) < 0) return fail();
-  auto converter = std::make_unique<SwsFrameConverter>(context, width, height);
-  if (!converter->usable()) return std::unexpected(std::string("out of memory"));
-  return converter;
+  return std::make_unique<YuvFrameConverter>(width, height);
 }
 
 std::expected<std::unique_ptr<Mp4Writer>, std::string> make_mp4_writer(
