@@ -108,8 +108,7 @@ class TimeCodePainter {
   void fill(xcb_drawable_t where, std::uint32_t pixel, const std::vector<xcb_rectangle_t>& rects) {
     if (rects.empty()) return;
     xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &pixel);
-    xcb_poly_fill_rectangle(c_, where, gc_, static_cast<std::uint32_t>(rects.size()),
-                            rects.data());
+    xcb_poly_fill_rectangle(c_, where, gc_, static_cast<std::uint32_t>(rects.size()), rects.data());
   }
 
   // One code: drawn into the pixmap, then copied to the screen at once. Returns once the server
@@ -126,8 +125,9 @@ class TimeCodePainter {
     fill(pixmap_, screen_->white_pixel, white);
     fill(pixmap_, screen_->black_pixel, black);
     if (flash != flashed_) {
-      const xcb_rectangle_t below{0, kCodeHeight, screen_->width_in_pixels,
-                                  static_cast<std::uint16_t>(screen_->height_in_pixels - kCodeHeight)};
+      const xcb_rectangle_t below{
+          0, kCodeHeight, screen_->width_in_pixels,
+          static_cast<std::uint16_t>(screen_->height_in_pixels - kCodeHeight)};
       fill(screen_->root, flash ? screen_->white_pixel : screen_->black_pixel, {below});
       flashed_ = flash;
     }
@@ -175,15 +175,15 @@ struct CodedPicture {
 inline std::vector<CodedPicture> read_coded_pictures(const std::filesystem::path& file,
                                                      std::int64_t near) {
   constexpr int kSide = kCodeWidth;
-  const ProgramRun gray = run_for_output(
-      {"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-vf",
-       "crop=" + std::to_string(kSide) + ":" + std::to_string(kSide) + ":0:0", "-pix_fmt", "gray",
-       "-vsync", "passthrough", "-f", "rawvideo", "-"},
-      std::chrono::minutes(5));
-  const ProgramRun times = run_for_output({"ffprobe", "-v", "error", "-select_streams", "v:0",
-                                           "-show_entries", "packet=pts_time", "-of", "csv=p=0",
-                                           file.string()},
-                                          std::chrono::minutes(5));
+  const ProgramRun gray =
+      run_for_output({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-vf",
+                      "crop=" + std::to_string(kSide) + ":" + std::to_string(kSide) + ":0:0",
+                      "-pix_fmt", "gray", "-vsync", "passthrough", "-f", "rawvideo", "-"},
+                     std::chrono::minutes(5));
+  const ProgramRun times =
+      run_for_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                      "packet=pts_time", "-of", "csv=p=0", file.string()},
+                     std::chrono::minutes(5));
   std::vector<double> pts;
   std::size_t at = 0;
   while (at < times.out.size()) {
@@ -220,13 +220,13 @@ inline std::vector<CodedPicture> read_coded_pictures(const std::filesystem::path
 struct CodeSummary {
   std::size_t pictures = 0;
   std::size_t unreadable = 0;
-  std::size_t fresh = 0;      // pictures showing an instant later than every one before
-  std::size_t backwards = 0;  // pictures showing an instant earlier than one before
-  std::optional<std::int64_t> first;  // the first instant shown
-  std::optional<std::int64_t> last;   // the latest instant shown
-  std::int64_t longest_still_ms = 0;  // the longest time between two consecutive new instants
+  std::size_t fresh = 0;                // pictures showing an instant later than every one before
+  std::size_t backwards = 0;            // pictures showing an instant earlier than one before
+  std::optional<std::int64_t> first;    // the first instant shown
+  std::optional<std::int64_t> last;     // the latest instant shown
+  std::int64_t longest_still_ms = 0;    // the longest time between two consecutive new instants
   std::int64_t longest_still_from = 0;  // the instant it starts with
-  std::size_t after_stop = 0;         // pictures showing an instant after the stop
+  std::size_t after_stop = 0;           // pictures showing an instant after the stop
   std::int64_t latest_past_stop_ms = 0;
 };
 

@@ -59,10 +59,10 @@ std::vector<std::string> split(const std::string& text) {
 
 // Onsets of the clicks in the file's sound, in seconds on the pictures' clock.
 std::vector<double> sound_onsets(const std::filesystem::path& file) {
-  const std::string pcm = test::program_output({"ffmpeg", "-v", "error", "-i", file.string(), "-map",
-                                                "0:a:0", "-ac", "1", "-ar", "48000", "-f", "s16le",
-                                                "-"})
-                              .value_or("");
+  const std::string pcm =
+      test::program_output({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac",
+                            "1", "-ar", "48000", "-f", "s16le", "-"})
+          .value_or("");
   // The samples count from the sound track's first packet, placed by its presentation time.
   const std::string first =
       test::program_output({"ffprobe", "-v", "error", "-select_streams", "a:0", "-read_intervals",
@@ -124,16 +124,16 @@ void print_row(const std::string& who, const std::string& label, const Row& row)
     std::printf("  %-16s %-7s FAILED: %s\n", who.c_str(), label.c_str(), row.problem.c_str());
     return;
   }
-  std::printf("  %-16s %-7s new %4s (%5s/s)  first %6s  last %6s  still %5s  past %3s  final %5s  "
-              "a-v %5s%s\n",
-              who.c_str(), label.c_str(), show(row.fresh).c_str(),
-              show(row.per_second, "{:.1f}").c_str(), show(row.first, "{:+.0f}").c_str(),
-              show(row.last, "{:+.0f}").c_str(), show(row.still).c_str(), show(row.past).c_str(),
-              show(row.final_ms).c_str(), show(row.av, "{:+.0f}").c_str(),
-              row.unreadable ? fmt::format("  ({} of {} pictures unreadable)", row.unreadable,
-                                           row.pictures)
-                                   .c_str()
-                             : "");
+  std::printf(
+      "  %-16s %-7s new %4s (%5s/s)  first %6s  last %6s  still %5s  past %3s  final %5s  "
+      "a-v %5s%s\n",
+      who.c_str(), label.c_str(), show(row.fresh).c_str(), show(row.per_second, "{:.1f}").c_str(),
+      show(row.first, "{:+.0f}").c_str(), show(row.last, "{:+.0f}").c_str(),
+      show(row.still).c_str(), show(row.past).c_str(), show(row.final_ms).c_str(),
+      show(row.av, "{:+.0f}").c_str(),
+      row.unreadable
+          ? fmt::format("  ({} of {} pictures unreadable)", row.unreadable, row.pictures).c_str()
+          : "");
   std::fflush(stdout);
 }
 
@@ -218,8 +218,11 @@ struct Microphone {
       server.start({"module-null-sink sink_name=out rate=48000 channels=2",
                     "module-remap-source source_name=mic master=out.monitor"});
     }
-    if (!test::wait_until([&] { return test::run_command({"pactl", "info"}) == 0; }, {},
-                          std::chrono::seconds(20))) {
+    if (!test::wait_until(
+            [&] {
+              return test::run_command({"pactl", "info"}) == 0;
+            },
+            {}, std::chrono::seconds(20))) {
       return false;
     }
     test::run_command({"pactl", "set-default-source", "mic"});
@@ -342,9 +345,11 @@ void run_case(const Options& options, const std::string& size, const std::string
     }
     if (std::ranges::count(names, "plain")) {
       plain = test::ChildProcess::spawn(
-          {"ffmpeg", "-y", "-loglevel", "error", "-f", "x11grab", "-framerate", "30", "-video_size",
-           size, "-i", x->display, "-f", "pulse", "-i", "default", "-c:v", "libx264", "-preset",
-           "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", plain_file.string()});
+          {"ffmpeg",   "-y",         "-loglevel", "error",       "-f",
+           "x11grab",  "-framerate", "30",        "-video_size", size,
+           "-i",       x->display,   "-f",        "pulse",       "-i",
+           "default",  "-c:v",       "libx264",   "-preset",     "veryfast",
+           "-pix_fmt", "yuv420p",    "-c:a",      "aac",         plain_file.string()});
     }
     std::this_thread::sleep_until(Clock::time_point(std::chrono::milliseconds(start_ms)) +
                                   std::chrono::duration<double>(options.seconds));
@@ -458,15 +463,24 @@ int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
-    if (key == "--sizes") options.sizes = split(value);
-    else if (key == "--sources") options.sources = split(value);
-    else if (key == "--loads") options.loads = split(value);
-    else if (key == "--only") options.only = split(value);
-    else if (key == "--seconds") options.seconds = std::atof(value.c_str());
-    else if (key == "--rounds") options.rounds = std::max(1, std::atoi(value.c_str()));
-    else if (key == "--program") options.program = std::filesystem::absolute(value).string();
-    else if (key == "--prev") options.prev = std::filesystem::absolute(value).string();
-    else return std::fprintf(stderr, "unknown option %s\n", key.c_str()), 2;
+    if (key == "--sizes")
+      options.sizes = split(value);
+    else if (key == "--sources")
+      options.sources = split(value);
+    else if (key == "--loads")
+      options.loads = split(value);
+    else if (key == "--only")
+      options.only = split(value);
+    else if (key == "--seconds")
+      options.seconds = std::atof(value.c_str());
+    else if (key == "--rounds")
+      options.rounds = std::max(1, std::atoi(value.c_str()));
+    else if (key == "--program")
+      options.program = std::filesystem::absolute(value).string();
+    else if (key == "--prev")
+      options.prev = std::filesystem::absolute(value).string();
+    else
+      return std::fprintf(stderr, "unknown option %s\n", key.c_str()), 2;
   }
   options.program = std::filesystem::absolute(options.program).string();
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
