@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
-
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -31,7 +31,7 @@ double playable_seconds(const std::filesystem::path& file);
 
 // Each test runs with either recorder, ffmpeg (configured) or the built-in one (none configured),
 // on a screen of the given size, and without a microphone or with one of a sound server of its
-// own: "steady" (an output's monitor that plays a sine, in real time) or "bursty" (a sine source,
+// own: "steady" (the monitor of an output played to in real time) or "bursty" (a sine source,
 // which hands over about 2 s at a time).
 struct Setup {
   const char* ffmpeg;
@@ -245,9 +245,8 @@ TEST_P(RecordProgramTest, AKilledRecordingPlaysAndTheNextStartKeepsIt) {
   program->wait(10s);
   // No recorder outlives the program: its ffmpeg finishes the file and ends by itself.
   if (recorder != 0) {
-    EXPECT_TRUE(wait_until(
-        [&] { return !std::filesystem::exists("/proc/" + std::to_string(recorder) + "/exe"); }, {},
-        60s))
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(recorder) + "/exe"); },
+                           {}, 60s))
         << command_output("ps -o pid,ppid,stat,args -p " + std::to_string(recorder));
   }
   EXPECT_GE(playable_seconds(*file), 1.9);
@@ -352,9 +351,8 @@ TEST_P(StubFfmpegProgramTest, AnFfmpegThatWritesNothingIsAFailure) {
   auto stop = start({"--stop-record"});
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->wait(60s), 0);
-  ASSERT_TRUE(
-      wait_for_line("[record] recording failed: ffmpeg had not started recording when it "
-                    "was stopped"))
+  ASSERT_TRUE(wait_for_line("[record] recording failed: ffmpeg had not started recording when it "
+                            "was stopped"))
       << errors();
   EXPECT_NE(errors().find(": x11grab: cannot grab the screen"), std::string::npos) << errors();
   EXPECT_EQ(errors().find("[brimlow] recorded "), std::string::npos) << errors();
@@ -422,10 +420,9 @@ TEST_P(TimeCodedRecordingTest, ThePicturesFollowTheScreenUntilTheStop) {
   const std::string figures =
       fmt::format(
           "{} pictures ({} unreadable), {} new; first {} ms after the start, last {} ms "
-          "before the stop; longest stand-still {} ms from {} ms after the start (painter's {} "
-          "ms); {} after the "
-          "stop, by up to {} ms; the stop command ended {} ms after the stop, the file was final "
-          "{} ms after it\n",
+          "before the stop; longest stand-still {} ms, from {} ms after the start "
+          "(painter's {} ms); {} after the stop, by up to {} ms; the stop command ended "
+          "{} ms after the stop, the file was final {} ms after it\n",
           seen.pictures, seen.unreadable, seen.fresh, *seen.first - asked, stop - *seen.last,
           seen.longest_still_ms, seen.longest_still_from - asked, painter.longest_gap_ms(),
           seen.after_stop, seen.latest_past_stop_ms, delivered - stop, final_at - stop) +
@@ -435,7 +432,7 @@ TEST_P(TimeCodedRecordingTest, ThePicturesFollowTheScreenUntilTheStop) {
   // The program hears of the stop when the stop command has handed it over, by the command's
   // end; a grab under way then may still make the last picture (a frame period).
   EXPECT_LE(*seen.last, delivered + 34) << figures;
-  // The picture moves on in steps well under the 2 s bursts of the sound source, up to the stop
+  // The picture moves on in steps well under the sound source's 2 s bursts, up to the stop
   // (the painter's own longest pause added: the picture cannot move on while the screen does not).
   const std::int64_t still_bound = 1500 + painter.longest_gap_ms();
   EXPECT_LE(seen.longest_still_ms, still_bound) << figures;

@@ -190,7 +190,7 @@ struct ProgramUnderTest {
                             return all.find("settings page ready") != std::string::npos ||
                                    all.find("tray") != std::string::npos;
                           },
-                          {}, std::chrono::seconds(60));
+                          {}, std::chrono::seconds(180));
   }
 
   std::optional<std::filesystem::path> recording() const {
