@@ -402,7 +402,7 @@ TEST_P(TimeCodedRecordingTest, ThePicturesFollowTheScreenUntilTheStop) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
   ASSERT_TRUE(wait_for_playable(5.0)) << errors();
-  // The stop's instant is when it is handed over, before the second instance even starts.
+  // The stop's instant is when it is handed over: as the stop command starts.
   const std::int64_t stop = code_clock_ms();
   auto second = start({"--stop-record"});
   ASSERT_TRUE(second);
@@ -429,9 +429,8 @@ TEST_P(TimeCodedRecordingTest, ThePicturesFollowTheScreenUntilTheStop) {
       errors();
   EXPECT_LE(seen.unreadable * 10, seen.pictures) << figures;
   EXPECT_GE(*seen.first, asked) << figures;
-  // The program hears of the stop when the stop command has handed it over, by the command's
-  // end; a grab under way then may still make the last picture (a frame period).
-  EXPECT_LE(*seen.last, delivered + 34) << figures;
+  // Nothing from after the stop, however long the stop command takes to reach the program.
+  EXPECT_EQ(seen.after_stop, 0u) << figures;
   // The picture moves on in steps well under the sound source's 2 s bursts, up to the stop
   // (the painter's own longest pause added: the picture cannot move on while the screen does not).
   const std::int64_t still_bound = 1500 + painter.longest_gap_ms();
