@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +20,7 @@
 
 #include "settings/settings_record.hpp"
 #include "support/program_home.hpp"
+#include "support/time_code.hpp"
 
 namespace brimlow::test {
 namespace {
@@ -27,14 +30,18 @@ using namespace std::chrono_literals;
 double playable_seconds(const std::filesystem::path& file);
 
 // Each test runs with either recorder, ffmpeg (configured) or the built-in one (none configured),
-// on a screen of the given size.
+// on a screen of the given size, and without a microphone or with one of a sound server of its
+// own: "steady" (the monitor of an output played to in real time) or "bursty" (a sine source,
+// which hands over about 2 s at a time).
 struct Setup {
   const char* ffmpeg;
   const char* screen;
   int width;
   int height;
+  const char* sound = "";
   friend void PrintTo(const Setup& setup, std::ostream* out) {
     *out << (*setup.ffmpeg ? setup.ffmpeg : "built-in") << " on " << setup.screen;
+    if (*setup.sound) *out << " with " << setup.sound << " sound";
   }
 };
 
@@ -56,19 +63,40 @@ class RecordProgramTest : public ::testing::TestWithParam<Setup>, protected Prog
     // The debug lines tell when the recording runs and when its file is done.
     ::setenv("BRIMLOW_DEBUG", "", 1);
     ::unsetenv("PULSE_SERVER");
+    const std::string sound = GetParam().sound;
+    if (!sound.empty()) {
+      sound_.emplace();
+      if (sound == "bursty") {
+        ASSERT_TRUE(sound_->start({"module-sine-source source_name=mic rate=48000"}));
+      } else {
+        ASSERT_TRUE(sound_->start({"module-null-sink sink_name=out rate=48000 channels=2",
+                                   "module-remap-source source_name=mic master=out.monitor"}));
+      }
+      ASSERT_TRUE(wait_until([] { return run_command({"pactl", "info"}) == 0; }, {}, 60s));
+      if (sound != "bursty") {
+        // Played with a short latency, so the output, and its monitor, run in small steps from
+        // the start (alone, an output renders seconds at a time).
+        player_ = ChildProcess::spawn({"pacat", "--playback", "-d", "out", "--latency-msec=20",
+                                       "--format=s16le", "--rate=48000", "--channels=2", "--raw",
+                                       "/dev/zero"});
+        ASSERT_TRUE(player_);
+      }
+      ASSERT_EQ(run_command({"pactl", "set-default-source", "mic"}), 0);
+    }
 
     settings::Settings stored;
     stored.welcome_shown = true;
     stored.autostart = false;
     stored.last_version = "1.2.1";
     stored.cli_triggers = true;
-    stored.mic = false;
+    stored.mic = !sound.empty();
     stored.ffmpeg_path = ffmpeg;
     stored.save_dir = shots().string();
     std::ofstream(config_dir() / "settings.json") << settings::settings_to_file_text(stored);
   }
 
   std::filesystem::path shots() const { return root() / "shots"; }
+  std::string display() const { return screens_.at(GetParam().screen)->display; }
   bool wait_for_line(std::string_view text, std::chrono::milliseconds limit = 60s) {
     return wait_until([&] { return errors().find(text) != std::string::npos; }, {}, limit);
   }
@@ -120,6 +148,8 @@ class RecordProgramTest : public ::testing::TestWithParam<Setup>, protected Prog
   }
 
   static inline std::map<std::string, std::optional<XServer>> screens_;
+  std::optional<SoundServer> sound_;
+  std::optional<ChildProcess> player_;
 };
 
 TEST_P(RecordProgramTest, RecordFullThenStopRecordGivesAPlayableMp4OfTheRightLength) {
@@ -350,6 +380,77 @@ TEST_P(StubFfmpegProgramTest, AnFfmpegThatIgnoresTheProgramsEndIsKilled) {
       60s))
       << command_output("ps -o pid,ppid,stat,args -p " + std::to_string(recorder));
 }
+
+// The screen shows the time (a code of the steady clock's milliseconds, renewed every 2 ms) while
+// it is recorded with a microphone.
+class TimeCodedRecordingTest : public RecordProgramTest {};
+
+// What the pictures show follows the screen, without a long stand-still (a bursty microphone must
+// not hold the picture back), and ends at the stop: no picture shows an instant after the stop
+// was handed over. Loose bounds, not speed targets: a loaded machine grabs fewer pictures, but
+// keeps up with the screen in steps shorter than the source's bursts.
+TEST_P(TimeCodedRecordingTest, ThePicturesFollowTheScreenUntilTheStop) {
+  TimeCodePainter painter(display());
+  ASSERT_TRUE(painter.painting());
+  // Running before it is asked, as from its tray: the program's own start, beside a recording
+  // it starts at once, holds ffmpeg's pictures back for about 1.5 s.
+  auto program = start();
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_for_line("settings page ready")) << errors();
+  const std::int64_t asked = code_clock_ms();
+  auto first = start({"--record-full"});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
+  ASSERT_TRUE(wait_for_playable(5.0)) << errors();
+  // The stop's instant is when it is handed over: as the stop command starts.
+  const std::int64_t stop = code_clock_ms();
+  auto second = start({"--stop-record"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->wait(60s), 0);
+  const std::int64_t delivered = code_clock_ms();
+  std::optional<double> reported;
+  ASSERT_TRUE(wait_for_outcome(reported)) << errors();
+  const std::int64_t final_at = code_clock_ms();
+  const auto file = only_recording();
+  ASSERT_TRUE(file) << errors();
+
+  const auto pictures = read_coded_pictures(*file, stop);
+  const auto seen = summarize_codes(pictures, stop);
+  ASSERT_TRUE(seen.first) << pictures.size() << " pictures, none readable";
+  const std::string figures =
+      fmt::format(
+          "{} pictures ({} unreadable), {} new; first {} ms after the start, last {} ms "
+          "before the stop; longest stand-still {} ms, from {} ms after the start "
+          "(painter's {} ms); {} after the stop, by up to {} ms; the stop command ended "
+          "{} ms after the stop, the file was final {} ms after it\n",
+          seen.pictures, seen.unreadable, seen.fresh, *seen.first - asked, stop - *seen.last,
+          seen.longest_still_ms, seen.longest_still_from - asked, painter.longest_gap_ms(),
+          seen.after_stop, seen.latest_past_stop_ms, delivered - stop, final_at - stop) +
+      errors();
+  EXPECT_LE(seen.unreadable * 10, seen.pictures) << figures;
+  EXPECT_GE(*seen.first, asked) << figures;
+  // Nothing from after the stop, however long the stop command takes to reach the program.
+  EXPECT_EQ(seen.after_stop, 0u) << figures;
+  // The picture moves on in steps well under the sound source's 2 s bursts, up to the stop
+  // (the painter's own longest pause added: the picture cannot move on while the screen does not).
+  const std::int64_t still_bound = 1500 + painter.longest_gap_ms();
+  EXPECT_LE(seen.longest_still_ms, still_bound) << figures;
+  EXPECT_LE(stop - *seen.last, still_bound) << figures;
+  ::testing::Test::RecordProperty("figures", figures.substr(0, figures.find('\n')));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sounds, TimeCodedRecordingTest,
+    ::testing::Values(Setup{"/usr/bin/ffmpeg", "640x480", 640, 480, "steady"},
+                      Setup{"/usr/bin/ffmpeg", "640x480", 640, 480, "bursty"},
+                      Setup{"/usr/bin/ffmpeg", "3840x2160", 3840, 2160, "steady"},
+                      Setup{"/usr/bin/ffmpeg", "3840x2160", 3840, 2160, "bursty"},
+                      Setup{"", "640x480", 640, 480, "bursty"},
+                      Setup{"", "3840x2160", 3840, 2160, "steady"}),
+    [](const ::testing::TestParamInfo<Setup>& info) {
+      return std::string(*info.param.ffmpeg ? "ffmpeg" : "builtin") + "_" +
+             std::to_string(info.param.width) + "_" + info.param.sound;
+    });
 
 INSTANTIATE_TEST_SUITE_P(Stub, StubFfmpegProgramTest,
                          ::testing::Values(Setup{"", "640x480", 640, 480}));
