@@ -217,9 +217,10 @@ int main(int argc, char** argv) {
     std::ofstream(output).close();
     platform::ChildCommand command;
     command.program = "/usr/bin/ffmpeg";
+    record::FfmpegParts ours;
     if (std::string(who) == "ours") {
-      command.args = record::ffmpeg_arguments(geometry, x->display, mic, output,
-                                              std::chrono::system_clock::now());
+      ours = record::ffmpeg_parts(command.program, geometry, x->display, mic, output,
+                                  std::chrono::system_clock::now());
     } else {
       command.args = {"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y",
                       "-f", "x11grab", "-framerate", "30", "-video_size", size, "-i", x->display,
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> problem;
     Clock::time_point stopped;
     if (std::string(who) == "ours") {
-      auto recorder = record::run_ffmpeg_recorder(command, output);
+      auto recorder = record::run_ffmpeg_recorder(std::move(ours), output);
       if (!recorder) return std::fprintf(stderr, "%s\n", recorder.error().c_str()), 1;
       std::this_thread::sleep_until(started + std::chrono::duration<double>(seconds));
       stopped = Clock::now();
