@@ -800,8 +800,13 @@ FfmpegParts ffmpeg_parts(const std::filesystem::path& program, const FfmpegGeome
   };
   FfmpegParts parts;
   if (!mic.device) {
-    parts.picture = command(
-        joined({head, grab, encode, into_file("frag_keyframe+empty_moov+default_base_moof")}));
+    // Each picture as grabbed, never repeated to fill 30 a second: behind a slow encoder the
+    // repeats took the time of new pictures, and the grab fell further behind.
+    parts.picture = command(joined({head,
+                                    grab,
+                                    {"-fps_mode", "vfr"},
+                                    encode,
+                                    into_file("frag_keyframe+empty_moov+default_base_moof")}));
     return parts;
   }
   // Both recording processes stamp what they read with the wall clock. ffmpeg would move each

@@ -196,9 +196,15 @@ TEST(RecordRules, FfmpegArguments) {
     std::vector<std::string> writer;
   };
   const std::vector<Case> cases{
-      {"no sound", MicChoice{},
-       joined({head, video_in, video_out, tail("frag_keyframe+empty_moov+default_base_moof")}),
-       {}, {}},
+      {"no sound",
+       MicChoice{},
+       joined({head,
+               video_in,
+               {"-fps_mode", "vfr"},
+               video_out,
+               tail("frag_keyframe+empty_moov+default_base_moof")}),
+       {},
+       {}},
       {"a chosen source", MicChoice{usb, std::nullopt, false},
        joined({head, on_clock, video_in, {"-copyts"}, video_out, into_pipe}),
        joined({head, on_clock, sound_in("alsa_input.usb"), sound_out, into_pipe}),

@@ -1,0 +1,163 @@
+// Hand-run measurement of the ffmpeg recorder's picture and stop, against a plain single ffmpeg
+// with the same grab and microphone told SIGINT at the same point. The screen changes colour
+// about 50 times a second, so every grabbed frame should differ from the one before.
+//
+//   ffmpeg_stop_bench [seconds] [steady|bursty|none] [WxH] [rounds]
+//
+// steady: a source that delivers silence at a steady pace; bursty: one that hands over about 2 s
+// at a time; none: no microphone. Reports for each recording: new pictures of frames, the
+// longest run of repeated pictures, how long the stop took until the file was complete, and
+// where the last picture lies against the stop instant (its stamp counts from the start).
+
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/mp4/probe.hpp"
+#include "platform/process/child_process.hpp"
+#include "record/bench/single_ffmpeg.hpp"
+#include "record/ffmpeg.hpp"
+#include "support/root_painter.hpp"
+#include "support/test_servers.hpp"
+
+using namespace brimlow;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Pictures {
+  int frames = 0;
+  int fresh = 0;        // frames that differ from the one before
+  int longest_run = 0;  // the most frames in a row showing one picture
+};
+
+Pictures count_pictures(const std::filesystem::path& file) {
+  const std::string md5 = test::program_output({"ffmpeg", "-v", "error", "-i", file.string(),
+                                                "-map", "0:v", "-f", "framemd5", "-"})
+                              .value_or("");
+  Pictures result;
+  std::istringstream lines(md5);
+  std::string previous;
+  int run = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::string hash = line.substr(line.rfind(',') + 1);
+    ++result.frames;
+    if (hash != previous) {
+      ++result.fresh;
+      run = 1;
+    } else {
+      ++run;
+    }
+    result.longest_run = std::max(result.longest_run, run);
+    previous = hash;
+  }
+  return result;
+}
+
+double last_picture(const std::filesystem::path& file) {
+  std::istringstream times(
+      test::program_output({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                            "packet=pts_time", "-of", "csv=p=0", file.string()})
+          .value_or(""));
+  double last = -1;
+  for (std::string line; std::getline(times, line);) {
+    if (!line.empty()) last = std::max(last, std::stod(line));
+  }
+  return last;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 8;
+  const std::string source = argc > 2 ? argv[2] : "bursty";
+  const std::string size = argc > 3 ? argv[3] : "1920x1080";
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+  auto x = test::XServer::start(size + "x24");
+  if (!x) return std::fprintf(stderr, "no Xvfb\n"), 1;
+  test::TempDir dir;
+  test::SoundServer pulse;
+  const bool sound = source != "none";
+  if (sound) {
+    pulse.start({source == "bursty" ? "module-sine-source source_name=mic"
+                                    : "module-null-source source_name=mic rate=48000 channels=2"});
+    test::wait_until([&] { return pulse.listening(); }, {}, std::chrono::seconds(10));
+  }
+  std::atomic<bool> painting{true};
+  std::thread painter([&] {
+    test::RootPainter paint(x->display);
+    std::uint32_t colour = 1;
+    while (painting.load()) {
+      colour = colour * 1103515245u + 12345u;
+      paint.paint(colour & 0xffffff);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto cross = size.find('x');
+  const record::FfmpegGeometry geometry{0, 0, std::stoll(size.substr(0, cross)),
+                                        std::stoll(size.substr(cross + 1))};
+  util::MicChoice mic;
+  if (sound) mic.device = util::AudioInput{"mic", "bench", false};
+  for (int round = 1; round <= rounds; ++round) {
+    for (const std::string who : {"ours", "plain"}) {
+      const auto output = dir.path() / fmt::format("{}{}.mp4", who, round);
+      std::ofstream(output).close();
+      const auto wall = std::chrono::system_clock::now();
+      const auto started = Clock::now();
+      std::optional<std::string> problem;
+      Clock::time_point stopped;
+      if (who == "ours") {
+        auto recorder = record::run_ffmpeg_recorder(
+            record::ffmpeg_parts("/usr/bin/ffmpeg", geometry, x->display, mic, output, wall),
+            output);
+        if (!recorder) return std::fprintf(stderr, "%s\n", recorder.error().c_str()), 1;
+        std::this_thread::sleep_until(started + std::chrono::duration<double>(seconds));
+        stopped = Clock::now();
+        problem = (*recorder)->stop();
+      } else {
+        platform::ChildCommand command;
+        command.program = "/usr/bin/ffmpeg";
+        command.args = single_ffmpeg_arguments(size, x->display, sound ? "mic" : "", output, wall);
+        auto child = platform::spawn_child(command);
+        if (!child) return std::fprintf(stderr, "%s\n", child.error().c_str()), 1;
+        std::this_thread::sleep_until(started + std::chrono::duration<double>(seconds));
+        stopped = Clock::now();
+        (*child)->signal(SIGINT);
+        while ((*child)->poll() != platform::ChildState::kExited) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      }
+      const double finish_ms =
+          std::chrono::duration<double, std::milli>(Clock::now() - stopped).count();
+      const double stop_at = std::chrono::duration<double>(stopped - started).count();
+      const auto pictures = count_pictures(output);
+      const auto content = platform::probe_video(output);
+      // Without sound a plain ffmpeg's stamps start at 0, not at the start.
+      const double last = last_picture(output);
+      double load = 0;
+      std::ifstream("/proc/loadavg") >> load;
+      std::printf(
+          "%s round %d %s %s %.0fs (load %.1f): %d new of %d frames, longest still %d "
+          "frames (%.0f ms); stop->file complete %.0f ms; last picture %+.0f ms from the "
+          "stop%s; video %.2f s, sound %.2f s%s%s\n",
+          who.c_str(), round, source.c_str(), size.c_str(), seconds, load, pictures.fresh,
+          pictures.frames, pictures.longest_run, pictures.longest_run * 1000.0 / 30, finish_ms,
+          (last - stop_at) * 1000, sound ? "" : " (stamps from its first picture)",
+          content ? content->seconds : -1, content ? content->audio_seconds : -1,
+          problem ? "; " : "", problem ? problem->c_str() : "");
+      std::fflush(stdout);
+    }
+  }
+  painting = false;
+  painter.join();
+  return 0;
+}
