@@ -270,9 +270,6 @@ struct Watched {
   bool all_exited() const {
     return std::all_of(parts.begin(), parts.end(), [](const auto& part) { return part->exited; });
   }
-  bool any_exited() const {
-    return std::any_of(parts.begin(), parts.end(), [](const auto& part) { return part->exited; });
-  }
   // Under mutex: every part's error lines, the writer's first.
   std::string error_lines() const {
     std::string text;
@@ -494,7 +491,9 @@ class FfmpegRecorder final : public Recorder {
   std::optional<std::string> stop() override {
     const auto asked = Clock::now();
     std::unique_lock lock(w_->mutex);
-    const bool was_ended = w_->any_exited() || w_->early_cause;
+    // A microphone part may have ended on its own: the recording went on without sound.
+    const bool was_ended =
+        w_->picture().exited || w_->writer().exited || w_->early_cause.has_value();
     w_->stopping = true;
     // At the stop instant: the screen grab ends with the picture it has; none from after the
     // stop is recorded. The sound is cut there too.

@@ -2,12 +2,14 @@
 // with the same grab and microphone told SIGINT at the same point. The screen changes colour
 // about 50 times a second, so every grabbed frame should differ from the one before.
 //
-//   ffmpeg_stop_bench [seconds] [steady|bursty|none] [WxH] [rounds]
+//   ffmpeg_stop_bench [seconds] [steady|bursty|none] [WxH] [rounds] [freeze]
 //
 // steady: a source that delivers silence at a steady pace; bursty: one that hands over about 2 s
 // at a time; none: no microphone. Reports for each recording: new pictures of frames, the
 // longest run of repeated pictures, how long the stop took until the file was complete, and
 // where the last picture lies against the stop instant (its stamp counts from the start).
+// freeze: halfway through, the recorder's screen grab is stopped (SIGSTOP); reports how long the
+// recorder took to name it and how long the stop then took.
 
 #include <signal.h>
 
@@ -74,6 +76,21 @@ double last_picture(const std::filesystem::path& file) {
   return last;
 }
 
+// This process's ffmpeg children, oldest first.
+std::vector<pid_t> children() {
+  std::vector<pid_t> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid; in >> pid;) {
+      std::string name;
+      std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
+      if (name == "ffmpeg") found.push_back(pid);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,6 +98,7 @@ int main(int argc, char** argv) {
   const std::string source = argc > 2 ? argv[2] : "bursty";
   const std::string size = argc > 3 ? argv[3] : "1920x1080";
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2;
+  const bool freeze = argc > 5 && std::string(argv[5]) == "freeze";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
   auto x = test::XServer::start(size + "x24");
   if (!x) return std::fprintf(stderr, "no Xvfb\n"), 1;
@@ -120,6 +138,22 @@ int main(int argc, char** argv) {
             record::ffmpeg_parts("/usr/bin/ffmpeg", geometry, x->display, mic, output, wall),
             output);
         if (!recorder) return std::fprintf(stderr, "%s\n", recorder.error().c_str()), 1;
+        if (freeze) {
+          std::atomic<bool> named{false};
+          std::string cause;
+          (*recorder)->watch([&](const std::string& text) {
+            cause = text;
+            named = true;
+          });
+          std::this_thread::sleep_until(started + std::chrono::duration<double>(seconds / 2));
+          const auto kids = children();
+          if (!kids.empty()) ::kill(kids.front(), SIGSTOP);
+          const auto frozen = Clock::now();
+          test::wait_until([&] { return named.load(); }, {}, std::chrono::seconds(120));
+          std::printf("froze process %d: named after %.1f s: %s\n", kids.empty() ? 0 : kids.front(),
+                      std::chrono::duration<double>(Clock::now() - frozen).count(),
+                      named ? cause.c_str() : "(not named)");
+        }
         std::this_thread::sleep_until(started + std::chrono::duration<double>(seconds));
         stopped = Clock::now();
         problem = (*recorder)->stop();
