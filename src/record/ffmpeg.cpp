@@ -98,12 +98,12 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 // or "Last message repeated N times") and the last few.
 class ErrorLines {
  public:
-  // Answers the complete lines that arrived.
-  std::vector<std::string> add(std::string_view text) {
+  // Answers the complete lines that arrived. Those `ignored` are answered but not kept.
+  std::vector<std::string> add(std::string_view text, bool (*ignored)(std::string_view) = nullptr) {
     std::vector<std::string> complete;
     for (char c : text) {
       if (c == '\n' || c == '\r') {
-        if (!partial_.empty()) complete.push_back(push());
+        if (!partial_.empty()) complete.push_back(push(ignored));
       } else if (partial_.size() < kLineLimit) {
         partial_ += c;
       }
@@ -125,10 +125,10 @@ class ErrorLines {
 
  private:
   static constexpr std::size_t kLineLimit = 2000;
-  std::string push() {
+  std::string push(bool (*ignored)(std::string_view)) {
     std::string line = std::move(partial_);
     partial_.clear();
-    if (!line.starts_with("Last message repeated")) {
+    if (!line.starts_with("Last message repeated") && !(ignored && ignored(line))) {
       if (!first_) first_ = line;
       lines_.push_back(line);
       if (lines_.size() > kErrorLinesKept) lines_.pop_front();
@@ -150,6 +150,13 @@ bool is_output_error(std::string_view line, const std::filesystem::path& output)
     if (line.find(words) != std::string_view::npos) return true;
   }
   return false;
+}
+
+// The writer's complaint about the last sound packet, cut off when the stop killed the sound part
+// (waiting for its source's next burst): expected, and no fault of the recording.
+bool is_cut_sound_line(std::string_view line) {
+  return line.find("pcm_s16le") != std::string_view::npos ||
+         line.find("stream #1:0") != std::string_view::npos;
 }
 
 // ffmpeg's "-progress" blocks: key=value lines, each block ending with "progress=...".
@@ -259,6 +266,7 @@ struct Watched {
   std::mutex mutex;
   std::condition_variable changed;  // a progress block came, a part ended, a cause was found
   bool stopping = false;                          // guarded by mutex
+  bool sound_cut = false;                         // guarded by mutex: the stop killed the sound
   Clock::time_point first_seen{};                 // guarded by mutex: the first picture reported
   std::optional<std::string> early_cause;         // guarded by mutex
   std::function<void(const std::string&)> ended;  // guarded by mutex
@@ -326,7 +334,9 @@ void watch_part(const std::shared_ptr<Watched>& w, Part& part, const FfmpegLimit
       std::lock_guard lock(w->mutex);
       const bool had_frame = part.progress.has_frame();
       block = reader.add(text.out, part.progress);
-      lines = part.errors.add(text.err);
+      const auto ignored =
+          part.role == Role::kWriter && w->sound_cut ? &is_cut_sound_line : nullptr;
+      lines = part.errors.add(text.err, ignored);
       kill = part.kill;
       if (!had_frame && part.progress.has_frame() && &part == &w->picture()) {
         w->first_seen = Clock::now();
@@ -355,7 +365,8 @@ void watch_part(const std::shared_ptr<Watched>& w, Part& part, const FfmpegLimit
         const platform::ChildText rest = part.child->read_output(std::chrono::milliseconds(50));
         std::lock_guard lock(w->mutex);
         reader.add(rest.out, part.progress);
-        part.errors.add(rest.err);
+        part.errors.add(rest.err,
+                        part.role == Role::kWriter && w->sound_cut ? &is_cut_sound_line : nullptr);
         if (!rest.out_open && !rest.err_open) break;
       }
     }
@@ -513,7 +524,10 @@ class FfmpegRecorder final : public Recorder {
     for (const auto& part : w_->parts) {
       if (part->role != Role::kSound) continue;
       // Waiting for its source's next burst: what that brings is from after the stop.
-      if (!wait_until(signalled + kSoundQuitWait, [&] { return part->exited; })) kill(*part);
+      if (!wait_until(signalled + kSoundQuitWait, [&] { return part->exited; })) {
+        kill(*part);
+        w_->sound_cut = true;
+      }
     }
     Part& picture = w_->picture();
     if (!wait_until(signalled + limits_.quit_wait, [&] { return picture.exited; })) {

@@ -36,31 +36,42 @@ namespace {
 
 struct Pictures {
   int frames = 0;
-  int fresh = 0;        // frames that differ from the one before
-  int longest_run = 0;  // the most frames in a row showing one picture
+  int fresh = 0;             // frames that differ from the one before
+  double longest_still = 0;  // the longest time, in seconds, one picture stayed on
 };
 
 Pictures count_pictures(const std::filesystem::path& file) {
-  const std::string md5 = test::program_output({"ffmpeg", "-v", "error", "-i", file.string(),
-                                                "-map", "0:v", "-f", "framemd5", "-"})
-                              .value_or("");
+  // Every frame as stored, with its time: the recorder's may come at any pace.
+  const std::string md5 =
+      test::program_output({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:v",
+                            "-fps_mode", "passthrough", "-f", "framemd5", "-"})
+          .value_or("");
   Pictures result;
   std::istringstream lines(md5);
   std::string previous;
-  int run = 0;
+  double base = 1.0 / 30, shown_at = 0, last_at = 0;
   for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("#tb 0: ")) {
+      const auto slash = line.find('/');
+      base = std::stod(line.substr(7, slash - 7)) / std::stod(line.substr(slash + 1));
+    }
     if (line.empty() || line[0] == '#') continue;
-    const std::string hash = line.substr(line.rfind(',') + 1);
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, ',');) fields.push_back(field);
+    if (fields.size() < 6) continue;
+    const double at = std::stod(fields[2]) * base;
+    const std::string hash = fields[5].substr(fields[5].find_first_not_of(' '));
     ++result.frames;
     if (hash != previous) {
+      if (result.frames > 1) result.longest_still = std::max(result.longest_still, at - shown_at);
       ++result.fresh;
-      run = 1;
-    } else {
-      ++run;
+      shown_at = at;
     }
-    result.longest_run = std::max(result.longest_run, run);
+    last_at = at;
     previous = hash;
   }
+  result.longest_still = std::max(result.longest_still, last_at - shown_at);
   return result;
 }
 
@@ -180,14 +191,14 @@ int main(int argc, char** argv) {
       double load = 0;
       std::ifstream("/proc/loadavg") >> load;
       std::printf(
-          "%s round %d %s %s %.0fs (load %.1f): %d new of %d frames, longest still %d "
-          "frames (%.0f ms); stop->file complete %.0f ms; last picture %+.0f ms from the "
+          "%s round %d %s %s %.0fs (load %.1f): %d new of %d frames, longest still %.0f ms; "
+          "stop->file complete %.0f ms; last picture %+.0f ms from the "
           "stop%s; video %.2f s, sound %.2f s%s%s\n",
           who.c_str(), round, source.c_str(), size.c_str(), seconds, load, pictures.fresh,
-          pictures.frames, pictures.longest_run, pictures.longest_run * 1000.0 / 30, finish_ms,
-          (last - stop_at) * 1000, sound ? "" : " (stamps from its first picture)",
-          content ? content->seconds : -1, content ? content->audio_seconds : -1,
-          problem ? "; " : "", problem ? problem->c_str() : "");
+          pictures.frames, pictures.longest_still * 1000, finish_ms, (last - stop_at) * 1000,
+          sound ? "" : " (stamps from its first picture)", content ? content->seconds : -1,
+          content ? content->audio_seconds : -1, problem ? "; " : "",
+          problem ? problem->c_str() : "");
       std::fflush(stdout);
     }
   }
