@@ -278,6 +278,17 @@ struct Watched {
   bool all_exited() const {
     return std::all_of(parts.begin(), parts.end(), [](const auto& part) { return part->exited; });
   }
+  // Under mutex: when `part` last showed work, counted from the first picture. The writer waits
+  // for what the recording parts send: while one of them works, slowly, it is not stalled.
+  Clock::time_point last_work(const Part& part) const {
+    Clock::time_point last = std::max(part.worked, first_seen);
+    if (part.role == Role::kWriter) {
+      for (const auto& each : parts) {
+        if (each->source() && !each->exited) last = std::max(last, each->worked);
+      }
+    }
+    return last;
+  }
   // Under mutex: every part's error lines, the writer's first.
   std::string error_lines() const {
     std::string text;
@@ -408,7 +419,7 @@ void watch_part(const std::shared_ptr<Watched>& w, Part& part, const FfmpegLimit
           if (&part == &w->picture() && now - w->started >= limits.first_frame) {
             why = Why::kNoStart;
           }
-        } else if (!exited && now - std::max(part.worked, w->first_seen) >= limits.stall) {
+        } else if (!exited && now - w->last_work(part) >= limits.stall) {
           why = Why::kStall;
           const std::string which =
               part.role == Role::kAll
