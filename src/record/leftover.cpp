@@ -139,10 +139,14 @@ void keep_interrupted_recording(shell::App& app) {
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);
   if (error) {
-    util::write_diagnostic("[record] ",
-                           fmt::format("the recording {} cut short when the program ended cannot "
-                                       "be looked at: {}",
-                                       path.string(), error.message()));
+    const bool gone = error == std::errc::no_such_file_or_directory;
+    util::write_diagnostic(
+        "[record] ",
+        gone ? fmt::format("the recording {} cut short when the program ended is no longer there",
+                           path.string())
+             : fmt::format("the recording {} cut short when the program ended cannot be looked "
+                           "at: {}",
+                           path.string(), error.message()));
     return;
   }
   // A file that holds no picture would only sit in the save folder as a broken video.
