@@ -407,6 +407,16 @@ void watch_part(const std::shared_ptr<Watched>& w, Part& part, const FfmpegLimit
                                        part.child->ending(), detail.empty() ? "" : ": " + detail));
         } else if ((exited && !broken_pipe) || gone) {
           why = Why::kEnded;
+          // A writer whose input ended before it began: the recording part that ended says why
+          // (a microphone that cannot be opened).
+          if (part.role == Role::kWriter) {
+            for (const auto& each : w->parts) {
+              if (each->source() && each->exited && each->errors.first()) {
+                detail = *each->errors.first();
+                break;
+              }
+            }
+          }
         } else if (auto output_error = std::find_if(lines.begin(), lines.end(),
                                                     [&](const std::string& line) {
                                                       return part.writes_file() &&

@@ -284,5 +284,45 @@ TEST(FfmpegRun, RecordsPictureAndBurstySoundUpToTheStop) {
   EXPECT_LE(last, stopped);
 }
 
+// A microphone that cannot be opened ends the recording at once, named by what its part said.
+TEST(FfmpegRun, AMicrophoneThatCannotOpenEndsTheRecordingNamingIt) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";
+  auto x = XServer::start("320x240x24");
+  ASSERT_TRUE(x);
+  SoundServer pulse;
+  ASSERT_TRUE(pulse.start({"module-null-source source_name=mic"}));
+  ASSERT_TRUE(wait_until([&] { return pulse.listening(); }, {}, 60s));
+  TempDir dir;
+  const auto output = dir.path() / "out.mp4";
+  std::ofstream(output).close();
+  util::MicChoice mic;
+  mic.device = util::AudioInput{"no-such-source", "Gone", false};
+  auto recorder = record::run_ffmpeg_recorder(
+      record::ffmpeg_parts("/usr/bin/ffmpeg", {0, 0, 320, 240}, x->display, mic, output,
+                           std::chrono::system_clock::now()),
+      output, {.first_frame = 60s, .stall = 60s});
+  ASSERT_TRUE(recorder) << recorder.error();
+  std::mutex mutex;
+  std::optional<std::string> cause;
+  (*recorder)->watch([&](const std::string& text) {
+    std::lock_guard lock(mutex);
+    cause = text;
+  });
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return cause.has_value();
+      },
+      {}, 60s));
+  EXPECT_TRUE(cause->starts_with("ffmpeg stopped recording into " + output.string() + ": "))
+      << *cause;
+  EXPECT_NE(cause->find("no-such-source"), std::string::npos) << *cause;
+  const auto problem = (*recorder)->stop();
+  ASSERT_TRUE(problem);
+  EXPECT_TRUE(problem->starts_with(*cause)) << *problem;
+  EXPECT_TRUE((*recorder)->failed());
+  EXPECT_FALSE(std::filesystem::exists(output));
+}
+
 }  // namespace
 }  // namespace brimlow::test
