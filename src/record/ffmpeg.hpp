@@ -20,22 +20,18 @@ namespace brimlow::record {
 
 // How long the recorder waits for ffmpeg.
 struct FfmpegLimits {
-  // A stopped ffmpeg may take this long to finish its file beyond the time its encoder's backlog
-  // needs, before it is killed.
-  std::chrono::milliseconds quit_wait{3'000};
+  // ffmpeg told to stop may take this long to finish before it is killed. With zero look-ahead
+  // its encoder holds a frame or two, so it ends within a fraction of a second even when loaded.
+  std::chrono::milliseconds quit_wait{2'500};
   // ffmpeg stamps its first picture within a second or two; under a heavy load, more. Past this
   // after its start it did not start recording.
   std::chrono::milliseconds first_frame{10'000};
-  // A stop before the first picture waits this long for it, within `first_frame`.
-  std::chrono::milliseconds stop_first_frame{10'000};
-  // A recording whose picture count stood still this long is stalled. A sound source that
-  // delivers in bursts holds the pictures back until its next burst (2 s measured), a loaded
-  // machine somewhat longer.
+  // A recording part whose picture count or progress, CPU time and file all stood still this
+  // long is stalled. One whose CPU time grows is slow: it records on.
   std::chrono::milliseconds stall{6'000};
-  // ffmpeg muxes the stream that lags first, so its output runs behind the screen by what the
-  // sound source holds back (a burst of up to 2 s); what is queued when it is told to stop is
-  // lost. The stop lets it catch up with the stop instant for up to this long.
-  std::chrono::milliseconds catch_up{3'000};
+  // A file that holds less picture than the time from the start to the stop by more than this
+  // (ffmpeg's start-up) lost picture: it is kept, and the user is told.
+  double start_allowance = 0.7;
 };
 
 // The configured path must name ffmpeg itself and an existing file that is not a folder, by an
@@ -60,11 +56,20 @@ struct FfmpegGeometry {
 };
 FfmpegGeometry ffmpeg_geometry(const RecordRequest& request);
 
-// The arguments after the program: `display` is the X display to grab, `output` absolute,
-// `started` the instant the file's time counts from (about when ffmpeg starts).
-std::vector<std::string> ffmpeg_arguments(const FfmpegGeometry& geometry, std::string_view display,
-                                          const MicChoice& mic, const std::filesystem::path& output,
-                                          std::chrono::system_clock::time_point started);
+// The ffmpeg processes that record. Without `sound`, `picture` grabs the screen and writes
+// the file. With it, `picture` writes the encoded screen and `sound` the microphone each to its
+// descriptor 3, a pipe, and `writer` reads them from its descriptors 3 and 4 and writes the file.
+struct FfmpegParts {
+  platform::ChildCommand picture;
+  std::optional<platform::ChildCommand> sound;
+  std::optional<platform::ChildCommand> writer;
+};
+// `program` is ffmpeg, `display` the X display to grab, `output` absolute, `started` the instant
+// the file's time counts from (about when ffmpeg starts).
+FfmpegParts ffmpeg_parts(const std::filesystem::path& program, const FfmpegGeometry& geometry,
+                         std::string_view display, const MicChoice& mic,
+                         const std::filesystem::path& output,
+                         std::chrono::system_clock::time_point started);
 
 // Starts ffmpeg recording `request` into `output` (made absolute). Does not wait for ffmpeg: a
 // child that ends at once is reported through `watch`, and at the stop.
@@ -72,14 +77,18 @@ std::expected<std::unique_ptr<Recorder>, std::string> start_ffmpeg_recorder(
     shell::App& app, const RecordRequest& request, const std::filesystem::path& output,
     const MicChoice& mic);
 
-// Runs `command`, an ffmpeg that writes `output` (absolute) and its progress on standard output,
-// as a recorder. The child ends when this program ends, however it ends, once it has finished
-// its file or stopped making progress. A recording ends by itself, as a failure that keeps what
-// was written, when ffmpeg ends, says it cannot write, stalls, or its file or folder goes. Its
-// `stop` waits for the first picture and for the picture to reach the stop instant (both
-// bounded), interrupts ffmpeg and waits the quit wait plus what the encoder's backlog needs, then
-// kills it; it always returns. A file of no picture is removed; one much shorter than the time
-// recorded (counted from the first picture) is kept with a note.
+// Runs `parts`, ffmpeg processes that write `output` (absolute) and each its progress on
+// standard output, as a recorder. The parts that record end when this program ends, however it
+// ends, once they have finished or stopped making progress; the writer then finishes the file
+// with what they sent. A recording ends by itself, as a failure that keeps what was written,
+// when ffmpeg ends, says it cannot write, stalls, or its file or folder goes. Its `stop`
+// interrupts the recording parts at once (no picture from after the stop), lets the writer
+// finish, and kills what has not ended within a few seconds; it always returns. A file of no
+// picture is removed; one shorter than the time from the start to the stop by more than the
+// start allowance is kept with a note.
+std::expected<std::unique_ptr<Recorder>, std::string> run_ffmpeg_recorder(
+    FfmpegParts parts, const std::filesystem::path& output, FfmpegLimits limits = {});
+// One ffmpeg that does it all.
 std::expected<std::unique_ptr<Recorder>, std::string> run_ffmpeg_recorder(
     platform::ChildCommand command, const std::filesystem::path& output,
     FfmpegLimits limits = {});

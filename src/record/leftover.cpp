@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/mp4/mp4.hpp"
+#include "platform/mp4/probe.hpp"
 #include "record/recording.hpp"
 #include "settings/settings_file.hpp"
 #include "util/diagnostics.hpp"
@@ -68,6 +69,12 @@ bool end_leftover_recorder(const Mark& mark) {
     case platform::EndOutcome::kStillRuns: break;
   }
   return false;
+}
+
+// The file opens and gives its first byte: a probe that failed on it failed on what it holds.
+bool readable(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return in && in.peek() != std::ifstream::traits_type::eof();
 }
 
 std::optional<std::filesystem::path> mark_path(shell::App& app) {
@@ -130,19 +137,42 @@ void keep_interrupted_recording(shell::App& app) {
     return;
   }
   std::error_code error;
-  if (std::filesystem::file_size(path, error) == 0 || error) {
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) {
+    const bool gone = error == std::errc::no_such_file_or_directory;
     util::write_diagnostic(
         "[record] ",
-        fmt::format("the recording {} was cut short when the program ended and holds nothing",
-                    path.string()));
+        gone ? fmt::format("the recording {} cut short when the program ended is no longer there",
+                           path.string())
+             : fmt::format("the recording {} cut short when the program ended cannot be looked "
+                           "at: {}",
+                           path.string(), error.message()));
+    return;
+  }
+  // A file that holds no picture would only sit in the save folder as a broken video.
+  if (size == 0) {
+    std::filesystem::remove(path, error);
+    util::write_diagnostic(
+        "[record] ",
+        fmt::format("the recording {} was cut short when the program ended and held nothing: {}",
+                    path.string(), error ? "cannot remove it: " + error.message() : "removed"));
     return;
   }
   auto kept = platform::keep_interrupted_mp4(path);
   if (!kept) {
+    const auto content = platform::probe_video(path);
+    const bool pictureless = content ? content->frames == 0 : readable(path);
+    if (pictureless) std::filesystem::remove(path, error);
     util::write_diagnostic(
-        "[record] ", fmt::format("kept the recording cut short when the program ended, though it "
-                                 "does not play: {}",
-                                 kept.error()));
+        "[record] ",
+        pictureless
+            ? fmt::format("the recording {} cut short when the program ended holds no picture "
+                          "that plays ({}): {}",
+                          path.string(), kept.error(),
+                          error ? "cannot remove it: " + error.message() : "removed")
+            : fmt::format("kept the recording cut short when the program ended, though it does "
+                          "not play: {}",
+                          kept.error()));
     return;
   }
   util::write_diagnostic("[record] ",

@@ -1,10 +1,14 @@
-// The ffmpeg recorder's child: one that never records, stalls, fails to write or ends by itself,
-// and one real recording with the system's ffmpeg of a private X server.
+// The ffmpeg recorder's children: one that never records, stalls, fails to write or ends by
+// itself; the recording, sound and writing parts and how a stop ends them; and real recordings
+// with the system's ffmpeg of a private X server, without and with a microphone.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "platform/process/child_process.hpp"
@@ -35,7 +39,7 @@ TEST(FfmpegChild, AChildThatNeverRecordsIsEndedAndLeavesNoFile) {
   auto recorder = record::run_ffmpeg_recorder(
       stub(output, "trap '' INT; echo 'cannot grab' >&2; : > '" + ready.string() +
                        "'; exec sleep 30"),
-      output, {.quit_wait = 300ms, .first_frame = 60s, .stop_first_frame = 300ms});
+      output, {.quit_wait = 300ms, .first_frame = 60s});
   ASSERT_TRUE(recorder) << recorder.error();
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, {}, 30s));
   const auto writer = (*recorder)->writer();
@@ -115,6 +119,90 @@ TEST(FfmpegChild, AnEndAStallAWriteErrorOrARemovedFolderEndsTheRecordingAtOnce) 
   }
 }
 
+// A part whose CPU time grows is slow, not stalled, however long its picture count stands
+// still; stopped, it is named within the stall time.
+TEST(FfmpegChild, ASlowChildRecordsOnAndAStoppedOneIsNamed) {
+  TempDir dir;
+  const auto output = dir.path() / "out.mp4";
+  std::ofstream(output) << "kept";
+  const auto busy = dir.path() / "busy";
+  // Works without a new picture for three stall times, then keeps working.
+  auto recorder = record::run_ffmpeg_recorder(
+      stub(output, std::string(kFirstPicture) +
+                       "read up rest </proc/uptime; end=$((${up%.*} + 4)); "
+                       "while read up rest </proc/uptime && [ ${up%.*} -lt $end ]; do :; done; "
+                       ": > '" + busy.string() + "'; while :; do :; done"),
+      output, {.quit_wait = 300ms, .stall = 1s});
+  ASSERT_TRUE(recorder) << recorder.error();
+  std::mutex mutex;
+  std::optional<std::string> cause;
+  (*recorder)->watch([&](const std::string& text) {
+    std::lock_guard lock(mutex);
+    cause = text;
+  });
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(busy); }, {}, 60s));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(cause, std::nullopt);
+  }
+  const auto writer = (*recorder)->writer();
+  ASSERT_TRUE(writer);
+  ::kill(writer->pid, SIGSTOP);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return cause.has_value();
+  }, {}, 60s));
+  EXPECT_EQ(*cause, "ffmpeg recorded no picture for 1.0 s");
+  // Stopped, it is killed: the stop returns.
+  const auto problem = (*recorder)->stop();
+  ASSERT_TRUE(problem);
+  EXPECT_TRUE(problem->starts_with(*cause)) << *problem;
+  EXPECT_FALSE(platform::process_runs(*writer));
+}
+
+// With sound, three processes: the screen's and the microphone's each write into a pipe and the
+// writer reads both. The stop interrupts the two that record at once, kills a microphone that
+// waits for its source, and lets the writer end by itself once both pipes have ended.
+TEST(FfmpegChild, TheStopEndsTheRecordingPartsAndTheWriterFinishesWithWhatTheySent) {
+  TempDir dir;
+  const auto output = dir.path() / "out.mp4";
+  std::ofstream(output).close();
+  const auto log = dir.path() / "writer.log";
+  const auto ready = dir.path() / "ready";
+  record::FfmpegParts parts;
+  // The screen sends until told to stop, then its last packet.
+  parts.picture = stub(output, std::string(kFirstPicture) +
+                                   "trap 'echo last >&3; exit 0' INT; "
+                                   "while :; do echo picture >&3; sleep 0.05; done");
+  // The microphone waits for a burst that does not come, deaf to the stop.
+  parts.sound = stub(output, "trap '' INT; echo sound >&3; : > '" + ready.string() +
+                                 "'; while :; do sleep 1; done");
+  // The writer copies both pipes to its log until they end; told to stop, it says so.
+  parts.writer = stub(output, "trap 'echo interrupted >> \"" + log.string() +
+                                  "\"; exit 1' INT; (cat <&3 & cat <&4; wait) > \"" +
+                                  log.string() + "\"; echo finished >> \"" + log.string() +
+                                  "\"; exit 0");
+  auto recorder = record::run_ffmpeg_recorder(std::move(parts), output,
+                                              {.quit_wait = 30s, .first_frame = 60s, .stall = 60s});
+  ASSERT_TRUE(recorder) << recorder.error();
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, {}, 60s));
+  const auto writer = (*recorder)->writer();
+  ASSERT_TRUE(writer);
+  const auto problem = (*recorder)->stop();
+  // The stub's writer writes nothing into the file.
+  ASSERT_TRUE(problem);
+  EXPECT_TRUE(problem->starts_with("ffmpeg wrote nothing in ")) << *problem;
+  EXPECT_FALSE(platform::process_runs(*writer));
+  std::vector<std::string> lines;
+  std::istringstream text(read_text(log));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "sound"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "last"), lines.end());
+  EXPECT_EQ(lines.back(), "finished");
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "interrupted"), lines.end());
+}
+
 TEST(FfmpegChild, ProgramThatCannotStart) {
   platform::ChildCommand command;
   command.program = "/nonexistent/ffmpeg";
@@ -135,16 +223,14 @@ TEST(FfmpegRun, RecordsAPlayableMp4OfTheArea) {
   request.y = 8;
   request.width = 161;  // recorded as 160
   request.height = 120;
-  platform::ChildCommand command;
-  command.program = "/usr/bin/ffmpeg";
-  command.args = record::ffmpeg_arguments(record::ffmpeg_geometry(request), x->display, {}, output,
-                                          std::chrono::system_clock::now());
-  auto recorder = record::run_ffmpeg_recorder(command, output);
+  // However slow the machine, the test's own time is the limit.
+  auto recorder = record::run_ffmpeg_recorder(
+      record::ffmpeg_parts("/usr/bin/ffmpeg", record::ffmpeg_geometry(request), x->display, {},
+                           output, std::chrono::system_clock::now()),
+      output, {.first_frame = 60s, .stall = 60s, .start_allowance = 60});
   ASSERT_TRUE(recorder) << recorder.error();
   // Frames are being written once the file grows past its header.
   ASSERT_TRUE(wait_until([&] { return std::filesystem::file_size(output) > 0; }, {}, 60s));
-  // Counted from its first picture, the file holds all that was recorded, however late ffmpeg
-  // started.
   EXPECT_EQ((*recorder)->stop(), std::nullopt);
 
   const auto probe = nlohmann::json::parse(command_output(
@@ -155,6 +241,87 @@ TEST(FfmpegRun, RecordsAPlayableMp4OfTheArea) {
   EXPECT_EQ(probe["streams"][0]["width"], 160);
   EXPECT_EQ(probe["streams"][0]["height"], 120);
   EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 0.0);
+}
+
+// With a microphone that hands over 2 s of sound at a time: both tracks are written, stamped
+// from the start on one clock.
+TEST(FfmpegRun, RecordsPictureAndBurstySoundUpToTheStop) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";
+  auto x = XServer::start("320x240x24");
+  ASSERT_TRUE(x);
+  SoundServer pulse;
+  ASSERT_TRUE(pulse.start({"module-sine-source source_name=mic"}));
+  ASSERT_TRUE(wait_until([&] { return pulse.listening(); }, {}, 60s));
+  TempDir dir;
+  const auto output = dir.path() / "out.mp4";
+  std::ofstream(output).close();
+  util::MicChoice mic;
+  mic.device = util::AudioInput{"mic", "Sine", false};
+  const auto started = std::chrono::system_clock::now();
+  auto recorder = record::run_ffmpeg_recorder(
+      record::ffmpeg_parts("/usr/bin/ffmpeg", {0, 0, 320, 240}, x->display, mic, output, started),
+      output, {.first_frame = 60s, .stall = 60s, .start_allowance = 60});
+  ASSERT_TRUE(recorder) << recorder.error();
+  // The first fragment holds both tracks once the sound's first burst came.
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::file_size(output) > 0; }, {}, 60s));
+  EXPECT_EQ((*recorder)->stop(), std::nullopt);
+  const double stopped =
+      std::chrono::duration<double>(std::chrono::system_clock::now() - started).count();
+
+  const auto probe = nlohmann::json::parse(command_output(
+      "ffprobe -v error -show_streams -of json '" + output.string() + "'"));
+  ASSERT_EQ(probe["streams"].size(), 2u);
+  EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
+  EXPECT_EQ(probe["streams"][1]["codec_name"], "aac");
+  std::istringstream times(command_output("ffprobe -v error -select_streams v -show_entries "
+                                          "packet=pts_time -of csv=p=0 '" + output.string() + "'"));
+  double last = -1;
+  for (std::string line; std::getline(times, line);) {
+    if (!line.empty()) last = std::max(last, std::stod(line));
+  }
+  // The pictures' stamps count from the start, on the clock the sound's stamps count on.
+  EXPECT_GE(last, 0.0);
+  EXPECT_LE(last, stopped);
+}
+
+// A microphone that cannot be opened ends the recording at once, named by what its part said.
+TEST(FfmpegRun, AMicrophoneThatCannotOpenEndsTheRecordingNamingIt) {
+  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";
+  auto x = XServer::start("320x240x24");
+  ASSERT_TRUE(x);
+  SoundServer pulse;
+  ASSERT_TRUE(pulse.start({"module-null-source source_name=mic"}));
+  ASSERT_TRUE(wait_until([&] { return pulse.listening(); }, {}, 60s));
+  TempDir dir;
+  const auto output = dir.path() / "out.mp4";
+  std::ofstream(output).close();
+  util::MicChoice mic;
+  mic.device = util::AudioInput{"no-such-source", "Gone", false};
+  auto recorder = record::run_ffmpeg_recorder(
+      record::ffmpeg_parts("/usr/bin/ffmpeg", {0, 0, 320, 240}, x->display, mic, output,
+                           std::chrono::system_clock::now()),
+      output, {.first_frame = 60s, .stall = 60s});
+  ASSERT_TRUE(recorder) << recorder.error();
+  std::mutex mutex;
+  std::optional<std::string> cause;
+  (*recorder)->watch([&](const std::string& text) {
+    std::lock_guard lock(mutex);
+    cause = text;
+  });
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return cause.has_value();
+      },
+      {}, 60s));
+  EXPECT_TRUE(cause->starts_with("ffmpeg stopped recording into " + output.string() + ": "))
+      << *cause;
+  EXPECT_NE(cause->find("no-such-source"), std::string::npos) << *cause;
+  const auto problem = (*recorder)->stop();
+  ASSERT_TRUE(problem);
+  EXPECT_TRUE(problem->starts_with(*cause)) << *problem;
+  EXPECT_TRUE((*recorder)->failed());
+  EXPECT_FALSE(std::filesystem::exists(output));
 }
 
 }  // namespace

@@ -114,5 +114,28 @@ TEST(RecordLeftover, TheMarkedRecorderFinishesFirstAndNoOtherWriterHasItsFileCut
   }
 }
 
+// A file the dead program's recorder left without a picture that plays is no recording: it goes.
+TEST(RecordLeftover, AFileWithoutPictureIsRemoved) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "config");
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"not a video", std::string("\0\0\0\x10"
+                                  "ftypisom",
+                                  12) +
+                          "junk"},
+  };
+  for (const auto& [what, content] : cases) {
+    SCOPED_TRACE(what);
+    const auto file = dir.path() / "recording.mp4";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    shell::MemoryApp app(dir.path() / "config");
+    record::remember_recording(app, file);
+    record::keep_interrupted_recording(app);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "config" / "recording-in-progress"));
+  }
+}
+
 }  // namespace
 }  // namespace brimlow

@@ -156,7 +156,7 @@ TEST(RecordRules, FfmpegGeometry) {
 
 TEST(RecordRules, FfmpegArguments) {
   const record::FfmpegGeometry area{10, 20, 640, 480};
-  // Both inputs' stamps count from this instant: 1700000000.012345 s after the epoch.
+  // Both recording parts' stamps count from this instant: 1700000000.012345 s after the epoch.
   const std::chrono::system_clock::time_point started{std::chrono::microseconds(1700000000012345)};
   const std::vector<std::string> head{"-hide_banner",   "-loglevel", "error",     "-nostats",
                                       "-stats_period", "0.1",       "-progress", "pipe:1",
@@ -169,11 +169,15 @@ TEST(RecordRules, FfmpegArguments) {
     return std::vector<std::string>{"-thread_queue_size", "1024", "-fragment_size", "3840",
                                     "-f",                 "pulse", "-i",            source};
   };
-  const std::vector<std::string> sound_timing{"-copyts", "-af",
-                                                "aresample=async=1000,atrim=start=0"};
+  const std::vector<std::string> sound_out{"-copyts", "-af", "aresample=async=1000,atrim=start=0",
+                                           "-c:a", "pcm_s16le"};
   const std::vector<std::string> video_out{"-c:v",  "libx264",     "-preset",  "veryfast",
                                            "-tune", "zerolatency", "-pix_fmt", "yuv420p"};
-  const std::vector<std::string> audio_out{"-c:a", "aac", "-b:a", "128k"};
+  const std::vector<std::string> into_pipe{"-flush_packets", "1", "-f", "nut", "pipe:3"};
+  const std::vector<std::string> writer_in{
+      "-thread_queue_size", "4096", "-f", "nut", "-i", "pipe:3", "-thread_queue_size", "4096",
+      "-f", "nut", "-i", "pipe:4", "-map", "0:v", "-map", "1:a", "-copyts", "-c:v", "copy",
+      "-c:a", "aac", "-b:a", "128k"};
   auto tail = [](const char* flags) {
     return std::vector<std::string>{"-flush_packets", "1",       "-movflags",    flags,
                                     "-frag_duration", "1000000", "/shots/-x.mp4"};
@@ -187,21 +191,42 @@ TEST(RecordRules, FfmpegArguments) {
   struct Case {
     const char* what;
     MicChoice mic;
-    std::vector<std::string> args;
+    std::vector<std::string> picture;
+    std::vector<std::string> sound;  // empty: no sound part and no writer
+    std::vector<std::string> writer;
   };
   const std::vector<Case> cases{
-      {"no sound", MicChoice{},
-       joined({head, video_in, video_out, tail("frag_keyframe+empty_moov+default_base_moof")})},
+      {"no sound",
+       MicChoice{},
+       joined({head,
+               video_in,
+               {"-fps_mode", "vfr"},
+               video_out,
+               tail("frag_keyframe+empty_moov+default_base_moof")}),
+       {},
+       {}},
       {"a chosen source", MicChoice{usb, std::nullopt, false},
-       joined({head, on_clock, video_in, on_clock, sound_in("alsa_input.usb"), sound_timing,
-               video_out, audio_out, tail("frag_keyframe+delay_moov+default_base_moof")})},
+       joined({head, on_clock, video_in, {"-copyts"}, video_out, into_pipe}),
+       joined({head, on_clock, sound_in("alsa_input.usb"), sound_out, into_pipe}),
+       joined({head, writer_in, tail("frag_keyframe+delay_moov+default_base_moof")})},
       {"the default source", MicChoice{usb, std::nullopt, true},
-       joined({head, on_clock, video_in, on_clock, sound_in("default"), sound_timing, video_out,
-               audio_out, tail("frag_keyframe+delay_moov+default_base_moof")})},
+       joined({head, on_clock, video_in, {"-copyts"}, video_out, into_pipe}),
+       joined({head, on_clock, sound_in("default"), sound_out, into_pipe}),
+       joined({head, writer_in, tail("frag_keyframe+delay_moov+default_base_moof")})},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(record::ffmpeg_arguments(area, ":5", c.mic, "/shots/-x.mp4", started), c.args)
-        << c.what;
+    const auto parts =
+        record::ffmpeg_parts("/usr/bin/ffmpeg", area, ":5", c.mic, "/shots/-x.mp4", started);
+    EXPECT_EQ(parts.picture.program, "/usr/bin/ffmpeg") << c.what;
+    EXPECT_EQ(parts.picture.args, c.picture) << c.what;
+    EXPECT_EQ(parts.sound.has_value(), !c.sound.empty()) << c.what;
+    EXPECT_EQ(parts.writer.has_value(), !c.writer.empty()) << c.what;
+    if (parts.sound) {
+      EXPECT_EQ(parts.sound->args, c.sound) << c.what;
+    }
+    if (parts.writer) {
+      EXPECT_EQ(parts.writer->args, c.writer) << c.what;
+    }
   }
 }
 

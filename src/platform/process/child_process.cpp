@@ -113,6 +113,7 @@ int program_life_line() {
 struct EndWatch {
   int life_line = -1;
   int end_signal = 0;
+  bool by_itself = false;
   long stall_ms = 0;
   long limit_ms = 0;
   const char* progress_file = nullptr;  // may be empty
@@ -202,7 +203,7 @@ constexpr long kWatchStepMs = 100;
     for (char c : tail) stat_path[at++] = c;
   }
   const int stat_fd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
-  ::kill(child, watch.end_signal);
+  if (watch.end_signal != 0) ::kill(child, watch.end_signal);
   const long signalled = monotonic_ms();
   long progressed = signalled;
   long long cpu = stat_fd >= 0 ? cpu_ticks(stat_fd) : -1;
@@ -226,8 +227,14 @@ constexpr long kWatchStepMs = 100;
 
 // Only async-signal-safe calls between fork and exec: the program has other threads.
 [[noreturn]] void run_child(pid_t parent, const EndWatch& watch, const int (&targets)[3],
+                            const std::vector<std::pair<int, int>>& pass, int* pass_copies,
                             int report, const char* program, char* const* argv) {
-  if (watch.end_signal != 0) {
+  auto fail = [&] {
+    const int code = errno;
+    (void)!::write(report, &code, sizeof code);
+    ::_exit(127);
+  };
+  if (watch.end_signal != 0 || watch.by_itself) {
     if (::getppid() != parent) ::_exit(127);
     // A group of its own: Ctrl+C in a terminal or a signal to the program's group reaches only
     // the program, which stops the child itself; a second signal would make ffmpeg abandon its
@@ -246,9 +253,15 @@ constexpr long kWatchStepMs = 100;
     // thread of the child (the setting is inherited by them): ffmpeg takes more than three as
     // "end at once" and abandons its file unfinished, so the watcher, which sends it once, is
     // the first choice.
-    if (!watched && (::prctl(PR_SET_PDEATHSIG, watch.end_signal) != 0 || ::getppid() != parent)) {
+    if (!watched && watch.end_signal != 0 &&
+        (::prctl(PR_SET_PDEATHSIG, watch.end_signal) != 0 || ::getppid() != parent)) {
       ::_exit(127);
     }
+  }
+  // Out of the way first: a descriptor to hand on may have a number that another one gets.
+  for (std::size_t i = 0; i < pass.size(); ++i) {
+    pass_copies[i] = ::fcntl(pass[i].first, F_DUPFD_CLOEXEC, 100);
+    if (pass_copies[i] < 0) fail();
   }
   for (int target = 0; target < 3; ++target) {
     const int from = targets[target];
@@ -256,10 +269,11 @@ constexpr long kWatchStepMs = 100;
     if (from == target) {
       ::fcntl(from, F_SETFD, 0);
     } else if (::dup2(from, target) < 0) {
-      const int code = errno;
-      (void)!::write(report, &code, sizeof code);
-      ::_exit(127);
+      fail();
     }
+  }
+  for (std::size_t i = 0; i < pass.size(); ++i) {
+    if (::dup2(pass_copies[i], pass[i].second) < 0) fail();
   }
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -313,17 +327,27 @@ std::expected<std::unique_ptr<Child>, std::string> spawn_here(const ChildCommand
   for (auto& text : strings) argv.push_back(text.data());
   argv.push_back(nullptr);
 
+  for (const auto& [here, there] : command.pass) {
+    if (here < 0 || there <= 2) return failure(EBADF);
+  }
+  std::vector<int> pass_copies(command.pass.size() + 1, -1);
   EndWatch watch;
   watch.end_signal = command.end_signal;
+  watch.by_itself = command.end_by_itself;
   watch.stall_ms = static_cast<long>(command.end_stall.count());
   watch.limit_ms = static_cast<long>(command.end_limit.count());
   const std::string progress_file = command.end_progress_file.string();
   watch.progress_file = progress_file.c_str();
-  if (command.end_signal != 0 && watch.limit_ms > 0) watch.life_line = program_life_line();
+  if ((command.end_signal != 0 || command.end_by_itself) && watch.limit_ms > 0) {
+    watch.life_line = program_life_line();
+  }
   const std::string program = command.program.string();
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) run_child(parent, watch, targets, fds[7], program.c_str(), argv.data());
+  if (pid == 0) {
+    run_child(parent, watch, targets, command.pass, pass_copies.data(), fds[7], program.c_str(),
+              argv.data());
+  }
   const int fork_error = errno;
   if (null >= 0) ::close(null);
   close_fd(fds[0]);
@@ -480,6 +504,33 @@ int Child::end_signal() const {
   return reaped_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
 }
 
+std::optional<std::uint64_t> Child::cpu_ticks() const {
+  std::lock_guard lock(mutex_);
+  if (reaped_) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid_) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const long long ticks = platform::cpu_ticks(fd);
+  ::close(fd);
+  if (ticks < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(ticks);
+}
+
+Pipe::~Pipe() {
+  close_read();
+  close_write();
+}
+void Pipe::close_read() { close_fd(ends_[0]); }
+void Pipe::close_write() { close_fd(ends_[1]); }
+
+std::expected<std::unique_ptr<Pipe>, std::string> make_pipe(int capacity) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  // Refused above the system's limit for this user: the default then serves.
+  (void)::fcntl(ends[1], F_SETPIPE_SZ, capacity);
+  return std::unique_ptr<Pipe>(new Pipe(ends[0], ends[1]));
+}
+
 void Child::signal(int signal) {
   std::lock_guard lock(mutex_);
   if (!reaped_) ::kill(pid_, signal);
@@ -499,7 +550,7 @@ std::expected<std::unique_ptr<Child>, std::string> spawn_child(const ChildComman
   ignore_broken_pipes();
   using Result = std::expected<std::unique_ptr<Child>, std::string>;
   auto make = [](pid_t pid, int input, int out, int err) { return new Child(pid, input, out, err); };
-  if (command.end_signal == 0) return spawn_here(command, make);
+  if (command.end_signal == 0 && !command.end_by_itself) return spawn_here(command, make);
   return Spawner::get().run<Result>([&] { return spawn_here(command, make); });
 }
 

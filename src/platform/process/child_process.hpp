@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brimlow::platform {
@@ -36,7 +37,33 @@ struct ChildCommand {
   std::chrono::milliseconds end_stall{0};
   std::chrono::milliseconds end_limit{0};
   std::filesystem::path end_progress_file;
+  // With `end_limit` and no `end_signal`: the child is not signalled when the program ends (it
+  // ends by itself once its inputs close) but watched and killed all the same.
+  bool end_by_itself = false;
+  // Descriptors of this program handed to the child under other numbers (above 2), as
+  // {descriptor here, number in the child}. This program keeps its own.
+  std::vector<std::pair<int, int>> pass;
 };
+
+// A pipe whose ends are closed when it is destroyed, or handed on one at a time. Both ends are
+// closed on exec: only a child given one through `pass` holds it.
+class Pipe {
+ public:
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int read_end() const { return ends_[0]; }
+  int write_end() const { return ends_[1]; }
+  void close_read();
+  void close_write();
+
+ private:
+  friend std::expected<std::unique_ptr<Pipe>, std::string> make_pipe(int capacity);
+  Pipe(int read, int write) : ends_{read, write} {}
+  int ends_[2];
+};
+// A pipe that holds up to `capacity` bytes when the system allows as much; else its default.
+std::expected<std::unique_ptr<Pipe>, std::string> make_pipe(int capacity);
 
 enum class ChildState { kRunning, kExited, kUnknown };
 
@@ -85,6 +112,9 @@ class Child {
   bool exited_cleanly() const;
   // After kExited: the signal that ended it, 0 when it exited.
   int end_signal() const;
+  // The CPU time the child has used so far, all its threads, in clock ticks; none once it is
+  // reaped or when it cannot be read.
+  std::optional<std::uint64_t> cpu_ticks() const;
   // Sends `signal` to a child not yet reaped.
   void signal(int signal);
   // Ends the child with SIGKILL and waits for it.

@@ -1,5 +1,6 @@
 // Hand-run measurement of an ffmpeg recording's sound against its picture, for the recorder's own
-// ffmpeg command and for a plain one on the same screen and sound, one after the other. A feeder
+// ffmpeg processes, the single ffmpeg it ran before, and a plain one on the same screen and
+// sound, one after the other. A feeder
 // paints the screen white and at the same instant starts a loud click in the sound; afterwards
 // the click's onset in the sound track is compared with the first white frame, and the lengths of
 // both tracks with the time recorded.
@@ -29,6 +30,7 @@
 
 #include "platform/mp4/probe.hpp"
 #include "platform/process/child_process.hpp"
+#include "record/bench/single_ffmpeg.hpp"
 #include "record/ffmpeg.hpp"
 #include "support/root_painter.hpp"
 #include "support/test_servers.hpp"
@@ -212,66 +214,76 @@ int main(int argc, char** argv) {
   // Each round records with both commands, ours first: the first recording after the source
   // appears meets a source that takes a while to deliver, the later ones do not.
   for (int round = 1; round <= rounds; ++round)
-  for (const char* who : {"ours", "plain"}) {
-    const auto output = dir.path() / (std::string(who) + std::to_string(round) + ".mp4");
-    std::ofstream(output).close();
-    platform::ChildCommand command;
-    command.program = "/usr/bin/ffmpeg";
-    if (std::string(who) == "ours") {
-      command.args = record::ffmpeg_arguments(geometry, x->display, mic, output,
-                                              std::chrono::system_clock::now());
-    } else {
-      command.args = {"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y",
-                      "-f", "x11grab", "-framerate", "30", "-video_size", size, "-i", x->display,
-                      "-f", "pulse", "-i", source, "-c:v", "libx264", "-preset", "veryfast",
-                      "-pix_fmt", "yuv420p", "-c:a", "aac", output.string()};
-    }
-    const auto started = Clock::now();
-    std::optional<std::string> problem;
-    Clock::time_point stopped;
-    if (std::string(who) == "ours") {
-      auto recorder = record::run_ffmpeg_recorder(command, output);
-      if (!recorder) return std::fprintf(stderr, "%s\n", recorder.error().c_str()), 1;
-      std::this_thread::sleep_until(started + std::chrono::duration<double>(seconds));
-      stopped = Clock::now();
-      problem = (*recorder)->stop();
-    } else {
-      // A plain ffmpeg is stopped the plain way: interrupted at the time, and waited for.
-      auto child = platform::spawn_child(command);
-      if (!child) return std::fprintf(stderr, "%s\n", child.error().c_str()), 1;
-      std::this_thread::sleep_until(started + std::chrono::duration<double>(seconds));
-      stopped = Clock::now();
-      (*child)->signal(SIGINT);
-      while ((*child)->poll() != platform::ChildState::kExited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (const char* who : {"ours", "single", "plain"}) {
+      const auto output = dir.path() / (std::string(who) + std::to_string(round) + ".mp4");
+      std::ofstream(output).close();
+      platform::ChildCommand command;
+      command.program = "/usr/bin/ffmpeg";
+      record::FfmpegParts ours;
+      if (std::string(who) == "ours") {
+        ours = record::ffmpeg_parts(command.program, geometry, x->display, mic, output,
+                                    std::chrono::system_clock::now());
+      } else if (std::string(who) == "single") {
+        command.args = single_ffmpeg_arguments(size, x->display, source, output,
+                                               std::chrono::system_clock::now());
+      } else {
+        command.args = {"-hide_banner", "-loglevel",   "error",        "-nostats", "-progress",
+                        "pipe:1",       "-y",          "-f",           "x11grab",  "-framerate",
+                        "30",           "-video_size", size,           "-i",       x->display,
+                        "-f",           "pulse",       "-i",           source,     "-c:v",
+                        "libx264",      "-preset",     "veryfast",     "-pix_fmt", "yuv420p",
+                        "-c:a",         "aac",         output.string()};
       }
-    }
-    const double finish_ms = std::chrono::duration<double, std::milli>(Clock::now() - stopped).count();
-    const double recorded = std::chrono::duration<double>(stopped - started).count();
-    auto content = platform::probe_video(output);
-    const auto sound = sound_onsets(output);
-    const auto picture = picture_onsets(output);
-    std::vector<double> offsets;
-    // Pairs each flash with the nearest click.
-    for (double p : picture) {
-      double best = 1e9;
-      for (double s : sound) {
-        if (std::abs(s - p) < std::abs(best)) best = s - p;
+      const auto started = Clock::now();
+      std::optional<std::string> problem;
+      Clock::time_point stopped;
+      if (std::string(who) == "ours") {
+        auto recorder = record::run_ffmpeg_recorder(std::move(ours), output);
+        if (!recorder) return std::fprintf(stderr, "%s\n", recorder.error().c_str()), 1;
+        std::this_thread::sleep_until(started + std::chrono::duration<double>(seconds));
+        stopped = Clock::now();
+        problem = (*recorder)->stop();
+      } else {
+        // A plain ffmpeg is stopped the plain way: interrupted at the time, and waited for.
+        auto child = platform::spawn_child(command);
+        if (!child) return std::fprintf(stderr, "%s\n", child.error().c_str()), 1;
+        std::this_thread::sleep_until(started + std::chrono::duration<double>(seconds));
+        stopped = Clock::now();
+        (*child)->signal(SIGINT);
+        while ((*child)->poll() != platform::ChildState::kExited) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
       }
-      if (std::abs(best) < 0.6) offsets.push_back(best * 1000);
+      const double finish_ms =
+          std::chrono::duration<double, std::milli>(Clock::now() - stopped).count();
+      const double recorded = std::chrono::duration<double>(stopped - started).count();
+      auto content = platform::probe_video(output);
+      const auto sound = sound_onsets(output);
+      const auto picture = picture_onsets(output);
+      std::vector<double> offsets;
+      // Pairs each flash with the nearest click.
+      for (double p : picture) {
+        double best = 1e9;
+        for (double s : sound) {
+          if (std::abs(s - p) < std::abs(best)) best = s - p;
+        }
+        if (std::abs(best) < 0.6) offsets.push_back(best * 1000);
+      }
+      std::sort(offsets.begin(), offsets.end());
+      std::printf(
+          "%s (round %d) %s %.0fs %s: stop->file complete %.0f ms; recorded %.2f s, video %.2f s, "
+          "sound %.2f s (video-sound %+.2f s); %zu "
+          "flashes, %zu clicks, %zu paired; sound minus picture median %+.0f ms, range "
+          "%+.0f..%+.0f "
+          "ms%s%s\n",
+          who, round, bursty ? "bursty" : "steady", seconds, size.c_str(), finish_ms, recorded,
+          content ? content->seconds : -1, content ? content->audio_seconds : -1,
+          content ? content->seconds - content->audio_seconds : 0, picture.size(), sound.size(),
+          offsets.size(), median(offsets), offsets.empty() ? 0 : offsets.front(),
+          offsets.empty() ? 0 : offsets.back(), problem ? "; " : "",
+          problem ? problem->c_str() : "");
+      std::fflush(stdout);
     }
-    std::sort(offsets.begin(), offsets.end());
-    std::printf(
-        "%s (round %d) %s %.0fs %s: stop->file complete %.0f ms; recorded %.2f s, video %.2f s, sound %.2f s (video-sound %+.2f s); %zu "
-        "flashes, %zu clicks, %zu paired; sound minus picture median %+.0f ms, range %+.0f..%+.0f "
-        "ms%s%s\n",
-        who, round, bursty ? "bursty" : "steady", seconds, size.c_str(), finish_ms, recorded,
-        content ? content->seconds : -1, content ? content->audio_seconds : -1,
-        content ? content->seconds - content->audio_seconds : 0, picture.size(), sound.size(),
-        offsets.size(), median(offsets), offsets.empty() ? 0 : offsets.front(),
-        offsets.empty() ? 0 : offsets.back(), problem ? "; " : "", problem ? problem->c_str() : "");
-    std::fflush(stdout);
-  }
   feeding = false;
   if (bursty) {
     // Nobody reads the source once the recordings are over: drain it so the feeder's last

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Hand-run benchmark: the program records the whole screen with ffmpeg (configured) and a
-# microphone, and is killed (SIGKILL) after a while; ffmpeg must still finish the file. In the same
-# round a plain ffmpeg with the very arguments the program gave its own is told SIGTERM after the
-# same time. Reports, for both: video and sound kept, how long ffmpeg took to end, whether the
+# microphone, and is killed (SIGKILL) after a while; its ffmpeg processes must still finish the
+# file. In the same round a plain single ffmpeg with the same grab, microphone and output options
+# is told SIGTERM after the same time. Reports, for both: video and sound kept, how long ffmpeg took to end, whether the
 # file plays.
 #
 #   kill_record_bench.sh [WxH] [seconds] [rounds]      (from the build folder's parent)
@@ -27,13 +27,15 @@ for round in $(seq "$rounds"); do
   "$program" --record-full >"$work/out" 2>&1 &
   app=$!
   wait_for 'grep -q "\[brimlow\] recording " "$work/out"' "the recording"
-  ff=$(pgrep -P "$app" -x ffmpeg)
-  mapfile -d '' args < <(tail -zn +2 "/proc/$ff/cmdline")
+  wait_for 'pgrep -P "$app" -x ffmpeg >/dev/null' "ffmpeg"
   sleep "$seconds"
+  ffs=$(pgrep -P "$app" -x ffmpeg)
   kill -9 "$app"
   killed=$(now_ms)
   # Ended: gone, or a zombie waiting for its new parent.
-  while grep -q '^State:.[^Z]' "/proc/$ff/status" 2>/dev/null; do sleep 0.005; done
+  for ff in $ffs; do
+    while grep -q '^State:.[^Z]' "/proc/$ff/status" 2>/dev/null; do sleep 0.005; done
+  done
   ended=$(( $(now_ms) - killed ))
   wait "$app" 2>/dev/null || true
   app=
@@ -41,12 +43,13 @@ for round in $(seq "$rounds"); do
   echo "program round $round $size ${seconds}s (load $(cut -d' ' -f1 /proc/loadavg)): ffmpeg ended ${ended} ms after the kill; video $(stream_seconds "$file" v) s, sound $(stream_seconds "$file" a) s, plays $(plays "$file")"
 
   plain="$work/plain.mp4"
-  args[-1]=$plain
-  # The program's own clock offset would mean nothing now: a fresh one.
-  for i in "${!args[@]}"; do
-    if [[ ${args[$i]} == -itsoffset ]]; then args[$((i + 1))]=-$(date +%s.%6N); fi
-  done
-  ffmpeg "${args[@]}" >/dev/null 2>&1 &
+  offset=-$(date +%s.%6N)
+  ffmpeg -hide_banner -loglevel error -y -itsoffset "$offset" -f x11grab -framerate 30 \
+    -video_size "$size" -i "$DISPLAY" -itsoffset "$offset" -thread_queue_size 1024 \
+    -fragment_size 3840 -f pulse -i default -copyts -af aresample=async=1000,atrim=start=0 \
+    -c:v libx264 -preset veryfast -tune zerolatency -pix_fmt yuv420p -c:a aac -b:a 128k \
+    -flush_packets 1 -movflags frag_keyframe+delay_moov+default_base_moof -frag_duration 1000000 \
+    "$plain" >/dev/null 2>&1 &
   pf=$!
   sleep "$seconds"
   kill -TERM "$pf"

@@ -1,0 +1,41 @@
+#pragma once
+// The single ffmpeg that recorded screen and microphone before the recorder split the work into
+// processes: what the benchmarks compare the recorder with.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace brimlow {
+
+// `source`: the PulseAudio source, empty for none. The stamps count from `started` with sound.
+inline std::vector<std::string> single_ffmpeg_arguments(
+    const std::string& size, const std::string& display, const std::string& source,
+    const std::filesystem::path& output, std::chrono::system_clock::time_point started) {
+  const bool sound = !source.empty();
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(started.time_since_epoch()).count();
+  const std::string offset = fmt::format("-{}.{:06}", us / 1000000, us % 1000000);
+  std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostats", "-y"};
+  if (sound) args.insert(args.end(), {"-itsoffset", offset});
+  args.insert(args.end(),
+              {"-f", "x11grab", "-framerate", "30", "-video_size", size, "-i", display});
+  if (sound) {
+    args.insert(args.end(),
+                {"-itsoffset", offset, "-thread_queue_size", "1024", "-fragment_size", "3840", "-f",
+                 "pulse", "-i", source, "-copyts", "-af", "aresample=async=1000,atrim=start=0"});
+  }
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
+                           "-pix_fmt", "yuv420p"});
+  if (sound) args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k"});
+  args.insert(args.end(), {"-flush_packets", "1", "-movflags",
+                           sound ? "frag_keyframe+delay_moov+default_base_moof"
+                                 : "frag_keyframe+empty_moov+default_base_moof",
+                           "-frag_duration", "1000000", output.string()});
+  return args;
+}
+
+}  // namespace brimlow
