@@ -27,6 +27,8 @@ void capture_fullscreen(shell::App& app) {
 }
 
 void spawn_finish_recording(shell::App& app, record::FinishMode mode) {
+  // The stop's instant is now, not when its thread gets to run.
+  record::note_stop_asked(app);
   util::start_thread_or_report("[record] ", "a thread", [handle = app.shared_from_this(), mode] {
     record::finish_recording_worker(handle, mode);
   });

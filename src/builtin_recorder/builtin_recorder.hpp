@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,7 +68,16 @@ struct BuiltInHandle {
   std::unique_ptr<CaptureControl> capture;
   std::shared_ptr<std::atomic<bool>> stop;
   Receiver<RecorderResult> result;
+  // The stop's instant, shared with the recorder thread.
+  std::shared_ptr<std::atomic<std::int64_t>> stop_at;
 };
+
+// No stop asked for yet.
+inline constexpr std::int64_t kNoStopInstant = std::numeric_limits<std::int64_t>::max();
+
+// The user asked to stop at `asked` (steady clock): pictures grabbed after it are left out of the
+// file. Quick and safe on any thread; the stop itself comes with `stop_builtin_recorder`.
+void note_builtin_stop(BuiltInHandle& handle, std::chrono::steady_clock::time_point asked);
 
 // Ok, or why the built-in recorder cannot run here (no X display, no MIT-SHM); the recorder
 // choice falls back to ffmpeg with this text.

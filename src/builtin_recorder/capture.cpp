@@ -101,6 +101,7 @@ class CaptureThread final : public CaptureControl {
       if (!first && halt_.load()) break;
       const Nanoseconds grabbed_at = clock_.now();
       auto grab = grabber_->grab();
+      const Nanoseconds grabbed_by = clock_.now();
       if (!grab) {
         // The recorder keeps repeating the last picture; the text comes back at the stop.
         error_ = grab.error();
@@ -113,7 +114,7 @@ class CaptureThread final : public CaptureControl {
       }
       // A grab belongs to the tick it was made in, even when this thread woke late.
       const std::uint64_t tick = std::max(k, tick_at(grabbed_at.count()));
-      frames_->put(CapturedFrame{std::move(picture), grabbed_at, tick});
+      frames_->put(CapturedFrame{std::move(picture), grabbed_at, tick, grabbed_by});
       // The next tick, or at once the one under way when this grab took longer than a period:
       // the ticks in between stay gaps, never made up with a burst of grabs.
       k = std::max(tick + 1, tick_at(clock_.now().count()));

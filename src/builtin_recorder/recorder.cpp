@@ -94,9 +94,10 @@ class Recording {
       if (job_.stop->load()) return finish_pictures();
       // The next tick's time, or the present one's when this thread fell behind.
       n = std::max(n, present_tick());
-      const std::int64_t due = start_.count() + static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                    n + 1, std::numeric_limits<std::uint32_t>::max())) *
-                                                    kFramePeriodNs;
+      const std::int64_t due =
+          start_.count() + static_cast<std::int64_t>(std::min<std::uint64_t>(
+                               n + 1, std::numeric_limits<std::uint32_t>::max())) *
+                               kFramePeriodNs;
       // Wait in slices, so a stop is seen within 20 ms.
       for (std::int64_t now = clock_.now().count(); now < due && !job_.stop->load();
            now = clock_.now().count()) {
@@ -133,8 +134,8 @@ class Recording {
   }
 
   enum class Pushed { kInFile, kNoRoom };
-  std::expected<Pushed, std::string> push_picture(std::shared_ptr<const platform::Yuv420Frame> picture,
-                                                  std::uint64_t tick) {
+  std::expected<Pushed, std::string> push_picture(
+      std::shared_ptr<const platform::Yuv420Frame> picture, std::uint64_t tick) {
     const std::uint64_t timestamp = tick * static_cast<std::uint64_t>(kFramePeriodNs) / 100;
     auto pushed = encoder_.push_video_frame(std::move(picture), timestamp);
     if (!pushed) return std::unexpected(pushed.error());
@@ -149,6 +150,12 @@ class Recording {
   std::expected<void, std::string> move_pictures() {
     while (auto frame = job_.frames->take()) {
       const std::uint64_t tick = frame->tick - std::min(frame->tick, first_tick_);
+      // What the screen showed after the user asked to stop is not part of the recording; the
+      // first picture is kept whatever its time, so a quick toggle still leaves one.
+      if (frames_ > 0 && job_.stop_at && frame->grabbed_by.count() > job_.stop_at->load()) {
+        ++after_stop_;
+        continue;
+      }
       held_ = frame->picture;
       if (tick < next_tick_) {
         ++late_;  // a repeat already stands at its tick
@@ -176,7 +183,13 @@ class Recording {
   // video lasts as long as the recording did.
   LoopEnd finish_pictures() {
     if (auto moved = move_pictures(); !moved) return {moved.error()};
-    const std::uint64_t present = present_tick();
+    // The last picture lasts until the stop's instant, not until this thread saw the flag.
+    std::uint64_t present = present_tick();
+    if (job_.stop_at) {
+      const std::int64_t since = job_.stop_at->load() - start_.count();
+      if (since >= 0)
+        present = std::min(present, static_cast<std::uint64_t>(since / kFramePeriodNs) + 1);
+    }
     if (held_ && frames_ > 0 && present > next_tick_) {
       if (auto pushed = push_picture(held_, present - 1); !pushed) return {pushed.error()};
     }
@@ -214,6 +227,7 @@ class Recording {
   std::uint64_t frames_ = 0;
   std::uint64_t fresh_ = 0;
   std::uint64_t late_ = 0;
+  std::uint64_t after_stop_ = 0;  // pictures grabbed after the stop's instant, left out
 };
 
 }  // namespace
@@ -321,8 +335,8 @@ void record(RecorderJob& job) {
                     "because the encoder was behind, {} not grabbed in time); the picture before "
                     "each gap is held over it",
                     counts.fresh, counts.ticks, recording.dropped(),
-                    counts.ticks - counts.fresh - std::min(counts.ticks - counts.fresh,
-                                                           recording.dropped())));
+                    counts.ticks - counts.fresh -
+                        std::min(counts.ticks - counts.fresh, recording.dropped())));
   }
   if (const auto& placer = recording.placer(); placer && util::debug_enabled()) {
     util::debug_line(fmt::format(
@@ -358,12 +372,13 @@ void record(RecorderJob& job) {
 void run_builtin_recorder(RecorderJob job) {
   // A failure that escapes ends this recording as any other failure does, not the program. Only
   // the first message on each channel counts, so one already sent stands.
-  util::catching("the recorder", [&job] { record(job); },
-                 [&job](const std::string& failure) {
-                   job.ready.send(std::unexpected(failure));
-                   job.result.send(std::unexpected(failure));
-                   if (job.on_failure) job.on_failure(failure);
-                 })();
+  util::catching(
+      "the recorder", [&job] { record(job); },
+      [&job](const std::string& failure) {
+        job.ready.send(std::unexpected(failure));
+        job.result.send(std::unexpected(failure));
+        if (job.on_failure) job.on_failure(failure);
+      })();
 }
 
 }  // namespace brimlow::builtin_recorder

@@ -51,6 +51,8 @@ struct CapturedFrame {
   std::shared_ptr<const platform::Yuv420Frame> picture;
   Nanoseconds grabbed_at{0};
   std::uint64_t tick = 0;
+  // When the grab returned: the picture shows no later instant.
+  Nanoseconds grabbed_by{0};
 };
 
 // Captured pictures the queue holds (about 270 ms) before the oldest is dropped: the recorder
@@ -120,6 +122,9 @@ struct RecorderJob {
   MicSource mic;
   std::shared_ptr<FrameQueue> frames;
   std::shared_ptr<std::atomic<bool>> stop;
+  // The instant (on `media.clock`, in nanoseconds) the user asked to stop, before the stop flag
+  // is set: pictures grabbed after it are left out. Unset: the maximum.
+  std::shared_ptr<std::atomic<std::int64_t>> stop_at;
   // Set when the start gave this recorder up (its capture never started): it must not touch
   // the output file, which another recorder may be writing by then.
   std::shared_ptr<std::atomic<bool>> detached;

@@ -27,8 +27,7 @@ constexpr std::uint64_t kJudgedTicks = 30;
 
 std::optional<double> fell_behind(const RecorderCounts& counts) {
   if (counts.ticks < kJudgedTicks) return std::nullopt;
-  const double kept =
-      static_cast<double>(counts.fresh) * 30.0 / static_cast<double>(counts.ticks);
+  const double kept = static_cast<double>(counts.fresh) * 30.0 / static_cast<double>(counts.ticks);
   if (kept >= kBehindFps) return std::nullopt;
   return kept;
 }
@@ -68,6 +67,7 @@ std::expected<BuiltInHandle, std::string> start_builtin_recorder(
   auto frames = std::make_shared<FrameQueue>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto detached = std::make_shared<std::atomic<bool>>(false);
+  auto stop_at = std::make_shared<std::atomic<std::int64_t>>(kNoStopInstant);
   auto [ready_sender, ready] = make_channel<RecorderReady>();
   auto [result_sender, result] = make_channel<RecorderResult>();
 
@@ -78,6 +78,7 @@ std::expected<BuiltInHandle, std::string> start_builtin_recorder(
   job.mic = mic_source(mic);
   job.frames = frames;
   job.stop = stop;
+  job.stop_at = stop_at;
   job.detached = detached;
   job.width = area->width;
   job.height = area->height;
@@ -108,7 +109,17 @@ std::expected<BuiltInHandle, std::string> start_builtin_recorder(
   }
   util::debug_line(fmt::format("built-in recorder: {}x{} at ({}, {}) of monitor {}", area->width,
                                area->height, area->x, area->y, request.monitor.id));
-  return BuiltInHandle{std::move(*capture), std::move(stop), std::move(result)};
+  return BuiltInHandle{std::move(*capture), std::move(stop), std::move(result), std::move(stop_at)};
+}
+
+void note_builtin_stop(BuiltInHandle& handle, std::chrono::steady_clock::time_point asked) {
+  if (!handle.stop_at) return;
+  // The recorder's clock counts the steady clock's nanoseconds.
+  const std::int64_t at = std::chrono::duration_cast<Nanoseconds>(asked.time_since_epoch()).count();
+  std::int64_t earlier = kNoStopInstant;
+  // The first instant holds: a second stop does not move it later.
+  while (at < earlier && !handle.stop_at->compare_exchange_weak(earlier, at)) {
+  }
 }
 
 BuiltinStop stop_builtin_recorder(BuiltInHandle& handle, std::chrono::milliseconds result_timeout) {

@@ -198,6 +198,9 @@ class BuiltinRecorder final : public record::Recorder {
 
   BuiltinRecorder(builtin_recorder::BuiltInHandle handle, std::shared_ptr<Watch> watch)
       : handle_(std::move(handle)), watch_(std::move(watch)) {}
+  void note_stop(std::chrono::steady_clock::time_point asked) override {
+    builtin_recorder::note_builtin_stop(handle_, asked);
+  }
   std::optional<std::string> stop() override {
     const builtin_recorder::BuiltinStop stopped = builtin_recorder::stop_builtin_recorder(handle_);
     failed_ = stopped.failed;

@@ -266,6 +266,11 @@ struct Watched {
   std::mutex mutex;
   std::condition_variable changed;  // a progress block came, a part ended, a cause was found
   bool stopping = false;                          // guarded by mutex
+  // Guarded by mutex: when the stop was asked for and the recording parts interrupted, and
+  // whether the recording had ended by then.
+  std::optional<Clock::time_point> stop_asked;
+  Clock::time_point sources_interrupted{};
+  bool ended_before_stop = false;
   bool sound_cut = false;                         // guarded by mutex: the stop killed the sound
   Clock::time_point first_seen{};                 // guarded by mutex: the first picture reported
   std::optional<std::string> early_cause;         // guarded by mutex
@@ -520,17 +525,30 @@ class FfmpegRecorder final : public Recorder {
 
   std::optional<platform::ProcessId> writer() const override { return w_->writer().child->id(); }
 
-  std::optional<std::string> stop() override {
-    const auto asked = Clock::now();
-    std::unique_lock lock(w_->mutex);
+  // Under w_->mutex, once: at the stop instant the screen grab ends with the picture it has, so
+  // none from after the stop is recorded; the sound is cut there too.
+  void begin_stop(Clock::time_point asked) {
+    if (w_->stop_asked) return;
+    w_->stop_asked = asked;
     // A microphone part may have ended on its own: the recording went on without sound.
-    const bool was_ended =
+    w_->ended_before_stop =
         w_->picture().exited || w_->writer().exited || w_->early_cause.has_value();
     w_->stopping = true;
-    // At the stop instant: the screen grab ends with the picture it has; none from after the
-    // stop is recorded. The sound is cut there too.
     w_->interrupt_sources();
-    const auto signalled = Clock::now();
+    w_->sources_interrupted = Clock::now();
+  }
+
+  void note_stop(Clock::time_point asked) override {
+    std::lock_guard lock(w_->mutex);
+    begin_stop(asked);
+  }
+
+  std::optional<std::string> stop() override {
+    std::unique_lock lock(w_->mutex);
+    begin_stop(Clock::now());
+    const auto asked = *w_->stop_asked;
+    const bool was_ended = w_->ended_before_stop;
+    const auto signalled = w_->sources_interrupted;
     auto wait_until = [&](Clock::time_point deadline, const auto& done) {
       return w_->changed.wait_until(lock, deadline, done);
     };

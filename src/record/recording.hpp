@@ -38,6 +38,10 @@ class Recorder {
   // Stops the recorder and waits (bounded) until its file is complete. Answers the problem
   // noted on the way, if any; a problem alone does not mean the file is unusable.
   virtual std::optional<std::string> stop() = 0;
+  // Called at once when the user's stop reaches the program, before `stop` runs on a thread of
+  // its own: nothing the screen shows after `asked` belongs in the file. Quick and safe on any
+  // thread.
+  virtual void note_stop(std::chrono::steady_clock::time_point asked) { (void)asked; }
   // After `stop`: the recorder ended with an error (a full disk, a removed folder), so its file
   // holds only what was written until then and is not a finished recording.
   virtual bool failed() const { return false; }
@@ -131,6 +135,9 @@ struct RecordLinks {
 
 // ---- State and status ----
 bool is_recording(shell::App& app);
+// The user's stop reached the program: the running recording, if any, keeps nothing the screen
+// shows from now on. Called where the stop arrives, before its finish is handed to a thread.
+void note_stop_asked(shell::App& app);
 RecordingStatus recording_status_snapshot(shell::App& app);
 // {"recording":…,"startedMs":…,"path":…,"audio":…,"audioIssue":…}, compact, in this order.
 std::string write_recording_status(const RecordingStatus& status);

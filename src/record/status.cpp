@@ -1,8 +1,12 @@
 // The recording state as pages and the tray read it, and the links the start-up injects.
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
 #include "record/recording.hpp"
+#include "util/diagnostics.hpp"
 #include "util/json_text.hpp"
 
 namespace brimlow::record {
@@ -18,6 +22,22 @@ bool is_recording(shell::App& app) {
   auto& state = app.state<RecordState>();
   std::lock_guard lock(state.mutex);
   return state.active.has_value();
+}
+
+void note_stop_asked(shell::App& app) {
+  const auto asked = std::chrono::steady_clock::now();
+  {
+    auto& state = app.state<RecordState>();
+    // Under the lock so that the finish cannot take the recording meanwhile; the recorders'
+    // `note_stop` only signals and stores.
+    std::lock_guard lock(state.mutex);
+    if (!state.active || !state.active->handle) return;
+    state.active->handle->note_stop(asked);
+  }
+  // On the steady clock's millisecond count, which other programs on this machine can compare.
+  util::debug_line(fmt::format(
+      "the stop reached the recording at {} ms",
+      std::chrono::duration_cast<std::chrono::milliseconds>(asked.time_since_epoch()).count()));
 }
 
 RecordingStatus recording_status_snapshot(shell::App& app) {
