@@ -188,7 +188,8 @@ class Recording {
     if (job_.stop_at) {
       const std::int64_t since = job_.stop_at->load() - start_.count();
       if (since >= 0)
-        present = std::min(present, static_cast<std::uint64_t>(since / kFramePeriodNs) + 1);
+        present = std::min(
+            present, static_cast<std::uint64_t>((since + kFramePeriodNs - 1) / kFramePeriodNs));
     }
     if (held_ && frames_ > 0 && present > next_tick_) {
       if (auto pushed = push_picture(held_, present - 1); !pushed) return {pushed.error()};

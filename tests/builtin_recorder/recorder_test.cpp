@@ -43,6 +43,8 @@ struct Harness {
   std::int64_t first_frame_at_ns = 0;
   std::int64_t stop_at_ns = 1000 * kMs;
   std::int64_t capture_until_ns = std::numeric_limits<std::int64_t>::max();
+  // When the user asked to stop, before the stop flag (`stop_at_ns`) reaches the recorder.
+  std::optional<std::int64_t> asked_at_ns;
   std::function<void(FakeWriter&)> adjust_writer;
   std::vector<std::string> failures;  // what the recorder reported through `on_failure`
   MicSource mic;
@@ -58,7 +60,8 @@ struct Harness {
       while (frame_every_ns > 0 && next_frame <= now && next_frame - kStart <= capture_until_ns) {
         const auto tick =
             static_cast<std::uint64_t>((next_frame - first_frame + kFramePeriodNs / 2) / kFramePeriodNs);
-        frames->put({test::tagged_frame(tag++), Nanoseconds(next_frame), tick});
+        frames->put({test::tagged_frame(tag++), Nanoseconds(next_frame), tick,
+                     Nanoseconds(next_frame + kMs)});
         next_frame += frame_every_ns;
       }
       if (now >= kStart + stop_at_ns) stop->store(true);
@@ -74,6 +77,8 @@ struct Harness {
     job.mic = mic;
     job.frames = frames;
     job.stop = stop;
+    job.stop_at = std::make_shared<std::atomic<std::int64_t>>(
+        asked_at_ns ? kStart + *asked_at_ns : kNoStopInstant);
     job.detached = std::make_shared<std::atomic<bool>>(false);
     job.width = 4;
     job.height = 2;
@@ -204,6 +209,21 @@ TEST(RecorderPacing, AStalledCapturesLastPictureIsHeldUntilTheStopWithItsSound) 
   std::size_t sound = 0;
   for (const auto& chunk : h.log->audio) sound += chunk.size();
   EXPECT_EQ(sound, 90u * 192'000 / 30);
+}
+
+// The stop reaches the recorder thread late (a busy machine): what the screen showed after the
+// user asked to stop is left out, and the last picture lasts only until then.
+TEST(RecorderPacing, PicturesFromAfterTheStopsInstantAreLeftOut) {
+  Harness h;
+  h.asked_at_ns = 490 * kMs;  // within tick 14
+  h.stop_at_ns = 800 * kMs;
+  const Outcome outcome = h.run();
+  const RecorderCounts counts = counts_of(outcome);
+  EXPECT_EQ(counts.fresh, 15u);  // ticks 0..14, the last grabbed by 467.7 ms
+  const auto& tags = h.log->video_tags;
+  ASSERT_FALSE(tags.empty());
+  EXPECT_LE(*std::max_element(tags.begin(), tags.end()), 14);
+  EXPECT_EQ(h.log->video_indices.back(), 14);
 }
 
 TEST(RecorderPacing, FillsAHoleInTheSoundWithSilenceAndEndsTheSoundWithThePicture) {
