@@ -8,6 +8,10 @@
 //   last     the stop instant minus the last instant shown (ms; negative: picture after the stop)
 //   still    the longest stand-still: most ms between two consecutive new instants
 //   past     pictures showing an instant after the stop
+//   hand     ms from the stop command's start until the stop reached the program (its log names
+//            the instant; a build that does not is held against the command's start). The
+//            program's rows measure last and past from that instant, plain ffmpeg's from its
+//            SIGINT at the command's start
 //   final    ms from the stop until the file is final (the program's log says "recorded", or
 //            plain ffmpeg ended)
 //   a-v      sound minus picture (ms, median over the flashes; steady source only): the screen
@@ -32,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -111,7 +116,7 @@ struct Row {
   bool ok = false;
   std::string problem;
   double fresh = 0, per_second = 0, first = 0, last = 0, still = 0, past = 0, final_ms = 0,
-         av = NAN;
+         av = NAN, hand = NAN;
   std::size_t unreadable = 0, pictures = 0;
 };
 
@@ -125,11 +130,12 @@ void print_row(const std::string& who, const std::string& label, const Row& row)
     return;
   }
   std::printf(
-      "  %-16s %-7s new %4s (%5s/s)  first %6s  last %6s  still %5s  past %3s  final %5s  "
-      "a-v %5s%s\n",
+      "  %-16s %-7s new %4s (%5s/s)  first %6s  last %6s  still %5s  past %3s  hand %3s  "
+      "final %5s  a-v %5s%s\n",
       who.c_str(), label.c_str(), show(row.fresh).c_str(), show(row.per_second, "{:.1f}").c_str(),
       show(row.first, "{:+.0f}").c_str(), show(row.last, "{:+.0f}").c_str(),
-      show(row.still).c_str(), show(row.past).c_str(), show(row.final_ms).c_str(),
+      show(row.still).c_str(), show(row.past).c_str(), show(row.hand).c_str(),
+      show(row.final_ms).c_str(),
       show(row.av, "{:+.0f}").c_str(),
       row.unreadable
           ? fmt::format("  ({} of {} pictures unreadable)", row.unreadable, row.pictures).c_str()
@@ -392,8 +398,18 @@ void run_case(const Options& options, const std::string& size, const std::string
       } else if (!file) {
         row.problem = "no file";
       } else {
+        // Where the program names the instant the stop reached it, that is its stop.
+        std::int64_t stop_at = stop_ms;
+        if (who != "plain") {
+          const std::string said = "the stop reached the recording at ";
+          const std::string all = programs[who].text();
+          if (const auto at = all.rfind(said); at != std::string::npos) {
+            const std::int64_t received = std::atoll(all.c_str() + at + said.size());
+            if (received >= stop_ms) stop_at = received;
+          }
+        }
         const auto pictures = test::read_coded_pictures(*file, start_ms);
-        const auto summary = test::summarize_codes(pictures, stop_ms);
+        const auto summary = test::summarize_codes(pictures, stop_at);
         if (!summary.first) {
           row.problem = fmt::format("no readable picture in {} pictures", pictures.size());
         } else {
@@ -401,7 +417,8 @@ void run_case(const Options& options, const std::string& size, const std::string
           row.fresh = static_cast<double>(summary.fresh);
           row.per_second = row.fresh / (static_cast<double>(stop_ms - start_ms) / 1000);
           row.first = static_cast<double>(*summary.first - start_ms);
-          row.last = static_cast<double>(stop_ms - *summary.last);
+          row.last = static_cast<double>(stop_at - *summary.last);
+          if (stop_at != stop_ms) row.hand = static_cast<double>(stop_at - stop_ms);
           row.still = static_cast<double>(summary.longest_still_ms);
           row.past = static_cast<double>(summary.after_stop);
           row.final_ms = final_ms[who];
@@ -425,7 +442,7 @@ void run_case(const Options& options, const std::string& size, const std::string
               static_cast<long long>(painter.longest_gap_ms()));
   for (const auto& who : names) {
     Row median;
-    std::vector<double> fresh, per_second, first, last, still, past, final_ms, av;
+    std::vector<double> fresh, per_second, first, last, still, past, final_ms, av, hand;
     for (const auto& row : rows[who]) {
       if (!row.ok) continue;
       fresh.push_back(row.fresh);
@@ -436,6 +453,7 @@ void run_case(const Options& options, const std::string& size, const std::string
       past.push_back(row.past);
       final_ms.push_back(row.final_ms);
       if (!std::isnan(row.av)) av.push_back(row.av);
+      if (!std::isnan(row.hand)) hand.push_back(row.hand);
     }
     if (fresh.empty()) {
       median.problem = "every round failed";
@@ -449,6 +467,7 @@ void run_case(const Options& options, const std::string& size, const std::string
       median.past = test::median(past);
       median.final_ms = test::median(final_ms);
       median.av = av.empty() ? NAN : test::median(av);
+      median.hand = hand.empty() ? NAN : test::median(hand);
     }
     print_row(who, "median", median);
   }
