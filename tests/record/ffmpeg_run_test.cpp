@@ -209,6 +209,32 @@ TEST(FfmpegChild, ProgramThatCannotStart) {
   EXPECT_FALSE(platform::spawn_child(command));
 }
 
+// A 320x240 private X server and a sound server with `module` loaded, an empty output file,
+// and the microphone choice naming `device`: what the recordings with sound start from.
+struct WithMicrophone {
+  std::optional<XServer> x;
+  SoundServer pulse;
+  TempDir dir;
+  std::filesystem::path output;
+  util::MicChoice mic;
+
+  // Fails the calling test fatally when a server does not come up.
+  void start(const std::string& module, util::AudioInput device) {
+    x = XServer::start("320x240x24");
+    ASSERT_TRUE(x);
+    ASSERT_TRUE(pulse.start({module}));
+    ASSERT_TRUE(wait_until([&] { return pulse.listening(); }, {}, 60s));
+    output = dir.path() / "out.mp4";
+    std::ofstream(output).close();
+    mic.device = std::move(device);
+  }
+
+  record::FfmpegParts parts(std::chrono::system_clock::time_point started) const {
+    return record::ffmpeg_parts("/usr/bin/ffmpeg", {0, 0, 320, 240}, x->display, mic, output,
+                                started);
+  }
+};
+
 TEST(FfmpegRun, RecordsAPlayableMp4OfTheArea) {
   if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";
   auto x = XServer::start("640x480x24");
@@ -247,20 +273,13 @@ TEST(FfmpegRun, RecordsAPlayableMp4OfTheArea) {
 // from the start on one clock.
 TEST(FfmpegRun, RecordsPictureAndBurstySoundUpToTheStop) {
   if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";
-  auto x = XServer::start("320x240x24");
-  ASSERT_TRUE(x);
-  SoundServer pulse;
-  ASSERT_TRUE(pulse.start({"module-sine-source source_name=mic"}));
-  ASSERT_TRUE(wait_until([&] { return pulse.listening(); }, {}, 60s));
-  TempDir dir;
-  const auto output = dir.path() / "out.mp4";
-  std::ofstream(output).close();
-  util::MicChoice mic;
-  mic.device = util::AudioInput{"mic", "Sine", false};
+  WithMicrophone setup;
+  ASSERT_NO_FATAL_FAILURE(
+      setup.start("module-sine-source source_name=mic", util::AudioInput{"mic", "Sine", false}));
+  const auto& output = setup.output;
   const auto started = std::chrono::system_clock::now();
   auto recorder = record::run_ffmpeg_recorder(
-      record::ffmpeg_parts("/usr/bin/ffmpeg", {0, 0, 320, 240}, x->display, mic, output, started),
-      output, {.first_frame = 60s, .stall = 60s, .start_allowance = 60});
+      setup.parts(started), output, {.first_frame = 60s, .stall = 60s, .start_allowance = 60});
   ASSERT_TRUE(recorder) << recorder.error();
   // The first fragment holds both tracks once the sound's first burst came.
   ASSERT_TRUE(wait_until([&] { return std::filesystem::file_size(output) > 0; }, {}, 60s));
@@ -287,20 +306,12 @@ TEST(FfmpegRun, RecordsPictureAndBurstySoundUpToTheStop) {
 // A microphone that cannot be opened ends the recording at once, named by what its part said.
 TEST(FfmpegRun, AMicrophoneThatCannotOpenEndsTheRecordingNamingIt) {
   if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";
-  auto x = XServer::start("320x240x24");
-  ASSERT_TRUE(x);
-  SoundServer pulse;
-  ASSERT_TRUE(pulse.start({"module-null-source source_name=mic"}));
-  ASSERT_TRUE(wait_until([&] { return pulse.listening(); }, {}, 60s));
-  TempDir dir;
-  const auto output = dir.path() / "out.mp4";
-  std::ofstream(output).close();
-  util::MicChoice mic;
-  mic.device = util::AudioInput{"no-such-source", "Gone", false};
-  auto recorder = record::run_ffmpeg_recorder(
-      record::ffmpeg_parts("/usr/bin/ffmpeg", {0, 0, 320, 240}, x->display, mic, output,
-                           std::chrono::system_clock::now()),
-      output, {.first_frame = 60s, .stall = 60s});
+  WithMicrophone setup;
+  ASSERT_NO_FATAL_FAILURE(setup.start("module-null-source source_name=mic",
+                                      util::AudioInput{"no-such-source", "Gone", false}));
+  const auto& output = setup.output;
+  auto recorder = record::run_ffmpeg_recorder(setup.parts(std::chrono::system_clock::now()), output,
+                                              {.first_frame = 60s, .stall = 60s});
   ASSERT_TRUE(recorder) << recorder.error();
   std::mutex mutex;
   std::optional<std::string> cause;

@@ -30,6 +30,7 @@
 
 #include "platform/mp4/probe.hpp"
 #include "platform/process/child_process.hpp"
+#include "record/bench/flash_click.hpp"
 #include "record/bench/single_ffmpeg.hpp"
 #include "record/ffmpeg.hpp"
 #include "support/root_painter.hpp"
@@ -41,37 +42,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using Painter = test::RootPainter;
-
-std::vector<double> sound_onsets(const std::filesystem::path& file) {
-  const std::string pcm = test::program_output({"ffmpeg", "-v", "error", "-i", file.string(), "-map",
-                                                "0:a", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"})
-                              .value_or("");
-  // The decoded samples count from the sound track's first packet, which need not be at 0: its
-  // presentation time places them on the same clock as the pictures' packet times.
-  const std::string first =
-      test::program_output({"ffprobe", "-v", "error", "-select_streams", "a", "-read_intervals",
-                            "%+#1", "-show_entries", "packet=pts_time", "-of", "csv=p=0",
-                            file.string()})
-          .value_or("");
-  double start = 0;
-  try {
-    start = first.empty() ? 0 : std::stod(first);
-  } catch (const std::exception&) {
-  }
-  std::vector<double> onsets;
-  std::size_t quiet = 24000;
-  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
-    const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[i]) |
-                                                  (static_cast<std::uint8_t>(pcm[i + 1]) << 8));
-    if (std::abs(sample) > 8000) {
-      if (quiet >= 24000) onsets.push_back(start + static_cast<double>(i / 2) / 48000.0);
-      quiet = 0;
-    } else {
-      ++quiet;
-    }
-  }
-  return onsets;
-}
 
 // The first bright frame after a dark one, by presentation time.
 std::vector<double> picture_onsets(const std::filesystem::path& file) {
@@ -244,15 +214,10 @@ int main(int argc, char** argv) {
         stopped = Clock::now();
         problem = (*recorder)->stop();
       } else {
-        // A plain ffmpeg is stopped the plain way: interrupted at the time, and waited for.
-        auto child = platform::spawn_child(command);
-        if (!child) return std::fprintf(stderr, "%s\n", child.error().c_str()), 1;
-        std::this_thread::sleep_until(started + std::chrono::duration<double>(seconds));
-        stopped = Clock::now();
-        (*child)->signal(SIGINT);
-        while ((*child)->poll() != platform::ChildState::kExited) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        const auto interrupted =
+            run_until_interrupted(command, started, std::chrono::duration<double>(seconds));
+        if (!interrupted) return std::fprintf(stderr, "%s\n", interrupted.error().c_str()), 1;
+        stopped = *interrupted;
       }
       const double finish_ms =
           std::chrono::duration<double, std::milli>(Clock::now() - stopped).count();
@@ -260,15 +225,7 @@ int main(int argc, char** argv) {
       auto content = platform::probe_video(output);
       const auto sound = sound_onsets(output);
       const auto picture = picture_onsets(output);
-      std::vector<double> offsets;
-      // Pairs each flash with the nearest click.
-      for (double p : picture) {
-        double best = 1e9;
-        for (double s : sound) {
-          if (std::abs(s - p) < std::abs(best)) best = s - p;
-        }
-        if (std::abs(best) < 0.6) offsets.push_back(best * 1000);
-      }
+      auto offsets = click_offsets(picture, sound);
       std::sort(offsets.begin(), offsets.end());
       std::printf(
           "%s (round %d) %s %.0fs %s: stop->file complete %.0f ms; recorded %.2f s, video %.2f s, "

@@ -172,14 +172,10 @@ int main(int argc, char** argv) {
         platform::ChildCommand command;
         command.program = "/usr/bin/ffmpeg";
         command.args = single_ffmpeg_arguments(size, x->display, sound ? "mic" : "", output, wall);
-        auto child = platform::spawn_child(command);
-        if (!child) return std::fprintf(stderr, "%s\n", child.error().c_str()), 1;
-        std::this_thread::sleep_until(started + std::chrono::duration<double>(seconds));
-        stopped = Clock::now();
-        (*child)->signal(SIGINT);
-        while ((*child)->poll() != platform::ChildState::kExited) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        const auto interrupted =
+            run_until_interrupted(command, started, std::chrono::duration<double>(seconds));
+        if (!interrupted) return std::fprintf(stderr, "%s\n", interrupted.error().c_str()), 1;
+        stopped = *interrupted;
       }
       const double finish_ms =
           std::chrono::duration<double, std::milli>(Clock::now() - stopped).count();

@@ -44,6 +44,7 @@
 #include <sstream>
 #include <thread>
 
+#include "record/bench/flash_click.hpp"
 #include "support/bench_timing.hpp"
 #include "support/test_servers.hpp"
 #include "support/time_code.hpp"
@@ -62,34 +63,6 @@ std::vector<std::string> split(const std::string& text) {
   return parts;
 }
 
-// Onsets of the clicks in the file's sound, in seconds on the pictures' clock.
-std::vector<double> sound_onsets(const std::filesystem::path& file) {
-  const std::string pcm =
-      test::program_output({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac",
-                            "1", "-ar", "48000", "-f", "s16le", "-"})
-          .value_or("");
-  // The samples count from the sound track's first packet, placed by its presentation time.
-  const std::string first =
-      test::program_output({"ffprobe", "-v", "error", "-select_streams", "a:0", "-read_intervals",
-                            "%+#1", "-show_entries", "packet=pts_time", "-of", "csv=p=0",
-                            file.string()})
-          .value_or("");
-  const double start = first.empty() ? 0 : std::strtod(first.c_str(), nullptr);
-  std::vector<double> onsets;
-  std::size_t quiet = 24000;
-  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
-    const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[i]) |
-                                                  (static_cast<std::uint8_t>(pcm[i + 1]) << 8));
-    if (std::abs(sample) > 8000) {
-      if (quiet >= 24000) onsets.push_back(start + static_cast<double>(i / 2) / 48000.0);
-      quiet = 0;
-    } else {
-      ++quiet;
-    }
-  }
-  return onsets;
-}
-
 // Sound minus picture in ms, the median over the flashes paired with a click; NaN without any.
 double sound_minus_picture(const std::filesystem::path& file,
                            const std::vector<test::CodedPicture>& pictures) {
@@ -99,15 +72,7 @@ double sound_minus_picture(const std::filesystem::path& file,
     if (picture.bright && dark) flashes.push_back(picture.seconds);
     dark = !picture.bright;
   }
-  const auto clicks = sound_onsets(file);
-  std::vector<double> offsets;
-  for (double flash : flashes) {
-    double best = 1e9;
-    for (double click : clicks) {
-      if (std::abs(click - flash) < std::abs(best)) best = click - flash;
-    }
-    if (std::abs(best) < 0.6) offsets.push_back(best * 1000);
-  }
+  const auto offsets = click_offsets(flashes, sound_onsets(file));
   return offsets.empty() ? NAN : test::median(offsets);
 }
 

@@ -2,12 +2,18 @@
 // The single ffmpeg that recorded screen and microphone before the recorder split the work into
 // processes: what the benchmarks compare the recorder with.
 
+#include <signal.h>
+
 #include <fmt/format.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/process/child_process.hpp"
 
 namespace brimlow {
 
@@ -36,6 +42,22 @@ inline std::vector<std::string> single_ffmpeg_arguments(
                                  : "frag_keyframe+empty_moov+default_base_moof",
                            "-frag_duration", "1000000", output.string()});
   return args;
+}
+
+// Runs a plain ffmpeg `length` past `started` and stops it the plain way: interrupted then, and
+// waited for. Returns the instant of the interrupt, or why it could not start.
+inline std::expected<std::chrono::steady_clock::time_point, std::string> run_until_interrupted(
+    const platform::ChildCommand& command, std::chrono::steady_clock::time_point started,
+    std::chrono::duration<double> length) {
+  auto child = platform::spawn_child(command);
+  if (!child) return std::unexpected(child.error());
+  std::this_thread::sleep_until(started + length);
+  const auto stopped = std::chrono::steady_clock::now();
+  (*child)->signal(SIGINT);
+  while ((*child)->poll() != platform::ChildState::kExited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return stopped;
 }
 
 }  // namespace brimlow
