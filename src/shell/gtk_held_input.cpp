@@ -245,7 +245,11 @@ void on_taken(GObject* view, GAsyncResult* result, gpointer data) {
       return;
     }
     // The page's count as it is: a press it never saw (or saw twice) is not waited for again.
-    if (seen >= 0) w->buttons_sent = static_cast<std::uint64_t>(seen);
+    if (seen >= 0 && seen != static_cast<double>(w->buttons_sent)) {
+      util::debug_line(fmt::format("window {}: its page saw {} presses and releases of {}",
+                                   w->label, seen, w->buttons_sent));
+      w->buttons_sent = static_cast<std::uint64_t>(seen);
+    }
   }
   w->probe_asked_at = 0;
   w->input_in_flight = false;
