@@ -67,8 +67,13 @@ struct WebWindow {
   std::deque<GdkEvent*> held_input;
   bool replaying_input = false;
   bool input_in_flight = false;
-  std::uint64_t input_probe = 0;   // tells a late answer of an earlier probe
-  std::uint64_t buttons_sent = 0;  // presses and releases passed to the page since it loaded
+  std::uint64_t input_probe = 0;  // tells a late answer of an earlier probe
+  // Presses, releases and keys passed to the page since it loaded, as the page counts them; the
+  // page's own count as last seen, and when it last grew.
+  std::uint64_t buttons_sent = 0;
+  double page_seen = -1;
+  gint64 page_seen_at = 0;
+  bool keys_in_flight = false;  // what the page has not taken yet is keys only
   gint64 input_sent_at = 0;
   // When the probe the page has not answered yet was first asked, or 0: a page that leaves it
   // unanswered for long counts as not answering (page_answers_input).

@@ -51,22 +51,23 @@ namespace {
 // A page that never calls keeps the latest input only. Room for a long burst of typing (each
 // key a press and a release, with shift) behind a page that is busy for seconds.
 constexpr std::size_t kMostHeld = 16384;
-// Returns once the page has handled what was sent to it before: how many presses and releases it
-// has seen (kCountButtons). A button pressed while another is down comes as a pointer move with
-// a button of its own.
+// Returns once the page has handled what was sent to it before: how many presses, releases and
+// keys it has seen (kCountButtons). A button pressed while another is down comes as a pointer
+// move with a button of its own.
 constexpr std::string_view kTaken = "return window.__brimlowButtons ?? -1;";
 constexpr std::string_view kCountButtons =
     "window.__brimlowButtons = 0;"
-    "for (const type of ['pointerdown', 'pointerup', 'pointermove'])"
+    "for (const type of ['pointerdown', 'pointerup', 'pointermove', 'keydown', 'keyup'])"
     "  addEventListener(type, (e) => {"
-    "    if (e.isTrusted && (type !== 'pointermove' || e.button >= 0)) window.__brimlowButtons += "
-    "1;"
+    "    if (!e.isTrusted || (type === 'pointermove' && e.button < 0)) return;"
+    "    window.__brimlowButtons += 1;"
     "  }, true);";
 // Set in the state of a key passed to the view, whose hand-back keeps it. Unused by GDK, X and
 // input methods.
 constexpr guint kPassedMark = GDK_MODIFIER_RESERVED_29_MASK;
-// Asked again this often while the page has not seen every press and release; past the limit the
-// next event goes anyway (a press WebKit never handed over must not stop the input).
+// Asked again this often while the page has not seen every press, release and key; once its count
+// has stood still this long the next event goes anyway (one WebKit never handed over must not
+// stop the input).
 constexpr guint kAskAgainMs = 5;
 constexpr gint64 kWaitMostUs = 1'000'000;
 // A probe that fails (the page loads again, or its process ended and WebKit tells of it next) is
@@ -151,6 +152,8 @@ void forget_probe(WebWindow& w) {
   w.probe_asked_at = 0;
   w.escape_in_flight = false;
   w.buttons_sent = 0;  // the next page counts from nought
+  w.page_seen = -1;
+  w.page_seen_at = 0;
   if (w.ask_source) {
     g_source_remove(w.ask_source);
     w.ask_source = 0;
@@ -239,8 +242,12 @@ void on_taken(GObject* view, GAsyncResult* result, gpointer data) {
     w->probe_asked_at = 0;
     w->escape_in_flight = false;
     page_answered(*w);
+    if (seen > w->page_seen) {
+      w->page_seen = seen;
+      w->page_seen_at = now;
+    }
     if (seen >= 0 && seen < static_cast<double>(w->buttons_sent) &&
-        now - w->input_sent_at < kWaitMostUs) {
+        now - std::max(w->input_sent_at, w->page_seen_at) < kWaitMostUs) {
       w->ask_source = g_timeout_add(kAskAgainMs, ask_again, w);
       return;
     }
@@ -266,9 +273,9 @@ void ask(WebWindow& w) {
       on_taken, new Probe{w.id, ++w.input_probe});
 }
 
-// Whether the page sees a mouse press or release of the event.
+// Whether the page counts the event: a key, or a mouse press or release it sees.
 bool page_counts(const GdkEvent* event) {
-  return event->type == GDK_BUTTON_RELEASE || is_multi_press(event) ||
+  return is_key(event->type) || event->type == GDK_BUTTON_RELEASE || is_multi_press(event) ||
          (event->type == GDK_BUTTON_PRESS && !press_left_out(event));
 }
 
@@ -279,41 +286,44 @@ void follow(WebWindow& w, const GdkEvent* event, bool counted) {
     w.input_unanswered.push_back(gdk_event_copy(event));
   }
   if (counted) ++w.buttons_sent;
-  w.escape_in_flight = is_escape_press(event);
+  // Of everything in flight: an Escape among it, and whether it is keys only.
+  w.escape_in_flight = (w.input_in_flight && w.escape_in_flight) || is_escape_press(event);
+  w.keys_in_flight = (!w.input_in_flight || w.keys_in_flight) && is_key(event->type);
   w.input_in_flight = true;
   w.input_sent_at = g_get_monotonic_time();
   ask(w);
 }
 
+// Whether the next held event may go now: nothing is in flight, or keys only and it is a key too
+// (WebKit keeps keys in order among themselves; the page's count tells when all are in).
+bool may_go(const WebWindow& w) {
+  if (!w.page_ready || w.held_input.empty()) return false;
+  return !w.input_in_flight || (w.keys_in_flight && is_key(w.held_input.front()->type));
+}
+
 void hand_over_next(WebWindow& w) {
-  if (!w.page_ready || w.input_in_flight || w.held_input.empty()) return;
-  GdkEvent* event = w.held_input.front();
-  w.held_input.pop_front();
-  const bool left_out = event->type == GDK_BUTTON_PRESS && !w.held_input.empty() &&
-                        is_multi_press(w.held_input.front());
-  // As GTK would have handed it over when it came: to the focused widget or the one under the
-  // pointer, through any grab.
-  if (!left_out && event->any.window && !gdk_window_is_destroyed(event->any.window)) {
-    const bool counted = page_counts(event);
-    mark_passed(event);
-    w.replaying_input = true;
-    gtk_main_do_event(event);
-    w.replaying_input = false;
-    follow(w, event, counted);
+  while (may_go(w)) {
+    GdkEvent* event = w.held_input.front();
+    w.held_input.pop_front();
+    const bool left_out = event->type == GDK_BUTTON_PRESS && !w.held_input.empty() &&
+                          is_multi_press(w.held_input.front());
+    // As GTK would have handed it over when it came: to the focused widget or the one under the
+    // pointer, through any grab. The probe follows it, once WebKit has sent it on.
+    if (!left_out && event->any.window && !gdk_window_is_destroyed(event->any.window)) {
+      const bool counted = page_counts(event);
+      mark_passed(event);
+      w.replaying_input = true;
+      gtk_main_do_event(event);
+      w.replaying_input = false;
+      follow(w, event, counted);
+    }
+    gdk_event_free(event);
   }
-  gdk_event_free(event);
-  if (!w.input_in_flight) hand_over_next(w);
 }
 
 // Runs before the widget's own handlers. True when the event is held.
 gboolean gate(WebWindow* w, GdkEvent* event) {
   if (w->replaying_input || handed_back(event)) return FALSE;
-  if (w->page_ready && !w->input_in_flight && w->held_input.empty()) {
-    const bool counted = page_counts(event);
-    mark_passed(event);
-    follow(*w, event, counted);
-    return FALSE;  // to the view now
-  }
   auto& held = w->held_input;
   if (event->type == GDK_MOTION_NOTIFY && !held.empty() && held.back()->type == GDK_MOTION_NOTIFY) {
     gdk_event_free(held.back());
@@ -323,6 +333,8 @@ gboolean gate(WebWindow* w, GdkEvent* event) {
   trim_held(*w);
   held.push_back(gdk_event_copy(event));
   if (is_escape_press(event) && !w->page_ready) hold_escape_while_loading(*w);
+  // Goes at once when it may: as a copy, so that the probe is asked after the view has sent it.
+  hand_over_next(*w);
   return TRUE;
 }
 

@@ -162,11 +162,8 @@ export default function SettingsPage() {
           .debugOptions()
           .then((options) => {
             if (options?.enabled !== true || !mounted) return;
-            requestAnimationFrame(() => {
-              if (!mounted) return;
-              stopReport = reportControls('settings page', (message) => void api.debugLog(message).catch(ignore));
-              api.debugLog('settings page ready').catch(ignore);
-            });
+            stopReport = reportControls('settings page', (message) => void api.debugLog(message).catch(ignore));
+            api.debugLog('settings page ready').catch(ignore);
           })
           .catch(ignore);
       })

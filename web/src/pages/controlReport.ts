@@ -21,7 +21,7 @@ function isText(element: EventTarget | null): element is HTMLInputElement | HTML
 }
 
 // Logs "<page>: control "<name>" at x y width height" (CSS pixels of the viewport, " disabled"
-// after a disabled one) now and after each scroll; and "<page>: field "<name>" left holding
+// after a disabled one) now and after each scroll or new layout; and "<page>: field "<name>" left holding
 // "<text>"" as a text field loses the focus. Returns what stops it.
 export function reportControls(page: string, log: Log): () => void {
   const report = () => {
@@ -45,12 +45,18 @@ export function reportControls(page: string, log: Log): () => void {
     if (!isText(event.target)) return;
     log(`${page}: field ${JSON.stringify(controlName(event.target))} left holding ${JSON.stringify(event.target.value)}`);
   };
-  report();
+  // Once the page has rendered what it has just taken.
+  scrolled();
+  // Laid out anew when the page shows, or its window changes size.
   addEventListener('scroll', scrolled, true);
+  addEventListener('resize', scrolled);
+  document.addEventListener('visibilitychange', scrolled);
   document.addEventListener('focusout', left, true);
   return () => {
     if (timer !== null) clearTimeout(timer);
     removeEventListener('scroll', scrolled, true);
+    removeEventListener('resize', scrolled);
+    document.removeEventListener('visibilitychange', scrolled);
     document.removeEventListener('focusout', left, true);
   };
 }
