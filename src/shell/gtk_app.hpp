@@ -66,6 +66,7 @@ struct WebWindow {
   // the page (gtk_held_input.cpp), while it has not run yet or has not taken the event before.
   std::deque<GdkEvent*> held_input;
   bool replaying_input = false;
+  bool sending_again = false;  // a key the view passed on instead of sending it (on_view_key_after)
   bool input_in_flight = false;
   std::uint64_t input_probe = 0;  // tells a late answer of an earlier probe
   // Presses, releases and keys passed to the page since it loaded, as the page counts them; the

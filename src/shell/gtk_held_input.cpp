@@ -295,10 +295,13 @@ void follow(WebWindow& w, const GdkEvent* event, bool counted) {
 }
 
 // Whether the next held event may go now: nothing is in flight, or keys only and it is a key too
-// (WebKit keeps keys in order among themselves; the page's count tells when all are in).
+// (WebKit keeps keys in order among themselves; the page's count tells when all are in). Not over
+// a native image: keys WebKit still queues would reach the page after the end of the session
+// they were made for, and act in the next.
 bool may_go(const WebWindow& w) {
   if (!w.page_ready || w.held_input.empty()) return false;
-  return !w.input_in_flight || (w.keys_in_flight && is_key(w.held_input.front()->type));
+  if (!w.input_in_flight) return true;
+  return w.keys_in_flight && !w.backdrop_area && is_key(w.held_input.front()->type);
 }
 
 void hand_over_next(WebWindow& w) {
@@ -347,6 +350,21 @@ gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer data) {
   return is_pointer(event->type) ? gate(static_cast<WebWindow*>(data), event) : FALSE;
 }
 
+// After the view's own handler, which passed on a key instead of sending it to the page: that is
+// how it hands back a key its page left (the copy goes on to the window), but it does so for the
+// next key it gets. A hand-back made while the window was hidden never reaches the view, which
+// then passes on the first key of the next show: sent again, it reaches the page.
+gboolean on_view_key_after(GtkWidget* view, GdkEvent* event, gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  if (!w->replaying_input || w->sending_again) return FALSE;
+  util::debug_line(
+      fmt::format("window {}: a key the view passed on is sent to its page again", w->label));
+  w->sending_again = true;
+  gtk_widget_event(view, event);
+  w->sending_again = false;
+  return TRUE;
+}
+
 gboolean on_release(gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
   w->replay_source = 0;
@@ -368,6 +386,8 @@ void hold_input_until_page_runs(WebWindow& w) {
   g_signal_connect(w.window, "key-press-event", G_CALLBACK(on_window_key), &w);
   g_signal_connect(w.window, "key-release-event", G_CALLBACK(on_window_key), &w);
   g_signal_connect(w.view, "event", G_CALLBACK(on_view_event), &w);
+  g_signal_connect_after(w.view, "key-press-event", G_CALLBACK(on_view_key_after), &w);
+  g_signal_connect_after(w.view, "key-release-event", G_CALLBACK(on_view_key_after), &w);
 }
 
 void release_held_input(WebWindow& w) {
