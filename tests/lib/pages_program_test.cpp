@@ -1,7 +1,9 @@
 // The welcome and settings pages in the real program under a private X server, driven from the
 // keyboard as a user would: the first start's welcome, a later start's settings window, a saved
-// file name prefix, unsaved edits that outlive the settings page's web process, and a shortcut as
-// the settings page records it starting a capture.
+// file name prefix, unsaved edits that outlive the settings page's web process, a shortcut as
+// the settings page records it starting a capture, and typing that reaches its field whole (long
+// bursts, a stopped page, a click on a disabled button). Controls are found by their names, as
+// the page tells where they are in its debug log.
 
 #include <fcntl.h>
 #include <fmt/format.h>
