@@ -85,7 +85,8 @@ struct WindowConfig {
   bool shown_renews_process = true;
   // Escape pressed while the page cannot take it (not loaded yet, its process ended or not
   // responding) is handed to the window-event handler (WindowEvent::Kind::kEscapeUnanswered)
-  // instead: a full-screen window that holds the keyboard must always let the user out.
+  // instead: a full-screen window that holds the keyboard must always let the user out. One made
+  // behind input held for a page that loads waits its turn, within a limit.
   bool escape_fallback = false;
 };
 

@@ -66,33 +66,27 @@ struct WebWindow {
   // the page (gtk_held_input.cpp), while it has not run yet or has not taken the event before.
   std::deque<GdkEvent*> held_input;
   bool replaying_input = false;
+  bool sending_again = false;  // a key the view passed on instead of sending it (on_view_key_after)
   bool input_in_flight = false;
   std::uint64_t input_probe = 0;  // tells a late answer of an earlier probe
-  std::uint64_t buttons_sent = 0;  // presses and releases passed to the page since it loaded
+  // Presses, releases and keys passed to the page since it loaded, as the page counts them; the
+  // page's own count as last seen, and when it last grew.
+  std::uint64_t buttons_sent = 0;
+  double page_seen = -1;
+  gint64 page_seen_at = 0;
+  bool keys_in_flight = false;  // what the page has not taken yet is keys only
   gint64 input_sent_at = 0;
   // When the probe the page has not answered yet was first asked, or 0: a page that leaves it
   // unanswered for long counts as not answering (page_answers_input).
   gint64 probe_asked_at = 0;
   guint answer_timeout = 0;
-  bool escape_in_flight = false;  // the event the page has not taken yet is an Escape press
-  // A window without an Escape of its own whose page left a probe unanswered for long: its input
-  // goes straight to the view, unordered, until the page answers again, so that nothing waits
-  // for good and WebKit's own check of an unresponsive page can start.
-  bool input_unordered = false;
+  bool escape_in_flight = false;     // the event the page has not taken yet is an Escape press
+  guint loading_escape_timeout = 0;  // an Escape held while the page loads (escape_fallback)
   // Windows over a native image: whether the page has answered (a call, a probe) since the image
   // was set. Until it has, the input handed to the view is kept too: should its process turn out
   // to have ended before, the page loads again and is handed all of it (input_of_ended_page).
   bool answered_since_image = false;
   std::deque<GdkEvent*> input_unanswered;
-  // Key events passed to the view, as the view hands back those its page leaves (to the window).
-  struct PassedKey {
-    GdkEventType type;
-    guint32 time;
-    guint16 keycode;
-    guint keyval;
-    guint state;
-  };
-  std::deque<PassedKey> keys_passed;
   guint ask_source = 0;
   guint replay_source = 0;
   // A window asked to show before its page could draw shows once the page has called (its
@@ -161,6 +155,9 @@ void input_of_ended_page(WebWindow& w, bool keep);
 // stopped, or its process ended unseen): WebKit itself sees nothing wrong while no input reaches
 // the view, and the input waits here.
 bool page_answers_input(const WebWindow& w);
+// An Escape made now waits behind the input held for a page that loads, rather than going to the
+// shell at once (escape_fallback).
+bool escape_waits_in_line(const WebWindow& w);
 // The window of a view, while the shell and the window live (main thread).
 WebWindow* live_window(WebKitWebView* view);
 

@@ -10,11 +10,16 @@
 //   the page has taken the one before: a script call after it returns once the page has handled
 //   everything sent before that call. WebKit may hold a mouse event back a while after that (it
 //   waits for a paint), so after a press or a release the page's own count of presses and
-//   releases must have caught up too. Motions that come meanwhile are kept as the last one.
+//   releases must have caught up too. The page counts pointer events: WebKit sends no mouse
+//   events to a disabled control, but pointer events still. A count that does not catch up
+//   within the wait is taken as it is, so one press the page never saw costs once, not on every
+//   later event. Motions that come meanwhile are kept as the last one.
 // - A key its page leaves unclaimed comes back from the view, once the page has seen it, to go
 //   on to the window (its shortcuts). The view takes the next key event for that hand-back, so
 //   the copy must go through at once: held behind later keys, it would take the place of the
-//   next of them (an Enter lost, the tool key given twice).
+//   next of them (an Enter lost, the tool key given twice). Keys passed to the view carry a mark
+//   in their state, which the view's copy keeps: a key typed again in the same millisecond looks
+//   the same otherwise.
 // - For a double (or triple) click GDK queues a plain press followed by a double press; the view
 //   leaves out a plain press that such a press follows in GDK's queue and makes its mouse press of
 //   the double one. A held plain press has the held queue after it, where the view cannot look:
@@ -22,7 +27,10 @@
 // - A probe the page has not answered within about a second makes it count as not answering
 //   (page_answers_input): WebKit's own check starts only with input it sends, and the input waits
 //   here meanwhile, so an Escape handed to such a page last, or held for it, is taken by the shell
-//   instead (escape_fallback).
+//   instead (escape_fallback). Other input stays held, in order, however long the page is busy:
+//   passed on meanwhile, a click would reach the page before the keys typed before it.
+// - An Escape made while the page loads waits behind what was made before it; the shell takes it
+//   only once the page has not run for a good while (escape_fallback).
 // - A window over a native image keeps what it hands to the view until the page answers after the
 //   image was set: a page whose process had ended unseen (killed just before a session) has then
 //   taken none of it, and the page loaded again is handed all of it.
@@ -40,17 +48,26 @@ namespace brimlow::shell::gtk {
 
 namespace {
 
-// A page that never calls keeps the latest input only.
-constexpr std::size_t kMostHeld = 512;
-// Returns once the page has handled what was sent to it before: how many presses and releases it
-// has seen (kCountButtons).
+// A page that never calls keeps the latest input only. Room for a long burst of typing (each
+// key a press and a release, with shift) behind a page that is busy for seconds.
+constexpr std::size_t kMostHeld = 16384;
+// Returns once the page has handled what was sent to it before: how many presses, releases and
+// keys it has seen (kCountButtons). A button pressed while another is down comes as a pointer
+// move with a button of its own.
 constexpr std::string_view kTaken = "return window.__brimlowButtons ?? -1;";
 constexpr std::string_view kCountButtons =
     "window.__brimlowButtons = 0;"
-    "for (const type of ['mousedown', 'mouseup'])"
-    "  addEventListener(type, (e) => { if (e.isTrusted) window.__brimlowButtons += 1; }, true);";
-// Asked again this often while the page has not seen every press and release; past the limit the
-// next event goes anyway (a press WebKit never handed over must not stop the input).
+    "for (const type of ['pointerdown', 'pointerup', 'pointermove', 'keydown', 'keyup'])"
+    "  addEventListener(type, (e) => {"
+    "    if (!e.isTrusted || (type === 'pointermove' && e.button < 0)) return;"
+    "    window.__brimlowButtons += 1;"
+    "  }, true);";
+// Set in the state of a key passed to the view, whose hand-back keeps it. Unused by GDK, X and
+// input methods.
+constexpr guint kPassedMark = GDK_MODIFIER_RESERVED_29_MASK;
+// Asked again this often while the page has not seen every press, release and key; once its count
+// has stood still this long the next event goes anyway (one WebKit never handed over must not
+// stop the input).
 constexpr guint kAskAgainMs = 5;
 constexpr gint64 kWaitMostUs = 1'000'000;
 // A probe that fails (the page loads again, or its process ended and WebKit tells of it next) is
@@ -58,9 +75,8 @@ constexpr gint64 kWaitMostUs = 1'000'000;
 constexpr guint kAskAfterFailureMs = 50;
 // A page that leaves a probe unanswered this long counts as not answering.
 constexpr gint64 kAnswerMostUs = 1'000'000;
-// Key events remembered for their hand-back: the page takes a key or leaves it within the events
-// in flight, far fewer than this.
-constexpr std::size_t kKeysRemembered = 64;
+// An Escape held while the page loads goes to the shell once the page has not run for this long.
+constexpr guint kLoadingEscapeMostMs = 10'000;
 
 bool is_multi_press(const GdkEvent* event) {
   return event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS;
@@ -90,30 +106,22 @@ bool is_pointer(GdkEventType type) {
 
 bool is_key(GdkEventType type) { return type == GDK_KEY_PRESS || type == GDK_KEY_RELEASE; }
 
-WebWindow::PassedKey passed_key(const GdkEventKey& key) {
-  return {key.type, key.time, key.hardware_keycode, key.keyval, key.state};
+// A key about to go to the view: its hand-back is known by the mark.
+void mark_passed(GdkEvent* event) {
+  if (is_key(event->type)) event->key.state |= kPassedMark;
 }
 
-bool same_key(const WebWindow::PassedKey& a, const WebWindow::PassedKey& b) {
-  return a.type == b.type && a.time == b.time && a.keycode == b.keycode && a.keyval == b.keyval &&
-         a.state == b.state;
+// True for the view's hand-back of a key passed to it before.
+bool handed_back(const GdkEvent* event) {
+  return is_key(event->type) && (event->key.state & kPassedMark) != 0;
 }
 
-void remember_passed(WebWindow& w, const GdkEvent* event) {
-  if (!is_key(event->type)) return;
-  if (w.keys_passed.size() == kKeysRemembered) w.keys_passed.pop_front();
-  w.keys_passed.push_back(passed_key(event->key));
-}
-
-// True for the view's hand-back of a key passed to it before (then forgotten: it comes back once).
-bool handed_back(WebWindow& w, const GdkEvent* event) {
-  if (!is_key(event->type)) return false;
-  const WebWindow::PassedKey key = passed_key(event->key);
-  const auto found = std::find_if(w.keys_passed.begin(), w.keys_passed.end(),
-                                  [&](const WebWindow::PassedKey& k) { return same_key(k, key); });
-  if (found == w.keys_passed.end()) return false;
-  w.keys_passed.erase(found);
-  return true;
+// Keeps the held queue within its bound, the latest input kept.
+void trim_held(WebWindow& w) {
+  while (w.held_input.size() >= kMostHeld) {
+    gdk_event_free(w.held_input.front());
+    w.held_input.pop_front();
+  }
 }
 
 struct Probe {
@@ -144,7 +152,8 @@ void forget_probe(WebWindow& w) {
   w.probe_asked_at = 0;
   w.escape_in_flight = false;
   w.buttons_sent = 0;  // the next page counts from nought
-  w.keys_passed.clear();
+  w.page_seen = -1;
+  w.page_seen_at = 0;
   if (w.ask_source) {
     g_source_remove(w.ask_source);
     w.ask_source = 0;
@@ -170,20 +179,26 @@ void take_unanswered_escape(WebWindow& w) {
   (void)w.app->on_escape_key(w);
 }
 
-// What the window holds goes to the view now, and what comes later too, until the page answers
-// (page_answered). The probe in flight stays: its answer tells.
-void let_input_through(WebWindow& w) {
-  w.input_unordered = true;
-  while (!w.held_input.empty()) {
-    GdkEvent* event = w.held_input.front();
-    w.held_input.pop_front();
-    if (event->any.window && !gdk_window_is_destroyed(event->any.window)) {
-      remember_passed(w, event);
-      w.replaying_input = true;
-      gtk_main_do_event(event);
-      w.replaying_input = false;
-    }
-    gdk_event_free(event);
+gboolean on_loading_escape_late(gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  w->loading_escape_timeout = 0;
+  if (w->page_ready) return G_SOURCE_REMOVE;
+  util::debug_line(fmt::format("the page of window {} has not run for {} ms after an Escape",
+                               w->label, kLoadingEscapeMostMs));
+  take_unanswered_escape(*w);
+  return G_SOURCE_REMOVE;
+}
+
+// An Escape was held for a page that loads: it waits its turn, within a limit.
+void hold_escape_while_loading(WebWindow& w) {
+  if (!w.config.escape_fallback || w.loading_escape_timeout) return;
+  w.loading_escape_timeout = g_timeout_add(kLoadingEscapeMostMs, on_loading_escape_late, &w);
+}
+
+void stop_loading_escape_clock(WebWindow& w) {
+  if (w.loading_escape_timeout) {
+    g_source_remove(w.loading_escape_timeout);
+    w.loading_escape_timeout = 0;
   }
 }
 
@@ -200,7 +215,6 @@ gboolean on_answer_late(gpointer data) {
   util::debug_line(fmt::format("the page of window {} has not answered its input for {} ms",
                                w->label, waited / 1000));
   take_unanswered_escape(*w);
-  if (!w->config.escape_fallback) let_input_through(*w);
   return G_SOURCE_REMOVE;
 }
 
@@ -228,10 +242,20 @@ void on_taken(GObject* view, GAsyncResult* result, gpointer data) {
     w->probe_asked_at = 0;
     w->escape_in_flight = false;
     page_answered(*w);
+    if (seen > w->page_seen) {
+      w->page_seen = seen;
+      w->page_seen_at = now;
+    }
     if (seen >= 0 && seen < static_cast<double>(w->buttons_sent) &&
-        now - w->input_sent_at < kWaitMostUs) {
+        now - std::max(w->input_sent_at, w->page_seen_at) < kWaitMostUs) {
       w->ask_source = g_timeout_add(kAskAgainMs, ask_again, w);
       return;
+    }
+    // The page's count as it is: a press it never saw (or saw twice) is not waited for again.
+    if (seen >= 0 && seen != static_cast<double>(w->buttons_sent)) {
+      util::debug_line(fmt::format("window {}: its page saw {} presses and releases of {}",
+                                   w->label, seen, w->buttons_sent));
+      w->buttons_sent = static_cast<std::uint64_t>(seen);
     }
   }
   w->probe_asked_at = 0;
@@ -245,73 +269,75 @@ void ask(WebWindow& w) {
     w.answer_timeout = g_timeout_add(static_cast<guint>(kAnswerMostUs / 1000), on_answer_late, &w);
   }
   webkit_web_view_call_async_javascript_function(
-      w.view, kTaken.data(), static_cast<gssize>(kTaken.size()), nullptr, nullptr, nullptr,
-      nullptr, on_taken, new Probe{w.id, ++w.input_probe});
+      w.view, kTaken.data(), static_cast<gssize>(kTaken.size()), nullptr, nullptr, nullptr, nullptr,
+      on_taken, new Probe{w.id, ++w.input_probe});
 }
 
-// Whether the page sees a mouse press or release of the event.
+// Whether the page counts the event: a key, or a mouse press or release it sees.
 bool page_counts(const GdkEvent* event) {
-  return event->type == GDK_BUTTON_RELEASE || is_multi_press(event) ||
+  return is_key(event->type) || event->type == GDK_BUTTON_RELEASE || is_multi_press(event) ||
          (event->type == GDK_BUTTON_PRESS && !press_left_out(event));
 }
 
 // An event just passed to the view (`counted`: one the page counts): the next waits until the
 // page has taken it.
 void follow(WebWindow& w, const GdkEvent* event, bool counted) {
-  remember_passed(w, event);
   if (w.backdrop_area && !w.answered_since_image && w.input_unanswered.size() < kMostHeld) {
     w.input_unanswered.push_back(gdk_event_copy(event));
   }
   if (counted) ++w.buttons_sent;
-  w.escape_in_flight = is_escape_press(event);
+  // Of everything in flight: an Escape among it, and whether it is keys only.
+  w.escape_in_flight = (w.input_in_flight && w.escape_in_flight) || is_escape_press(event);
+  w.keys_in_flight = (!w.input_in_flight || w.keys_in_flight) && is_key(event->type);
   w.input_in_flight = true;
   w.input_sent_at = g_get_monotonic_time();
   ask(w);
 }
 
+// Whether the next held event may go now: nothing is in flight, or keys only and it is a key too
+// (WebKit keeps keys in order among themselves; the page's count tells when all are in). Not over
+// a native image: keys WebKit still queues would reach the page after the end of the session
+// they were made for, and act in the next.
+bool may_go(const WebWindow& w) {
+  if (!w.page_ready || w.held_input.empty()) return false;
+  if (!w.input_in_flight) return true;
+  return w.keys_in_flight && !w.backdrop_area && is_key(w.held_input.front()->type);
+}
+
 void hand_over_next(WebWindow& w) {
-  if (!w.page_ready || w.input_in_flight || w.held_input.empty()) return;
-  GdkEvent* event = w.held_input.front();
-  w.held_input.pop_front();
-  const bool left_out = event->type == GDK_BUTTON_PRESS && !w.held_input.empty() &&
-                        is_multi_press(w.held_input.front());
-  // As GTK would have handed it over when it came: to the focused widget or the one under the
-  // pointer, through any grab.
-  if (!left_out && event->any.window && !gdk_window_is_destroyed(event->any.window)) {
-    const bool counted = page_counts(event);
-    w.replaying_input = true;
-    gtk_main_do_event(event);
-    w.replaying_input = false;
-    follow(w, event, counted);
+  while (may_go(w)) {
+    GdkEvent* event = w.held_input.front();
+    w.held_input.pop_front();
+    const bool left_out = event->type == GDK_BUTTON_PRESS && !w.held_input.empty() &&
+                          is_multi_press(w.held_input.front());
+    // As GTK would have handed it over when it came: to the focused widget or the one under the
+    // pointer, through any grab. The probe follows it, once WebKit has sent it on.
+    if (!left_out && event->any.window && !gdk_window_is_destroyed(event->any.window)) {
+      const bool counted = page_counts(event);
+      mark_passed(event);
+      w.replaying_input = true;
+      gtk_main_do_event(event);
+      w.replaying_input = false;
+      follow(w, event, counted);
+    }
+    gdk_event_free(event);
   }
-  gdk_event_free(event);
-  if (!w.input_in_flight) hand_over_next(w);
 }
 
 // Runs before the widget's own handlers. True when the event is held.
 gboolean gate(WebWindow* w, GdkEvent* event) {
-  if (w->replaying_input || handed_back(*w, event)) return FALSE;
-  if (w->input_unordered) {
-    remember_passed(*w, event);
-    // Asked again, should the probe have failed meanwhile: its answer ends this.
-    if (!w->probe_asked_at) ask(*w);
-    return FALSE;
-  }
-  if (w->page_ready && !w->input_in_flight && w->held_input.empty()) {
-    follow(*w, event, page_counts(event));
-    return FALSE;  // to the view now
-  }
+  if (w->replaying_input || handed_back(event)) return FALSE;
   auto& held = w->held_input;
   if (event->type == GDK_MOTION_NOTIFY && !held.empty() && held.back()->type == GDK_MOTION_NOTIFY) {
     gdk_event_free(held.back());
     held.back() = gdk_event_copy(event);
     return TRUE;
   }
-  if (held.size() == kMostHeld) {
-    gdk_event_free(held.front());
-    held.pop_front();
-  }
+  trim_held(*w);
   held.push_back(gdk_event_copy(event));
+  if (is_escape_press(event) && !w->page_ready) hold_escape_while_loading(*w);
+  // Goes at once when it may: as a copy, so that the probe is asked after the view has sent it.
+  hand_over_next(*w);
   return TRUE;
 }
 
@@ -324,6 +350,21 @@ gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer data) {
   return is_pointer(event->type) ? gate(static_cast<WebWindow*>(data), event) : FALSE;
 }
 
+// After the view's own handler, which passed on a key instead of sending it to the page: that is
+// how it hands back a key its page left (the copy goes on to the window), but it does so for the
+// next key it gets. A hand-back made while the window was hidden never reaches the view, which
+// then passes on the first key of the next show: sent again, it reaches the page.
+gboolean on_view_key_after(GtkWidget* view, GdkEvent* event, gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  if (!w->replaying_input || w->sending_again) return FALSE;
+  util::debug_line(
+      fmt::format("window {}: a key the view passed on is sent to its page again", w->label));
+  w->sending_again = true;
+  gtk_widget_event(view, event);
+  w->sending_again = false;
+  return TRUE;
+}
+
 gboolean on_release(gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
   w->replay_source = 0;
@@ -334,9 +375,9 @@ gboolean on_release(gpointer data) {
 }  // namespace
 
 void count_page_buttons(WebKitUserContentManager* content) {
-  WebKitUserScript* script = webkit_user_script_new(
-      kCountButtons.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kCountButtons.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
@@ -345,9 +386,12 @@ void hold_input_until_page_runs(WebWindow& w) {
   g_signal_connect(w.window, "key-press-event", G_CALLBACK(on_window_key), &w);
   g_signal_connect(w.window, "key-release-event", G_CALLBACK(on_window_key), &w);
   g_signal_connect(w.view, "event", G_CALLBACK(on_view_event), &w);
+  g_signal_connect_after(w.view, "key-press-event", G_CALLBACK(on_view_key_after), &w);
+  g_signal_connect_after(w.view, "key-release-event", G_CALLBACK(on_view_key_after), &w);
 }
 
 void release_held_input(WebWindow& w) {
+  stop_loading_escape_clock(w);
   forget_probe(w);
   if (w.held_input.empty() || w.replay_source) return;
   // From the loop, after the input that came meanwhile (held behind it).
@@ -355,6 +399,7 @@ void release_held_input(WebWindow& w) {
 }
 
 void drop_held_input(WebWindow& w) {
+  stop_loading_escape_clock(w);
   if (w.ask_source) {
     // Not asked again: the next input goes at once.
     g_source_remove(w.ask_source);
@@ -371,7 +416,6 @@ void drop_held_input(WebWindow& w) {
 }
 
 void page_answered(WebWindow& w) {
-  w.input_unordered = false;
   if (w.answered_since_image) return;
   w.answered_since_image = true;
   free_events(w.input_unanswered);
@@ -396,10 +440,15 @@ void input_of_ended_page(WebWindow& w, bool keep) {
   // In the order it was made: what the page was handed, then what waited behind it.
   w.held_input.insert(w.held_input.begin(), w.input_unanswered.begin(), w.input_unanswered.end());
   w.input_unanswered.clear();
+  trim_held(w);
   if (!w.held_input.empty()) {
     util::debug_line(fmt::format("window {}: {} input event(s) kept for its page loading again",
                                  w.label, w.held_input.size()));
   }
+}
+
+bool escape_waits_in_line(const WebWindow& w) {
+  return !w.page_ready && !w.held_input.empty() && gtk_widget_get_visible(w.window);
 }
 
 bool page_answers_input(const WebWindow& w) {

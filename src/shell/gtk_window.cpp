@@ -30,7 +30,8 @@ void draw_canvases_on_cpu(WebKitSettings* settings) {
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);
-    if (std::string_view(webkit_feature_get_identifier(feature)) == "CanvasUsesAcceleratedDrawing") {
+    if (std::string_view(webkit_feature_get_identifier(feature)) ==
+        "CanvasUsesAcceleratedDrawing") {
       webkit_settings_set_feature_enabled(settings, feature, FALSE);
     }
   }
@@ -107,6 +108,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 gboolean on_escape_fallback_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   if (event->keyval != GDK_KEY_Escape) return FALSE;
   auto* w = static_cast<WebWindow*>(data);
+  if (escape_waits_in_line(*w)) return FALSE;  // held in order (gtk_held_input.cpp)
   return w->app->on_escape_key(*w) ? TRUE : FALSE;
 }
 

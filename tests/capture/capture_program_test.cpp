@@ -437,8 +437,8 @@ TEST_F(CaptureProgramTest, InputRightAfterTheOverlaysShowInAFreshProcessArrivesI
   ASSERT_TRUE(wait_until([] { return visible_overlays() == 2; }, {}, 60s)) << errors();
   // Keys go to the focused window: the overlay under the pointer takes the focus.
   ASSERT_EQ(run_command({"xdotool", "mousemove", "200", "200"}), 0);
-  ASSERT_TRUE(wait_until(
-      [&] { return errors().find("focus -> overlay") != std::string::npos; }, {}, 60s))
+  ASSERT_TRUE(
+      wait_until([&] { return errors().find("focus -> overlay") != std::string::npos; }, {}, 60s))
       << errors();
   std::vector<std::string> input = drag({200, 200}, {400, 350}, {600, 500});
   const std::vector<std::string> drawing = rectangle_tool_then_enter();
@@ -476,7 +476,8 @@ TEST_F(CaptureProgramTest, ADoubleClickRightAfterTheSelectionInAFreshProcessCopi
   ASSERT_TRUE(wait_until([] { return visible_overlays() == 2; }, {}, 60s)) << errors();
   // Made while the fresh page loads and draws its first frames: held, and handed over later.
   std::vector<std::string> input = drag({200, 200}, {400, 350}, {600, 500});
-  input.insert(input.end(), {"mousemove", "400", "350", "click", "--repeat", "2", "--delay", "80", "1"});
+  input.insert(input.end(),
+               {"mousemove", "400", "350", "click", "--repeat", "2", "--delay", "80", "1"});
   ASSERT_EQ(run_command(input), 0);
   std::string png_text;
   ASSERT_NO_FATAL_FAILURE(wait_for_clipboard_png(png_text));
@@ -673,8 +674,8 @@ TEST_F(CaptureProgramTest, ADeadOrHungPageDuringInPlaceEditingNeverKeepsTheScree
   // page has left that key unanswered for a while. The Escape waits behind the key, never sent to
   // WebKit, whose own check of a page that does not answer starts only with input it sends.
   ASSERT_NO_FATAL_FAILURE(select(2));
-  ASSERT_EQ(run_command({"pkill", "-STOP", "-P", std::to_string(program->pid()), "WebKitWebProces"}),
-            0);
+  ASSERT_EQ(
+      run_command({"pkill", "-STOP", "-P", std::to_string(program->pid()), "WebKitWebProces"}), 0);
   ASSERT_EQ(run_command({"xdotool", "key", "r", "key", "Escape"}), 0);
   const bool ended = wait_until([] { return visible_overlays() == 0; }, {}, 60s);
   (void)run_command({"pkill", "-CONT", "-P", std::to_string(program->pid()), "WebKitWebProces"});
@@ -686,6 +687,80 @@ TEST_F(CaptureProgramTest, ADeadOrHungPageDuringInPlaceEditingNeverKeepsTheScree
   ASSERT_EQ(run_command({"xdotool", "key", "Escape"}), 0);
   EXPECT_TRUE(wait_until([] { return visible_overlays() == 0; }, {}, 60s)) << errors();
   EXPECT_TRUE(program->running());
+}
+
+// Text of `length` characters, both cases, digits and a dash, that no key repeats in a row.
+std::string typed_text(std::size_t length) {
+  constexpr std::string_view kKeys =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-";
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) text += kKeys[(i * 7 + i / kKeys.size()) % kKeys.size()];
+  return text;
+}
+
+// Typing into the in-place text tool with no pause between keys, the page running or stopped a
+// while (past the shell's wait for its answer): every key reaches the text once and in order.
+TEST_F(CaptureProgramTest, TextTypedAtOnceIntoTheInPlaceTextToolArrivesWhole) {
+  write_settings(settings::AfterCapture::kEditor);
+  auto program = start_and_wait_for_overlays();
+  ASSERT_TRUE(program);
+  if (HasFailure()) return;
+  const std::string parent = std::to_string(program->pid());
+  struct Case {
+    std::size_t length;
+    bool stopped;
+  };
+  std::size_t canvases = 0;
+  for (const Case c : {Case{200, false}, Case{2000, false}, Case{200, true}}) {
+    SCOPED_TRACE(fmt::format("{} characters{}", c.length, c.stopped ? ", page stopped" : ""));
+    ASSERT_NO_FATAL_FAILURE(open_session());
+    ASSERT_NO_FATAL_FAILURE(select_for_in_place(++canvases));
+    const std::string text = typed_text(c.length);
+    const std::size_t from = errors().size();
+    ASSERT_EQ(run_command({"xdotool", "key", "t", "mousemove", "300", "300", "click", "1"}), 0);
+    if (c.stopped) ASSERT_EQ(run_command({"pkill", "-STOP", "-P", parent, "WebKitWebProces"}), 0);
+    const int typed = run_command({"xdotool", "type", "--delay", "0", text});
+    const int ended = run_command({"xdotool", "key", "Return"});
+    if (c.stopped) {
+      // Stopped until the shell has given up waiting for the page's answer.
+      EXPECT_TRUE(wait_until(
+          [&] { return errors().find("has not answered its input", from) != std::string::npos; },
+          {}, 60s));
+      ASSERT_EQ(run_command({"pkill", "-CONT", "-P", parent, "WebKitWebProces"}), 0);
+    }
+    ASSERT_EQ(typed, 0);
+    ASSERT_EQ(ended, 0);
+    const std::string expected = fmt::format("in-place texts [\"{}\"]", text);
+    EXPECT_TRUE(
+        wait_until([&] { return errors().find(expected, from) != std::string::npos; }, {}, 600s))
+        << errors().substr(from);
+    ASSERT_EQ(run_command({"xdotool", "key", "Escape"}), 0);
+    ASSERT_TRUE(overlays_gone()) << errors();
+  }
+}
+
+// A session ended by Escape while its page was stopped leaves nothing behind: the next session's
+// tool key, rectangle and Enter all reach it, in order.
+TEST_F(CaptureProgramTest, ASessionEndedWhileItsPageWasStoppedLeavesTheNextOneWhole) {
+  write_settings(settings::AfterCapture::kEditor);
+  auto program = start_and_wait_for_overlays();
+  ASSERT_TRUE(program);
+  if (HasFailure()) return;
+  const std::string parent = std::to_string(program->pid());
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_NO_FATAL_FAILURE(select_for_in_place());
+  ASSERT_EQ(run_command({"pkill", "-STOP", "-P", parent, "WebKitWebProces"}), 0);
+  const int made = run_command({"xdotool", "key", "r", "sleep", "0.5", "key", "Escape"});
+  const bool ended = overlays_gone();
+  ASSERT_EQ(run_command({"pkill", "-CONT", "-P", parent, "WebKitWebProces"}), 0);
+  ASSERT_EQ(made, 0);
+  ASSERT_TRUE(ended) << errors();
+
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_NO_FATAL_FAILURE(select_for_in_place(2));
+  ASSERT_EQ(run_command(rectangle_tool_then_enter()), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_region_with_rectangle());
+  EXPECT_TRUE(overlays_gone()) << errors();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The welcome and settings pages in the real program under a private X server, driven from the
 // keyboard as a user would: the first start's welcome, a later start's settings window, a saved
-// file name prefix, unsaved edits that outlive the settings page's web process, and a shortcut as
-// the settings page records it starting a capture.
+// file name prefix, unsaved edits that outlive the settings page's web process, a shortcut as
+// the settings page records it starting a capture, and typing that reaches its field whole (long
+// bursts, a stopped page, a click on a disabled button). Controls are found by their names, as
+// the page tells where they are in its debug log.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -57,7 +59,8 @@ class PagesProgramTest : public ::testing::Test, protected ProgramHome {
 
   // Starts the program (into `program`) on these settings with its debug log on, and opens its
   // settings window with a later start: the window once its page is ready, or empty.
-  std::string open_settings(const settings::Settings& chosen, std::optional<ChildProcess>& program) {
+  std::string open_settings(const settings::Settings& chosen,
+                            std::optional<ChildProcess>& program) {
     std::filesystem::create_directories(config_dir());
     std::ofstream(settings_file()) << settings::settings_to_file_text(chosen);
     ::setenv("BRIMLOW_DEBUG", "1", 1);  // for the page's ready line
@@ -71,9 +74,8 @@ class PagesProgramTest : public ::testing::Test, protected ProgramHome {
     std::string settings;
     if (!wait_until([&] { return !(settings = visible_window("Brimlow Settings")).empty(); }, {},
                     60s) ||
-        !wait_until(
-            [&] { return errors().find("[ui] settings page ready") != std::string::npos; }, {},
-            60s)) {
+        !wait_until([&] { return errors().find("[ui] settings page ready") != std::string::npos; },
+                    {}, 60s)) {
       return {};
     }
     return settings;
@@ -179,8 +181,8 @@ TEST_F(PagesProgramTest, UnsavedSettingsOutliveTheirPagesProcess) {
   ASSERT_EQ(keys_into(settings, keys), 0);
 
   // Kept natively as they are typed: one draft per letter.
-  ASSERT_TRUE(wait_until([&] { return count_of(errors(), "window main keeps a draft") >= 4; }, {},
-                         60s))
+  ASSERT_TRUE(
+      wait_until([&] { return count_of(errors(), "window main keeps a draft") >= 4; }, {}, 60s))
       << errors();
 
   // Killed while shown: the page loads again at once, with the edits.
@@ -294,6 +296,74 @@ std::pair<int, int> window_origin(const std::string& window) {
   return {x, y};
 }
 
+// A control of the settings page as the page last told of it (debug log): where it is in the
+// window (CSS pixels) and whether it is disabled.
+struct Control {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool disabled = false;
+};
+
+std::optional<Control> control_in(const std::string& log, const std::string& name) {
+  const std::string line =
+      fmt::format("[ui] settings page: control {} at ", nlohmann::json(name).dump());
+  const std::size_t at = log.rfind(line);
+  if (at == std::string::npos) return std::nullopt;
+  std::istringstream fields(log.substr(at + line.size(), log.find('\n', at) - at - line.size()));
+  Control control;
+  std::string flag;
+  if (!(fields >> control.x >> control.y >> control.width >> control.height)) return std::nullopt;
+  control.disabled = static_cast<bool>(fields >> flag) && flag == "disabled";
+  return control;
+}
+
+// What the page said a text field held as the focus left it, the last time it did after `from`.
+std::optional<std::string> field_left(const std::string& log, const std::string& name,
+                                      std::size_t from = 0) {
+  const std::string line =
+      fmt::format("[ui] settings page: field {} left holding ", nlohmann::json(name).dump());
+  const std::size_t at = log.rfind(line);
+  if (at == std::string::npos || at < from) return std::nullopt;
+  const std::size_t start = at + line.size();
+  const auto value =
+      nlohmann::json::parse(log.substr(start, log.find('\n', start) - start), nullptr, false);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+// The xdotool words that move the pointer to the middle of a control of `window` and click it.
+std::vector<std::string> click_on(const std::string& window, const Control& control) {
+  const auto [x, y] = window_origin(window);
+  return {"mousemove", std::to_string(x + control.x + control.width / 2),
+          std::to_string(y + control.y + control.height / 2), "click", "1"};
+}
+
+// Text of `length` characters, both cases, digits and a dash, that no key repeats in a row.
+std::string typed_text(std::size_t length) {
+  constexpr std::string_view kKeys =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-";
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) text += kKeys[(i * 7 + i / kKeys.size()) % kKeys.size()];
+  return text;
+}
+
+// Runs xdotool commands one right after the other (`type` takes every word after it as text);
+// the first that fails ends it, with its status.
+int xdotool_all(const std::vector<std::vector<std::string>>& commands) {
+  for (const auto& words : commands) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    if (const int status = run_command(argv); status != 0) return status;
+  }
+  return 0;
+}
+
+std::vector<std::string> type_fast(const std::string& text) {
+  return {"type", "--delay", "0", text};
+}
+
+constexpr const char* kPrefixField = "File name prefix";
+constexpr const char* kCopyBox = "Also copy to clipboard when saving";
+
 // Typing and then a click at once keep every key: the prefix field clicked, its text replaced by
 // "Zab1" and the checkbox below it clicked straight away, while the page is busy (its process
 // stopped for the while, as a loaded machine keeps it). WebKit passes keys and clicks in queues of
@@ -340,6 +410,157 @@ TEST_F(PagesProgramTest, KeysTypedJustBeforeAClickOnTheNextControlAllReachTheirF
       },
       {}, 60s))
       << read_text(settings_file()) << errors();
+}
+
+// Typing with no pause between keys: every key reaches the field once and in order, however long
+// the burst (each key a press and a release, with shift for the capitals).
+TEST_F(PagesProgramTest, KeyBurstsReachTheSettingsFieldWhole) {
+  settings::Settings chosen;
+  chosen.welcome_shown = true;
+  chosen.autostart = false;
+  chosen.check_updates = false;
+  std::optional<ChildProcess> program;
+  const std::string settings = open_settings(chosen, program);
+  ASSERT_FALSE(settings.empty()) << errors();
+  std::optional<Control> field;
+  std::optional<Control> box;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string log = errors();
+        field = control_in(log, kPrefixField);
+        box = control_in(log, kCopyBox);
+        return field && box;
+      },
+      {}, 60s))
+      << errors();
+  ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", settings}), 0);
+
+  for (const std::size_t length : {200, 2000}) {
+    SCOPED_TRACE(length);
+    const std::string text = typed_text(length);
+    const std::size_t from = errors().size();
+    ASSERT_EQ(xdotool_all({click_on(settings, *field),
+                           {"key", "ctrl+a"},
+                           type_fast(text),
+                           click_on(settings, *box)}),
+              0);
+    // The page takes a long burst at its own pace (each key redraws it and keeps a draft).
+    std::optional<std::string> held;
+    EXPECT_TRUE(wait_until(
+        [&] { return (held = field_left(errors(), kPrefixField, from)).has_value(); }, {}, 600s))
+        << errors();
+    EXPECT_EQ(held.value_or(""), text);
+  }
+}
+
+// Keys typed while the page is stopped for longer than the shell waits for its answer, with a
+// click on the next control right after them or none: all reach the field, before the click.
+TEST_F(PagesProgramTest, KeysTypedWhileThePageHangsAllReachTheirFieldBeforeALaterClick) {
+  settings::Settings chosen;
+  chosen.welcome_shown = true;
+  chosen.autostart = false;
+  chosen.check_updates = false;
+  std::optional<ChildProcess> program;
+  const std::string settings = open_settings(chosen, program);
+  ASSERT_FALSE(settings.empty()) << errors();
+  std::optional<Control> field;
+  std::optional<Control> box;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string log = errors();
+        field = control_in(log, kPrefixField);
+        box = control_in(log, kCopyBox);
+        return field && box;
+      },
+      {}, 60s))
+      << errors();
+  ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", settings}), 0);
+  const std::string parent = std::to_string(program->pid());
+  constexpr std::string_view kUnanswered = "the page of window main has not answered its input";
+
+  for (const bool click_after : {true, false}) {
+    SCOPED_TRACE(click_after ? "a click right after" : "no click");
+    const std::string text = click_after ? "Hello-World-Typed-Text" : "Typed-While-Stopped";
+    ASSERT_EQ(xdotool_all({click_on(settings, *field)}), 0);
+    std::vector<std::vector<std::string>> input{{"key", "ctrl+a"}, type_fast(text)};
+    if (click_after) input.push_back(click_on(settings, *box));
+    const std::size_t from = errors().size();
+    ASSERT_EQ(run_command({"pkill", "-STOP", "-P", parent, "WebKitWebProces"}), 0);
+    const int made = xdotool_all(input);
+    // Stopped until the shell has given up waiting for the page's answer.
+    const bool waited =
+        wait_until([&] { return errors().find(kUnanswered, from) != std::string::npos; }, {}, 60s);
+    ASSERT_EQ(run_command({"pkill", "-CONT", "-P", parent, "WebKitWebProces"}), 0);
+    ASSERT_EQ(made, 0);
+    ASSERT_TRUE(waited) << errors();
+    if (!click_after) ASSERT_EQ(xdotool_all({click_on(settings, *box)}), 0);
+    std::optional<std::string> held;
+    EXPECT_TRUE(wait_until(
+        [&] { return (held = field_left(errors(), kPrefixField, from)).has_value(); }, {}, 60s))
+        << errors();
+    EXPECT_EQ(held.value_or(""), text);
+  }
+}
+
+// A disabled button takes no click, but the page still sees the press: the shell's count of what
+// the page has seen stays in step, and keys typed next into a field reach it whole.
+TEST_F(PagesProgramTest, AClickOnADisabledButtonLeavesTheInputInStep) {
+  settings::Settings chosen;
+  chosen.welcome_shown = true;
+  chosen.autostart = false;
+  chosen.check_updates = false;
+  std::optional<ChildProcess> program;
+  const std::string settings = open_settings(chosen, program);
+  ASSERT_FALSE(settings.empty()) << errors();
+  constexpr const char* kDisabled = "Reset install ID";  // no install id yet
+  constexpr const char* kField = "Upload server";
+  const int height = [&] {
+    std::istringstream lines(command_output("xdotool getwindowgeometry --shell " + settings));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("HEIGHT=")) return std::stoi(line.substr(7));
+    }
+    return 0;
+  }();
+  auto in_view = [&](const std::optional<Control>& control) {
+    return control && control->y >= 0 && control->y + control->height <= height;
+  };
+  // Scrolled with the wheel until both show.
+  const auto [x, y] = window_origin(settings);
+  ASSERT_EQ(run_command({"xdotool", "mousemove", std::to_string(x + 270), std::to_string(y + 300)}),
+            0);
+  std::optional<Control> button;
+  std::optional<Control> field;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string log = errors();
+        button = control_in(log, kDisabled);
+        field = control_in(log, kField);
+        return in_view(button) && in_view(field);
+      },
+      [&] {
+        const std::size_t reports = count_of(errors(), "control \"Upload server\"");
+        run_command({"xdotool", "click", "5"});
+        wait_until([&] { return count_of(errors(), "control \"Upload server\"") > reports; }, {},
+                   10s);
+      },
+      120s))
+      << errors();
+  ASSERT_TRUE(button->disabled);
+
+  const std::string text = typed_text(60);
+  const std::size_t from = errors().size();
+  ASSERT_EQ(xdotool_all({click_on(settings, *button),
+                         click_on(settings, *field),
+                         {"key", "ctrl+a"},
+                         type_fast(text),
+                         {"key", "Tab"}}),
+            0);
+  std::optional<std::string> held;
+  EXPECT_TRUE(
+      wait_until([&] { return (held = field_left(errors(), kField, from)).has_value(); }, {}, 60s))
+      << errors();
+  EXPECT_EQ(held.value_or(""), text);
+  EXPECT_EQ(errors().find("its page saw", from), std::string::npos) << errors().substr(from);
 }
 
 }  // namespace

@@ -424,7 +424,10 @@ export class OverlayController {
       // Escape cancels a selection at once, whatever waits; before the in-place editor is up it
       // ends the session here, so that it does even when the editor never comes.
       if (s.phase === 'select' && s.ready) return false;
-      if (s.phase === 'annotate' && !s.editorReady) {
+      // Behind input held for the editor it waits its turn (it may be meant to end a text); a
+      // second one, or one with nothing before it, ends the session at once.
+      const inLine = this.held.length > 0 && !this.held.some((h) => h.kind === 'key' && h.key === 'Escape');
+      if (s.phase === 'annotate' && !s.editorReady && !inLine) {
         this.api.cancelCapture(s.info.session).catch(noop);
         return true;
       }

@@ -85,6 +85,11 @@ export default function InPlaceEditor({ source, needPixels, crop, scale, hidden,
   useEffect(() => {
     if (annotator.shapes.length > 0) log(`in-place shapes ${annotator.shapes.length}`);
   }, [annotator.shapes.length, log]);
+  // The texts as committed, for tests that type into the text tool.
+  const texts = JSON.stringify(annotator.shapes.flatMap((shape) => (shape.type === 'text' ? [shape.text] : [])));
+  useEffect(() => {
+    if (texts !== '[]') log(`in-place texts ${texts}`);
+  }, [texts, log]);
   useEffect(() => {
     let frame = requestAnimationFrame(() => {
       frame = requestAnimationFrame(() => {

@@ -8,6 +8,7 @@ import { api, chooseFolder, errorMessage, getCurrentWindow, listen } from '../ap
 import '../notice.css';
 import { openUrl } from '../opener';
 import type { AfterCapture, AudioInput, PlatformInfo, Settings, SharedLink, UpdateStatus } from '../types';
+import { reportControls } from './controlReport';
 import { HotkeyField } from './HotkeyField';
 import './settings.css';
 import {
@@ -107,6 +108,7 @@ export default function SettingsPage() {
 
   useEffect(() => {
     let mounted = true;
+    let stopReport: (() => void) | null = null;
     const refreshPlatform = () =>
       api
         .platformInfo()
@@ -155,10 +157,14 @@ export default function SettingsPage() {
             api.debugLog(`settings page: ${restored} unsaved edit(s) restored`).catch(ignore);
           }
         }
-        // For tests that drive the window from the keyboard: the fields are there now.
+        // For tests that drive the window: the fields are there now, and where.
         api
           .debugOptions()
-          .then((options) => options?.enabled === true && api.debugLog('settings page ready'))
+          .then((options) => {
+            if (options?.enabled !== true || !mounted) return;
+            stopReport = reportControls('settings page', (message) => void api.debugLog(message).catch(ignore));
+            api.debugLog('settings page ready').catch(ignore);
+          })
           .catch(ignore);
       })
       .catch((error) => mounted && show('error', errorMessage(error), OK_MS));
@@ -194,6 +200,7 @@ export default function SettingsPage() {
     window.addEventListener('focus', onFocus);
     return () => {
       mounted = false;
+      stopReport?.();
       window.removeEventListener('focus', onFocus);
       for (const off of unlisten) void off.then((stop) => stop());
       clearTimeout(statusTimer.current);

@@ -529,6 +529,28 @@ describe('input the page cannot take yet', () => {
     expect(t.api.cancelCapture).toHaveBeenLastCalledWith(2);
   });
 
+  it('holds an Escape made behind input for the editor in line, and a second one ends the session', async () => {
+    const t = page('editor');
+    t.overlay.startSession(info(1));
+    await t.settingsIn();
+    t.send(mouse('mousedown', 10, 10, 1), mouse('mousemove', 50, 50, 2), mouse('mouseup', 50, 50, 3));
+    // A text begun and typed before the editor is up, then Escape to end the text.
+    t.send(key('t', 4), mouse('mousedown', 20, 20, 5), mouse('mouseup', 20, 20, 6), key('h', 7), key('i', 8), key('Escape', 9));
+    expect(t.api.cancelCapture).not.toHaveBeenCalled();
+    await t.editorReady();
+    expect(t.reached.slice(3)).toEqual(['t', 'down 20,20', 'up 20,20', 'h', 'i', 'Escape']);
+    expect(t.api.cancelCapture).not.toHaveBeenCalled();
+
+    // With the editor never coming, a second Escape still ends the session.
+    t.overlay.startSession(info(2));
+    await flush();
+    t.send(mouse('mousedown', 10, 10, 10), mouse('mousemove', 50, 50, 11), mouse('mouseup', 50, 50, 12));
+    t.send(key('t', 13), key('Escape', 14));
+    expect(t.api.cancelCapture).not.toHaveBeenCalled();
+    t.send(key('Escape', 15));
+    expect(t.api.cancelCapture).toHaveBeenLastCalledWith(2);
+  });
+
   it('holds what comes while the page starts for the session it finds, and drops it when there is none', async () => {
     // Made before the page knew its session (native code hands it over once the page has run).
     let t = page('editor');
