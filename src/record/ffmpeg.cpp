@@ -4,10 +4,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
-#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <limits>
@@ -265,7 +265,7 @@ struct Watched {
   const Clock::time_point started;
   std::mutex mutex;
   std::condition_variable changed;  // a progress block came, a part ended, a cause was found
-  bool stopping = false;                          // guarded by mutex
+  bool stopping = false;            // guarded by mutex
   // Guarded by mutex: when the stop was asked for and the recording parts interrupted, and
   // whether the recording had ended by then.
   std::optional<Clock::time_point> stop_asked;
@@ -364,9 +364,9 @@ void watch_part(const std::shared_ptr<Watched>& w, Part& part, const FfmpegLimit
                                    seconds_between(w->started, Clock::now()) * 1000));
     }
     for (const auto& line : lines) {
-      util::debug_line(part.role == Role::kAll ? "[ffmpeg] " + line
-                                               : fmt::format("[ffmpeg, {}] {}",
-                                                             role_name(part.role), line));
+      util::debug_line(part.role == Role::kAll
+                           ? "[ffmpeg] " + line
+                           : fmt::format("[ffmpeg, {}] {}", role_name(part.role), line));
     }
     if (kill && !killed) {
       // Not waited for here: an ffmpeg in an uninterruptible wait would hold this thread.
@@ -404,12 +404,12 @@ void watch_part(const std::shared_ptr<Watched>& w, Part& part, const FfmpegLimit
       if (!w->stopping && !w->early_cause) {
         detail = part.errors.first().value_or("");
         // Told to end by a writer that ended first: the writer's watcher names the cause.
-        const bool broken_pipe = part.role != Role::kAll && part.source() &&
-                                 part.child->end_signal() == SIGPIPE;
+        const bool broken_pipe =
+            part.role != Role::kAll && part.source() && part.child->end_signal() == SIGPIPE;
         if (exited && part.role == Role::kSound) {
           // The recording goes on without sound, as a single ffmpeg's would.
-          util::debug_line(fmt::format("ffmpeg's microphone part ended: {}{}",
-                                       part.child->ending(), detail.empty() ? "" : ": " + detail));
+          util::debug_line(fmt::format("ffmpeg's microphone part ended: {}{}", part.child->ending(),
+                                       detail.empty() ? "" : ": " + detail));
         } else if ((exited && !broken_pipe) || gone) {
           why = Why::kEnded;
           // A writer whose input ended before it began: the recording part that ended says why
@@ -436,11 +436,10 @@ void watch_part(const std::shared_ptr<Watched>& w, Part& part, const FfmpegLimit
           }
         } else if (!exited && now - w->last_work(part) >= limits.stall) {
           why = Why::kStall;
-          const std::string which =
-              part.role == Role::kAll
-                  ? std::string()
-                  : fmt::format("{} (process {}) stood still", role_name(part.role),
-                                part.child->pid());
+          const std::string which = part.role == Role::kAll
+                                        ? std::string()
+                                        : fmt::format("{} (process {}) stood still",
+                                                      role_name(part.role), part.child->pid());
           detail = which.empty() ? detail : which + (detail.empty() ? "" : ": " + detail);
         }
       }
@@ -572,9 +571,10 @@ class FfmpegRecorder final : public Recorder {
     if (!wait_until(signalled + limits_.quit_wait, [&] { return picture.exited; })) {
       kill(picture);
       if (started() && !was_ended) {
-        notes.push_back(fmt::format("ffmpeg did not finish within {:.1f} s of the stop and was "
-                                    "killed",
-                                    std::chrono::duration<double>(limits_.quit_wait).count()));
+        notes.push_back(
+            fmt::format("ffmpeg did not finish within {:.1f} s of the stop and was "
+                        "killed",
+                        std::chrono::duration<double>(limits_.quit_wait).count()));
       }
     }
     if (w_->pipeline()) {
@@ -587,10 +587,10 @@ class FfmpegRecorder final : public Recorder {
           kill(writer);
         }
         if (started() && !was_ended) {
-          notes.push_back(fmt::format(
-              "ffmpeg's writer did not finish within {:.1f} s of the stop and was {}",
-              std::chrono::duration<double>(finish_by - signalled).count(),
-              writer.kill ? "killed" : "interrupted"));
+          notes.push_back(
+              fmt::format("ffmpeg's writer did not finish within {:.1f} s of the stop and was {}",
+                          std::chrono::duration<double>(finish_by - signalled).count(),
+                          writer.kill ? "killed" : "interrupted"));
         }
       }
     }
@@ -612,12 +612,12 @@ class FfmpegRecorder final : public Recorder {
     }
     lock.unlock();
     end_watchers(ended);
-    util::debug_line(fmt::format("ffmpeg ended {:.0f} ms after the stop, {:.0f} ms after its "
-                                 "stop signal ({}); its picture count stood still for {:.0f} ms "
-                                 "at most",
-                                 seconds_between(asked, done) * 1000,
-                                 seconds_between(signalled, done) * 1000, endings,
-                                 std::chrono::duration<double, std::milli>(longest_still).count()));
+    util::debug_line(
+        fmt::format("ffmpeg ended {:.0f} ms after the stop, {:.0f} ms after its "
+                    "stop signal ({}); its picture count stood still for {:.0f} ms "
+                    "at most",
+                    seconds_between(asked, done) * 1000, seconds_between(signalled, done) * 1000,
+                    endings, std::chrono::duration<double, std::milli>(longest_still).count()));
 
     if (!ended) {
       for (const auto& part : w_->parts) {
@@ -653,9 +653,10 @@ class FfmpegRecorder final : public Recorder {
       if (!content || content->frames == 0) {
         failed_ = true;
         remove_without_picture(false);
-        return fmt::format("ffmpeg had not started recording when it was stopped, {:.1f} s after "
-                           "it was started{}",
-                           recorded, with_lines(lines));
+        return fmt::format(
+            "ffmpeg had not started recording when it was stopped, {:.1f} s after "
+            "it was started{}",
+            recorded, with_lines(lines));
       }
     }
     if (std::filesystem::file_size(w_->output, error) == 0 || error) {
@@ -672,8 +673,8 @@ class FfmpegRecorder final : public Recorder {
       // A file of no picture does not play: nothing to keep. One that could not be looked at
       // (out of files, no access) is kept.
       if (content || readable(w_->output)) std::filesystem::remove(w_->output, error);
-      notes.insert(notes.begin(), fmt::format("ffmpeg wrote no video in {:.1f} s{}", recorded,
-                                              with_lines(lines)));
+      notes.insert(notes.begin(),
+                   fmt::format("ffmpeg wrote no video in {:.1f} s{}", recorded, with_lines(lines)));
       failed_ = true;
     } else if (recorded - video > limits_.start_allowance) {
       // It plays: kept as the recording, and the user hears what is missing.
@@ -816,9 +817,9 @@ FfmpegParts ffmpeg_parts(const std::filesystem::path& program, const FfmpegGeome
                          std::chrono::system_clock::time_point started) {
   // Progress on standard output (frames encoded, time written) and errors only on standard error:
   // the recorder reads both, a block every tenth of a second.
-  const std::vector<std::string> head{"-hide_banner",  "-loglevel", "error",     "-nostats",
-                                      "-stats_period", "0.1",       "-progress", "pipe:1",
-                                      "-y"};
+  const std::vector<std::string> head{"-hide_banner", "-loglevel",     "error",
+                                      "-nostats",     "-stats_period", "0.1",
+                                      "-progress",    "pipe:1",        "-y"};
   const std::vector<std::string> grab{
       "-f",          "x11grab",
       "-framerate",  "30",
@@ -836,7 +837,7 @@ FfmpegParts ffmpeg_parts(const std::filesystem::path& program, const FfmpegGeome
   // the header waits for the first fragment so that it can say where each track starts (an
   // empty header would start both at 0 and undo the common clock).
   auto into_file = [&](const char* flags) {
-    return std::vector<std::string>{"-flush_packets", "1",       "-movflags", flags,
+    return std::vector<std::string>{"-flush_packets", "1",       "-movflags",    flags,
                                     "-frag_duration", "1000000", output.string()};
   };
   auto joined = [](std::initializer_list<std::vector<std::string>> parts) {
@@ -872,26 +873,55 @@ FfmpegParts ffmpeg_parts(const std::filesystem::path& program, const FfmpegGeome
       "-itsoffset", fmt::format("-{}.{:06}", since_epoch / 1000000, since_epoch % 1000000)};
   // Each packet goes down the pipe as it is made.
   const std::vector<std::string> into_pipe{"-flush_packets", "1", "-f", "nut", "pipe:3"};
-  parts.picture = command(joined({head, on_clock, grab, {"-copyts"}, encode, into_pipe}));
+  // Whole pictures on threads of their own instead of slices of each: beside the writer and the
+  // microphone the grab keeps more pictures a second. What they hold at the stop is from before
+  // it, and the screen grab finishes them before it ends.
+  parts.picture = command(joined({head,
+                                  on_clock,
+                                  grab,
+                                  {"-copyts"},
+                                  encode,
+                                  {"-x264-params", "sliced-threads=0"},
+                                  into_pipe}));
   // PulseAudio names a source by its id; "default" follows the system's choice. Packets of
   // 20 ms (3840 bytes of 48 kHz stereo) give the sound's stamps fine steps.
   // The resampler follows the stamps: a source that delivers late or in bursts gets silence or a
   // slight stretch instead of sliding against the picture. What a source hands over at once when
   // it opens is stamped before the recording started: it is not part of it.
-  parts.sound = command(joined(
-      {head, on_clock,
-       {"-thread_queue_size", "1024", "-fragment_size", "3840", "-f", "pulse", "-i",
-        mic.use_default ? std::string("default") : mic.device->id, "-copyts", "-af",
-        "aresample=async=1000,atrim=start=0", "-c:a", "pcm_s16le"},
-       into_pipe}));
+  parts.sound =
+      command(joined({head,
+                      on_clock,
+                      {"-thread_queue_size", "1024", "-fragment_size", "3840", "-f", "pulse", "-i",
+                       mic.use_default ? std::string("default") : mic.device->id, "-copyts", "-af",
+                       "aresample=async=1000,atrim=start=0", "-c:a", "pcm_s16le"},
+                      into_pipe}));
   // The writer reads both pipes on threads of their own into deep queues of encoded packets:
   // whichever lags, the other's process never waits for it.
-  parts.writer = command(joined(
-      {head,
-       {"-thread_queue_size", "4096", "-f", "nut", "-i", "pipe:3", "-thread_queue_size", "4096",
-        "-f", "nut", "-i", "pipe:4", "-map", "0:v", "-map", "1:a", "-copyts", "-c:v", "copy",
-        "-c:a", "aac", "-b:a", "128k"},
-       into_file("frag_keyframe+delay_moov+default_base_moof")}));
+  parts.writer = command(joined({head,
+                                 {"-thread_queue_size",
+                                  "4096",
+                                  "-f",
+                                  "nut",
+                                  "-i",
+                                  "pipe:3",
+                                  "-thread_queue_size",
+                                  "4096",
+                                  "-f",
+                                  "nut",
+                                  "-i",
+                                  "pipe:4",
+                                  "-map",
+                                  "0:v",
+                                  "-map",
+                                  "1:a",
+                                  "-copyts",
+                                  "-c:v",
+                                  "copy",
+                                  "-c:a",
+                                  "aac",
+                                  "-b:a",
+                                  "128k"},
+                                 into_file("frag_keyframe+delay_moov+default_base_moof")}));
   return parts;
 }
 
@@ -909,11 +939,10 @@ std::expected<std::unique_ptr<Recorder>, std::string> start_ffmpeg_recorder(
     return std::unexpected(fmt::format("cannot start {}: {}", program->string(), error.message()));
 
   const char* display = std::getenv("DISPLAY");
-  auto recorder = run_ffmpeg_recorder(
-      ffmpeg_parts(*program, ffmpeg_geometry(request),
-                   display && *display ? display : kDefaultDisplay, mic, absolute,
-                   std::chrono::system_clock::now()),
-      absolute);
+  auto recorder = run_ffmpeg_recorder(ffmpeg_parts(*program, ffmpeg_geometry(request),
+                                                   display && *display ? display : kDefaultDisplay,
+                                                   mic, absolute, std::chrono::system_clock::now()),
+                                      absolute);
   if (!recorder) {
     return std::unexpected(fmt::format("cannot start {}: {}", program->string(), recorder.error()));
   }
@@ -972,7 +1001,8 @@ std::expected<std::unique_ptr<Recorder>, std::string> run_ffmpeg_recorder(
   prepare(parts.picture, false);
   auto picture = platform::spawn_child(parts.picture);
   if (!picture) return std::unexpected(picture.error());
-  made.push_back(std::make_unique<Part>(std::move(*picture), pipeline ? Role::kPicture : Role::kAll));
+  made.push_back(
+      std::make_unique<Part>(std::move(*picture), pipeline ? Role::kPicture : Role::kAll));
   if (pipeline) {
     // Each pipe's writing end is its recording part's alone: the writer sees the end of its input
     // when that part ends.

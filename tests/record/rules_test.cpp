@@ -173,6 +173,7 @@ TEST(RecordRules, FfmpegArguments) {
                                            "-c:a", "pcm_s16le"};
   const std::vector<std::string> video_out{"-c:v",  "libx264",     "-preset",  "veryfast",
                                            "-tune", "zerolatency", "-pix_fmt", "yuv420p"};
+  const std::vector<std::string> frame_threads{"-x264-params", "sliced-threads=0"};
   const std::vector<std::string> into_pipe{"-flush_packets", "1", "-f", "nut", "pipe:3"};
   const std::vector<std::string> writer_in{
       "-thread_queue_size", "4096", "-f", "nut", "-i", "pipe:3", "-thread_queue_size", "4096",
@@ -206,11 +207,11 @@ TEST(RecordRules, FfmpegArguments) {
        {},
        {}},
       {"a chosen source", MicChoice{usb, std::nullopt, false},
-       joined({head, on_clock, video_in, {"-copyts"}, video_out, into_pipe}),
+       joined({head, on_clock, video_in, {"-copyts"}, video_out, frame_threads, into_pipe}),
        joined({head, on_clock, sound_in("alsa_input.usb"), sound_out, into_pipe}),
        joined({head, writer_in, tail("frag_keyframe+delay_moov+default_base_moof")})},
       {"the default source", MicChoice{usb, std::nullopt, true},
-       joined({head, on_clock, video_in, {"-copyts"}, video_out, into_pipe}),
+       joined({head, on_clock, video_in, {"-copyts"}, video_out, frame_threads, into_pipe}),
        joined({head, on_clock, sound_in("default"), sound_out, into_pipe}),
        joined({head, writer_in, tail("frag_keyframe+delay_moov+default_base_moof")})},
   };
