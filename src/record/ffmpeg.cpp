@@ -71,8 +71,13 @@ constexpr std::size_t kErrorLinesKept = 3;
 // still wake now and then.
 constexpr std::uint64_t kWorkTicks = 3;
 // The sound part, told to stop, may wait for its source's next burst (up to 2 s); its sound
-// from after the stop is not wanted, so it is killed after this.
+// from after the stop is not wanted, so it is killed after this. One whose sound flowed just
+// before the stop finishes what it holds; one that was waiting for a burst has nothing from
+// before the stop left to write.
 constexpr auto kSoundQuitWait = std::chrono::milliseconds(400);
+constexpr auto kSoundWaitingQuitWait = std::chrono::milliseconds(50);
+// Sound reported within this before the stop was flowing (ffmpeg reports every 0.1 s).
+constexpr auto kSoundFlowing = std::chrono::milliseconds(300);
 // The writer, once its inputs have ended, muxes what it holds and writes the index.
 constexpr auto kWriterFinishWait = std::chrono::milliseconds(1500);
 // A writer interrupted for taking too long gets this long to close its file before the kill.
@@ -251,7 +256,8 @@ struct Part {
   bool exited = false;
   Progress progress;
   ErrorLines errors;
-  Clock::time_point worked{};  // the last sign of work: CPU time, progress, the file's size
+  Clock::time_point worked{};    // the last sign of work: CPU time, progress, the file's size
+  Clock::time_point reported{};  // the last progress block with new figures
 };
 
 // What the recorder and its watcher threads share. The watchers hold it too, so that watchers
@@ -401,6 +407,7 @@ void watch_part(const std::shared_ptr<Watched>& w, Part& part, const FfmpegLimit
     {
       std::lock_guard lock(w->mutex);
       if (worked || part.worked == Clock::time_point{}) part.worked = now;
+      if (block) part.reported = now;
       if (!w->stopping && !w->early_cause) {
         detail = part.errors.first().value_or("");
         // Told to end by a writer that ended first: the writer's watcher names the cause.
@@ -562,7 +569,10 @@ class FfmpegRecorder final : public Recorder {
     for (const auto& part : w_->parts) {
       if (part->role != Role::kSound) continue;
       // Waiting for its source's next burst: what that brings is from after the stop.
-      if (!wait_until(signalled + kSoundQuitWait, [&] { return part->exited; })) {
+      const bool flowing =
+          part->reported != Clock::time_point{} && signalled - part->reported < kSoundFlowing;
+      const auto grace = flowing ? kSoundQuitWait : kSoundWaitingQuitWait;
+      if (!wait_until(signalled + grace, [&] { return part->exited; })) {
         kill(*part);
         w_->sound_cut = true;
       }
