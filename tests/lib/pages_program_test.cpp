@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -364,6 +365,19 @@ std::vector<std::string> type_fast(const std::string& text) {
 constexpr const char* kPrefixField = "File name prefix";
 constexpr const char* kCopyBox = "Also copy to clipboard when saving";
 
+// Waits until the settings page has told where the prefix field and the copy box below it are.
+bool wait_for_prefix_controls(const std::function<std::string()>& log,
+                              std::optional<Control>& field, std::optional<Control>& box) {
+  return wait_until(
+      [&] {
+        const std::string text = log();
+        field = control_in(text, kPrefixField);
+        box = control_in(text, kCopyBox);
+        return field && box;
+      },
+      {}, 60s);
+}
+
 // Typing and then a click at once keep every key: the prefix field clicked, its text replaced by
 // "Zab1" and the checkbox below it clicked straight away, while the page is busy (its process
 // stopped for the while, as a loaded machine keeps it). WebKit passes keys and clicks in queues of
@@ -424,15 +438,7 @@ TEST_F(PagesProgramTest, KeyBurstsReachTheSettingsFieldWhole) {
   ASSERT_FALSE(settings.empty()) << errors();
   std::optional<Control> field;
   std::optional<Control> box;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const std::string log = errors();
-        field = control_in(log, kPrefixField);
-        box = control_in(log, kCopyBox);
-        return field && box;
-      },
-      {}, 60s))
-      << errors();
+  ASSERT_TRUE(wait_for_prefix_controls([&] { return errors(); }, field, box)) << errors();
   ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", settings}), 0);
 
   for (const std::size_t length : {200, 2000}) {
@@ -465,15 +471,7 @@ TEST_F(PagesProgramTest, KeysTypedWhileThePageHangsAllReachTheirFieldBeforeALate
   ASSERT_FALSE(settings.empty()) << errors();
   std::optional<Control> field;
   std::optional<Control> box;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const std::string log = errors();
-        field = control_in(log, kPrefixField);
-        box = control_in(log, kCopyBox);
-        return field && box;
-      },
-      {}, 60s))
-      << errors();
+  ASSERT_TRUE(wait_for_prefix_controls([&] { return errors(); }, field, box)) << errors();
   ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", settings}), 0);
   const std::string parent = std::to_string(program->pid());
   constexpr std::string_view kUnanswered = "the page of window main has not answered its input";
