@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -39,6 +39,15 @@ int keys_into(const std::string& window, const std::vector<std::string>& keys) {
   std::vector<std::string> argv{"xdotool", "windowfocus", "--sync", window, "key", "--delay", "30"};
   argv.insert(argv.end(), keys.begin(), keys.end());
   return run_command(argv);
+}
+
+// Settings that open no welcome page, start nothing at log-on and check for no update.
+settings::Settings settings_for_tests() {
+  settings::Settings chosen;
+  chosen.welcome_shown = true;
+  chosen.autostart = false;
+  chosen.check_updates = false;
+  return chosen;
 }
 
 class PagesProgramTest : public ::testing::Test, protected ProgramHome {
@@ -155,10 +164,7 @@ std::size_t count_of(const std::string& text, std::string_view part) {
 // Edits are kept until the program ends, saved or not: the settings page loads again after its web
 // process was killed, and again after it was renewed once sessions stopped, and still shows them.
 TEST_F(PagesProgramTest, UnsavedSettingsOutliveTheirPagesProcess) {
-  settings::Settings chosen;
-  chosen.welcome_shown = true;
-  chosen.autostart = false;
-  chosen.check_updates = false;
+  settings::Settings chosen = settings_for_tests();
   chosen.cli_triggers = true;
   std::filesystem::create_directories(config_dir());
   std::ofstream(settings_file()) << settings::settings_to_file_text(chosen);
@@ -238,10 +244,7 @@ TEST_F(PagesProgramTest, UnsavedSettingsOutliveTheirPagesProcess) {
 // WebKitGTK reports the Super key's own press but leaves metaKey unset on the keys pressed while
 // it is held: the field must still record Super.
 TEST_F(PagesProgramTest, TheShortcutFieldRecordsSuperHeldInTheRealWindow) {
-  settings::Settings chosen;
-  chosen.welcome_shown = true;
-  chosen.autostart = false;
-  chosen.check_updates = false;
+  settings::Settings chosen = settings_for_tests();
   std::optional<ChildProcess> program;
   const std::string settings = open_settings(chosen, program);
   ASSERT_FALSE(settings.empty()) << errors();
@@ -260,10 +263,7 @@ TEST_F(PagesProgramTest, ShortcutAsTheFieldRecordsItStartsACapture) {
   // "Super+Alt+ArrowRight" is what the field makes of Win+Alt+Right; with "save" each capture
   // leaves a PNG file in the save folder.
   const auto shots = root() / "shots";
-  settings::Settings chosen;
-  chosen.welcome_shown = true;
-  chosen.autostart = false;
-  chosen.check_updates = false;
+  settings::Settings chosen = settings_for_tests();
   chosen.fullscreen_hotkey = "Super+Alt+ArrowRight";
   chosen.after_capture = settings::AfterCapture::kSave;
   chosen.copy_on_save = false;
@@ -378,16 +378,22 @@ bool wait_for_prefix_controls(const std::function<std::string()>& log,
       {}, 60s);
 }
 
+// What the page said `name` held as the focus left it after `from`, waited for up to `limit`;
+// empty when it never said.
+std::string wait_for_field_left(const std::function<std::string()>& log, const char* name,
+                                std::size_t from, std::chrono::milliseconds limit) {
+  std::optional<std::string> held;
+  wait_until([&] { return (held = field_left(log(), name, from)).has_value(); }, {}, limit);
+  return held.value_or("");
+}
+
 // Typing and then a click at once keep every key: the prefix field clicked, its text replaced by
 // "Zab1" and the checkbox below it clicked straight away, while the page is busy (its process
 // stopped for the while, as a loaded machine keeps it). WebKit passes keys and clicks in queues of
 // their own: the click would reach the page before the last keys and take the focus from the
 // field, whose cut text Save would store.
 TEST_F(PagesProgramTest, KeysTypedJustBeforeAClickOnTheNextControlAllReachTheirField) {
-  settings::Settings chosen;
-  chosen.welcome_shown = true;
-  chosen.autostart = false;
-  chosen.check_updates = false;
+  settings::Settings chosen = settings_for_tests();
   chosen.copy_on_save = true;
   std::optional<ChildProcess> program;
   const std::string settings = open_settings(chosen, program);
@@ -429,10 +435,7 @@ TEST_F(PagesProgramTest, KeysTypedJustBeforeAClickOnTheNextControlAllReachTheirF
 // Typing with no pause between keys: every key reaches the field once and in order, however long
 // the burst (each key a press and a release, with shift for the capitals).
 TEST_F(PagesProgramTest, KeyBurstsReachTheSettingsFieldWhole) {
-  settings::Settings chosen;
-  chosen.welcome_shown = true;
-  chosen.autostart = false;
-  chosen.check_updates = false;
+  settings::Settings chosen = settings_for_tests();
   std::optional<ChildProcess> program;
   const std::string settings = open_settings(chosen, program);
   ASSERT_FALSE(settings.empty()) << errors();
@@ -451,21 +454,15 @@ TEST_F(PagesProgramTest, KeyBurstsReachTheSettingsFieldWhole) {
                            click_on(settings, *box)}),
               0);
     // The page takes a long burst at its own pace (each key redraws it and keeps a draft).
-    std::optional<std::string> held;
-    EXPECT_TRUE(wait_until(
-        [&] { return (held = field_left(errors(), kPrefixField, from)).has_value(); }, {}, 600s))
+    EXPECT_EQ(wait_for_field_left([&] { return errors(); }, kPrefixField, from, 600s), text)
         << errors();
-    EXPECT_EQ(held.value_or(""), text);
   }
 }
 
 // Keys typed while the page is stopped for longer than the shell waits for its answer, with a
 // click on the next control right after them or none: all reach the field, before the click.
 TEST_F(PagesProgramTest, KeysTypedWhileThePageHangsAllReachTheirFieldBeforeALaterClick) {
-  settings::Settings chosen;
-  chosen.welcome_shown = true;
-  chosen.autostart = false;
-  chosen.check_updates = false;
+  settings::Settings chosen = settings_for_tests();
   std::optional<ChildProcess> program;
   const std::string settings = open_settings(chosen, program);
   ASSERT_FALSE(settings.empty()) << errors();
@@ -492,21 +489,15 @@ TEST_F(PagesProgramTest, KeysTypedWhileThePageHangsAllReachTheirFieldBeforeALate
     ASSERT_EQ(made, 0);
     ASSERT_TRUE(waited) << errors();
     if (!click_after) ASSERT_EQ(xdotool_all({click_on(settings, *box)}), 0);
-    std::optional<std::string> held;
-    EXPECT_TRUE(wait_until(
-        [&] { return (held = field_left(errors(), kPrefixField, from)).has_value(); }, {}, 60s))
+    EXPECT_EQ(wait_for_field_left([&] { return errors(); }, kPrefixField, from, 60s), text)
         << errors();
-    EXPECT_EQ(held.value_or(""), text);
   }
 }
 
 // A disabled button takes no click, but the page still sees the press: the shell's count of what
 // the page has seen stays in step, and keys typed next into a field reach it whole.
 TEST_F(PagesProgramTest, AClickOnADisabledButtonLeavesTheInputInStep) {
-  settings::Settings chosen;
-  chosen.welcome_shown = true;
-  chosen.autostart = false;
-  chosen.check_updates = false;
+  settings::Settings chosen = settings_for_tests();
   std::optional<ChildProcess> program;
   const std::string settings = open_settings(chosen, program);
   ASSERT_FALSE(settings.empty()) << errors();
