@@ -149,12 +149,16 @@ class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
     ::setenv("DISPLAY", (**x_).display.c_str(), 1);
     run_command({"xrandr", "--setmonitor", "*LEFT", "1280/338x1080/285+0+0", "screen"});
     run_command({"xrandr", "--setmonitor", "RIGHT", "640/169x1080/285+1280+0", "none"});
-    wm_ = std::make_unique<std::optional<ChildProcess>>(ChildProcess::spawn({"openbox"}));
+    picture_ = std::make_unique<TempDir>();
+    // openbox keeps its log under a home of the suite's own: the tests' homes come and go under
+    // it (a repeated run starts it again after the first test's home was removed).
+    wm_ = std::make_unique<std::optional<ChildProcess>>(ChildProcess::spawn(
+        {"env", "HOME=" + picture_->path().string(),
+         "XDG_CACHE_HOME=" + (picture_->path() / ".cache").string(), "openbox"}));
     // The known picture, as the root window's background (it survives windows on top).
     const auto rgba = picture_rect(0, 0, kScreenWidth, kScreenHeight);
     auto png = platform::encode_png(rgba, kScreenWidth, kScreenHeight, kScreenWidth * 4,
                                     platform::PngEffort::kFast);
-    picture_ = std::make_unique<TempDir>();
     const auto file = picture_->path() / "picture.png";
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(png->data()),

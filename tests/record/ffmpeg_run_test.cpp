@@ -8,8 +8,8 @@
 
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "platform/process/child_process.hpp"
 #include "record/ffmpeg.hpp"
@@ -28,7 +28,8 @@ platform::ChildCommand stub(const std::filesystem::path& output, const std::stri
   return command;
 }
 
-constexpr const char* kFirstPicture = "printf 'frame=1\\nout_time_us=33000\\nprogress=continue\\n'; ";
+constexpr const char* kFirstPicture =
+    "printf 'frame=1\\nout_time_us=33000\\nprogress=continue\\n'; ";
 
 TEST(FfmpegChild, AChildThatNeverRecordsIsEndedAndLeavesNoFile) {
   TempDir dir;
@@ -36,10 +37,10 @@ TEST(FfmpegChild, AChildThatNeverRecordsIsEndedAndLeavesNoFile) {
   std::ofstream(output).close();
   const auto ready = dir.path() / "ready";
   // It ignores the stop, as an ffmpeg stuck opening its inputs does.
-  auto recorder = record::run_ffmpeg_recorder(
-      stub(output, "trap '' INT; echo 'cannot grab' >&2; : > '" + ready.string() +
-                       "'; exec sleep 30"),
-      output, {.quit_wait = 300ms, .first_frame = 60s});
+  auto recorder =
+      record::run_ffmpeg_recorder(stub(output, "trap '' INT; echo 'cannot grab' >&2; : > '" +
+                                                   ready.string() + "'; exec sleep 30"),
+                                  output, {.quit_wait = 300ms, .first_frame = 60s});
   ASSERT_TRUE(recorder) << recorder.error();
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, {}, 30s));
   const auto writer = (*recorder)->writer();
@@ -82,7 +83,8 @@ TEST(FfmpegChild, AnEndAStallAWriteErrorOrARemovedFolderEndsTheRecordingAtOnce) 
        "ffmpeg stopped recording into $out: [mp4 @ 0x1] av_interleaved_write_frame(): No space "
        "left on device"},
       {"the save folder is removed",
-       std::string(kFirstPicture) + "mv \"$(dirname \"$out\")\" \"$(dirname \"$out\").gone\"; exec sleep 30",
+       std::string(kFirstPicture) +
+           "mv \"$(dirname \"$out\")\" \"$(dirname \"$out\").gone\"; exec sleep 30",
        "the save folder $dir was removed while recording", false},
   };
   for (const Case& c : cases) {
@@ -99,10 +101,13 @@ TEST(FfmpegChild, AnEndAStallAWriteErrorOrARemovedFolderEndsTheRecordingAtOnce) 
       std::lock_guard lock(mutex);
       cause = text;
     });
-    ASSERT_TRUE(wait_until([&] {
-      std::lock_guard lock(mutex);
-      return cause.has_value();
-    }, {}, 30s)) << c.what;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::lock_guard lock(mutex);
+          return cause.has_value();
+        },
+        {}, 30s))
+        << c.what;
     std::string expected = c.cause;
     for (const auto& [name, value] : {std::pair<std::string, std::string>{"$out", output.string()},
                                       {"$dir", output.parent_path().string()}}) {
@@ -131,7 +136,8 @@ TEST(FfmpegChild, ASlowChildRecordsOnAndAStoppedOneIsNamed) {
       stub(output, std::string(kFirstPicture) +
                        "read up rest </proc/uptime; end=$((${up%.*} + 4)); "
                        "while read up rest </proc/uptime && [ ${up%.*} -lt $end ]; do :; done; "
-                       ": > '" + busy.string() + "'; while :; do :; done"),
+                       ": > '" +
+                       busy.string() + "'; while :; do :; done"),
       output, {.quit_wait = 300ms, .stall = 1s});
   ASSERT_TRUE(recorder) << recorder.error();
   std::mutex mutex;
@@ -148,10 +154,12 @@ TEST(FfmpegChild, ASlowChildRecordsOnAndAStoppedOneIsNamed) {
   const auto writer = (*recorder)->writer();
   ASSERT_TRUE(writer);
   ::kill(writer->pid, SIGSTOP);
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard lock(mutex);
-    return cause.has_value();
-  }, {}, 60s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return cause.has_value();
+      },
+      {}, 60s));
   EXPECT_EQ(*cause, "ffmpeg recorded no picture for 1.0 s");
   // Stopped, it is killed: the stop returns.
   const auto problem = (*recorder)->stop();
@@ -179,9 +187,8 @@ TEST(FfmpegChild, TheStopEndsTheRecordingPartsAndTheWriterFinishesWithWhatTheySe
                                  "'; while :; do sleep 1; done");
   // The writer copies both pipes to its log until they end; told to stop, it says so.
   parts.writer = stub(output, "trap 'echo interrupted >> \"" + log.string() +
-                                  "\"; exit 1' INT; (cat <&3 & cat <&4; wait) > \"" +
-                                  log.string() + "\"; echo finished >> \"" + log.string() +
-                                  "\"; exit 0");
+                                  "\"; exit 1' INT; (cat <&3 & cat <&4; wait) > \"" + log.string() +
+                                  "\"; echo finished >> \"" + log.string() + "\"; exit 0");
   auto recorder = record::run_ffmpeg_recorder(std::move(parts), output,
                                               {.quit_wait = 30s, .first_frame = 60s, .stall = 60s});
   ASSERT_TRUE(recorder) << recorder.error();
@@ -236,7 +243,7 @@ struct WithMicrophone {
 };
 
 TEST(FfmpegRun, RecordsAPlayableMp4OfTheArea) {
-  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg")) << "scripts/setup installs ffmpeg";
   auto x = XServer::start("640x480x24");
   ASSERT_TRUE(x);
   TempDir dir;
@@ -272,7 +279,7 @@ TEST(FfmpegRun, RecordsAPlayableMp4OfTheArea) {
 // With a microphone that hands over 2 s of sound at a time: both tracks are written, stamped
 // from the start on one clock.
 TEST(FfmpegRun, RecordsPictureAndBurstySoundUpToTheStop) {
-  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg")) << "scripts/setup installs ffmpeg";
   WithMicrophone setup;
   ASSERT_NO_FATAL_FAILURE(
       setup.start("module-sine-source source_name=mic", util::AudioInput{"mic", "Sine", false}));
@@ -287,13 +294,15 @@ TEST(FfmpegRun, RecordsPictureAndBurstySoundUpToTheStop) {
   const double stopped =
       std::chrono::duration<double>(std::chrono::system_clock::now() - started).count();
 
-  const auto probe = nlohmann::json::parse(command_output(
-      "ffprobe -v error -show_streams -of json '" + output.string() + "'"));
+  const auto probe = nlohmann::json::parse(
+      command_output("ffprobe -v error -show_streams -of json '" + output.string() + "'"));
   ASSERT_EQ(probe["streams"].size(), 2u);
   EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
   EXPECT_EQ(probe["streams"][1]["codec_name"], "aac");
-  std::istringstream times(command_output("ffprobe -v error -select_streams v -show_entries "
-                                          "packet=pts_time -of csv=p=0 '" + output.string() + "'"));
+  std::istringstream times(
+      command_output("ffprobe -v error -select_streams v -show_entries "
+                     "packet=pts_time -of csv=p=0 '" +
+                     output.string() + "'"));
   double last = -1;
   for (std::string line; std::getline(times, line);) {
     if (!line.empty()) last = std::max(last, std::stod(line));
@@ -305,7 +314,7 @@ TEST(FfmpegRun, RecordsPictureAndBurstySoundUpToTheStop) {
 
 // A microphone that cannot be opened ends the recording at once, named by what its part said.
 TEST(FfmpegRun, AMicrophoneThatCannotOpenEndsTheRecordingNamingIt) {
-  if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg")) << "scripts/setup installs ffmpeg";
   WithMicrophone setup;
   ASSERT_NO_FATAL_FAILURE(setup.start("module-null-source source_name=mic",
                                       util::AudioInput{"no-such-source", "Gone", false}));

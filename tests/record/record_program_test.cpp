@@ -57,7 +57,8 @@ class RecordProgramTest : public ::testing::TestWithParam<Setup>, protected Prog
     auto& x = screens_[GetParam().screen];
     if (!x) x = XServer::start(std::string(GetParam().screen) + "x24");
     ASSERT_TRUE(x) << "Xvfb did not start";
-    if (!ffmpeg.empty() && !std::filesystem::exists(ffmpeg)) GTEST_SKIP() << "no " << ffmpeg;
+    ASSERT_TRUE(ffmpeg.empty() || std::filesystem::exists(ffmpeg))
+        << ffmpeg << " is missing: scripts/setup installs it";
     std::filesystem::create_directories(config_dir());
     enter(x->display);
     // The debug lines tell when the recording runs and when its file is done.
@@ -245,8 +246,9 @@ TEST_P(RecordProgramTest, AKilledRecordingPlaysAndTheNextStartKeepsIt) {
   program->wait(10s);
   // No recorder outlives the program: its ffmpeg finishes the file and ends by itself.
   if (recorder != 0) {
-    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(recorder) + "/exe"); },
-                           {}, 60s))
+    EXPECT_TRUE(wait_until(
+        [&] { return !std::filesystem::exists("/proc/" + std::to_string(recorder) + "/exe"); }, {},
+        60s))
         << command_output("ps -o pid,ppid,stat,args -p " + std::to_string(recorder));
   }
   EXPECT_GE(playable_seconds(*file), 1.9);
@@ -351,8 +353,9 @@ TEST_P(StubFfmpegProgramTest, AnFfmpegThatWritesNothingIsAFailure) {
   auto stop = start({"--stop-record"});
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->wait(60s), 0);
-  ASSERT_TRUE(wait_for_line("[record] recording failed: ffmpeg had not started recording when it "
-                            "was stopped"))
+  ASSERT_TRUE(
+      wait_for_line("[record] recording failed: ffmpeg had not started recording when it "
+                    "was stopped"))
       << errors();
   EXPECT_NE(errors().find(": x11grab: cannot grab the screen"), std::string::npos) << errors();
   EXPECT_EQ(errors().find("[brimlow] recorded "), std::string::npos) << errors();
