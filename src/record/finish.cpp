@@ -107,14 +107,11 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_recordin
   std::optional<ActiveRecording> taken;
   {
     std::lock_guard lock(state.mutex);
-    if (!state.pending.empty()) {
-      PendingStart& newest = state.pending.back();
-      if (!state.active || state.active->start_ticket != newest.ticket) {
-        // No recording of the newest start yet: it gives up at its next check. An older one
-        // that runs is stopped by its own start, which was asked to by a second press.
-        newest.cancel = true;
-        return std::nullopt;
-      }
+    if (!stop_takes_active(state)) {
+      // No recording of the newest start yet: it gives up at its next check. An older one
+      // that runs is stopped by its own start, which was asked to by a second press.
+      state.pending.back().cancel = true;
+      return std::nullopt;
     }
     taken = std::exchange(state.active, std::nullopt);
   }
@@ -213,6 +210,11 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_re
   emit_recording_stopped(app, copied, link);
   (void)app.emit("capture-done", util::json_text(nlohmann::json(path.string())));
   return path;
+}
+
+bool stop_takes_active(const RecordState& state) {
+  return state.pending.empty() ||
+         (state.active && state.active->start_ticket == state.pending.back().ticket);
 }
 
 void report_finish_failure(shell::App& app, const std::string& error) {

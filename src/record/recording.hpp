@@ -138,6 +138,9 @@ bool is_recording(shell::App& app);
 // The user's stop reached the program: the running recording, if any, keeps nothing the screen
 // shows from now on. Called where the stop arrives, before its finish is handed to a thread.
 void note_stop_asked(shell::App& app);
+// Under `state.mutex`: a stop now takes the running recording (no start is under way, or the
+// newest one is the running recording's own) instead of cancelling the newest start.
+bool stop_takes_active(const RecordState& state);
 RecordingStatus recording_status_snapshot(shell::App& app);
 // {"recording":…,"startedMs":…,"path":…,"audio":…,"audioIssue":…}, compact, in this order.
 std::string write_recording_status(const RecordingStatus& status);

@@ -31,7 +31,7 @@ void note_stop_asked(shell::App& app) {
     // Under the lock so that the finish cannot take the recording meanwhile; the recorders'
     // `note_stop` only signals and stores.
     std::lock_guard lock(state.mutex);
-    if (!state.active || !state.active->handle) return;
+    if (!state.active || !state.active->handle || !stop_takes_active(state)) return;
     state.active->handle->note_stop(asked);
   }
   // On the steady clock's millisecond count, which other programs on this machine can compare.
