@@ -594,7 +594,8 @@ TEST_F(RecordFlowTest, FullScreenRecordsThePrimaryMonitor) {
   EXPECT_EQ(call_log()[1], "builtin 1920x1080 monitor 2");
 }
 
-// A stand-in for ffmpeg: logs its arguments, reports a first picture, and when interrupted
+// A stand-in for ffmpeg: reports a first picture, then logs its arguments (so a test that sees
+// the log knows the picture was reported), and when interrupted
 // writes a file that is no video and an error line, as an ffmpeg whose grabs failed would.
 std::filesystem::path write_stub_ffmpeg(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
@@ -603,9 +604,9 @@ std::filesystem::path write_stub_ffmpeg(const std::filesystem::path& folder) {
       << "#!/bin/sh\n"
          "for last; do :; done\n"
          "trap 'printf \"stub video\" > \"$last\"; echo \"stub: no frames grabbed\" >&2; exit 0' INT\n"
+         "printf 'frame=1\\nout_time_us=33000\\nprogress=continue\\n'\n"
          "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/argv.tmp\"\n"
          "mv \"$(dirname \"$0\")/argv.tmp\" \"$(dirname \"$0\")/argv.log\"\n"
-         "printf 'frame=1\\nout_time_us=33000\\nprogress=continue\\n'\n"
          "while :; do sleep 1 </dev/null >/dev/null 2>&1 & wait $!; done\n";
   std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
   return stub;
