@@ -18,6 +18,7 @@
 #include "platform/mp4/mp4.hpp"
 #include "platform/mp4/probe.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/x_clients/x_clients.hpp"
 #include "settings/settings_file.hpp"
 #include "util/diagnostics.hpp"
 #include "util/text.hpp"
@@ -101,10 +102,13 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 
 // ffmpeg's error output: its first error line (the cause; a later line is often a consequence,
 // or "Last message repeated N times") and the last few.
+// Error lines that are no news, given how a part was ended.
+using ExpectedLines = bool (*)(std::string_view);
+
 class ErrorLines {
  public:
   // Answers the complete lines that arrived. Those `ignored` are answered but not kept.
-  std::vector<std::string> add(std::string_view text, bool (*ignored)(std::string_view) = nullptr) {
+  std::vector<std::string> add(std::string_view text, ExpectedLines ignored = nullptr) {
     std::vector<std::string> complete;
     for (char c : text) {
       if (c == '\n' || c == '\r') {
@@ -162,6 +166,13 @@ bool is_output_error(std::string_view line, const std::filesystem::path& output)
 bool is_cut_sound_line(std::string_view line) {
   return line.find("pcm_s16le") != std::string_view::npos ||
          line.find("stream #1:0") != std::string_view::npos;
+}
+
+// What a screen grab whose X connection the stop ended says as it ends: its next request failed.
+bool is_ended_grab_line(std::string_view line) {
+  return line.find("x11grab") != std::string_view::npos ||
+         line.find("xcb") != std::string_view::npos ||
+         line.find("Generic error in an external library") != std::string_view::npos;
 }
 
 // ffmpeg's "-progress" blocks: key=value lines, each block ending with "progress=...".
@@ -264,11 +275,15 @@ struct Part {
 // left behind by a stop that could not end ffmpeg outlive the recorder safely.
 struct Watched {
   Watched(std::vector<std::unique_ptr<Part>> parts, std::filesystem::path output,
-          Clock::time_point started)
-      : parts(std::move(parts)), output(std::move(output)), started(started) {}
+          Clock::time_point started, std::string display)
+      : parts(std::move(parts)),
+        output(std::move(output)),
+        started(started),
+        display(std::move(display)) {}
   const std::vector<std::unique_ptr<Part>> parts;  // the picture first, the writer last
   const std::filesystem::path output;
   const Clock::time_point started;
+  const std::string display;  // the screen grab's X display; empty: nothing to end there
   std::mutex mutex;
   std::condition_variable changed;  // a progress block came, a part ended, a cause was found
   bool stopping = false;            // guarded by mutex
@@ -277,7 +292,11 @@ struct Watched {
   std::optional<Clock::time_point> stop_asked;
   Clock::time_point sources_interrupted{};
   bool ended_before_stop = false;
-  bool sound_cut = false;                         // guarded by mutex: the stop killed the sound
+  bool sound_cut = false;  // guarded by mutex: the stop killed the sound
+  // Guarded by mutex: the screen grab's X connection, found once it grabs, and whether it was
+  // ended.
+  std::unique_ptr<platform::XClient> grab_client;
+  bool grab_ended = false;
   Clock::time_point first_seen{};                 // guarded by mutex: the first picture reported
   std::optional<std::string> early_cause;         // guarded by mutex
   std::function<void(const std::string&)> ended;  // guarded by mutex
@@ -309,11 +328,27 @@ struct Watched {
     }
     return text;
   }
-  // Under mutex: asks the parts that record to finish; the writer ends when they have.
-  void interrupt_sources() const {
+  // Under mutex: asks the parts that record to finish; the writer ends when they have. The
+  // screen grab's X connection is ended first: a signal alone lets it take the picture it is
+  // waiting for, from after the stop. Ended so, its next request fails and it finishes what it
+  // holds; the signal still ends it if the server could not be told.
+  void interrupt_sources() {
+    if (grab_client && !picture().exited && !grab_ended) {
+      if (auto ended = grab_client->end(); ended) {
+        grab_ended = true;
+      } else {
+        util::debug_line("ffmpeg's screen grab kept its X connection: " + ended.error());
+      }
+    }
     for (const auto& part : parts) {
       if (part->source() && !part->exited) part->child->signal(SIGINT);
     }
+  }
+  // Under mutex: the error lines of `part` that are no news, given how it was ended.
+  ExpectedLines expected_lines(const Part& part) const {
+    if (part.role == Role::kWriter && sound_cut) return &is_cut_sound_line;
+    if (&part == &picture() && grab_ended) return &is_ended_grab_line;
+    return nullptr;
   }
 };
 
@@ -356,9 +391,7 @@ void watch_part(const std::shared_ptr<Watched>& w, Part& part, const FfmpegLimit
       std::lock_guard lock(w->mutex);
       const bool had_frame = part.progress.has_frame();
       block = reader.add(text.out, part.progress);
-      const auto ignored =
-          part.role == Role::kWriter && w->sound_cut ? &is_cut_sound_line : nullptr;
-      lines = part.errors.add(text.err, ignored);
+      lines = part.errors.add(text.err, w->expected_lines(part));
       kill = part.kill;
       if (!had_frame && part.progress.has_frame() && &part == &w->picture()) {
         w->first_seen = Clock::now();
@@ -368,6 +401,13 @@ void watch_part(const std::shared_ptr<Watched>& w, Part& part, const FfmpegLimit
     if (first_picture) {
       util::debug_line(fmt::format("ffmpeg's first picture came {:.0f} ms after its start",
                                    seconds_between(w->started, Clock::now()) * 1000));
+      if (!w->display.empty()) {
+        // Its X connection, to end at the stop; looked up outside the lock (the server answers).
+        auto client = platform::find_x_client(w->display, part.child->pid());
+        if (!client) util::debug_line("ffmpeg's screen grab: " + client.error());
+        std::lock_guard lock(w->mutex);
+        if (client) w->grab_client = std::move(*client);
+      }
     }
     for (const auto& line : lines) {
       util::debug_line(part.role == Role::kAll
@@ -387,8 +427,7 @@ void watch_part(const std::shared_ptr<Watched>& w, Part& part, const FfmpegLimit
         const platform::ChildText rest = part.child->read_output(std::chrono::milliseconds(50));
         std::lock_guard lock(w->mutex);
         reader.add(rest.out, part.progress);
-        part.errors.add(rest.err,
-                        part.role == Role::kWriter && w->sound_cut ? &is_cut_sound_line : nullptr);
+        part.errors.add(rest.err, w->expected_lines(part));
         if (!rest.out_open && !rest.err_open) break;
       }
     }
@@ -497,8 +536,9 @@ void watch_part(const std::shared_ptr<Watched>& w, Part& part, const FfmpegLimit
 class FfmpegRecorder final : public Recorder {
  public:
   FfmpegRecorder(std::vector<std::unique_ptr<Part>> parts, std::filesystem::path output,
-                 Clock::time_point started, const FfmpegLimits& limits)
-      : w_(std::make_shared<Watched>(std::move(parts), std::move(output), started)),
+                 Clock::time_point started, std::string display, const FfmpegLimits& limits)
+      : w_(std::make_shared<Watched>(std::move(parts), std::move(output), started,
+                                     std::move(display))),
         limits_(limits) {}
   ~FfmpegRecorder() override {
     // Stopped already (its watchers joined or left to end with ffmpeg), or never watched.
@@ -862,6 +902,7 @@ FfmpegParts ffmpeg_parts(const std::filesystem::path& program, const FfmpegGeome
     return made;
   };
   FfmpegParts parts;
+  parts.display = std::string(display);
   if (!mic.device) {
     // Each picture as grabbed, never repeated to fill 30 a second: behind a slow encoder the
     // repeats took the time of new pictures, and the grab fell further behind.
@@ -1029,7 +1070,8 @@ std::expected<std::unique_ptr<Recorder>, std::string> run_ffmpeg_recorder(
     picture_pipe.reset();
     sound_pipe.reset();
   }
-  auto recorder = std::make_unique<FfmpegRecorder>(std::move(made), output, started, limits);
+  auto recorder = std::make_unique<FfmpegRecorder>(std::move(made), output, started,
+                                                   std::move(parts.display), limits);
   if (auto watched = recorder->start_watchers(); !watched) return std::unexpected(watched.error());
   return std::unique_ptr<Recorder>(std::move(recorder));
 }

@@ -59,10 +59,13 @@ FfmpegGeometry ffmpeg_geometry(const RecordRequest& request);
 // The ffmpeg processes that record. Without `sound`, `picture` grabs the screen and writes
 // the file. With it, `picture` writes the encoded screen and `sound` the microphone each to its
 // descriptor 3, a pipe, and `writer` reads them from its descriptors 3 and 4 and writes the file.
+// `display` is the X display `picture` grabs: its connection there is ended at the stop, so that
+// it takes no picture after it. Empty: none to end (a stand-in that grabs nothing).
 struct FfmpegParts {
   platform::ChildCommand picture;
   std::optional<platform::ChildCommand> sound;
   std::optional<platform::ChildCommand> writer;
+  std::string display;
 };
 // `program` is ffmpeg, `display` the X display to grab, `output` absolute, `started` the instant
 // the file's time counts from (about when ffmpeg starts).
@@ -90,7 +93,6 @@ std::expected<std::unique_ptr<Recorder>, std::string> run_ffmpeg_recorder(
     FfmpegParts parts, const std::filesystem::path& output, FfmpegLimits limits = {});
 // One ffmpeg that does it all.
 std::expected<std::unique_ptr<Recorder>, std::string> run_ffmpeg_recorder(
-    platform::ChildCommand command, const std::filesystem::path& output,
-    FfmpegLimits limits = {});
+    platform::ChildCommand command, const std::filesystem::path& output, FfmpegLimits limits = {});
 
 }  // namespace brimlow::record

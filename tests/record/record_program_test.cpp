@@ -439,16 +439,20 @@ TEST_P(TimeCodedRecordingTest, ThePicturesFollowTheScreenUntilTheStop) {
       errors();
   EXPECT_LE(seen.unreadable * 10, seen.pictures) << figures;
   EXPECT_GE(*seen.first, asked) << figures;
-  // Nothing from after the stop. ffmpeg's screen grab may be waiting for its next picture when
-  // the stop comes: it takes that one before it ends, and no more.
-  EXPECT_LE(seen.after_stop, *GetParam().ffmpeg ? 1u : 0u) << figures;
+  // Nothing from after the stop.
+  EXPECT_EQ(seen.after_stop, 0u) << figures;
   // The picture moves on in steps well under the sound source's 2 s bursts, up to the stop
   // (the painter's own longest pause added: the picture cannot move on while the screen does
   // not). At 3840x2160 a loaded machine's encoder alone stands still for seconds, so only the
-  // small size tells a grab held back by the sound from a busy machine.
+  // small size tells a grab held back by the sound from a busy machine. A grab held back by the
+  // sound stands still at every burst; a machine too busy to run it for a while, once: one
+  // longer stand-still is let pass.
   if (GetParam().width <= 640) {
     const std::int64_t still_bound = 1500 + painter.longest_gap_ms();
-    EXPECT_LE(seen.longest_still_ms, still_bound) << figures;
+    EXPECT_LE(std::count_if(seen.stills_ms.begin(), seen.stills_ms.end(),
+                            [&](std::int64_t still) { return still > still_bound; }),
+              1)
+        << figures;
     EXPECT_LE(stop - *seen.last, still_bound) << figures;
   }
   ::testing::Test::RecordProperty("figures", figures.substr(0, figures.find('\n')));

@@ -226,6 +226,7 @@ struct CodeSummary {
   std::optional<std::int64_t> last;     // the latest instant shown
   std::int64_t longest_still_ms = 0;    // the longest time between two consecutive new instants
   std::int64_t longest_still_from = 0;  // the instant it starts with
+  std::vector<std::int64_t> stills_ms;  // every time between two consecutive new instants
   std::size_t after_stop = 0;           // pictures showing an instant after the stop
   std::int64_t latest_past_stop_ms = 0;
 };
@@ -242,6 +243,7 @@ inline CodeSummary summarize_codes(const std::vector<CodedPicture>& pictures,
     const std::int64_t instant = *picture.instant;
     if (!summary.first) summary.first = instant;
     if (!summary.last || instant > *summary.last) {
+      if (summary.last) summary.stills_ms.push_back(instant - *summary.last);
       if (summary.last && instant - *summary.last > summary.longest_still_ms) {
         summary.longest_still_ms = instant - *summary.last;
         summary.longest_still_from = *summary.last;
