@@ -137,6 +137,59 @@ std::vector<std::string> rectangle_tool_then_enter() {
   return argv;
 }
 
+// Where the editor window `id` shows the region from (200, 200) to (600, 500) at its own size:
+// the screen position of its top left pixel, found by its pixels inside the window; none while it
+// does not show.
+std::optional<std::pair<int, int>> region_in_window(const std::string& id) {
+  std::istringstream facts(command_output("xdotool getwindowgeometry --shell " + id));
+  int left = -1, top = -1, width = 0, height = 0;
+  for (std::string line; std::getline(facts, line);) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (key == "X") left = value;
+    if (key == "Y") top = value;
+    if (key == "WIDTH") width = value;
+    if (key == "HEIGHT") height = value;
+  }
+  const std::vector<std::uint8_t> screen = screen_pixels();
+  if (left < 0 || top < 0 || screen.empty()) return std::nullopt;
+  auto matches = [&](int x, int y, std::uint32_t px, std::uint32_t py) {
+    if (x < 0 || y < 0 || x >= int(kScreenWidth) || y >= int(kScreenHeight)) return false;
+    const std::size_t i = (std::size_t(y) * kScreenWidth + std::size_t(x)) * 4;
+    const auto want = picture_pixel(px, py);
+    return std::equal(want.begin(), want.begin() + 3, screen.begin() + std::ptrdiff_t(i));
+  };
+  for (int y = top; y + 300 <= top + height; ++y) {
+    for (int x = left; x + 400 <= left + width; ++x) {
+      if (matches(x, y, 200, 200) && matches(x + 1, y, 201, 200) && matches(x, y + 1, 200, 201) &&
+          matches(x + 399, y, 599, 200) && matches(x, y + 299, 200, 499) &&
+          matches(x + 399, y + 299, 599, 499)) {
+        return std::pair{x, y};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// A control of a page as the page last told of it (debug log): where it is in its window (CSS
+// pixels).
+struct Control {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Control> control_in(const std::string& log, std::string_view page,
+                                  std::string_view name) {
+  const std::string line = fmt::format("[ui] {}: control \"{}\" at ", page, name);
+  const std::size_t at = log.rfind(line);
+  if (at == std::string::npos) return std::nullopt;
+  std::istringstream fields(log.substr(at + line.size(), log.find('\n', at) - at - line.size()));
+  Control control;
+  if (!(fields >> control.x >> control.y >> control.width >> control.height)) return std::nullopt;
+  return control;
+}
+
 // What the program tells the user when a session ended with its page.
 constexpr std::string_view kInterrupted = "Capture interrupted";
 
@@ -327,7 +380,7 @@ class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
         if (!near_outline) changed += pixel(x, y) != picture_pixel(200 + x, 200 + y);
       }
     }
-    EXPECT_EQ(changed, 0u);
+    EXPECT_EQ(changed, 0u) << errors();
   }
 
   static void show_picture() {
@@ -765,6 +818,60 @@ TEST_F(CaptureProgramTest, ASessionEndedWhileItsPageWasStoppedLeavesTheNextOneWh
   ASSERT_EQ(run_command(rectangle_tool_then_enter()), 0);
   ASSERT_NO_FATAL_FAILURE(expect_region_with_rectangle());
   EXPECT_TRUE(overlays_gone()) << errors();
+}
+
+// A text typed in the editor window and the toolbar's Save clicked while the text is still being
+// edited (the toolbar leaves it the focus): the saved image holds the text as it was typed.
+TEST_F(CaptureProgramTest, TheEditorWindowSavesTheTextBeingEdited) {
+  write_settings(settings::AfterCapture::kEditor);
+  auto program = start_and_wait_for_overlays();
+  ASSERT_TRUE(program);
+  if (HasFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_NO_FATAL_FAILURE(select_for_in_place());
+  ASSERT_EQ(run_command({"xdotool", "key", "ctrl+e"}), 0);
+  std::string editor;
+  ASSERT_TRUE(wait_until([&] { return !(editor = visible_window("Brimlow – 400 × 300")).empty(); },
+                         {}, 60s))
+      << errors();
+  std::optional<std::pair<int, int>> region;
+  ASSERT_TRUE(wait_until([&] { return (region = region_in_window(editor)).has_value(); }, {}, 60s))
+      << errors();
+  std::optional<Control> save;
+  ASSERT_TRUE(wait_until(
+      [&] { return (save = control_in(errors(), "editor page", "Save")).has_value(); }, {}, 60s))
+      << errors();
+  const auto [x, y] = *region;
+  // xdotool types the rest of its command line: the click on Save is a command of its own.
+  ASSERT_EQ(run_command({"xdotool", "key", "t", "mousemove", std::to_string(x + 100),
+                         std::to_string(y + 100), "click", "1", "type", "HWHW"}),
+            0);
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", editor,
+                         std::to_string(save->x + save->width / 2),
+                         std::to_string(save->y + save->height / 2), "click", "1"}),
+            0);
+  auto png = saved_png();
+  ASSERT_TRUE(png) << errors();
+  ASSERT_EQ(png->width, 400u);
+  ASSERT_EQ(png->height, 300u);
+  // The text in the annotation colour, right and below of where it was placed; the screen as it
+  // was everywhere else.
+  std::size_t red = 0;
+  std::size_t changed_elsewhere = 0;
+  for (std::uint32_t py = 0; py < 300; ++py) {
+    for (std::uint32_t px = 0; px < 400; ++px) {
+      const std::size_t i = (std::size_t{py} * 400 + px) * 4;
+      const std::array<std::uint8_t, 4> pixel{png->rgba[i], png->rgba[i + 1], png->rgba[i + 2],
+                                              png->rgba[i + 3]};
+      const bool near_text = px + 8 >= 100 && py + 8 >= 100 && py < 200;
+      if (near_text)
+        red += pixel == std::array<std::uint8_t, 4>{255, 59, 48, 255};
+      else
+        changed_elsewhere += pixel != picture_pixel(200 + px, 200 + py);
+    }
+  }
+  EXPECT_GT(red, 50u) << errors();
+  EXPECT_EQ(changed_elsewhere, 0u);
 }
 
 }  // namespace

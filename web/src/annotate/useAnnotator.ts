@@ -11,7 +11,7 @@ import { encodeLayerRuns } from './engine/layerRuns';
 import { dragDraft, finalDraft, imagePoint, pressShape, releaseDraft, commitText as commitTextTo, type Draft } from './engine/drawing';
 import { historyOf, historyRedo, historySet, historyUndo, type History } from './engine/history';
 import { InputOrder } from './engine/inputOrder';
-import { annotatorKey, textBoxKey, type KeyPress } from './engine/keys';
+import { annotatorKey, textBoxKey, typeKeys, type KeyPress } from './engine/keys';
 import { patchSaver } from './engine/settingsPatch';
 import { clampStrokeLevel, DEFAULT_STROKE_LEVEL, newShapeId, PALETTE, strokeWidthFor, type Shape, type TextShape, type ToolId } from './tools';
 
@@ -81,6 +81,9 @@ export interface Annotator {
   editingShape: TextShape | null;
   startEditText(id: string): void;
   commitText(value: string): void;
+  // Commits the text being edited as its box holds it, at once: an export that follows shows the
+  // text the user sees, not the one from before the editing (the box takes no part in it).
+  finishText(): void;
   stageRef: RefObject<Konva.Stage | null>;
   layerRef: RefObject<Konva.Layer | null>;
   trRef: RefObject<Konva.Transformer | null>;
@@ -98,8 +101,9 @@ export interface Annotator {
   renderLayer(): { layer: ImageBox; runs: Uint8Array };
   handleKey(event: KeyboardEvent | KeyPress): boolean;
   // The text box of the text being edited takes the keys that came for it outside the box (see
-  // handleKey) through `take`, at once and whenever more come; returns the detach.
-  attachTextBox(take: (keys: KeyPress[]) => void): () => void;
+  // handleKey) through `take`, at once and whenever more come, and tells what it holds through
+  // `value`; returns the detach.
+  attachTextBox(take: (keys: KeyPress[]) => void, value: () => string): () => void;
   // Runs `step` now, or once the shape being drawn is committed; true when it waits.
   afterShape(step: () => void): boolean;
 }
@@ -134,7 +138,11 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
   live.current = { ...options, pixelRatio, tool, color, strokeWidth, shapes, editingId, selectedId };
   const drawing = useRef<{ draft: Draft } | null>(null);
   // Keys for the text being edited that its box could not take yet, and the box once it is there.
-  const textKeys = useRef<{ held: KeyPress[]; take: ((keys: KeyPress[]) => void) | null }>({ held: [], take: null });
+  const textKeys = useRef<{ held: KeyPress[]; take: ((keys: KeyPress[]) => void) | null; value: (() => string) | null }>({
+    held: [],
+    take: null,
+    value: null,
+  });
   const [order] = useState(() => new InputOrder());
 
   // Settings that arrive after the page started are taken over without being saved again.
@@ -189,6 +197,16 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
     },
     [history.set],
   );
+
+  const finishText = useCallback(() => {
+    const id = live.current.editingId;
+    if (!id) return;
+    const boxes = textKeys.current;
+    const shape = live.current.shapes.find((entry) => entry.id === id);
+    const before = shape?.type === 'text' ? shape.text : '';
+    const value = boxes.value ? boxes.value() : typeKeys(before, boxes.held).value;
+    flushSync(() => commitText(value));
+  }, [commitText]);
 
   const reset = useCallback(() => {
     history.reset(EMPTY);
@@ -388,14 +406,17 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
 
   const afterShape = useCallback((step: () => void) => order.afterShape(step), [order]);
 
-  const attachTextBox = useCallback((take: (keys: KeyPress[]) => void) => {
+  const attachTextBox = useCallback((take: (keys: KeyPress[]) => void, value: () => string) => {
     const boxes = textKeys.current;
     boxes.take = take;
+    boxes.value = value;
     const held = boxes.held;
     boxes.held = [];
     if (held.length > 0) take(held);
     return () => {
-      if (boxes.take === take) boxes.take = null;
+      if (boxes.take !== take) return;
+      boxes.take = null;
+      boxes.value = null;
     };
   }, []);
 
@@ -422,6 +443,7 @@ export function useAnnotator(options: AnnotatorOptions): Annotator {
     editingShape,
     startEditText,
     commitText,
+    finishText,
     stageRef,
     layerRef,
     trRef,

@@ -10,6 +10,7 @@ import { useActionGuard } from '../annotate/useActionGuard';
 import { fitZoom, zoomStep } from '../annotate/zoom';
 import type { Anchor, Bytes, Settings } from '../types';
 import { formatAccelerator } from './hotkeyAccelerator';
+import { reportControls } from './controlReport';
 import { AnnotatorCanvas } from '../annotate/engine/AnnotatorCanvas';
 import { useAnnotator } from '../annotate/useAnnotator';
 import { nextMarkerNumber } from '../annotate/engine/drawing';
@@ -86,6 +87,24 @@ export default function Editor() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  // For tests that drive the window (debug log on): where its controls are, once the image shows.
+  useEffect(() => {
+    if (!image) return;
+    let gone = false;
+    let stop: (() => void) | null = null;
+    api.debugOptions().then(
+      (options) => {
+        if (options?.enabled !== true || gone) return;
+        stop = reportControls('editor page', (message) => void api.debugLog(message).catch(() => undefined));
+      },
+      () => undefined,
+    );
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, [image]);
+
   // The viewport's inner size, followed continuously.
   const observer = useRef<ResizeObserver | null>(null);
   const viewportCallback = useCallback((element: HTMLDivElement | null) => {
@@ -106,10 +125,15 @@ export default function Editor() {
     setZoom(fitZoom({ width: image.naturalWidth, height: image.naturalHeight }, viewportSize));
   }, [image, viewportSize]);
 
-  // One action at a time; `step` gets the image through the export it calls.
+  // One action at a time; `step` gets the image through the export it calls, with the text being
+  // edited in it.
   const run = useCallback(
-    (step: (png: () => Promise<Bytes>) => Promise<void>) => guard(() => step(() => annotator.renderPng())),
-    [annotator.renderPng, guard],
+    (step: (png: () => Promise<Bytes>) => Promise<void>) =>
+      guard(() => {
+        annotator.finishText();
+        return step(() => annotator.renderPng());
+      }),
+    [annotator.finishText, annotator.renderPng, guard],
   );
 
   const act = useCallback(

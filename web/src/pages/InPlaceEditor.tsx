@@ -148,10 +148,12 @@ export default function InPlaceEditor({ source, needPixels, crop, scale, hidden,
   }, [session]);
 
   // One action at a time; `step` gets the image to hand over: the drawing alone, which native code
-  // lays over the frozen image it holds (far less to move than the flattened region).
+  // lays over the frozen image it holds (far less to move than the flattened region), with the
+  // text being edited in it.
   const run = useCallback(
     (step: (drawing: () => Drawing) => Promise<unknown>) =>
       guard(async () => {
+        annotator.finishText();
         const start = performance.now();
         await imageDrawn();
         await step(() => ({ monitorId, session, crop, ...annotator.renderLayer() }));
@@ -159,7 +161,7 @@ export default function InPlaceEditor({ source, needPixels, crop, scale, hidden,
           `in-place action: exported in ${Math.round(lastExport.renderMs + lastExport.encodeMs)} ms (render ${Math.round(lastExport.renderMs)}, encode ${Math.round(lastExport.encodeMs)}), done in ${Math.round(performance.now() - start)} ms`,
         );
       }),
-    [annotator.renderLayer, guard, imageDrawn, log, monitorId, session, crop],
+    [annotator.finishText, annotator.renderLayer, guard, imageDrawn, log, monitorId, session, crop],
   );
 
   const act = useCallback(

@@ -155,6 +155,24 @@ describe('in-place annotation', () => {
     await page.close();
   });
 
+  it('copies a text still being typed when Copy is clicked: the toolbar leaves the box the focus, the copy has the text', async () => {
+    const win = await annotating();
+    const { page } = win;
+    await page.keyboard.press('t');
+    await page.mouse.click(150, 100);
+    await page.keyboard.type('Hi');
+    await expect.poll(() => page.locator('textarea.text-editor').inputValue()).toBe('Hi');
+    await page.locator('.floating-toolbar button[aria-label="Copy"]').click();
+    await expect.poll(() => bodies(win, 'cancel_capture')).toEqual(['{"session":1}']);
+    const copies = win.ipcCalls.filter((call) => commandOf(call) === 'copy_png');
+    expect(copies).toHaveLength(1);
+    const image = drawnImage({ ...IMAGE, pixels: MONITOR_PIXELS }, copies[0]);
+    let red = 0;
+    for (let y = 0; y < image.height; y++) for (let x = 0; x < image.width; x++) if (pixelAt(image, x, y).join() === RED.join()) red++;
+    expect(red).toBeGreaterThan(20);
+    await page.close();
+  });
+
   it('copies on a double click inside the selection while no tool is chosen', async () => {
     const win = await annotating();
     await win.page.mouse.dblclick(200, 120);

@@ -23,6 +23,7 @@ describe('built pages', () => {
       [
         'index.js', 'index.css', 'logo.svg', 'InPlaceEditor.js', 'Editor.js', 'Settings.js', 'Welcome.js',
         'UpdateNotice.js', 'ShareNotice.js', 'Recorder.js', 'useAnnotator.js', 'hotkey.js', 'dist-js.js',
+        'controlReport.js',
       ].sort(),
     );
   });
@@ -53,11 +54,11 @@ describe('built pages', () => {
     const editorAsked = new Promise<void>((resolve) => (asked = resolve));
     const win = await openWindow('editor', { hold: { chunk: 'Editor', until, asked } });
     await editorAsked;
-    await win.page.waitForFunction(() => document.querySelectorAll('link[rel="modulepreload"]').length === 3);
+    await win.page.waitForFunction(() => document.querySelectorAll('link[rel="modulepreload"]').length === 4);
     const preloads = await win.page.evaluate(() =>
       [...document.querySelectorAll('link[rel="modulepreload"]')].map((link) => new URL((link as HTMLLinkElement).href).pathname),
     );
-    expect(preloads.map((path) => chunkName(`${APP}${path}`)).sort()).toEqual(['Editor', 'hotkey', 'useAnnotator']);
+    expect(preloads.map((path) => chunkName(`${APP}${path}`)).sort()).toEqual(['Editor', 'controlReport', 'hotkey', 'useAnnotator']);
     expect(await dataWindow(win.page)).toBe('editor');
     expect(await win.page.evaluate(() => document.body.innerText.trim())).toBe('');
     expect(await rootHtml(win.page)).toBe('');
@@ -68,14 +69,14 @@ describe('built pages', () => {
     await win.page.waitForLoadState('networkidle');
     // Once there, the page shows itself: with no image waiting, its empty state.
     await win.page.locator('#root > .editor > .empty-state').waitFor();
-    expect([...win.scripts].sort()).toEqual(['Editor', 'hotkey', 'index', 'useAnnotator']);
+    expect([...win.scripts].sort()).toEqual(['Editor', 'controlReport', 'hotkey', 'index', 'useAnnotator']);
     expect(win.problems).toEqual([]);
     await win.page.close();
   });
 
   it.each([
-    ['main', 'main', ['Settings', 'dist-js', 'hotkey']],
-    ['a-window-nobody-named', 'a-window-nobody-named', ['Settings', 'dist-js', 'hotkey']],
+    ['main', 'main', ['Settings', 'controlReport', 'dist-js', 'hotkey']],
+    ['a-window-nobody-named', 'a-window-nobody-named', ['Settings', 'controlReport', 'dist-js', 'hotkey']],
     ['welcome', 'welcome', ['Welcome', 'hotkey']],
     ['update', 'update', ['UpdateNotice', 'dist-js']],
     ['share', 'share', ['ShareNotice']],

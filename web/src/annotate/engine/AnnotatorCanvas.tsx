@@ -319,15 +319,18 @@ function TextEditor({ annotator, scale }: { annotator: Annotator; scale: number 
     box.focus();
     box.select();
     // Keys typed for this text before the box was there (or outside it) are typed in now.
-    return annotator.attachTextBox((keys) => {
-      const typed = typeKeys(box.value, keys);
-      box.value = typed.value;
-      fit();
-      box.focus();
-      if (!typed.done) return;
-      annotator.commitText(typed.value);
-      for (const key of typed.rest) annotator.handleKey(key);
-    });
+    return annotator.attachTextBox(
+      (keys) => {
+        const typed = typeKeys(box.value, keys);
+        box.value = typed.value;
+        fit();
+        box.focus();
+        if (!typed.done) return;
+        annotator.commitText(typed.value);
+        for (const key of typed.rest) annotator.handleKey(key);
+      },
+      () => box.value,
+    );
   }, [shape.id]);
   return (
     <textarea
