@@ -1,9 +1,9 @@
-// The welcome and settings pages in the real program under a private X server, driven from the
-// keyboard as a user would: the first start's welcome, a later start's settings window, a saved
-// file name prefix, unsaved edits that outlive the settings page's web process, a shortcut as
-// the settings page records it starting a capture, and typing that reaches its field whole (long
-// bursts, a stopped page, a click on a disabled button). Controls are found by their names, as
-// the page tells where they are in its debug log.
+// The welcome and settings pages in the real program under a private X server, driven with the
+// keyboard and the mouse as a user would: the first start's welcome, a later start's settings
+// window, a saved file name prefix, unsaved edits that outlive the settings page's web process, a
+// shortcut as the settings page records it starting a capture, and typing that reaches its field
+// whole (long bursts, a stopped page, a click on a disabled button). Controls are found by their
+// names, as the page tells where they are in its debug log, and scrolled to with the wheel.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -48,6 +49,203 @@ settings::Settings settings_for_tests() {
   chosen.autostart = false;
   chosen.check_updates = false;
   return chosen;
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Where a window's content is on the screen, and its size.
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry window_geometry(const std::string& window) {
+  std::istringstream lines(command_output("xdotool getwindowgeometry --shell " + window));
+  Geometry geometry;
+  for (std::string line; std::getline(lines, line);) {
+    for (auto [key, value] :
+         {std::pair{"X=", &geometry.x}, std::pair{"Y=", &geometry.y},
+          std::pair{"WIDTH=", &geometry.width}, std::pair{"HEIGHT=", &geometry.height}}) {
+      if (line.starts_with(key)) *value = std::stoi(line.substr(std::string_view(key).size()));
+    }
+  }
+  return geometry;
+}
+
+// A control of the settings page as the page last told of it (debug log): where it is in the
+// window (CSS pixels) and whether it is disabled.
+struct Control {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool disabled = false;
+  bool operator==(const Control&) const = default;
+};
+
+std::optional<Control> control_in(const std::string& log, const std::string& name) {
+  const std::string line =
+      fmt::format("[ui] settings page: control {} at ", nlohmann::json(name).dump());
+  const std::size_t at = log.rfind(line);
+  if (at == std::string::npos) return std::nullopt;
+  std::istringstream fields(log.substr(at + line.size(), log.find('\n', at) - at - line.size()));
+  Control control;
+  std::string flag;
+  if (!(fields >> control.x >> control.y >> control.width >> control.height)) return std::nullopt;
+  control.disabled = static_cast<bool>(fields >> flag) && flag == "disabled";
+  return control;
+}
+
+// What the page said a text field held as the focus left it, the last time it did after `from`.
+std::optional<std::string> field_left(const std::string& log, const std::string& name,
+                                      std::size_t from = 0) {
+  const std::string line =
+      fmt::format("[ui] settings page: field {} left holding ", nlohmann::json(name).dump());
+  const std::size_t at = log.rfind(line);
+  if (at == std::string::npos || at < from) return std::nullopt;
+  const std::size_t start = at + line.size();
+  const auto value =
+      nlohmann::json::parse(log.substr(start, log.find('\n', start) - start), nullptr, false);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+// The xdotool words that move the pointer to the middle of a control of `window` and click it.
+std::vector<std::string> click_on(const std::string& window, const Control& control) {
+  const Geometry frame = window_geometry(window);
+  return {"mousemove", std::to_string(frame.x + control.x + control.width / 2),
+          std::to_string(frame.y + control.y + control.height / 2), "click", "1"};
+}
+
+// Scrolls the settings page with the mouse wheel until it tells that each of these controls lies
+// whole in the window and has come to rest there: they, as it told last, or empty when it never
+// did. A turn of the wheel scrolls smoothly, and a busy page may tell of a place on the way; so
+// the wheel turns back and on again once they show, and they must come to the same place.
+std::vector<Control> scrolled_into_view(const std::string& window,
+                                        const std::function<std::string()>& log,
+                                        const std::vector<std::string>& names) {
+  const Geometry frame = window_geometry(window);
+  if (run_command({"xdotool", "mousemove", std::to_string(frame.x + frame.width / 2),
+                   std::to_string(frame.y + frame.height / 2)}) != 0) {
+    return {};
+  }
+  auto told = [&](const std::string& text) -> std::optional<std::vector<Control>> {
+    std::vector<Control> controls;
+    for (const auto& name : names) {
+      const auto control = control_in(text, name);
+      if (!control) return std::nullopt;
+      controls.push_back(*control);
+    }
+    return controls;
+  };
+  auto reports_of = [&](const std::string& text) {
+    std::vector<std::size_t> counts;
+    for (const auto& name : names) {
+      counts.push_back(count_of(text, fmt::format("control {} at ", nlohmann::json(name).dump())));
+    }
+    return counts;
+  };
+  // One turn of the wheel, down or up, then where the page next tells each control is.
+  auto turn = [&](bool down) -> std::optional<std::vector<Control>> {
+    const auto before = reports_of(log());
+    if (run_command({"xdotool", "click", down ? "5" : "4"}) != 0) return std::nullopt;
+    std::optional<std::vector<Control>> now;
+    wait_until(
+        [&] {
+          const std::string text = log();
+          const auto counts = reports_of(text);
+          for (std::size_t i = 0; i < counts.size(); ++i) {
+            if (counts[i] <= before[i]) return false;
+          }
+          return (now = told(text)).has_value();
+        },
+        {}, 60s);
+    return now;
+  };
+
+  std::optional<std::vector<Control>> shown;
+  if (!wait_until([&] { return (shown = told(log())).has_value(); }, {}, 60s)) return {};
+  bool turned = false;
+  bool down = true;
+  // Far more turns than the page is long.
+  for (int turns = 0; turns < 200; ++turns) {
+    const bool in_view = std::ranges::all_of(*shown, [&](const Control& control) {
+      return control.y >= 0 && control.y + control.height <= frame.height;
+    });
+    if (in_view && !turned) return *shown;  // the page has not moved
+    if (in_view) {
+      if (!turn(!down)) return {};
+      const auto again = turn(down);
+      if (!again) return {};
+      if (*again == *shown) return *shown;
+      shown = again;
+      continue;
+    }
+    down = std::ranges::any_of(
+        *shown, [&](const Control& control) { return control.y + control.height > frame.height; });
+    shown = turn(down);
+    turned = true;
+    if (!shown) return {};
+  }
+  return {};
+}
+
+// Text of `length` characters, both cases, digits and a dash, that no key repeats in a row.
+std::string typed_text(std::size_t length) {
+  constexpr std::string_view kKeys =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-";
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) text += kKeys[(i * 7 + i / kKeys.size()) % kKeys.size()];
+  return text;
+}
+
+// Runs xdotool commands one right after the other (`type` takes every word after it as text);
+// the first that fails ends it, with its status.
+int xdotool_all(const std::vector<std::vector<std::string>>& commands) {
+  for (const auto& words : commands) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    if (const int status = run_command(argv); status != 0) return status;
+  }
+  return 0;
+}
+
+// Scrolls to Save settings and clicks it: xdotool's status, or -1 when the page never showed it.
+int click_save(const std::string& window, const std::function<std::string()>& log) {
+  const auto shown = scrolled_into_view(window, log, {"Save settings"});
+  if (shown.empty()) return -1;
+  return xdotool_all({click_on(window, shown[0])});
+}
+
+std::vector<std::string> type_fast(const std::string& text) {
+  return {"type", "--delay", "0", text};
+}
+
+constexpr const char* kPrefixField = "File name prefix";
+constexpr const char* kCopyBox = "Also copy to clipboard when saving";
+
+// Waits until the settings page has told where the prefix field and the copy box below it are.
+bool wait_for_prefix_controls(const std::function<std::string()>& log,
+                              std::optional<Control>& field, std::optional<Control>& box) {
+  return wait_until(
+      [&] {
+        const std::string text = log();
+        field = control_in(text, kPrefixField);
+        box = control_in(text, kCopyBox);
+        return field && box;
+      },
+      {}, 60s);
+}
+
+// What the page said `name` held as the focus left it after `from`, waited for up to `limit`;
+// empty when it never said.
+std::string wait_for_field_left(const std::function<std::string()>& log, const char* name,
+                                std::size_t from, std::chrono::milliseconds limit) {
+  std::optional<std::string> held;
+  wait_until([&] { return (held = field_left(log(), name, from)).has_value(); }, {}, limit);
+  return held.value_or("");
 }
 
 class PagesProgramTest : public ::testing::Test, protected ProgramHome {
@@ -121,18 +319,14 @@ TEST_F(PagesProgramTest, FirstStartWelcomesThenALaterStartOpensSettingsThatSaveA
       [&] { return errors().find("[ui] settings page ready") != std::string::npos; }, {}, 60s))
       << errors();
 
-  // From the top of the page: the three shortcut fields (a recording field hides its clear
-  // button), the after-capture choice, the folder with its two buttons, then the prefix.
-  std::vector<std::string> keys(8, "Tab");
-  for (const char* key : {"ctrl+a", "m", "y", "colon", "s", "h", "o", "t", "question"}) {
-    keys.emplace_back(key);
-  }
-  // On to Save settings: copy on save, the microphone switch and choice, ffmpeg, the upload
-  // server, the install id, log-in start, command-line triggers, the two update switches,
-  // Check now, Capture now, Record region.
-  keys.insert(keys.end(), 14, "Tab");
-  keys.emplace_back("Return");
-  ASSERT_EQ(keys_into(settings, keys), 0);
+  // Into the prefix field, a name with characters a file name cannot hold, then saved.
+  std::optional<Control> field;
+  std::optional<Control> box;
+  ASSERT_TRUE(wait_for_prefix_controls([&] { return errors(); }, field, box)) << errors();
+  ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", settings}), 0);
+  ASSERT_EQ(xdotool_all({click_on(settings, *field)}), 0);
+  ASSERT_EQ(keys_into(settings, {"ctrl+a", "m", "y", "colon", "s", "h", "o", "t", "question"}), 0);
+  ASSERT_EQ(click_save(settings, [&] { return errors(); }), 0) << errors();
   EXPECT_TRUE(wait_until([&] { return stored().value("filePrefix", "") == "myshot"; }, {}, 60s))
       << read_text(settings_file()) << errors();
 }
@@ -151,14 +345,6 @@ bool ask_to_close(const std::string& window) {
   const bool sent = XSendEvent(display, e.xclient.window, False, NoEventMask, &e) != 0;
   XCloseDisplay(display);
   return sent;
-}
-
-std::size_t count_of(const std::string& text, std::string_view part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
 }
 
 // Edits are kept until the program ends, saved or not: the settings page loads again after its web
@@ -183,9 +369,12 @@ TEST_F(PagesProgramTest, UnsavedSettingsOutliveTheirPagesProcess) {
   constexpr std::string_view kReady = "[ui] settings page ready";
   ASSERT_TRUE(wait_until([&] { return count_of(errors(), kReady) == 1; }, {}, 60s)) << errors();
   // The prefix, as in the first test, left unsaved.
-  std::vector<std::string> keys(8, "Tab");
-  for (const char* key : {"ctrl+a", "k", "e", "p", "t"}) keys.emplace_back(key);
-  ASSERT_EQ(keys_into(settings, keys), 0);
+  std::optional<Control> field;
+  std::optional<Control> box;
+  ASSERT_TRUE(wait_for_prefix_controls([&] { return errors(); }, field, box)) << errors();
+  ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", settings}), 0);
+  ASSERT_EQ(xdotool_all({click_on(settings, *field)}), 0);
+  ASSERT_EQ(keys_into(settings, {"ctrl+a", "k", "e", "p", "t"}), 0);
 
   // Kept natively as they are typed: one draft per letter.
   ASSERT_TRUE(
@@ -218,12 +407,9 @@ TEST_F(PagesProgramTest, UnsavedSettingsOutliveTheirPagesProcess) {
       wait_until([&] { return !(settings = visible_window("Brimlow Settings")).empty(); }, {}, 60s))
       << errors();
 
-  // Saved from the page as it loaded last: the prefix typed before both is what is stored. From
-  // the top to the prefix as above, then on to Save settings as in the test below (without
-  // update checks, one control fewer than in the first test).
-  keys.assign(21, "Tab");
-  keys.emplace_back("Return");
-  ASSERT_EQ(keys_into(settings, keys), 0);
+  // Saved from the page as it loaded last: the prefix typed before both is what is stored.
+  ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", settings}), 0);
+  ASSERT_EQ(click_save(settings, [&] { return errors(); }), 0) << errors();
   EXPECT_TRUE(wait_until([&] { return stored().value("filePrefix", "") == "kept"; }, {}, 60s))
       << read_text(settings_file()) << errors();
   // Saved, so nothing is left to restore: the page loaded last numbers its drafts afresh, and
@@ -249,13 +435,16 @@ TEST_F(PagesProgramTest, TheShortcutFieldRecordsSuperHeldInTheRealWindow) {
   const std::string settings = open_settings(chosen, program);
   ASSERT_FALSE(settings.empty()) << errors();
 
-  // Into the first shortcut field, Super+F8, then on past the field's clear button to Save
-  // settings as in the test above.
-  std::vector<std::string> keys{"Tab", "super+F8"};
-  keys.insert(keys.end(), 21, "Tab");
-  keys.emplace_back("Return");
-  ASSERT_EQ(keys_into(settings, keys), 0);
-  EXPECT_TRUE(wait_until([&] { return stored().value("hotkey", "") == "Super+F8"; }, {}, 10s))
+  // Into the first shortcut field, Super+F8, then saved.
+  std::optional<Control> shortcut;
+  ASSERT_TRUE(wait_until(
+      [&] { return (shortcut = control_in(errors(), "Capture region")).has_value(); }, {}, 60s))
+      << errors();
+  ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", settings}), 0);
+  ASSERT_EQ(xdotool_all({click_on(settings, *shortcut)}), 0);
+  ASSERT_EQ(keys_into(settings, {"super+F8"}), 0);
+  ASSERT_EQ(click_save(settings, [&] { return errors(); }), 0) << errors();
+  EXPECT_TRUE(wait_until([&] { return stored().value("hotkey", "") == "Super+F8"; }, {}, 60s))
       << read_text(settings_file()) << errors();
 }
 
@@ -285,108 +474,6 @@ TEST_F(PagesProgramTest, ShortcutAsTheFieldRecordsItStartsACapture) {
   EXPECT_TRUE(wait_until([&] { return captures() == 1; }, {}, 60s)) << errors();
 }
 
-// The top left corner of a window's content on the screen.
-std::pair<int, int> window_origin(const std::string& window) {
-  std::istringstream lines(command_output("xdotool getwindowgeometry --shell " + window));
-  int x = 0;
-  int y = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("X=")) x = std::stoi(line.substr(2));
-    if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
-  }
-  return {x, y};
-}
-
-// A control of the settings page as the page last told of it (debug log): where it is in the
-// window (CSS pixels) and whether it is disabled.
-struct Control {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool disabled = false;
-};
-
-std::optional<Control> control_in(const std::string& log, const std::string& name) {
-  const std::string line =
-      fmt::format("[ui] settings page: control {} at ", nlohmann::json(name).dump());
-  const std::size_t at = log.rfind(line);
-  if (at == std::string::npos) return std::nullopt;
-  std::istringstream fields(log.substr(at + line.size(), log.find('\n', at) - at - line.size()));
-  Control control;
-  std::string flag;
-  if (!(fields >> control.x >> control.y >> control.width >> control.height)) return std::nullopt;
-  control.disabled = static_cast<bool>(fields >> flag) && flag == "disabled";
-  return control;
-}
-
-// What the page said a text field held as the focus left it, the last time it did after `from`.
-std::optional<std::string> field_left(const std::string& log, const std::string& name,
-                                      std::size_t from = 0) {
-  const std::string line =
-      fmt::format("[ui] settings page: field {} left holding ", nlohmann::json(name).dump());
-  const std::size_t at = log.rfind(line);
-  if (at == std::string::npos || at < from) return std::nullopt;
-  const std::size_t start = at + line.size();
-  const auto value =
-      nlohmann::json::parse(log.substr(start, log.find('\n', start) - start), nullptr, false);
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
-
-// The xdotool words that move the pointer to the middle of a control of `window` and click it.
-std::vector<std::string> click_on(const std::string& window, const Control& control) {
-  const auto [x, y] = window_origin(window);
-  return {"mousemove", std::to_string(x + control.x + control.width / 2),
-          std::to_string(y + control.y + control.height / 2), "click", "1"};
-}
-
-// Text of `length` characters, both cases, digits and a dash, that no key repeats in a row.
-std::string typed_text(std::size_t length) {
-  constexpr std::string_view kKeys =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-";
-  std::string text;
-  for (std::size_t i = 0; i < length; ++i) text += kKeys[(i * 7 + i / kKeys.size()) % kKeys.size()];
-  return text;
-}
-
-// Runs xdotool commands one right after the other (`type` takes every word after it as text);
-// the first that fails ends it, with its status.
-int xdotool_all(const std::vector<std::vector<std::string>>& commands) {
-  for (const auto& words : commands) {
-    std::vector<std::string> argv{"xdotool"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    if (const int status = run_command(argv); status != 0) return status;
-  }
-  return 0;
-}
-
-std::vector<std::string> type_fast(const std::string& text) {
-  return {"type", "--delay", "0", text};
-}
-
-constexpr const char* kPrefixField = "File name prefix";
-constexpr const char* kCopyBox = "Also copy to clipboard when saving";
-
-// Waits until the settings page has told where the prefix field and the copy box below it are.
-bool wait_for_prefix_controls(const std::function<std::string()>& log,
-                              std::optional<Control>& field, std::optional<Control>& box) {
-  return wait_until(
-      [&] {
-        const std::string text = log();
-        field = control_in(text, kPrefixField);
-        box = control_in(text, kCopyBox);
-        return field && box;
-      },
-      {}, 60s);
-}
-
-// What the page said `name` held as the focus left it after `from`, waited for up to `limit`;
-// empty when it never said.
-std::string wait_for_field_left(const std::function<std::string()>& log, const char* name,
-                                std::size_t from, std::chrono::milliseconds limit) {
-  std::optional<std::string> held;
-  wait_until([&] { return (held = field_left(log(), name, from)).has_value(); }, {}, limit);
-  return held.value_or("");
-}
-
 // Typing and then a click at once keep every key: the prefix field clicked, its text replaced by
 // "Zab1" and the checkbox below it clicked straight away, while the page is busy (its process
 // stopped for the while, as a loaded machine keeps it). WebKit passes keys and clicks in queues of
@@ -399,15 +486,15 @@ TEST_F(PagesProgramTest, KeysTypedJustBeforeAClickOnTheNextControlAllReachTheirF
   const std::string settings = open_settings(chosen, program);
   ASSERT_FALSE(settings.empty()) << errors();
 
-  // Where the page, scrolled to its top, lays out the prefix field and the checkbox below it.
-  const auto [x, y] = window_origin(settings);
-  auto at = [&](int dx, int dy) {
-    return std::vector<std::string>{"mousemove", std::to_string(x + dx), std::to_string(y + dy)};
-  };
+  // Where the page, scrolled to its top, lays out the prefix field and the checkbox below it:
+  // found before the page stops, which then could not tell.
+  std::optional<Control> field;
+  std::optional<Control> box;
+  ASSERT_TRUE(wait_for_prefix_controls([&] { return errors(); }, field, box)) << errors();
   std::vector<std::string> input{"xdotool"};
   for (const auto& part :
-       {at(340, 556), std::vector<std::string>{"click", "1", "key", "ctrl+a", "Z", "a", "b", "1"},
-        at(44, 590), std::vector<std::string>{"click", "1"}}) {
+       {click_on(settings, *field), std::vector<std::string>{"key", "ctrl+a", "Z", "a", "b", "1"},
+        click_on(settings, *box)}) {
     input.insert(input.end(), part.begin(), part.end());
   }
   ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", settings}), 0);
@@ -417,12 +504,7 @@ TEST_F(PagesProgramTest, KeysTypedJustBeforeAClickOnTheNextControlAllReachTheirF
   ASSERT_EQ(run_command({"pkill", "-CONT", "-P", parent, "WebKitWebProces"}), 0);
   ASSERT_EQ(made, 0);
 
-  // From the checkbox on to Save settings: the microphone switch and choice, ffmpeg, the upload
-  // server, the install id, log-in start, command-line triggers, the update switch, Check now,
-  // Capture now, Record region.
-  std::vector<std::string> keys(12, "Tab");
-  keys.emplace_back("Return");
-  ASSERT_EQ(keys_into(settings, keys), 0);
+  ASSERT_EQ(click_save(settings, [&] { return errors(); }), 0) << errors();
   EXPECT_TRUE(wait_until(
       [&] {
         const nlohmann::json saved = stored();
@@ -503,43 +585,16 @@ TEST_F(PagesProgramTest, AClickOnADisabledButtonLeavesTheInputInStep) {
   ASSERT_FALSE(settings.empty()) << errors();
   constexpr const char* kDisabled = "Reset install ID";  // no install id yet
   constexpr const char* kField = "Upload server";
-  const int height = [&] {
-    std::istringstream lines(command_output("xdotool getwindowgeometry --shell " + settings));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("HEIGHT=")) return std::stoi(line.substr(7));
-    }
-    return 0;
-  }();
-  auto in_view = [&](const std::optional<Control>& control) {
-    return control && control->y >= 0 && control->y + control->height <= height;
-  };
-  // Scrolled with the wheel until both show.
-  const auto [x, y] = window_origin(settings);
-  ASSERT_EQ(run_command({"xdotool", "mousemove", std::to_string(x + 270), std::to_string(y + 300)}),
-            0);
-  std::optional<Control> button;
-  std::optional<Control> field;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const std::string log = errors();
-        button = control_in(log, kDisabled);
-        field = control_in(log, kField);
-        return in_view(button) && in_view(field);
-      },
-      [&] {
-        const std::size_t reports = count_of(errors(), "control \"Upload server\"");
-        run_command({"xdotool", "click", "5"});
-        wait_until([&] { return count_of(errors(), "control \"Upload server\"") > reports; }, {},
-                   10s);
-      },
-      120s))
-      << errors();
-  ASSERT_TRUE(button->disabled);
+  const auto shown = scrolled_into_view(settings, [&] { return errors(); }, {kDisabled, kField});
+  ASSERT_EQ(shown.size(), 2u) << errors();
+  const Control& button = shown[0];
+  const Control& field = shown[1];
+  ASSERT_TRUE(button.disabled);
 
   const std::string text = typed_text(60);
   const std::size_t from = errors().size();
-  ASSERT_EQ(xdotool_all({click_on(settings, *button),
-                         click_on(settings, *field),
+  ASSERT_EQ(xdotool_all({click_on(settings, button),
+                         click_on(settings, field),
                          {"key", "ctrl+a"},
                          type_fast(text),
                          {"key", "Tab"}}),
