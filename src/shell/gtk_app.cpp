@@ -26,6 +26,11 @@ namespace brimlow::shell::gtk {
 
 namespace {
 
+// How long a page may take to call after its load before it is loaded again, at first and at
+// most: a loaded machine takes a few seconds.
+constexpr guint kFirstRunWaitS = 15;
+constexpr guint kMostRunWaitS = 120;
+
 // The scheme callbacks outlive nothing: WebKit's default context keeps them for the process, so
 // they reach the shell through this pointer, cleared when the shell goes.
 GtkApp* g_shell = nullptr;
@@ -308,12 +313,40 @@ void GtkApp::load_page(WebWindow& w) {
     return;
   }
   webkit_web_view_load_uri(w.view, w.url.c_str());
+  watch_page_run(w, kFirstRunWaitS);
+}
+
+// Under load, the views of a web process that had just been renewed were seen to start no new
+// one: their windows stayed blank for good. A page that has not called `wait_s` seconds after
+// its load is loaded again; the wait doubles each time, so a page that is only slow gets there.
+void GtkApp::watch_page_run(WebWindow& w, guint wait_s) {
+  if (w.run_watch) g_source_remove(w.run_watch);
+  w.run_wait_s = wait_s;
+  w.run_watch = g_timeout_add_seconds(
+      wait_s,
+      [](gpointer data) -> gboolean {
+        auto* late = static_cast<WebWindow*>(data);
+        late->run_watch = 0;
+        if (late->page_ready) return G_SOURCE_REMOVE;
+        util::write_diagnostic("[brimlow] ",
+                               fmt::format("the page of window {} had not run {} s after its load: "
+                                           "loading it again",
+                                           late->label, late->run_wait_s));
+        webkit_web_view_load_uri(late->view, late->url.c_str());
+        late->app->watch_page_run(*late, std::min(late->run_wait_s * 2, kMostRunWaitS));
+        return G_SOURCE_REMOVE;
+      },
+      &w);
 }
 
 void GtkApp::page_called(WebWindow& w) {
   page_answered(w);
   if (w.page_ready) return;
   w.page_ready = true;
+  if (w.run_watch) {
+    g_source_remove(w.run_watch);
+    w.run_watch = 0;
+  }
   // A new load of the page numbers its drafts from the start again.
   if (auto kept = drafts_.find(w.label); kept != drafts_.end()) kept->second.sequence.reset();
   // Delivered after the call's own script task, in which the page registers its listeners.
@@ -400,9 +433,9 @@ void GtkApp::group_hidden(PageProcess group) {
   const bool busy = policy->busy_shows > 0 && policy->busy_after.count() > 0 &&
                     shows_since_load_[group] >= policy->busy_shows;
   const auto after = busy ? std::min(policy->busy_after, policy->after) : policy->after;
-  idle_sources_[group] = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(after.count()), &GtkApp::on_group_idle,
-      new GroupIdle{this, group}, [](gpointer p) { delete static_cast<GroupIdle*>(p); });
+  idle_sources_[group] = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(after.count()),
+                                            &GtkApp::on_group_idle, new GroupIdle{this, group},
+                                            [](gpointer p) { delete static_cast<GroupIdle*>(p); });
 }
 
 gboolean GtkApp::on_group_idle(gpointer data) {
@@ -435,9 +468,9 @@ void GtkApp::on_process_ended(WebWindow& w) {
   // and at once, so that the next show finds them alive (a shown window too: its page comes back
   // instead of a dead frame).
   if (!reload_sources_.contains(group) && !quitting_) {
-    reload_sources_[group] = g_idle_add_full(
-        G_PRIORITY_DEFAULT, &GtkApp::on_reload_ended, new GroupIdle{this, group},
-        [](gpointer p) { delete static_cast<GroupIdle*>(p); });
+    reload_sources_[group] =
+        g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::on_reload_ended, new GroupIdle{this, group},
+                        [](gpointer p) { delete static_cast<GroupIdle*>(p); });
   }
   WindowEvent event;
   event.kind = WindowEvent::Kind::kPageEnded;
@@ -534,9 +567,8 @@ void GtkApp::reload_group(PageProcess group, bool only_ended) {
     load_page(*w);
   }
   if (only_ended && count > 0) {
-    util::debug_line(
-        fmt::format("loading the pages of {} window(s) again after their web process ended",
-                    count));
+    util::debug_line(fmt::format(
+        "loading the pages of {} window(s) again after their web process ended", count));
   }
 }
 

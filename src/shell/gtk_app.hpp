@@ -94,6 +94,9 @@ struct WebWindow {
   bool show_held = false;
   bool focus_held = false;
   guint show_timeout = 0;
+  // A page that has not called a while after its load is loaded again (watch_page_run).
+  guint run_watch = 0;
+  guint run_wait_s = 0;
 
   // Windows with a native backdrop (gtk_backdrop.cpp): the drawing area beneath the view, the
   // surface wrapping the image's memory and what keeps that memory alive.
@@ -225,6 +228,7 @@ class GtkApp final : public DesktopApp {
   // WebKit's context, set up by the first window, so a start reaches its tray before WebKit.
   void ensure_context();
   void load_page(WebWindow& w);
+  void watch_page_run(WebWindow& w, guint wait_s);
   // After a window of `group` was hidden, made hidden or destroyed: the group's idle clock
   // starts again when none of its windows shows.
   void group_hidden(PageProcess group);

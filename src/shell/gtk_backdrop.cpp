@@ -156,6 +156,7 @@ WebWindow::~WebWindow() {
   if (hold_timeout) g_source_remove(hold_timeout);
   if (take_frame_source) g_source_remove(take_frame_source);
   if (show_timeout) g_source_remove(show_timeout);
+  if (run_watch) g_source_remove(run_watch);
   if (answer_timeout) g_source_remove(answer_timeout);
   drop_held_input(*this);
   release_backdrop(*this);
