@@ -746,15 +746,6 @@ TEST_F(CaptureProgramTest, ADeadOrHungPageDuringInPlaceEditingNeverKeepsTheScree
   EXPECT_TRUE(program->running());
 }
 
-// Text of `length` characters, both cases, digits and a dash, that no key repeats in a row.
-std::string typed_text(std::size_t length) {
-  constexpr std::string_view kKeys =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-";
-  std::string text;
-  for (std::size_t i = 0; i < length; ++i) text += kKeys[(i * 7 + i / kKeys.size()) % kKeys.size()];
-  return text;
-}
-
 // Typing into the in-place text tool with no pause between keys, the page running or stopped a
 // while (past the shell's wait for its answer): every key reaches the text once and in order.
 TEST_F(CaptureProgramTest, TextTypedAtOnceIntoTheInPlaceTextToolArrivesWhole) {

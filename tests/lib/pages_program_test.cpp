@@ -192,15 +192,6 @@ std::vector<Control> scrolled_into_view(const std::string& window,
   return {};
 }
 
-// Text of `length` characters, both cases, digits and a dash, that no key repeats in a row.
-std::string typed_text(std::size_t length) {
-  constexpr std::string_view kKeys =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-";
-  std::string text;
-  for (std::size_t i = 0; i < length; ++i) text += kKeys[(i * 7 + i / kKeys.size()) % kKeys.size()];
-  return text;
-}
-
 // Runs xdotool commands one right after the other (`type` takes every word after it as text);
 // the first that fails ends it, with its status.
 int xdotool_all(const std::vector<std::vector<std::string>>& commands) {

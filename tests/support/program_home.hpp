@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/test_servers.hpp"
@@ -71,5 +72,15 @@ class ProgramHome {
  private:
   TempDir root_;
 };
+
+// Text of `length` characters, both cases, digits and a dash, that no key repeats in a row: what
+// tests type in bursts to see every key arrive once and in order.
+inline std::string typed_text(std::size_t length) {
+  constexpr std::string_view kKeys =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-";
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) text += kKeys[(i * 7 + i / kKeys.size()) % kKeys.size()];
+  return text;
+}
 
 }  // namespace brimlow::test

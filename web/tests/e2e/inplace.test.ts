@@ -29,6 +29,14 @@ const nativeSide = (more: Record<string, () => IpcReply | Promise<IpcReply>> = {
 const deliver = (page: Page, name: string, payload: unknown) => deliverTo(page, name, payload, 'overlay-7');
 const bodies = callsOf;
 
+// The Text tool, a click at (x, y) and `text` typed into the box that opens there.
+async function typeTextAt(page: Page, x: number, y: number, text: string) {
+  await page.keyboard.press('t');
+  await page.mouse.click(x, y);
+  await page.keyboard.type(text);
+  await expect.poll(() => page.locator('textarea.text-editor').inputValue()).toBe(text);
+}
+
 async function drag(page: Page, from: [number, number], to: [number, number]) {
   await page.mouse.move(...from);
   await page.mouse.down();
@@ -138,10 +146,7 @@ describe('in-place annotation', () => {
   it('types letters given right after a Text click into its box, also those that come before the box exists', async () => {
     const win = await annotating();
     const { page } = win;
-    await page.keyboard.press('t');
-    await page.mouse.click(150, 100);
-    await page.keyboard.type('Hi');
-    await expect.poll(() => page.locator('textarea.text-editor').inputValue()).toBe('Hi');
+    await typeTextAt(page, 150, 100, 'Hi');
     await page.keyboard.press('Enter');
     // A click and keys in one task: the keys come before the page has rendered the click's box.
     await page.evaluate(() => {
@@ -158,10 +163,7 @@ describe('in-place annotation', () => {
   it('copies a text still being typed when Copy is clicked: the toolbar leaves the box the focus, the copy has the text', async () => {
     const win = await annotating();
     const { page } = win;
-    await page.keyboard.press('t');
-    await page.mouse.click(150, 100);
-    await page.keyboard.type('Hi');
-    await expect.poll(() => page.locator('textarea.text-editor').inputValue()).toBe('Hi');
+    await typeTextAt(page, 150, 100, 'Hi');
     await page.locator('.floating-toolbar button[aria-label="Copy"]').click();
     await expect.poll(() => bodies(win, 'cancel_capture')).toEqual(['{"session":1}']);
     const copies = win.ipcCalls.filter((call) => commandOf(call) === 'copy_png');
