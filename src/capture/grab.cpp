@@ -3,16 +3,24 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <new>
 #include <thread>
 
 #include "capture/capture.hpp"
-#include "capture/monitor_regions.hpp"
 #include "capture/internal.hpp"
+#include "capture/monitor_regions.hpp"
 #include "util/thread.hpp"
 
 namespace brimlow::capture {
+namespace {
+
+// How long a grab waits at most for the overlays of the session before to leave the screen: a
+// loaded window manager takes tens of milliseconds.
+constexpr auto kMostOverlaySettle = std::chrono::milliseconds(500);
+
+}  // namespace
 
 std::expected<std::vector<MonitorInfo>, std::string> list_monitor_infos(shell::App& app) {
   auto& source = detail::services(app).monitors;
@@ -81,6 +89,8 @@ GrabResult guarded_capture(shell::App& app, const MonitorInfo& info) {
 }  // namespace
 
 std::expected<std::vector<MonitorCapture>, std::string> capture_all_monitors(shell::App& app) {
+  // An overlay of the session before may still be on the screen in its window manager's frame.
+  app.settle_hidden_windows(kMostOverlaySettle);
   auto infos = list_monitor_infos(app);
   if (!infos) return std::unexpected(infos.error());
 

@@ -356,6 +356,10 @@ class App : public std::enable_shared_from_this<App> {
   // Queues `fn` for the main thread without waiting. False when the loop has ended.
   virtual bool post_to_main(std::move_only_function<void()> fn) = 0;
   virtual bool is_main_thread() const = 0;
+  // Before a grab of the screen: waits, at most `most`, until the window manager has taken
+  // down what it framed the windows hidden since the last call in, which keep their last pixels
+  // on the screen until then. Nothing to wait for without a display.
+  virtual void settle_hidden_windows(std::chrono::milliseconds most) { (void)most; }
   // Runs `task` on the small fixed pool of the asynchronous commands.
   void spawn_task(std::move_only_function<void()> task);
 

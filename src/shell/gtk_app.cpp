@@ -22,6 +22,9 @@
 #include "util/diagnostics.hpp"
 #include "util/os_error.hpp"
 
+// Last: Xlib's macros (None, Status, ...) would clash with names above.
+#include <gdk/gdkx.h>
+
 namespace brimlow::shell::gtk {
 
 namespace {
@@ -314,6 +317,48 @@ void GtkApp::load_page(WebWindow& w) {
   }
   webkit_web_view_load_uri(w.view, w.url.c_str());
   watch_page_run(w, kFirstRunWaitS);
+}
+
+void GtkApp::remember_frame(WebWindow& w) {
+  GdkWindow* window = gtk_widget_get_window(w.window);
+  if (!window || !GDK_IS_X11_WINDOW(window) || !gtk_widget_get_visible(w.window)) return;
+  Display* display = GDK_WINDOW_XDISPLAY(window);
+  GdkDisplay* gdk_display = gdk_window_get_display(window);
+  ::Window root = 0;
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  gdk_x11_display_error_trap_push(gdk_display);
+  const Status listed =
+      XQueryTree(display, GDK_WINDOW_XID(window), &root, &parent, &children, &count);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  if (children) XFree(children);
+  if (listed && parent != 0 && parent != root) hidden_frames_.push_back(parent);
+}
+
+void GtkApp::settle_hidden_windows(std::chrono::milliseconds most) {
+  run_on_main([this, most] {
+    const std::vector<unsigned long> frames = std::exchange(hidden_frames_, {});
+    GdkDisplay* gdk_display = gdk_display_get_default();
+    if (frames.empty() || !gdk_display || !GDK_IS_X11_DISPLAY(gdk_display)) return;
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display);
+    const gint64 deadline = g_get_monotonic_time() + most.count() * 1000;
+    for (const unsigned long frame : frames) {
+      // Each look is a round trip: it also sends the hide still waiting in the queue.
+      while (true) {
+        XWindowAttributes attributes{};
+        gdk_x11_display_error_trap_push(gdk_display);
+        const Status read = XGetWindowAttributes(display, frame, &attributes);
+        const int error = gdk_x11_display_error_trap_pop(gdk_display);
+        if (!read || error || attributes.map_state != IsViewable) break;
+        if (g_get_monotonic_time() > deadline) {
+          util::debug_line("a hidden overlay's frame was still on the screen at the grab");
+          return;
+        }
+        g_usleep(2000);
+      }
+    }
+  });
 }
 
 // Under load, the views of a web process that had just been renewed were seen to start no new

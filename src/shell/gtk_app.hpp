@@ -181,6 +181,7 @@ class GtkApp final : public DesktopApp {
   bool run_on_main(std::move_only_function<void()> fn) override;
   bool post_to_main(std::move_only_function<void()> fn) override;
   bool is_main_thread() const override;
+  void settle_hidden_windows(std::chrono::milliseconds most) override;
   void exit(int code) override;
   void restart() override;
 
@@ -228,6 +229,8 @@ class GtkApp final : public DesktopApp {
   // WebKit's context, set up by the first window, so a start reaches its tray before WebKit.
   void ensure_context();
   void load_page(WebWindow& w);
+  // The window manager's frame of a window over a native image that is being hidden.
+  void remember_frame(WebWindow& w);
   void watch_page_run(WebWindow& w, guint wait_s);
   // After a window of `group` was hidden, made hidden or destroyed: the group's idle clock
   // starts again when none of its windows shows.
@@ -277,6 +280,8 @@ class GtkApp final : public DesktopApp {
   std::map<PageProcess, int> shows_since_load_;
   std::set<PageProcess> showing_;
   std::map<PageProcess, guint> reload_sources_;
+  // Main thread: the frames of windows over a native image hidden since the last grab.
+  std::vector<unsigned long> hidden_frames_;
   // What a page keeps outside its process (shell operation window.keep_draft), by window label:
   // it outlives a renewal or a crash of the process, until the program ends.
   struct KeptDraft {

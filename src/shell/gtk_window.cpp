@@ -421,7 +421,10 @@ std::expected<void, std::string> GtkApp::act_here(WebWindow& w, WindowAction act
           w.show_held = w.focus_held = false;
           // Over a native image it belonged to what the window showed; other windows' pages
           // take it still (keys typed just before a close are kept).
-          if (w.config.native_backdrop) drop_held_input(w);
+          if (w.config.native_backdrop) {
+            drop_held_input(w);
+            remember_frame(w);
+          }
           gtk_widget_hide(w.window);
           group_hidden(w.config.process);
         } else if constexpr (std::is_same_v<A, FocusWindow>) {
