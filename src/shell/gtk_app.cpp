@@ -315,8 +315,17 @@ void GtkApp::load_page(WebWindow& w) {
     deferred_loads_.emplace_back(w.id, w.url);
     return;
   }
+  w.load_committed = false;
   webkit_web_view_load_uri(w.view, w.url.c_str());
   watch_page_run(w, kFirstRunWaitS);
+}
+
+void GtkApp::page_committed(WebWindow& w) {
+  w.load_committed = true;
+  if (w.run_watch) {
+    g_source_remove(w.run_watch);
+    w.run_watch = 0;
+  }
 }
 
 void GtkApp::remember_frame(WebWindow& w) {
@@ -362,8 +371,9 @@ void GtkApp::settle_hidden_windows(std::chrono::milliseconds most) {
 }
 
 // Under load, the views of a web process that had just been renewed were seen to start no new
-// one: their windows stayed blank for good. A page that has not called `wait_s` seconds after
-// its load is loaded again; the wait doubles each time, so a page that is only slow gets there.
+// one: their load never began and their windows stayed blank for good. A page whose load has
+// not been committed `wait_s` seconds after it was asked for is loaded again; the wait doubles
+// each time, so a page that is only slow gets there.
 void GtkApp::watch_page_run(WebWindow& w, guint wait_s) {
   if (w.run_watch) g_source_remove(w.run_watch);
   w.run_wait_s = wait_s;
@@ -372,10 +382,10 @@ void GtkApp::watch_page_run(WebWindow& w, guint wait_s) {
       [](gpointer data) -> gboolean {
         auto* late = static_cast<WebWindow*>(data);
         late->run_watch = 0;
-        if (late->page_ready) return G_SOURCE_REMOVE;
+        if (late->page_ready || late->load_committed) return G_SOURCE_REMOVE;
         util::write_diagnostic("[brimlow] ",
-                               fmt::format("the page of window {} had not run {} s after its load: "
-                                           "loading it again",
+                               fmt::format("the page of window {} had not begun to load {} s "
+                                           "after it was asked for: loading it again",
                                            late->label, late->run_wait_s));
         webkit_web_view_load_uri(late->view, late->url.c_str());
         late->app->watch_page_run(*late, std::min(late->run_wait_s * 2, kMostRunWaitS));

@@ -94,9 +94,11 @@ struct WebWindow {
   bool show_held = false;
   bool focus_held = false;
   guint show_timeout = 0;
-  // A page that has not called a while after its load is loaded again (watch_page_run).
+  // A page whose load has not even started a while after it was asked for is loaded again
+  // (watch_page_run).
   guint run_watch = 0;
   guint run_wait_s = 0;
+  bool load_committed = false;
 
   // Windows with a native backdrop (gtk_backdrop.cpp): the drawing area beneath the view, the
   // surface wrapping the image's memory and what keeps that memory alive.
@@ -204,6 +206,8 @@ class GtkApp final : public DesktopApp {
   void release_show(WebWindow& w);
   // The view's web process ended other than by the shell's own wish.
   void on_process_ended(WebWindow& w);
+  // The view began to show the page it was asked to load.
+  void page_committed(WebWindow& w);
   // Escape in a window with WindowConfig::escape_fallback: true when the shell took it (the page
   // cannot), false to let the page have it.
   bool on_escape_key(WebWindow& w);
