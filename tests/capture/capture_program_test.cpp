@@ -355,8 +355,8 @@ class CaptureProgramTest : public ::testing::Test, protected ProgramHome {
     ASSERT_NO_FATAL_FAILURE(wait_for_clipboard_png(png_text));
     auto png = platform::decode_png(std::vector<std::uint8_t>(png_text.begin(), png_text.end()));
     ASSERT_TRUE(png) << png.error();
-    ASSERT_EQ(png->width, 400u);
-    ASSERT_EQ(png->height, 300u);
+    ASSERT_EQ(png->width, 400u) << errors();
+    ASSERT_EQ(png->height, 300u) << errors();
     auto pixel = [&](std::uint32_t x, std::uint32_t y) {
       const std::size_t i = (std::size_t{y} * png->width + x) * 4;
       return std::array<std::uint8_t, 4>{png->rgba[i], png->rgba[i + 1], png->rgba[i + 2],
@@ -540,8 +540,8 @@ TEST_F(CaptureProgramTest, ADoubleClickRightAfterTheSelectionInAFreshProcessCopi
   ASSERT_NO_FATAL_FAILURE(wait_for_clipboard_png(png_text));
   auto png = platform::decode_png(std::vector<std::uint8_t>(png_text.begin(), png_text.end()));
   ASSERT_TRUE(png) << png.error();
-  EXPECT_EQ(png->width, 400u);
-  EXPECT_EQ(png->height, 300u);
+  EXPECT_EQ(png->width, 400u) << errors();
+  EXPECT_EQ(png->height, 300u) << errors();
   EXPECT_TRUE(overlays_gone()) << errors();
 }
 

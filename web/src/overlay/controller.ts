@@ -357,19 +357,25 @@ export class OverlayController {
     else this.changed();
   }
 
-  mouseUp(button: MouseButton): void {
+  // The drag ends where the button was let go: the browser may coalesce the moves before a
+  // release away, so the last one seen can lag behind it.
+  mouseUp(pointer: Point, button: MouseButton): void {
     if (button !== 'main') return;
     const s = this.state;
+    const point = clampPoint(pointer, this.host.viewport());
     if (s.phase === 'annotate') {
       if (!s.move) return;
-      this.update('annotate', { move: null, crop: this.imageRegion(s.selection) });
+      const selection = applyDrag(s.move, point, this.host.viewport());
+      this.update('annotate', { move: null, selection, crop: this.imageRegion(selection) });
       return;
     }
     if (s.phase !== 'select' || !s.drag || !s.dragging) return;
-    const rect = selectionRect(s.drag);
-    this.log(`overlay ${this.monitorId} DOM mouseup, selection ${rect.w}x${rect.h} at ${rect.x},${rect.y}`);
+    const drag = { start: s.drag.start, end: point };
+    const rect = selectionRect(drag);
+    const missed = point.x !== s.drag.end.x || point.y !== s.drag.end.y ? `, the last move seen at ${s.drag.end.x},${s.drag.end.y}` : '';
+    this.log(`overlay ${this.monitorId} DOM mouseup at ${point.x},${point.y}${missed}, selection ${rect.w}x${rect.h} at ${rect.x},${rect.y}`);
     if (rect.w >= MIN_SELECTION && rect.h >= MIN_SELECTION) {
-      this.update('select', { dragging: false });
+      this.update('select', { drag, dragging: false });
       this.handOff(rect);
     } else {
       this.update('select', { dragging: false, drag: null });

@@ -222,7 +222,7 @@ export default function Overlay({ monitorId }: { monitorId: number }) {
   // Moves and releases are followed on the whole window, so a drag that leaves it still ends.
   useEffect(() => {
     const onMove = (event: MouseEvent) => controller.mouseMove({ x: event.clientX, y: event.clientY }, inInPlaceLayer(event.target));
-    const onUp = (event: MouseEvent) => controller.mouseUp(buttonOf(event));
+    const onUp = (event: MouseEvent) => controller.mouseUp({ x: event.clientX, y: event.clientY }, buttonOf(event));
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape' && controller.escape()) event.preventDefault();
     };

@@ -73,7 +73,7 @@ function setup(afterCapture: Settings['afterCapture'] | 'unreadable' = 'clipboar
   const drag = (from: [number, number], to: [number, number]) => {
     overlay.mouseDown({ x: from[0], y: from[1] }, 'main', false);
     overlay.mouseMove({ x: to[0], y: to[1] }, false);
-    overlay.mouseUp('main');
+    overlay.mouseUp({ x: to[0], y: to[1] }, 'main');
   };
   return { api, host, overlay, pixelReplies, drag };
 }
@@ -227,7 +227,7 @@ describe('handing the selection over', () => {
     overlay.startSession(info(1));
     await flush();
     drag([110, 70], [11, 3]); // up and to the left
-    overlay.mouseUp('main');
+    overlay.mouseUp({ x: 11, y: 3 }, 'main');
     drag([20, 20], [60, 60]);
     expect(api.finishRegion).toHaveBeenCalledTimes(1);
     expect(JSON.stringify(api.finishRegion.mock.calls[0])).toBe(
@@ -280,11 +280,33 @@ describe('handing the selection over', () => {
     expect(overlay.mouseDown({ x: 30, y: 40 }, 'main', false)).toBe(true);
     expect(overlay.getView().hidden).toBe(true);
     overlay.mouseMove({ x: 900, y: 40 }, false);
-    overlay.mouseUp('main');
+    overlay.mouseUp({ x: 900, y: 40 }, 'main');
     expect(overlay.getView()).toMatchObject({ hidden: false, crop: { x: 240, y: 30, width: 60, height: 60 } });
     // The in-place layer's own clicks are not the selection's.
     expect(overlay.mouseDown({ x: 170, y: 40 }, 'main', true)).toBe(false);
     expect(api.beginAnnotation).toHaveBeenCalledTimes(1);
+  });
+
+  // The moves before a release can be coalesced away: the release's own position ends the drag.
+  it('ends a drag where the button was let go, also when the last move before it never came', async () => {
+    const { api, overlay } = setup('clipboard');
+    overlay.startSession(info(1));
+    await flush();
+    overlay.mouseDown({ x: 20, y: 10 }, 'main', false);
+    overlay.mouseMove({ x: 40, y: 30 }, false);
+    overlay.mouseUp({ x: 60, y: 50 }, 'main');
+    expect(api.finishRegion).toHaveBeenCalledWith({ monitorId: MONITOR, x: 30, y: 15, width: 60, height: 60 });
+    expect(overlay.scene()?.dragRect).toEqual({ x: 20, y: 10, w: 40, h: 40 });
+
+    const kept = setup('editor');
+    kept.overlay.startSession(info(1));
+    await flush();
+    kept.drag([10, 20], [50, 60]);
+    kept.overlay.mouseDown({ x: 30, y: 40 }, 'main', false);
+    kept.overlay.mouseMove({ x: 60, y: 40 }, false);
+    kept.overlay.mouseUp({ x: 130, y: 30 }, 'main');
+    expect(kept.overlay.scene()?.selection?.rect).toEqual({ x: 110, y: 10, w: 40, h: 40 });
+    expect(kept.overlay.getView().crop).toEqual({ x: 165, y: 15, width: 60, height: 60 });
   });
 
   it.each([
@@ -462,7 +484,7 @@ describe('input the page cannot take yet', () => {
       const point = { x: input.x, y: input.y };
       if (input.type === 'mousedown') t.overlay.mouseDown(point, 'main', false);
       else if (input.type === 'mousemove') t.overlay.mouseMove(point, false);
-      else t.overlay.mouseUp('main');
+      else t.overlay.mouseUp(point, 'main');
     };
     const send = (...inputs: Input[]) => {
       for (const input of inputs) if (!t.overlay.hold(input)) take(input);
@@ -497,6 +519,15 @@ describe('input the page cannot take yet', () => {
     // Once handed over, input goes straight to the page.
     t.send(key('v', 10));
     expect(t.reached.at(-1)).toBe('v');
+  });
+
+  it('ends a held drag where its release was made, when the move before it was coalesced away', async () => {
+    const t = page('clipboard');
+    t.overlay.startSession(info(1));
+    t.send(mouse('mousedown', 10, 10, 1), mouse('mousemove', 30, 30, 2), mouse('mouseup', 50, 50, 3));
+    await t.settingsIn();
+    expect(t.reached).toEqual(['down 10,10', 'move 30,30', 'up 50,50']);
+    expect(t.api.finishRegion).toHaveBeenCalledWith({ monitorId: MONITOR, x: 15, y: 15, width: 60, height: 60 });
   });
 
   it('lets the drag of a selection by a key made during it, and hands the key to the editor', async () => {
