@@ -50,24 +50,22 @@ std::expected<std::unique_ptr<XClient>, std::string> find_x_client(const std::st
     return fail(
         fmt::format("the X display \"{}\" does not tell which process a client is", opened->shown));
   }
-  xcb_res_client_id_spec_t spec{};
-  spec.client = 0;  // every client
-  spec.mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID;
-  auto ids =
-      take_reply(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+  // The pid of every client (client 0: all of them).
+  const xcb_res_client_id_spec_t every_pid{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  auto ids = take_reply(
+      xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &every_pid), nullptr));
   if (!ids) {
     return fail(fmt::format("the X display \"{}\" did not list its clients", opened->shown));
   }
   std::optional<std::uint32_t> found;
   for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem;
        xcb_res_client_id_value_next(&it)) {
+    const auto& [id, length] = *it.data;
     // A pid value is one 32-bit word; other kinds of value are skipped.
-    if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) || it.data->length != 4) {
-      continue;
-    }
+    if (!(id.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) || length != 4) continue;
     const std::uint32_t* value = xcb_res_client_id_value_value(it.data);
     if (static_cast<pid_t>(*value) == pid) {
-      found = it.data->spec.client;
+      found = id.client;
       break;
     }
   }
