@@ -217,17 +217,19 @@ std::vector<std::string> type_fast(const std::string& text) {
 constexpr const char* kPrefixField = "File name prefix";
 constexpr const char* kCopyBox = "Also copy to clipboard when saving";
 
-// Waits until the settings page has told where the prefix field and the copy box below it are.
-bool wait_for_prefix_controls(const std::function<std::string()>& log,
+// Waits until the settings page has told where the prefix field and the copy box below it are,
+// then gives its window the keyboard focus.
+bool prefix_controls_in_focus(const std::string& window, const std::function<std::string()>& log,
                               std::optional<Control>& field, std::optional<Control>& box) {
   return wait_until(
-      [&] {
-        const std::string text = log();
-        field = control_in(text, kPrefixField);
-        box = control_in(text, kCopyBox);
-        return field && box;
-      },
-      {}, 60s);
+             [&] {
+               const std::string text = log();
+               field = control_in(text, kPrefixField);
+               box = control_in(text, kCopyBox);
+               return field && box;
+             },
+             {}, 60s) &&
+         run_command({"xdotool", "windowfocus", "--sync", window}) == 0;
 }
 
 // What the page said `name` held as the focus left it after `from`, waited for up to `limit`;
@@ -313,8 +315,9 @@ TEST_F(PagesProgramTest, FirstStartWelcomesThenALaterStartOpensSettingsThatSaveA
   // Into the prefix field, a name with characters a file name cannot hold, then saved.
   std::optional<Control> field;
   std::optional<Control> box;
-  ASSERT_TRUE(wait_for_prefix_controls([&] { return errors(); }, field, box)) << errors();
-  ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", settings}), 0);
+  ASSERT_TRUE(prefix_controls_in_focus(
+      settings, [&] { return errors(); }, field, box))
+      << errors();
   ASSERT_EQ(xdotool_all({click_on(settings, *field)}), 0);
   ASSERT_EQ(keys_into(settings, {"ctrl+a", "m", "y", "colon", "s", "h", "o", "t", "question"}), 0);
   ASSERT_EQ(click_save(settings, [&] { return errors(); }), 0) << errors();
@@ -362,8 +365,9 @@ TEST_F(PagesProgramTest, UnsavedSettingsOutliveTheirPagesProcess) {
   // The prefix, as in the first test, left unsaved.
   std::optional<Control> field;
   std::optional<Control> box;
-  ASSERT_TRUE(wait_for_prefix_controls([&] { return errors(); }, field, box)) << errors();
-  ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", settings}), 0);
+  ASSERT_TRUE(prefix_controls_in_focus(
+      settings, [&] { return errors(); }, field, box))
+      << errors();
   ASSERT_EQ(xdotool_all({click_on(settings, *field)}), 0);
   ASSERT_EQ(keys_into(settings, {"ctrl+a", "k", "e", "p", "t"}), 0);
 
@@ -481,14 +485,15 @@ TEST_F(PagesProgramTest, KeysTypedJustBeforeAClickOnTheNextControlAllReachTheirF
   // found before the page stops, which then could not tell.
   std::optional<Control> field;
   std::optional<Control> box;
-  ASSERT_TRUE(wait_for_prefix_controls([&] { return errors(); }, field, box)) << errors();
+  ASSERT_TRUE(prefix_controls_in_focus(
+      settings, [&] { return errors(); }, field, box))
+      << errors();
   std::vector<std::string> input{"xdotool"};
   for (const auto& part :
        {click_on(settings, *field), std::vector<std::string>{"key", "ctrl+a", "Z", "a", "b", "1"},
         click_on(settings, *box)}) {
     input.insert(input.end(), part.begin(), part.end());
   }
-  ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", settings}), 0);
   const std::string parent = std::to_string(program->pid());
   ASSERT_EQ(run_command({"pkill", "-STOP", "-P", parent, "WebKitWebProces"}), 0);
   const int made = run_command(input);
@@ -514,8 +519,9 @@ TEST_F(PagesProgramTest, KeyBurstsReachTheSettingsFieldWhole) {
   ASSERT_FALSE(settings.empty()) << errors();
   std::optional<Control> field;
   std::optional<Control> box;
-  ASSERT_TRUE(wait_for_prefix_controls([&] { return errors(); }, field, box)) << errors();
-  ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", settings}), 0);
+  ASSERT_TRUE(prefix_controls_in_focus(
+      settings, [&] { return errors(); }, field, box))
+      << errors();
 
   for (const std::size_t length : {200, 2000}) {
     SCOPED_TRACE(length);
@@ -541,8 +547,9 @@ TEST_F(PagesProgramTest, KeysTypedWhileThePageHangsAllReachTheirFieldBeforeALate
   ASSERT_FALSE(settings.empty()) << errors();
   std::optional<Control> field;
   std::optional<Control> box;
-  ASSERT_TRUE(wait_for_prefix_controls([&] { return errors(); }, field, box)) << errors();
-  ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", settings}), 0);
+  ASSERT_TRUE(prefix_controls_in_focus(
+      settings, [&] { return errors(); }, field, box))
+      << errors();
   const std::string parent = std::to_string(program->pid());
   constexpr std::string_view kUnanswered = "the page of window main has not answered its input";
 
