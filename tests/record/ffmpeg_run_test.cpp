@@ -7,8 +7,10 @@
 #include <signal.h>
 
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "platform/process/child_process.hpp"
@@ -30,6 +32,34 @@ platform::ChildCommand stub(const std::filesystem::path& output, const std::stri
 
 constexpr const char* kFirstPicture =
     "printf 'frame=1\\nout_time_us=33000\\nprogress=continue\\n'; ";
+
+// What a recorder says ended its recording by itself, as its watcher thread says it.
+class EndCause {
+ public:
+  explicit EndCause(record::Recorder& recorder) {
+    recorder.watch([said = said_](const std::string& text) {
+      std::lock_guard lock(said->mutex);
+      said->text = text;
+    });
+  }
+  std::optional<std::string> now() const {
+    std::lock_guard lock(said_->mutex);
+    return said_->text;
+  }
+  // Once said, or none when nothing was within `limit`.
+  std::optional<std::string> wait(std::chrono::milliseconds limit) const {
+    std::optional<std::string> text;
+    wait_until([&] { return (text = now()).has_value(); }, {}, limit);
+    return text;
+  }
+
+ private:
+  struct Said {
+    std::mutex mutex;
+    std::optional<std::string> text;
+  };
+  std::shared_ptr<Said> said_ = std::make_shared<Said>();
+};
 
 TEST(FfmpegChild, AChildThatNeverRecordsIsEndedAndLeavesNoFile) {
   TempDir dir;
@@ -95,19 +125,8 @@ TEST(FfmpegChild, AnEndAStallAWriteErrorOrARemovedFolderEndsTheRecordingAtOnce) 
     auto recorder = record::run_ffmpeg_recorder(stub(output, c.script), output,
                                                 {.quit_wait = 300ms, .stall = c.stall});
     ASSERT_TRUE(recorder) << c.what << ": " << recorder.error();
-    std::mutex mutex;
-    std::optional<std::string> cause;
-    (*recorder)->watch([&](const std::string& text) {
-      std::lock_guard lock(mutex);
-      cause = text;
-    });
-    ASSERT_TRUE(wait_until(
-        [&] {
-          std::lock_guard lock(mutex);
-          return cause.has_value();
-        },
-        {}, 30s))
-        << c.what;
+    const auto cause = EndCause(**recorder).wait(30s);
+    ASSERT_TRUE(cause) << c.what;
     std::string expected = c.cause;
     for (const auto& [name, value] : {std::pair<std::string, std::string>{"$out", output.string()},
                                       {"$dir", output.parent_path().string()}}) {
@@ -140,26 +159,14 @@ TEST(FfmpegChild, ASlowChildRecordsOnAndAStoppedOneIsNamed) {
                        busy.string() + "'; while :; do :; done"),
       output, {.quit_wait = 300ms, .stall = 1s});
   ASSERT_TRUE(recorder) << recorder.error();
-  std::mutex mutex;
-  std::optional<std::string> cause;
-  (*recorder)->watch([&](const std::string& text) {
-    std::lock_guard lock(mutex);
-    cause = text;
-  });
+  const EndCause ended(**recorder);
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(busy); }, {}, 60s));
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(cause, std::nullopt);
-  }
+  EXPECT_EQ(ended.now(), std::nullopt);
   const auto writer = (*recorder)->writer();
   ASSERT_TRUE(writer);
   ::kill(writer->pid, SIGSTOP);
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::lock_guard lock(mutex);
-        return cause.has_value();
-      },
-      {}, 60s));
+  const auto cause = ended.wait(60s);
+  ASSERT_TRUE(cause);
   EXPECT_EQ(*cause, "ffmpeg recorded no picture for 1.0 s");
   // Stopped, it is killed: the stop returns.
   const auto problem = (*recorder)->stop();
@@ -322,18 +329,8 @@ TEST(FfmpegRun, AMicrophoneThatCannotOpenEndsTheRecordingNamingIt) {
   auto recorder = record::run_ffmpeg_recorder(setup.parts(std::chrono::system_clock::now()), output,
                                               {.first_frame = 60s, .stall = 60s});
   ASSERT_TRUE(recorder) << recorder.error();
-  std::mutex mutex;
-  std::optional<std::string> cause;
-  (*recorder)->watch([&](const std::string& text) {
-    std::lock_guard lock(mutex);
-    cause = text;
-  });
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::lock_guard lock(mutex);
-        return cause.has_value();
-      },
-      {}, 60s));
+  const auto cause = EndCause(**recorder).wait(60s);
+  ASSERT_TRUE(cause);
   EXPECT_TRUE(cause->starts_with("ffmpeg stopped recording into " + output.string() + ": "))
       << *cause;
   EXPECT_NE(cause->find("no-such-source"), std::string::npos) << *cause;
