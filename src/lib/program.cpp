@@ -258,6 +258,11 @@ void show_recording_note(shell::App&, const std::string& message) {
   show_notification("Recording saved", message);
 }
 
+// Something that costs part of a running recording.
+void show_recording_notice(shell::App&, const std::string& message) {
+  show_notification("Recording", message);
+}
+
 // What recording reaches of the capture session, the monitors and the built-in recorder.
 record::RecordLinks record_links() {
   record::RecordLinks links;
@@ -287,6 +292,7 @@ record::RecordLinks record_links() {
   links.share_video = actions::share_recording;
   links.show_failure = show_recording_failure;
   links.show_note = show_recording_note;
+  links.show_notice = show_recording_notice;
   return links;
 }
 

@@ -23,15 +23,10 @@ struct FfmpegLimits {
   // ffmpeg told to stop may take this long to finish before it is killed. With zero look-ahead
   // its encoder holds a frame or two, so it ends within a fraction of a second even when loaded.
   std::chrono::milliseconds quit_wait{2'500};
-  // ffmpeg stamps its first picture within a second or two; under a heavy load, more. Past this
-  // after its start it did not start recording.
-  std::chrono::milliseconds first_frame{10'000};
-  // A recording part whose picture count or progress, CPU time and file all stood still this
-  // long is stalled. One whose CPU time grows is slow: it records on.
+  // A part that shows no sign of work this long (no progress, no CPU time, no growth of its
+  // file) stands still, and the user is told while the recording runs. A microphone that sends
+  // no sound this long is told too. Neither ends the recording.
   std::chrono::milliseconds stall{6'000};
-  // A file that holds less picture than the time from the start to the stop by more than this
-  // (ffmpeg's start-up) lost picture: it is kept, and the user is told.
-  double start_allowance = 0.7;
 };
 
 // The configured path must name ffmpeg itself and an existing file that is not a folder, by an
@@ -56,23 +51,25 @@ struct FfmpegGeometry {
 };
 FfmpegGeometry ffmpeg_geometry(const RecordRequest& request);
 
-// The ffmpeg processes that record. Without `sound`, `picture` grabs the screen and writes
-// the file. With it, `picture` writes the encoded screen and `sound` the microphone each to its
-// descriptor 3, a pipe, and `writer` reads them from its descriptors 3 and 4 and writes the file.
-// `display` is the X display `picture` grabs: its connection there is ended at the stop, so that
-// it takes no picture after it. Empty: none to end (a stand-in that grabs nothing).
+// The ffmpeg processes that record. Without `sound`, `picture` grabs the screen straight into
+// the output. With it, `picture` grabs it into `picture_file` and `sound` records the microphone
+// into `sound_file`, each on its own, both stamped on one clock; the stop joins the two files
+// into the output by copying them. Neither ever waits for the other.
 struct FfmpegParts {
   platform::ChildCommand picture;
   std::optional<platform::ChildCommand> sound;
-  std::optional<platform::ChildCommand> writer;
-  std::string display;
+  std::filesystem::path picture_file;  // the output itself without sound
+  std::filesystem::path sound_file;    // empty without sound
 };
 // `program` is ffmpeg, `display` the X display to grab, `output` absolute, `started` the instant
-// the file's time counts from (about when ffmpeg starts).
+// the parts' stamps count from (about when ffmpeg starts).
 FfmpegParts ffmpeg_parts(const std::filesystem::path& program, const FfmpegGeometry& geometry,
                          std::string_view display, const MicChoice& mic,
                          const std::filesystem::path& output,
                          std::chrono::system_clock::time_point started);
+// Where a recording into `output` keeps its part `name` ("picture", "sound") until the stop
+// joins them: a hidden file beside it.
+std::filesystem::path part_file(const std::filesystem::path& output, std::string_view name);
 
 // Starts ffmpeg recording `request` into `output` (made absolute). Does not wait for ffmpeg: a
 // child that ends at once is reported through `watch`, and at the stop.
@@ -80,18 +77,17 @@ std::expected<std::unique_ptr<Recorder>, std::string> start_ffmpeg_recorder(
     shell::App& app, const RecordRequest& request, const std::filesystem::path& output,
     const MicChoice& mic);
 
-// Runs `parts`, ffmpeg processes that write `output` (absolute) and each its progress on
-// standard output, as a recorder. The parts that record end when this program ends, however it
-// ends, once they have finished or stopped making progress; the writer then finishes the file
-// with what they sent. A recording ends by itself, as a failure that keeps what was written,
-// when ffmpeg ends, says it cannot write, stalls, or its file or folder goes. Its `stop`
-// interrupts the recording parts at once (no picture from after the stop), lets the writer
-// finish, and kills what has not ended within a few seconds; it always returns. A file of no
-// picture is removed; one shorter than the time from the start to the stop by more than the
-// start allowance is kept with a note.
+// Runs `parts`, ffmpeg processes that write their files and each its progress on standard
+// output, as a recorder. The parts end when this program ends, however it ends, once they have
+// finished their files or stopped making progress; a later start joins what they left
+// (`keep_interrupted_recording`). A recording ends by itself, as a failure that keeps what was
+// written, when its picture part ends, says it cannot write, or its file or folder goes; a
+// sound part that ends or stands still only costs the sound, and the user is told at once. The
+// `stop` interrupts the parts at once, kills what has not ended within a few seconds, joins the
+// parts into `output`, and always returns; what the sound lacks is said in one sentence.
 std::expected<std::unique_ptr<Recorder>, std::string> run_ffmpeg_recorder(
     FfmpegParts parts, const std::filesystem::path& output, FfmpegLimits limits = {});
-// One ffmpeg that does it all.
+// One ffmpeg that writes `output` itself.
 std::expected<std::unique_ptr<Recorder>, std::string> run_ffmpeg_recorder(
     platform::ChildCommand command, const std::filesystem::path& output, FfmpegLimits limits = {});
 

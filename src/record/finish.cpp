@@ -229,14 +229,14 @@ void finish_recording_worker(shell::AppHandle app, FinishMode mode) {
 
 bool finish_recording_for_exit(shell::AppHandle app, std::chrono::milliseconds bound) {
   RecordState& state = app->state<RecordState>();
-  // What may need ending at the bound: the process that writes the file, if any.
-  std::optional<platform::ProcessId> writer;
+  // What may need ending at the bound: the processes that write its files, if any.
+  std::vector<platform::ProcessId> writers;
   std::filesystem::path path;
   {
     std::lock_guard lock(state.mutex);
     if (!state.active && state.pending.empty()) return true;
     if (state.active) {
-      writer = state.active->handle->writer();
+      writers = state.active->handle->processes();
       path = state.active->path;
     }
   }
@@ -271,18 +271,22 @@ bool finish_recording_for_exit(shell::AppHandle app, std::chrono::milliseconds b
     if (done->changed.wait_for(lock, bound, [&] { return done->done; })) return true;
   }
   const std::string within = format_duration(bound);
-  if (writer && platform::process_runs(*writer)) {
+  bool ended_one = false;
+  for (const auto& writer : writers) {
+    if (!platform::process_runs(writer)) continue;
+    ended_one = true;
     const platform::EndOutcome ended =
-        platform::end_process(*writer, SIGKILL, std::chrono::milliseconds(0));
+        platform::end_process(writer, SIGKILL, std::chrono::milliseconds(0));
     util::write_diagnostic(
         "[record] ",
         fmt::format("the recorder (process {}) did not end within {} {}; {} keeps what it "
                     "wrote until then",
-                    writer->pid, within,
+                    writer.pid, within,
                     ended == platform::EndOutcome::kStillRuns ? "and could not be killed"
                                                               : "and was killed",
                     path.string()));
-  } else {
+  }
+  if (!ended_one) {
     util::write_diagnostic(
         "[record] ",
         fmt::format("the recording did not finish within {}{}", within,

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/mp4/join.hpp"
 #include "platform/mp4/mp4.hpp"
 #include "platform/mp4/probe.hpp"
 #include "record/recording.hpp"
@@ -26,11 +27,13 @@ constexpr std::string_view kMarkName = "recording-in-progress";
 // crash does not cut what that ffmpeg is still finishing.
 constexpr auto kLeftoverGrace = std::chrono::seconds(25);
 
-// The mark: the file's path on the first line; on the second, the pid and start time of the
-// process that writes it, when that is not the program.
+// The mark: the file's path on the first line; then a line "{pid} {start time}" for each process
+// that writes the recording when that is not the program, and a line "part {path}" for each file
+// that the stop would have joined into it, the picture's first.
 struct Mark {
   std::filesystem::path path;
-  std::optional<platform::ProcessId> writer;
+  std::vector<platform::ProcessId> writers;
+  std::vector<std::filesystem::path> parts;
 };
 
 Mark read_mark(const std::string& text) {
@@ -39,42 +42,106 @@ Mark read_mark(const std::string& text) {
   std::string line;
   std::getline(lines, line);
   mark.path = line;
-  platform::ProcessId writer;
-  if (std::getline(lines, line) && (std::istringstream(line) >> writer.pid >> writer.start_time) &&
-      writer.pid > 0) {
-    mark.writer = writer;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("part ")) {
+      const std::filesystem::path part = line.substr(5);
+      // Only a part beside the recording, named after it: a mark edited by hand must not make
+      // this program join or remove some other file.
+      if (part.is_absolute() && part.parent_path() == mark.path.parent_path() &&
+          part.filename().string().starts_with("." + mark.path.filename().string() + ".")) {
+        mark.parts.push_back(part);
+      }
+      continue;
+    }
+    platform::ProcessId writer;
+    if ((std::istringstream(line) >> writer.pid >> writer.start_time) && writer.pid > 0) {
+      mark.writers.push_back(writer);
+    }
   }
   return mark;
 }
 
-// Ends the marked recorder when it still runs, and waits for it. False when it could not.
+// Ends the marked recorder's processes when they still run, and waits for them. False when one
+// could not be ended.
 bool end_leftover_recorder(const Mark& mark) {
-  if (!mark.writer) return true;
-  switch (platform::end_process(*mark.writer, SIGINT, kLeftoverGrace)) {
-    case platform::EndOutcome::kNotRunning: return true;
-    case platform::EndOutcome::kEnded:
-      util::write_diagnostic("[record] ",
-                             fmt::format("ended the recorder (process {}) left running by the "
-                                         "program that ended during the recording {}",
-                                         mark.writer->pid, mark.path.string()));
-      return true;
-    case platform::EndOutcome::kKilled:
-      util::write_diagnostic("[record] ",
-                             fmt::format("killed the recorder (process {}) left running by the "
-                                         "program that ended during the recording {}: it did not "
-                                         "finish within {} s",
-                                         mark.writer->pid, mark.path.string(),
-                                         kLeftoverGrace.count()));
-      return true;
-    case platform::EndOutcome::kStillRuns: break;
+  bool all = true;
+  for (const auto& writer : mark.writers) {
+    switch (platform::end_process(writer, SIGINT, kLeftoverGrace)) {
+      case platform::EndOutcome::kNotRunning: break;
+      case platform::EndOutcome::kEnded:
+        util::write_diagnostic("[record] ",
+                               fmt::format("ended the recorder (process {}) left running by the "
+                                           "program that ended during the recording {}",
+                                           writer.pid, mark.path.string()));
+        break;
+      case platform::EndOutcome::kKilled:
+        util::write_diagnostic("[record] ",
+                               fmt::format("killed the recorder (process {}) left running by the "
+                                           "program that ended during the recording {}: it did "
+                                           "not finish within {} s",
+                                           writer.pid, mark.path.string(),
+                                           kLeftoverGrace.count()));
+        break;
+      case platform::EndOutcome::kStillRuns:
+        util::write_diagnostic(
+            "[record] ", fmt::format("the recorder (process {}) of the recording {} cut short "
+                                     "when the program ended still runs and could not be ended; "
+                                     "the file is left as it is",
+                                     writer.pid, mark.path.string()));
+        all = false;
+        break;
+    }
   }
-  return false;
+  return all;
+}
+
+// A recording kept as parts: each is cut to what plays, and they are joined into the recording.
+// Answers the line to say.
+std::string join_leftover_parts(const Mark& mark) {
+  const std::filesystem::path& path = mark.path;
+  std::error_code error;
+  std::vector<std::filesystem::path> present;
+  for (const auto& part : mark.parts) {
+    if (std::filesystem::exists(part, error)) present.push_back(part);
+  }
+  if (present.empty() || present.front() != mark.parts.front()) {
+    for (const auto& part : present) std::filesystem::remove(part, error);
+    return fmt::format("the recording {} cut short when the program ended left no picture",
+                       path.string());
+  }
+  for (const auto& part : present) {
+    if (auto kept = platform::keep_interrupted_mp4(part); !kept) {
+      util::debug_line(fmt::format("a part of the recording cut short: {}", kept.error()));
+    }
+  }
+  std::optional<std::filesystem::path> sound;
+  if (present.size() > 1) sound = present[1];
+  auto joined = platform::join_recording(present.front(), sound, path);
+  if (!joined) {
+    // Its parts stay where they are: nothing that may still play is thrown away.
+    return fmt::format("the recording {} cut short when the program ended could not be made "
+                       "into one file ({}); its parts are kept beside it",
+                       path.string(), joined.error());
+  }
+  for (const auto& part : present) std::filesystem::remove(part, error);
+  return fmt::format("kept the recording cut short when the program ended: {} ({:.1f} s play, {})",
+                     path.string(), joined->seconds,
+                     joined->sound ? "with its sound" : "without sound");
 }
 
 // The file opens and gives its first byte: a probe that failed on it failed on what it holds.
 bool readable(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return in && in.peek() != std::ifstream::traits_type::eof();
+}
+
+// The user hears of a recording that a crash cut short and this start kept.
+void tell_kept(shell::App& app, const std::filesystem::path& path) {
+  const RecordLinks& links = record_links(app);
+  if (links.show_note) {
+    links.show_note(app, fmt::format("The recording cut short when the program ended was kept: {}",
+                                     path.string()));
+  }
 }
 
 std::optional<std::filesystem::path> mark_path(shell::App& app) {
@@ -86,13 +153,15 @@ std::optional<std::filesystem::path> mark_path(shell::App& app) {
 }  // namespace
 
 void remember_recording(shell::App& app, const std::filesystem::path& output,
-                        const std::optional<platform::ProcessId>& writer) {
+                        const std::vector<platform::ProcessId>& processes,
+                        const std::vector<std::filesystem::path>& parts) {
   auto mark = mark_path(app);
   if (!mark) return;
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(output, error);
-  std::string text = (error ? output : absolute).string();
-  if (writer) text += fmt::format("\n{} {}\n", writer->pid, writer->start_time);
+  std::string text = (error ? output : absolute).string() + "\n";
+  for (const auto& writer : processes) text += fmt::format("{} {}\n", writer.pid, writer.start_time);
+  for (const auto& part : parts) text += fmt::format("part {}\n", part.string());
   if (auto written = settings::write_file_atomically(*mark, text); !written) {
     util::write_diagnostic("[record] ", written.error());
   }
@@ -118,16 +187,15 @@ void keep_interrupted_recording(shell::App& app) {
     forget_recording_mark(app);
     return;
   }
-  if (!end_leftover_recorder(marked)) {
-    // Kept: the next start tries again.
-    util::write_diagnostic(
-        "[record] ", fmt::format("the recorder (process {}) of the recording {} cut short when the "
-                                 "program ended still runs and could not be ended; the file is "
-                                 "left as it is",
-                                 marked.writer->pid, path.string()));
+  // Kept when a recorder could not be ended: the next start tries again.
+  if (!end_leftover_recorder(marked)) return;
+  forget_recording_mark(app);
+  if (!marked.parts.empty()) {
+    const std::string said = join_leftover_parts(marked);
+    util::write_diagnostic("[record] ", said);
+    if (said.starts_with("kept ")) tell_kept(app, path);
     return;
   }
-  forget_recording_mark(app);
   // Never cut a file under a process that still writes it.
   if (const auto writers = platform::processes_writing(path); !writers.empty()) {
     util::write_diagnostic("[record] ",
@@ -179,6 +247,7 @@ void keep_interrupted_recording(shell::App& app) {
                          fmt::format("kept the recording cut short when the program ended: {} "
                                      "({:.1f} s play)",
                                      path.string(), *kept));
+  tell_kept(app, path);
 }
 
 void keep_interrupted_recording_later(shell::AppHandle app) {

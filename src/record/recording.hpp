@@ -51,9 +51,14 @@ class Recorder {
   // `ended` is called, on any thread and at most once, when an error ends the recording before
   // a stop; at once when that happened already. Recorders that cannot tell never call it.
   virtual void watch(std::function<void(const std::string& cause)> ended) { (void)ended; }
-  // The process that writes the file when it is not this program: the recording's mark names it,
-  // so that a start after a crash can end it before it touches the file.
-  virtual std::optional<platform::ProcessId> writer() const { return std::nullopt; }
+  // `told` is called, on any thread, with what the user should hear while the recording runs
+  // (a part stands still, the microphone stopped); none of it ends the recording.
+  virtual void tell(std::function<void(const std::string& notice)> told) { (void)told; }
+  // The processes that write its files when that is not this program, and the files it keeps
+  // apart until the stop joins them into the recording: the recording's mark names them, so
+  // that a start after a crash can end the processes and join the files.
+  virtual std::vector<platform::ProcessId> processes() const { return {}; }
+  virtual std::vector<std::filesystem::path> part_files() const { return {}; }
 };
 
 struct ActiveRecording {
@@ -131,6 +136,9 @@ struct RecordLinks {
   // Tells the user about a recording that was kept but is not what they asked for (it fell
   // behind), where they see it; none: standard error only.
   std::function<void(shell::App&, const std::string& message)> show_note;
+  // Tells the user, while a recording runs, of something that costs part of it (the microphone
+  // stopped, the screen recording stands still); none: standard error only.
+  std::function<void(shell::App&, const std::string& message)> show_notice;
 };
 
 // ---- State and status ----
@@ -192,15 +200,17 @@ void emit_recording_stopped(shell::App& app, bool copied, const std::optional<st
 std::optional<std::string> video_mime_for_path(const std::filesystem::path& path);
 
 // ---- A recording cut short ----
-// Marks `output` as being recorded by `writer` (none: this program) in a small file in the
-// configuration folder, so that a start after a crash finds it; finishing removes the mark.
+// Marks `output` as being recorded by `processes` (none: this program), into `parts` when it is
+// made of files joined at the stop, in a small file in the configuration folder, so that a start
+// after a crash finds it; finishing removes the mark.
 void remember_recording(shell::App& app, const std::filesystem::path& output,
-                        const std::optional<platform::ProcessId>& writer = std::nullopt);
+                        const std::vector<platform::ProcessId>& processes = {},
+                        const std::vector<std::filesystem::path>& parts = {});
 void forget_recording_mark(shell::App& app);
 // At the start of the running instance: a recording marked by a program that ended during it is
-// kept, cut to what plays, and named in one "[record] " line. Its recorder, when it still runs, is
-// ended first and waited for; a file that another process still writes is left as it is.
-// Nothing is deleted.
+// kept, cut to what plays, its parts joined into it, and named in one "[record] " line. Its
+// recorder, when it still runs, is ended first and waited for; a file that another process still
+// writes is left as it is. Nothing is deleted but parts that were joined.
 void keep_interrupted_recording(shell::App& app);
 // The same on a thread of its own, so that the program's start does not wait for it; a start of
 // a recording waits for it instead.

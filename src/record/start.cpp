@@ -161,7 +161,7 @@ std::expected<void, std::string> start_claimed(shell::AppHandle app, std::uint64
   }
 
   // Marked before it is stored, so that a finish, which removes the mark, always comes after.
-  remember_recording(*app, *path, (*recorder)->writer());
+  remember_recording(*app, *path, (*recorder)->processes(), (*recorder)->part_files());
   const std::uint64_t started_ms = wall_clock_ms();
   util::debug_line(fmt::format("recording {}x{} at ({}, {}) on monitor {} -> {}{}, sound: {}",
                                request.width, request.height, request.x, request.y,
@@ -187,6 +187,17 @@ std::expected<void, std::string> start_claimed(shell::AppHandle app, std::uint64
       stored = true;
       // Watched only once stored, so that the finish it starts finds the recording. A finish
       // takes the recorder out under this lock, so it is alive here.
+      // What the user should hear while it runs (a part stands still, the microphone stopped),
+      // where they see it, off the watcher's thread.
+      recorder_ref.tell([handle = std::weak_ptr<shell::App>(app)](const std::string& notice) {
+        auto app = handle.lock();
+        if (!app) return;
+        util::write_diagnostic("[record] ", notice);
+        util::start_thread_or_report("[record] ", "a thread", [app, notice] {
+          const RecordLinks& links = record_links(*app);
+          if (links.show_notice) links.show_notice(*app, notice);
+        });
+      });
       recorder_ref.watch([handle = std::weak_ptr<shell::App>(app), ticket](const std::string&) {
         auto app = handle.lock();
         if (!app) return;

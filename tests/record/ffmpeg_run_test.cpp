@@ -1,6 +1,6 @@
-// The ffmpeg recorder's children: one that never records, stalls, fails to write or ends by
-// itself; the recording, sound and writing parts and how a stop ends them; and real recordings
-// with the system's ffmpeg of a private X server, without and with a microphone.
+// The ffmpeg recorder's children: stand-ins that never record, leave children behind, stand
+// still, fail to write or end by itself; and real recordings with the system's ffmpeg of a
+// private X server, without and with a microphone, through the faults of each part.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/mp4/probe.hpp"
 #include "platform/process/child_process.hpp"
 #include "record/ffmpeg.hpp"
 #include "support/test_servers.hpp"
@@ -61,57 +62,98 @@ class EndCause {
   std::shared_ptr<Said> said_ = std::make_shared<Said>();
 };
 
-TEST(FfmpegChild, AChildThatNeverRecordsIsEndedAndLeavesNoFile) {
+// What a recorder tells the user while it runs.
+class Told {
+ public:
+  explicit Told(record::Recorder& recorder) {
+    recorder.tell([said = said_](const std::string& text) {
+      std::lock_guard lock(said->mutex);
+      said->texts.push_back(text);
+    });
+  }
+  std::vector<std::string> now() const {
+    std::lock_guard lock(said_->mutex);
+    return said_->texts;
+  }
+  // The first notice that starts with `start`, once told, or none within `limit`.
+  std::optional<std::string> wait(std::string_view start, std::chrono::milliseconds limit) const {
+    std::optional<std::string> found;
+    wait_until(
+        [&] {
+          for (const auto& text : now()) {
+            if (text.starts_with(start)) found = text;
+          }
+          return found.has_value();
+        },
+        {}, limit);
+    return found;
+  }
+
+ private:
+  struct Said {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+  };
+  std::shared_ptr<Said> said_ = std::make_shared<Said>();
+};
+
+// A script at the configured path that never records, deaf to the stop, with children of its
+// own: the stop ends it and all it started, and leaves no file.
+TEST(FfmpegChild, AScriptThatNeverRecordsIsEndedWithAllItStartedAndLeavesNoFile) {
   TempDir dir;
   const auto output = dir.path() / "out.mp4";
   std::ofstream(output).close();
-  const auto ready = dir.path() / "ready";
-  // It ignores the stop, as an ffmpeg stuck opening its inputs does.
-  auto recorder =
-      record::run_ffmpeg_recorder(stub(output, "trap '' INT; echo 'cannot grab' >&2; : > '" +
-                                                   ready.string() + "'; exec sleep 30"),
-                                  output, {.quit_wait = 300ms, .first_frame = 60s});
+  const auto pids = dir.path() / "pids";
+  const std::string child = "(trap '' INT TERM; exec sleep 300) & echo $! >> '" + pids.string() + "'; ";
+  auto recorder = record::run_ffmpeg_recorder(
+      stub(output, "trap '' INT TERM; echo 'cannot grab' >&2; " + child + child + "wait"), output,
+      {.quit_wait = 300ms});
   ASSERT_TRUE(recorder) << recorder.error();
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, {}, 30s));
-  const auto writer = (*recorder)->writer();
-  ASSERT_TRUE(writer);
+  std::vector<pid_t> started;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::istringstream text(read_text(pids));
+        started.clear();
+        for (pid_t pid; text >> pid;) started.push_back(pid);
+        return started.size() == 2;
+      },
+      {}, 30s));
+  const auto processes = (*recorder)->processes();
+  ASSERT_EQ(processes.size(), 1u);
   const auto problem = (*recorder)->stop();
-  ASSERT_TRUE(problem);
-  EXPECT_TRUE(problem->starts_with("ffmpeg had not started recording when it was stopped"))
-      << *problem;
-  EXPECT_TRUE(problem->ends_with(": cannot grab")) << *problem;
+  EXPECT_EQ(problem, "nothing was recorded: the screen could not be grabbed");
   EXPECT_TRUE((*recorder)->failed());
   EXPECT_FALSE((*recorder)->still_writing());
-  EXPECT_FALSE(platform::process_runs(*writer));
+  EXPECT_FALSE(platform::process_runs(processes.front()));
+  for (const pid_t pid : started) {
+    EXPECT_TRUE(wait_until([&] { return !platform::process_start_time(pid); }, {}, 10s))
+        << "process " << pid << " that the script started still runs";
+  }
   EXPECT_FALSE(std::filesystem::exists(output));
 }
 
-// A recording that cannot go on ends by itself as a named failure, cause first, also while
+// A recording that cannot go on ends by itself as a failure named in plain words, also while
 // ffmpeg still runs, and keeps what was written unless it holds no picture (which would not
-// play). The watcher hears of it once, whether it ended
-// before or after the watch began.
-TEST(FfmpegChild, AnEndAStallAWriteErrorOrARemovedFolderEndsTheRecordingAtOnce) {
+// play). The watcher hears of it once, whether it ended before or after the watch began.
+TEST(FfmpegChild, AnEndAWriteErrorOrARemovedFolderEndsTheRecordingAtOnce) {
   struct Case {
     const char* what;
     std::string script;
-    std::string cause;  // with $out replaced by the file's path, $dir by its folder's
+    std::string cause;  // with $dir replaced by the file's folder
     bool kept = true;
-    std::chrono::milliseconds stall = 60s;  // only the stall's case waits for one
   };
   const std::vector<Case> cases{
-      {"it ends by itself",
+      {"it ends by itself, the disk full",
        "echo 'av_interleaved_write_frame(): No space left on device' >&2; exit 1",
-       "ffmpeg stopped recording into $out: av_interleaved_write_frame(): No space left on device",
-       false},
-      {"no picture after the first", std::string(kFirstPicture) + "exec sleep 30",
-       "ffmpeg recorded no picture for 1.0 s", true, 1s},
-      {"the disk is full",
+       "the disk is full", false},
+      {"it ends by itself", "echo 'Cannot open display :99' >&2; exit 1",
+       "the screen recording stopped unexpectedly", false},
+      {"the disk is full while it runs",
        std::string(kFirstPicture) +
            "echo 'Last message repeated 3 times' >&2; "
            "echo '[mp4 @ 0x1] av_interleaved_write_frame(): No space left on device' >&2; "
            "echo 'Error writing trailer: No space left on device' >&2; exec sleep 30",
-       "ffmpeg stopped recording into $out: [mp4 @ 0x1] av_interleaved_write_frame(): No space "
-       "left on device"},
+       "the disk is full"},
       {"the save folder is removed",
        std::string(kFirstPicture) +
            "mv \"$(dirname \"$out\")\" \"$(dirname \"$out\").gone\"; exec sleep 30",
@@ -122,30 +164,29 @@ TEST(FfmpegChild, AnEndAStallAWriteErrorOrARemovedFolderEndsTheRecordingAtOnce) 
     const auto output = dir.path() / "shots" / "out.mp4";
     std::filesystem::create_directories(output.parent_path());
     std::ofstream(output) << "kept";
-    auto recorder = record::run_ffmpeg_recorder(stub(output, c.script), output,
-                                                {.quit_wait = 300ms, .stall = c.stall});
+    auto recorder =
+        record::run_ffmpeg_recorder(stub(output, c.script), output, {.quit_wait = 300ms});
     ASSERT_TRUE(recorder) << c.what << ": " << recorder.error();
     const auto cause = EndCause(**recorder).wait(30s);
     ASSERT_TRUE(cause) << c.what;
     std::string expected = c.cause;
-    for (const auto& [name, value] : {std::pair<std::string, std::string>{"$out", output.string()},
-                                      {"$dir", output.parent_path().string()}}) {
-      if (const auto at = expected.find(name); at != std::string::npos) {
-        expected.replace(at, name.size(), value);
-      }
+    if (const auto at = expected.find("$dir"); at != std::string::npos) {
+      expected.replace(at, 4, output.parent_path().string());
     }
     EXPECT_EQ(*cause, expected) << c.what;
     const auto problem = (*recorder)->stop();
     ASSERT_TRUE(problem) << c.what;
     EXPECT_TRUE(problem->starts_with(expected)) << c.what << ": " << *problem;
+    EXPECT_EQ(problem->find("ffmpeg"), std::string::npos) << c.what << ": " << *problem;
     EXPECT_TRUE((*recorder)->failed()) << c.what;
     EXPECT_EQ(std::filesystem::exists(output), c.kept) << c.what;
   }
 }
 
 // A part whose CPU time grows is slow, not stalled, however long its picture count stands
-// still; stopped, it is named within the stall time.
-TEST(FfmpegChild, ASlowChildRecordsOnAndAStoppedOneIsNamed) {
+// still. One that stands still is told while the recording runs, and the recording goes on
+// until the stop, which kills it.
+TEST(FfmpegChild, ASlowChildRecordsOnAndAStoppedOneIsToldWhileItRuns) {
   TempDir dir;
   const auto output = dir.path() / "out.mp4";
   std::ofstream(output) << "kept";
@@ -160,61 +201,20 @@ TEST(FfmpegChild, ASlowChildRecordsOnAndAStoppedOneIsNamed) {
       output, {.quit_wait = 300ms, .stall = 1s});
   ASSERT_TRUE(recorder) << recorder.error();
   const EndCause ended(**recorder);
+  const Told told(**recorder);
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(busy); }, {}, 60s));
+  EXPECT_EQ(told.now(), std::vector<std::string>{});
+  const auto processes = (*recorder)->processes();
+  ASSERT_EQ(processes.size(), 1u);
+  ::kill(processes.front().pid, SIGSTOP);
+  const auto notice = told.wait("The screen recording has stood still for 1 s", 60s);
+  EXPECT_TRUE(notice) << ::testing::PrintToString(told.now());
   EXPECT_EQ(ended.now(), std::nullopt);
-  const auto writer = (*recorder)->writer();
-  ASSERT_TRUE(writer);
-  ::kill(writer->pid, SIGSTOP);
-  const auto cause = ended.wait(60s);
-  ASSERT_TRUE(cause);
-  EXPECT_EQ(*cause, "ffmpeg recorded no picture for 1.0 s");
-  // Stopped, it is killed: the stop returns.
   const auto problem = (*recorder)->stop();
-  ASSERT_TRUE(problem);
-  EXPECT_TRUE(problem->starts_with(*cause)) << *problem;
-  EXPECT_FALSE(platform::process_runs(*writer));
-}
-
-// With sound, three processes: the screen's and the microphone's each write into a pipe and the
-// writer reads both. The stop interrupts the two that record at once, kills a microphone that
-// waits for its source, and lets the writer end by itself once both pipes have ended.
-TEST(FfmpegChild, TheStopEndsTheRecordingPartsAndTheWriterFinishesWithWhatTheySent) {
-  TempDir dir;
-  const auto output = dir.path() / "out.mp4";
-  std::ofstream(output).close();
-  const auto log = dir.path() / "writer.log";
-  const auto ready = dir.path() / "ready";
-  record::FfmpegParts parts;
-  // The screen sends until told to stop, then its last packet.
-  parts.picture = stub(output, std::string(kFirstPicture) +
-                                   "trap 'echo last >&3; exit 0' INT; "
-                                   "while :; do echo picture >&3; sleep 0.05; done");
-  // The microphone waits for a burst that does not come, deaf to the stop.
-  parts.sound = stub(output, "trap '' INT; echo sound >&3; : > '" + ready.string() +
-                                 "'; while :; do sleep 1; done");
-  // The writer copies both pipes to its log until they end; told to stop, it says so.
-  parts.writer = stub(output, "trap 'echo interrupted >> \"" + log.string() +
-                                  "\"; exit 1' INT; (cat <&3 & cat <&4; wait) > \"" + log.string() +
-                                  "\"; echo finished >> \"" + log.string() + "\"; exit 0");
-  auto recorder = record::run_ffmpeg_recorder(std::move(parts), output,
-                                              {.quit_wait = 30s, .first_frame = 60s, .stall = 60s});
-  ASSERT_TRUE(recorder) << recorder.error();
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, {}, 60s));
-  const auto writer = (*recorder)->writer();
-  ASSERT_TRUE(writer);
-  const auto problem = (*recorder)->stop();
-  // The stub's writer writes nothing into the file.
-  ASSERT_TRUE(problem);
-  EXPECT_TRUE(problem->starts_with("ffmpeg wrote nothing in ")) << *problem;
-  EXPECT_FALSE(platform::process_runs(*writer));
-  std::vector<std::string> lines;
-  std::istringstream text(read_text(log));
-  for (std::string line; std::getline(text, line);) lines.push_back(line);
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "sound"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "last"), lines.end());
-  EXPECT_EQ(lines.back(), "finished");
-  EXPECT_EQ(std::find(lines.begin(), lines.end(), "interrupted"), lines.end());
+  EXPECT_FALSE((*recorder)->failed());
+  EXPECT_FALSE(platform::process_runs(processes.front()));
+  EXPECT_TRUE(std::filesystem::exists(output));
+  (void)problem;
 }
 
 TEST(FfmpegChild, ProgramThatCannotStart) {
@@ -223,7 +223,14 @@ TEST(FfmpegChild, ProgramThatCannotStart) {
   EXPECT_FALSE(platform::spawn_child(command));
 }
 
-// A 320x240 private X server and a sound server with `module` loaded, an empty output file,
+// Sources: "mic" hands over 2 s of a tone at a time (bursty), "steady.monitor" sound (silence)
+// as it happens, in real time, as a microphone does.
+const std::vector<std::string> kSources{"module-sine-source source_name=mic rate=48000",
+                                        "module-null-sink sink_name=steady rate=48000"};
+const util::AudioInput kBursty{"mic", "Sine", false};
+const util::AudioInput kSteady{"steady.monitor", "Steady", false};
+
+// A 320x240 private X server and a sound server with `modules` loaded, an empty output file,
 // and the microphone choice naming `device`: what the recordings with sound start from.
 struct WithMicrophone {
   std::optional<XServer> x;
@@ -233,11 +240,12 @@ struct WithMicrophone {
   util::MicChoice mic;
 
   // Fails the calling test fatally when a server does not come up.
-  void start(const std::string& module, util::AudioInput device) {
+  void start(const std::vector<std::string>& modules, util::AudioInput device) {
     x = XServer::start("320x240x24");
     ASSERT_TRUE(x);
-    ASSERT_TRUE(pulse.start({module}));
+    ASSERT_TRUE(pulse.start(modules));
     ASSERT_TRUE(wait_until([&] { return pulse.listening(); }, {}, 60s));
+    ASSERT_TRUE(wait_until([] { return run_command({"pactl", "info"}) == 0; }, {}, 60s));
     output = dir.path() / "out.mp4";
     std::ofstream(output).close();
     mic.device = std::move(device);
@@ -248,6 +256,17 @@ struct WithMicrophone {
                                 started);
   }
 };
+
+// The first packet's stamp of the file's video ("v") or sound ("a") stream, seconds.
+std::optional<double> first_stamp(const std::filesystem::path& file, const char* stream) {
+  std::istringstream times(command_output(std::string("ffprobe -v error -select_streams ") +
+                                          stream +
+                                          " -show_entries packet=pts_time -of csv=p=0 '" +
+                                          file.string() + "' | head -n1"));
+  std::string line;
+  if (!std::getline(times, line) || line.empty()) return std::nullopt;
+  return std::stod(line);
+}
 
 TEST(FfmpegRun, RecordsAPlayableMp4OfTheArea) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg")) << "scripts/setup installs ffmpeg";
@@ -267,11 +286,12 @@ TEST(FfmpegRun, RecordsAPlayableMp4OfTheArea) {
   auto recorder = record::run_ffmpeg_recorder(
       record::ffmpeg_parts("/usr/bin/ffmpeg", record::ffmpeg_geometry(request), x->display, {},
                            output, std::chrono::system_clock::now()),
-      output, {.first_frame = 60s, .stall = 60s, .start_allowance = 60});
+      output, {.stall = 60s});
   ASSERT_TRUE(recorder) << recorder.error();
   // Frames are being written once the file grows past its header.
   ASSERT_TRUE(wait_until([&] { return std::filesystem::file_size(output) > 0; }, {}, 60s));
-  EXPECT_EQ((*recorder)->stop(), std::nullopt);
+  const auto problem = (*recorder)->stop();
+  EXPECT_FALSE((*recorder)->failed()) << problem.value_or("");
 
   const auto probe = nlohmann::json::parse(command_output(
       "ffprobe -v error -show_streams -show_format -of json '" + output.string() + "'"));
@@ -283,63 +303,155 @@ TEST(FfmpegRun, RecordsAPlayableMp4OfTheArea) {
   EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 0.0);
 }
 
-// With a microphone that hands over 2 s of sound at a time: both tracks are written, stamped
-// from the start on one clock.
-TEST(FfmpegRun, RecordsPictureAndBurstySoundUpToTheStop) {
+// The sound keeps its place against the pictures: a microphone that starts well after the first
+// pictures is heard that late in the joined file, not from its start (as it would be if each
+// part's stamps began at 0).
+TEST(FfmpegRun, TheSoundKeepsItsPlaceAgainstThePictures) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg")) << "scripts/setup installs ffmpeg";
   WithMicrophone setup;
-  ASSERT_NO_FATAL_FAILURE(
-      setup.start("module-sine-source source_name=mic", util::AudioInput{"mic", "Sine", false}));
+  ASSERT_NO_FATAL_FAILURE(setup.start(kSources, kSteady));
   const auto& output = setup.output;
-  const auto started = std::chrono::system_clock::now();
-  auto recorder = record::run_ffmpeg_recorder(
-      setup.parts(started), output, {.first_frame = 60s, .stall = 60s, .start_allowance = 60});
+  auto parts = setup.parts(std::chrono::system_clock::now());
+  // The microphone's ffmpeg starts a second after the picture file got its first fragment (a
+  // second of pictures), whatever the load.
+  platform::ChildCommand late;
+  late.program = "/bin/sh";
+  late.args = {"-c", "while [ ! -s \"$0\" ]; do sleep 0.05; done; sleep 1; exec /usr/bin/ffmpeg \"$@\"",
+               parts.picture_file.string()};
+  late.args.insert(late.args.end(), parts.sound->args.begin(), parts.sound->args.end());
+  parts.sound = late;
+  const auto sound_file = parts.sound_file;
+  auto recorder = record::run_ffmpeg_recorder(std::move(parts), output, {.stall = 60s});
   ASSERT_TRUE(recorder) << recorder.error();
-  // The first fragment holds both tracks once the sound's first burst came.
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::file_size(output) > 0; }, {}, 60s));
-  EXPECT_EQ((*recorder)->stop(), std::nullopt);
-  const double stopped =
-      std::chrono::duration<double>(std::chrono::system_clock::now() - started).count();
-
-  const auto probe = nlohmann::json::parse(
-      command_output("ffprobe -v error -show_streams -of json '" + output.string() + "'"));
-  ASSERT_EQ(probe["streams"].size(), 2u);
-  EXPECT_EQ(probe["streams"][0]["codec_name"], "h264");
-  EXPECT_EQ(probe["streams"][1]["codec_name"], "aac");
-  std::istringstream times(
-      command_output("ffprobe -v error -select_streams v -show_entries "
-                     "packet=pts_time -of csv=p=0 '" +
-                     output.string() + "'"));
-  double last = -1;
-  for (std::string line; std::getline(times, line);) {
-    if (!line.empty()) last = std::max(last, std::stod(line));
-  }
-  // The pictures' stamps count from the start, on the clock the sound's stamps count on.
-  EXPECT_GE(last, 0.0);
-  EXPECT_LE(last, stopped);
-}
-
-// A microphone that cannot be opened ends the recording at once, named by what its part said.
-TEST(FfmpegRun, AMicrophoneThatCannotOpenEndsTheRecordingNamingIt) {
-  ASSERT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg")) << "scripts/setup installs ffmpeg";
-  WithMicrophone setup;
-  ASSERT_NO_FATAL_FAILURE(setup.start("module-null-source source_name=mic",
-                                      util::AudioInput{"no-such-source", "Gone", false}));
-  const auto& output = setup.output;
-  auto recorder = record::run_ffmpeg_recorder(setup.parts(std::chrono::system_clock::now()), output,
-                                              {.first_frame = 60s, .stall = 60s});
-  ASSERT_TRUE(recorder) << recorder.error();
-  const auto cause = EndCause(**recorder).wait(60s);
-  ASSERT_TRUE(cause);
-  EXPECT_TRUE(cause->starts_with("ffmpeg stopped recording into " + output.string() + ": "))
-      << *cause;
-  EXPECT_NE(cause->find("no-such-source"), std::string::npos) << *cause;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code error;
+        return std::filesystem::file_size(sound_file, error) > 0 && !error;
+      },
+      {}, 60s))
+      << "the microphone's file never got its first fragment";
   const auto problem = (*recorder)->stop();
-  ASSERT_TRUE(problem);
-  EXPECT_TRUE(problem->starts_with(*cause)) << *problem;
-  EXPECT_TRUE((*recorder)->failed());
-  EXPECT_FALSE(std::filesystem::exists(output));
+  EXPECT_FALSE((*recorder)->failed()) << problem.value_or("");
+  const auto video = first_stamp(output, "v");
+  const auto audio = first_stamp(output, "a");
+  ASSERT_TRUE(video && audio) << problem.value_or("");
+  EXPECT_GE(*audio - *video, 1.5) << "video " << *video << ", audio " << *audio;
+  const auto content = platform::probe_video(output);
+  ASSERT_TRUE(content);
+  EXPECT_LT(*audio - *video, content->seconds);
 }
+
+// Each part's faults cost at most what that part records: the pictures go on through anything
+// the microphone does, a stopped picture part is told while the recording runs, and a killed
+// one ends the recording with what it wrote. Every file plays; no part or process is left.
+enum class Fault { kNone, kSuspendedSource, kMicStopped, kMicKilled, kPictureStopped, kPictureKilled };
+
+struct FaultCase {
+  const char* name;
+  Fault fault;
+  const char* notice;      // told while it runs; empty: nothing told
+  const char* problem;     // part of what the stop says; empty: nothing of the sound; "any"
+  bool sound;              // the file has a sound track
+  bool failed = false;
+  bool bursty = false;     // the source hands over its sound in bursts
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class FfmpegFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FfmpegFaults, ThePictureKeepsWhatItsOwnPartRecorded) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg")) << "scripts/setup installs ffmpeg";
+  const FaultCase& c = GetParam();
+  WithMicrophone setup;
+  ASSERT_NO_FATAL_FAILURE(setup.start(kSources, c.bursty ? kBursty : kSteady));
+  if (c.fault == Fault::kSuspendedSource) {
+    ASSERT_EQ(run_command({"pactl", "suspend-source", setup.mic.device->id, "1"}), 0);
+  }
+  const auto& output = setup.output;
+  auto parts = setup.parts(std::chrono::system_clock::now());
+  const auto picture_file = parts.picture_file;
+  const auto sound_file = parts.sound_file;
+  // Longer than the sine source's bursts (2 s): only a real stand-still is told.
+  auto recorder = record::run_ffmpeg_recorder(std::move(parts), output, {.stall = 3s});
+  ASSERT_TRUE(recorder) << recorder.error();
+  const Told told(**recorder);
+  const EndCause ended(**recorder);
+  const auto processes = (*recorder)->processes();
+  ASSERT_EQ(processes.size(), 2u);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code error;
+        return std::filesystem::file_size(picture_file, error) > 0 && !error;
+      },
+      {}, 60s))
+      << "no picture fragment";
+  if (c.fault != Fault::kSuspendedSource) {
+    // Some sound first, for a fault to cut.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::error_code error;
+          return std::filesystem::file_size(sound_file, error) > 0 && !error;
+        },
+        {}, 60s))
+        << "no sound fragment";
+  }
+  const pid_t picture = processes[0].pid;
+  const pid_t sound = processes[1].pid;
+  switch (c.fault) {
+    case Fault::kNone:
+    case Fault::kSuspendedSource: break;
+    case Fault::kMicStopped: ::kill(sound, SIGSTOP); break;
+    case Fault::kMicKilled: ::kill(sound, SIGKILL); break;
+    case Fault::kPictureStopped: ::kill(picture, SIGSTOP); break;
+    case Fault::kPictureKilled: ::kill(picture, SIGKILL); break;
+  }
+  if (*c.notice) {
+    EXPECT_TRUE(told.wait(c.notice, 60s)) << ::testing::PrintToString(told.now());
+  }
+  if (c.fault == Fault::kPictureKilled) EXPECT_TRUE(ended.wait(60s));
+  if (c.fault == Fault::kMicStopped) ::kill(sound, SIGCONT);
+  // A little more recording after the fault.
+  std::this_thread::sleep_for(1500ms);
+  const auto problem = (*recorder)->stop();
+  if (std::string_view(c.problem) == "any") {
+    // What the sound lacks depends on whether the sound server kept it meanwhile.
+  } else if (*c.problem) {
+    ASSERT_TRUE(problem) << c.name;
+    EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+  } else if (problem) {
+    EXPECT_EQ(problem->find("microphone"), std::string::npos) << *problem;
+  }
+  if (problem) EXPECT_EQ(problem->find("ffmpeg"), std::string::npos) << *problem;
+  EXPECT_EQ((*recorder)->failed(), c.failed) << problem.value_or("");
+  const auto content = platform::probe_video(output);
+  ASSERT_TRUE(content) << content.error();
+  EXPECT_GT(content->frames, 0u);
+  EXPECT_EQ(content->audio, c.sound);
+  for (const auto& id : processes) EXPECT_FALSE(platform::process_runs(id));
+  EXPECT_FALSE(std::filesystem::exists(picture_file));
+  EXPECT_FALSE(std::filesystem::exists(sound_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, FfmpegFaults,
+    ::testing::Values(
+        FaultCase{"steady", Fault::kNone, "", "", true},
+        // A burst's stamps say where its sound belongs only roughly: what the end lacks varies.
+        FaultCase{"bursty", Fault::kNone, "", "any", true, false, true},
+        FaultCase{"suspended_source", Fault::kSuspendedSource,
+                  "The microphone has sent no sound for 3 s", "no sound: the microphone sent none",
+                  false, false, true},
+        FaultCase{"mic_stopped", Fault::kMicStopped, "The microphone has sent no sound for 3 s",
+                  "any", true},
+        FaultCase{"mic_killed", Fault::kMicKilled, "The microphone stopped at ",
+                  "the microphone was silent from ", true},
+        FaultCase{"picture_stopped", Fault::kPictureStopped,
+                  "The screen recording has stood still for 3 s",
+                  "the screen recording stood still from ", true},
+        FaultCase{"picture_killed", Fault::kPictureKilled, "",
+                  "the screen recording stopped unexpectedly", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brimlow::test

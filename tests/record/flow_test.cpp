@@ -52,7 +52,10 @@ class FakeRecorder final : public record::Recorder {
   void watch(std::function<void(const std::string&)> ended) override {
     if (watched_) watched_(std::move(ended));
   }
-  std::optional<platform::ProcessId> writer() const override { return writer_; }
+  std::vector<platform::ProcessId> processes() const override {
+    if (!writer_) return {};
+    return {*writer_};
+  }
 
  private:
   std::filesystem::path path_;

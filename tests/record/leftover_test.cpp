@@ -103,8 +103,9 @@ TEST(RecordLeftover, TheMarkedRecorderFinishesFirstAndNoOtherWriterHasItsFileCut
     ASSERT_NE(writer.id().start_time, 0u);
     shell::MemoryApp app(dir.path() / "config");
     std::filesystem::create_directories(dir.path() / "config");
-    record::remember_recording(app, file,
-                               c.named ? std::optional(writer.id()) : std::nullopt);
+    record::remember_recording(
+        app, file,
+        c.named ? std::vector<platform::ProcessId>{writer.id()} : std::vector<platform::ProcessId>{});
 
     record::keep_interrupted_recording(app);
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -154,79 +156,45 @@ TEST(RecordRules, FfmpegGeometry) {
   for (const Case& c : cases) EXPECT_EQ(record::ffmpeg_geometry(c.in), c.out) << c.what;
 }
 
+// What the command lines must hold, not how they are spelt: the grabbed area, the picture straight
+// into the output without a microphone; with one, each part into a hidden file of its own beside
+// the output, neither reading the other's device, both stamped from the same instant.
 TEST(RecordRules, FfmpegArguments) {
   const record::FfmpegGeometry area{10, 20, 640, 480};
-  // Both recording parts' stamps count from this instant: 1700000000.012345 s after the epoch.
   const std::chrono::system_clock::time_point started{std::chrono::microseconds(1700000000012345)};
-  const std::vector<std::string> head{"-hide_banner",   "-loglevel", "error",     "-nostats",
-                                      "-stats_period", "0.1",       "-progress", "pipe:1",
-                                      "-y"};
-  const std::vector<std::string> on_clock{"-itsoffset", "-1700000000.012345"};
-  const std::vector<std::string> video_in{"-f",      "x11grab",    "-framerate", "30",
-                                          "-grab_x", "10",         "-grab_y",    "20",
-                                          "-video_size", "640x480", "-i",        ":5"};
-  auto sound_in = [](const char* source) {
-    return std::vector<std::string>{"-thread_queue_size", "1024", "-fragment_size", "3840",
-                                    "-f",                 "pulse", "-i",            source};
+  const std::filesystem::path output = "/shots/-x.mp4";
+  auto has = [](const std::vector<std::string>& args, std::vector<std::string> run) {
+    return std::search(args.begin(), args.end(), run.begin(), run.end()) != args.end();
   };
-  const std::vector<std::string> sound_out{"-copyts", "-af", "aresample=async=1000,atrim=start=0",
-                                           "-c:a", "pcm_s16le"};
-  const std::vector<std::string> video_out{"-c:v",  "libx264",     "-preset",  "veryfast",
-                                           "-tune", "zerolatency", "-pix_fmt", "yuv420p"};
-  const std::vector<std::string> frame_threads{"-x264-params", "sliced-threads=0"};
-  const std::vector<std::string> into_pipe{"-flush_packets", "1", "-f", "nut", "pipe:3"};
-  const std::vector<std::string> writer_in{
-      "-thread_queue_size", "4096", "-f", "nut", "-i", "pipe:3", "-thread_queue_size", "4096",
-      "-f", "nut", "-i", "pipe:4", "-map", "0:v", "-map", "1:a", "-copyts", "-c:v", "copy",
-      "-c:a", "aac", "-b:a", "128k"};
-  auto tail = [](const char* flags) {
-    return std::vector<std::string>{"-flush_packets", "1",       "-movflags",    flags,
-                                    "-frag_duration", "1000000", "/shots/-x.mp4"};
-  };
-  auto joined = [](std::initializer_list<std::vector<std::string>> parts) {
-    std::vector<std::string> all;
-    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-  };
+  const std::vector<std::string> grab{"-f",      "x11grab", "-framerate", "30",          "-grab_x",
+                                      "10",      "-grab_y", "20",         "-video_size", "640x480",
+                                      "-i",      ":5"};
+  const std::vector<std::string> clock{"-itsoffset", "-1700000000.012345"};
+
+  const auto plain = record::ffmpeg_parts("/usr/bin/ffmpeg", area, ":5", {}, output, started);
+  EXPECT_EQ(plain.picture.program, "/usr/bin/ffmpeg");
+  EXPECT_TRUE(has(plain.picture.args, grab));
+  EXPECT_EQ(plain.picture.args.back(), output.string());
+  EXPECT_EQ(plain.picture_file, output);
+  EXPECT_FALSE(plain.sound);
+
   const AudioInput usb{"alsa_input.usb", "USB Mic", false};
-  struct Case {
-    const char* what;
-    MicChoice mic;
-    std::vector<std::string> picture;
-    std::vector<std::string> sound;  // empty: no sound part and no writer
-    std::vector<std::string> writer;
-  };
-  const std::vector<Case> cases{
-      {"no sound",
-       MicChoice{},
-       joined({head,
-               video_in,
-               {"-fps_mode", "vfr"},
-               video_out,
-               tail("frag_keyframe+empty_moov+default_base_moof")}),
-       {},
-       {}},
-      {"a chosen source", MicChoice{usb, std::nullopt, false},
-       joined({head, on_clock, video_in, {"-copyts"}, video_out, frame_threads, into_pipe}),
-       joined({head, on_clock, sound_in("alsa_input.usb"), sound_out, into_pipe}),
-       joined({head, writer_in, tail("frag_keyframe+delay_moov+default_base_moof")})},
-      {"the default source", MicChoice{usb, std::nullopt, true},
-       joined({head, on_clock, video_in, {"-copyts"}, video_out, frame_threads, into_pipe}),
-       joined({head, on_clock, sound_in("default"), sound_out, into_pipe}),
-       joined({head, writer_in, tail("frag_keyframe+delay_moov+default_base_moof")})},
-  };
-  for (const Case& c : cases) {
-    const auto parts =
-        record::ffmpeg_parts("/usr/bin/ffmpeg", area, ":5", c.mic, "/shots/-x.mp4", started);
-    EXPECT_EQ(parts.picture.program, "/usr/bin/ffmpeg") << c.what;
-    EXPECT_EQ(parts.picture.args, c.picture) << c.what;
-    EXPECT_EQ(parts.sound.has_value(), !c.sound.empty()) << c.what;
-    EXPECT_EQ(parts.writer.has_value(), !c.writer.empty()) << c.what;
-    if (parts.sound) {
-      EXPECT_EQ(parts.sound->args, c.sound) << c.what;
-    }
-    if (parts.writer) {
-      EXPECT_EQ(parts.writer->args, c.writer) << c.what;
+  for (const auto& [mic, source] : {std::pair{MicChoice{usb, std::nullopt, false}, "alsa_input.usb"},
+                                    std::pair{MicChoice{usb, std::nullopt, true}, "default"}}) {
+    SCOPED_TRACE(source);
+    const auto parts = record::ffmpeg_parts("/usr/bin/ffmpeg", area, ":5", mic, output, started);
+    ASSERT_TRUE(parts.sound);
+    EXPECT_EQ(parts.picture_file, "/shots/.-x.mp4.picture.mp4");
+    EXPECT_EQ(parts.sound_file, "/shots/.-x.mp4.sound.mp4");
+    EXPECT_EQ(parts.picture.args.back(), parts.picture_file.string());
+    EXPECT_EQ(parts.sound->args.back(), parts.sound_file.string());
+    EXPECT_TRUE(has(parts.picture.args, grab));
+    EXPECT_TRUE(has(parts.sound->args, {"-f", "pulse", "-i", source}));
+    EXPECT_FALSE(has(parts.picture.args, {"pulse"}));
+    EXPECT_FALSE(has(parts.sound->args, {"x11grab"}));
+    for (const auto* args : {&parts.picture.args, &parts.sound->args}) {
+      EXPECT_TRUE(has(*args, clock));
+      EXPECT_TRUE(has(*args, {"-copyts"}));
     }
   }
 }

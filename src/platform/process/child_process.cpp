@@ -235,7 +235,11 @@ constexpr long kWatchStepMs = 100;
     ::_exit(127);
   };
   if (watch.end_signal != 0 || watch.by_itself) {
-    if (::getppid() != parent) ::_exit(127);
+    // The program ended before this child could be tied to it: never run unwatched.
+    if (::getppid() != parent) {
+      errno = ESRCH;
+      fail();
+    }
     // A group of its own: Ctrl+C in a terminal or a signal to the program's group reaches only
     // the program, which stops the child itself; a second signal would make ffmpeg abandon its
     // file unfinished. Made first, so that the watcher belongs to the child's group.
@@ -253,9 +257,12 @@ constexpr long kWatchStepMs = 100;
     // thread of the child (the setting is inherited by them): ffmpeg takes more than three as
     // "end at once" and abandons its file unfinished, so the watcher, which sends it once, is
     // the first choice.
-    if (!watched && watch.end_signal != 0 &&
-        (::prctl(PR_SET_PDEATHSIG, watch.end_signal) != 0 || ::getppid() != parent)) {
-      ::_exit(127);
+    if (!watched && watch.end_signal != 0) {
+      if (::prctl(PR_SET_PDEATHSIG, watch.end_signal) != 0) fail();
+      if (::getppid() != parent) {
+        errno = ESRCH;
+        fail();
+      }
     }
   }
   // Out of the way first: a descriptor to hand on may have a number that another one gets.
@@ -471,6 +478,16 @@ void Child::set_status(int status) {
 ChildState Child::poll() {
   std::lock_guard lock(mutex_);
   if (reaped_) return ChildState::kExited;
+  if (own_group_) {
+    // Ended but not yet reaped, its pid still names its group: what it started and left behind
+    // (a script's own children) goes with it.
+    siginfo_t info{};
+    int seen;
+    do {
+      seen = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (seen < 0 && errno == EINTR);
+    if (seen == 0 && info.si_pid == pid_) ::kill(-pid_, SIGKILL);
+  }
   int status = 0;
   pid_t got;
   do {
@@ -533,13 +550,14 @@ std::expected<std::unique_ptr<Pipe>, std::string> make_pipe(int capacity) {
 
 void Child::signal(int signal) {
   std::lock_guard lock(mutex_);
-  if (!reaped_) ::kill(pid_, signal);
+  // A child with a group of its own gets the signal with all it started.
+  if (!reaped_) ::kill(own_group_ ? -pid_ : pid_, signal);
 }
 
 void Child::kill_and_wait() {
   std::lock_guard lock(mutex_);
   if (reaped_) return;
-  ::kill(pid_, SIGKILL);
+  ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -551,7 +569,9 @@ std::expected<std::unique_ptr<Child>, std::string> spawn_child(const ChildComman
   using Result = std::expected<std::unique_ptr<Child>, std::string>;
   auto make = [](pid_t pid, int input, int out, int err) { return new Child(pid, input, out, err); };
   if (command.end_signal == 0 && !command.end_by_itself) return spawn_here(command, make);
-  return Spawner::get().run<Result>([&] { return spawn_here(command, make); });
+  Result child = Spawner::get().run<Result>([&] { return spawn_here(command, make); });
+  if (child) (*child)->own_group_ = true;
+  return child;
 }
 
 std::optional<std::uint64_t> process_start_time(pid_t pid) {

@@ -115,9 +115,11 @@ class Child {
   // The CPU time the child has used so far, all its threads, in clock ticks; none once it is
   // reaped or when it cannot be read.
   std::optional<std::uint64_t> cpu_ticks() const;
-  // Sends `signal` to a child not yet reaped.
+  // Sends `signal` to a child not yet reaped; to its whole group when it has one of its own
+  // (`end_signal` or `end_by_itself`). Such a child's group is killed once it has ended, before
+  // it is reaped: nothing it started outlives it.
   void signal(int signal);
-  // Ends the child with SIGKILL and waits for it.
+  // Ends the child (and its group) with SIGKILL and waits for it.
   void kill_and_wait();
 
  private:
@@ -135,6 +137,7 @@ class Child {
   mutable std::mutex mutex_;  // guards the two below: a signal never reaches a reaped pid
   bool reaped_ = false;
   int status_ = 0;
+  bool own_group_ = false;
 };
 
 // Starts the program with the program's environment and current folder. The child gets the

@@ -1,0 +1,34 @@
+#pragma once
+// Joins a recording made as two files, its picture and its sound, into one MP4 by copying their
+// packets (nothing is encoded again).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace brimlow::platform {
+
+struct JoinedRecording {
+  std::uint64_t frames = 0;     // pictures in the joined file
+  double seconds = 0;           // from the first picture to the end of the last
+  double picture_start = 0;     // the first picture's stamp in the parts, seconds
+  bool sound = false;           // the joined file has a sound track
+  double sound_from = 0;        // the sound's span, seconds after the first picture
+  double sound_to = 0;
+  std::optional<std::string> sound_problem;  // why the sound file was left out
+};
+
+// Writes `output` from the pictures of `picture` and, when given and readable, the sound of
+// `sound`. Both files' stamps count from one instant: the sound keeps its place against the
+// pictures, and what it holds from before the first picture is left out. The joined file starts
+// at its first picture. Sound stamped after `sound_until` (seconds on the parts' clock), when
+// given, is left out: it is from after the recording's end. A sound file that cannot be read is left out (`sound_problem`); a picture
+// file without pictures, or an output that cannot be written, is an error ("{cause}: {path}"),
+// and then `output` is left as it was.
+std::expected<JoinedRecording, std::string> join_recording(
+    const std::filesystem::path& picture, const std::optional<std::filesystem::path>& sound,
+    const std::filesystem::path& output, std::optional<double> sound_until = std::nullopt);
+
+}  // namespace brimlow::platform
