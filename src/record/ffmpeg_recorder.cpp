@@ -578,7 +578,7 @@ class FfmpegRecorder final : public Recorder {
       joined = join(sound && sound->exited, seconds_between(w_->started, asked) + kSoundPastStop);
       if (!joined) {
         failed_ = true;
-        return early.value_or("nothing was recorded: the screen could not be grabbed");
+        return early.value_or("the screen could not be recorded");
       }
     } else {
       const auto content = platform::probe_video(w_->output);
@@ -586,11 +586,15 @@ class FfmpegRecorder final : public Recorder {
         joined = platform::JoinedRecording{};
         joined->frames = content->frames;
         joined->seconds = content->seconds;
-      } else if (content || !had_picture) {
+      } else if (content || (early ? !had_picture && readable(w_->output)
+                                   : !had_picture || readable(w_->output))) {
+        // No picture that plays: nothing to keep. One that could not be looked at (out of
+        // files, no access) is kept, and so is one cut short by a failure after ffmpeg reported
+        // pictures: the finish cuts it to what plays.
         std::error_code error;
         std::filesystem::remove(w_->output, error);
         failed_ = true;
-        return early.value_or("nothing was recorded: the screen could not be grabbed");
+        return early.value_or("the screen could not be recorded");
       }
     }
     if (joined) {
@@ -649,6 +653,12 @@ class FfmpegRecorder final : public Recorder {
     w_->stop_asked = asked;
     w_->stopping = true;
     w_->interrupt();
+  }
+
+  // The file opens and gives its first byte: a probe that failed on it failed on what it holds.
+  static bool readable(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return in && in.peek() != std::ifstream::traits_type::eof();
   }
 
   static void cut(const std::filesystem::path& file) {

@@ -627,13 +627,11 @@ TEST_F(RecordFlowTest, BuiltInFailureFallsBackToFfmpegWithAnAbsoluteOutput) {
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir.path() / "bin" / "argv.log"); }));
   const std::filesystem::path output = std::filesystem::absolute(
       nlohmann::json::parse(record::recording_status_json(*app))["path"].get<std::string>());
-  // A file without video is a failure that names ffmpeg's last words, never "recorded"; the file,
-  // which would not play, is gone.
+  // A file without video is a failure in plain words, never "recorded"; the file, which would
+  // not play, is gone.
   auto finished = record::finish_recording(*app, FinishMode::kStop);
   ASSERT_FALSE(finished);
-  EXPECT_TRUE(finished.error().starts_with("recording failed: ffmpeg wrote no video in "))
-      << finished.error();
-  EXPECT_TRUE(finished.error().ends_with(": stub: no frames grabbed")) << finished.error();
+  EXPECT_EQ(finished.error(), "recording failed: the screen could not be recorded");
   EXPECT_FALSE(std::filesystem::exists(output));
 
   std::vector<std::string> argv;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/mp4/mp4.hpp"
+#include "platform/mp4/probe.hpp"
 #include "platform/process/child_process.hpp"
 #include "record/recording.hpp"
 #include "shell/app.hpp"
@@ -136,6 +137,46 @@ TEST(RecordLeftover, AFileWithoutPictureIsRemoved) {
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "config" / "recording-in-progress"));
   }
+}
+
+// A recording with sound keeps its picture and its sound apart until the stop joins them. After a
+// kill of the program (and of its ffmpeg processes, which leaves each file cut mid-fragment), the
+// next start cuts each part to what plays, joins them into the recording and removes them.
+TEST(RecordLeftover, PartsLeftByAKilledRecordingAreJoinedIntoOnePlayableFile) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg")) << "scripts/setup installs ffmpeg";
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "config");
+  const auto file = dir.path() / "recording.mp4";
+  std::ofstream(file).close();
+  const auto picture = dir.path() / ".recording.mp4.picture.mp4";
+  const auto sound = dir.path() / ".recording.mp4.sound.mp4";
+  // Written as the recorder's parts are: fragmented, stamped a moment after a common zero; then
+  // cut off mid-way as a kill leaves them.
+  const auto make = [](const std::string& input, const std::string& codec,
+                       const std::filesystem::path& out) {
+    return test::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", input, "-t", "3",
+                              "-output_ts_offset", "0.4", "-c:" + codec.substr(0, 1), codec.substr(2),
+                              "-movflags", "frag_keyframe+delay_moov+default_base_moof",
+                              "-frag_duration", "500000", out.string()});
+  };
+  ASSERT_EQ(make("testsrc=size=64x48:rate=30", "v:libx264", picture), 0);
+  ASSERT_EQ(make("sine=frequency=440:sample_rate=48000", "a:aac", sound), 0);
+  for (const auto& part : {picture, sound}) {
+    std::filesystem::resize_file(part, std::filesystem::file_size(part) - 700);
+  }
+  shell::MemoryApp app(dir.path() / "config");
+  record::remember_recording(app, file, {}, {picture, sound});
+
+  record::keep_interrupted_recording(app);
+
+  const auto content = platform::probe_video(file);
+  ASSERT_TRUE(content) << content.error();
+  EXPECT_GT(content->frames, 30u);
+  EXPECT_TRUE(content->audio);
+  EXPECT_GT(content->audio_seconds, 1.0);
+  EXPECT_FALSE(std::filesystem::exists(picture));
+  EXPECT_FALSE(std::filesystem::exists(sound));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "config" / "recording-in-progress"));
 }
 
 }  // namespace

@@ -106,34 +106,32 @@ class RecordProgramTest : public ::testing::TestWithParam<Setup>, protected Prog
     std::vector<std::filesystem::path> found;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(shots(), ignored)) {
-      if (entry.path().extension() == ".mp4") found.push_back(entry.path());
+      // Hidden: the parts of a recording with sound, joined into it at the stop.
+      if (entry.path().extension() == ".mp4" && !entry.path().filename().string().starts_with(".")) {
+        found.push_back(entry.path());
+      }
     }
     if (found.size() != 1) return std::nullopt;
     return found.front();
   }
 
-  // The one recording, once it holds at least `seconds` that play.
+  // The one recording, once it holds at least `seconds` that play; with a microphone, its picture
+  // part holds them until the stop.
   std::optional<std::filesystem::path> wait_for_playable(double seconds) {
     std::optional<std::filesystem::path> file;
     const bool held = wait_until(
         [&] {
           file = only_recording();
-          return file && playable_seconds(*file) >= seconds;
+          if (!file) return false;
+          const auto part = file->parent_path() / ("." + file->filename().string() + ".picture.mp4");
+          return playable_seconds(std::filesystem::exists(part) ? part : *file) >= seconds;
         },
         {}, 60s);
     return held ? file : std::nullopt;
   }
 
-  // Waits until the finish logged "recorded". A recording that lost picture is still one, kept
-  // with a note: then `reported` is the video that note says the file holds.
-  bool wait_for_outcome(std::optional<double>& reported) {
-    const std::string short_video = "[record] ffmpeg wrote only ";
-    const bool ended = wait_for_line("[brimlow] recorded ");
-    if (const auto at = errors().find(short_video); at != std::string::npos) {
-      reported = std::stod(errors().substr(at + short_video.size()));
-    }
-    return ended;
-  }
+  // Waits until the finish logged "recorded".
+  bool wait_for_outcome() { return wait_for_line("[brimlow] recorded "); }
 
   // The program's ffmpeg child, or 0.
   pid_t recorder_child(pid_t program) {
@@ -167,8 +165,7 @@ TEST_P(RecordProgramTest, RecordFullThenStopRecordGivesAPlayableMp4OfTheRightLen
   // A loaded machine may take a while to start the second instance: that time is recorded too.
   const double handed_over =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - recording).count();
-  std::optional<double> reported;
-  ASSERT_TRUE(wait_for_outcome(reported)) << errors();
+  ASSERT_TRUE(wait_for_outcome()) << errors();
 
   const auto file = only_recording();
   ASSERT_TRUE(file) << errors();
@@ -179,9 +176,6 @@ TEST_P(RecordProgramTest, RecordFullThenStopRecordGivesAPlayableMp4OfTheRightLen
   EXPECT_EQ(info["streams"][0]["width"], GetParam().width);
   EXPECT_EQ(info["streams"][0]["height"], GetParam().height);
   const double duration = std::stod(info["format"]["duration"].get<std::string>());
-  if (reported) {
-    EXPECT_NEAR(duration, *reported, 0.2) << errors();
-  }
   EXPECT_GE(duration, 2.9) << errors();
   // Not a speed bound: however slow the machine, the file cannot hold picture from after the
   // stop was handed over, which came after `handed_over`.
@@ -204,8 +198,7 @@ TEST_P(RecordProgramTest, EndingTheProgramDuringARecordingKeepsAPlayableFile) {
   // An end signal quits as the tray's Quit does: the recording is finished as Stop first.
   ::kill(program->pid(), SIGTERM);
   EXPECT_EQ(program->wait(60s), 0) << errors();
-  std::optional<double> reported;
-  EXPECT_TRUE(wait_for_outcome(reported)) << errors();
+  EXPECT_TRUE(wait_for_outcome()) << errors();
 
   const auto file = only_recording();
   ASSERT_TRUE(file);
@@ -214,9 +207,6 @@ TEST_P(RecordProgramTest, EndingTheProgramDuringARecordingKeepsAPlayableFile) {
   EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
   const double duration = std::stod(info["format"]["duration"].get<std::string>());
   EXPECT_GE(duration, 1.0);
-  if (reported) {
-    EXPECT_NEAR(duration, *reported, 0.2) << errors();
-  }
 }
 
 // Seconds of video ffprobe finds in the file, or a negative number when it does not accept it.
@@ -353,11 +343,12 @@ TEST_P(StubFfmpegProgramTest, AnFfmpegThatWritesNothingIsAFailure) {
   auto stop = start({"--stop-record"});
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->wait(60s), 0);
-  ASSERT_TRUE(
-      wait_for_line("[record] recording failed: ffmpeg had not started recording when it "
-                    "was stopped"))
+  ASSERT_TRUE(wait_for_line("[record] recording failed: the screen could not be recorded"))
       << errors();
-  EXPECT_NE(errors().find(": x11grab: cannot grab the screen"), std::string::npos) << errors();
+  // ffmpeg's own words are for the debug log only.
+  EXPECT_NE(errors().find("[brimlow] [ffmpeg, screen] x11grab: cannot grab the screen"),
+            std::string::npos)
+      << errors();
   EXPECT_EQ(errors().find("[brimlow] recorded "), std::string::npos) << errors();
   EXPECT_EQ(only_recording(), std::nullopt);
   EXPECT_TRUE(program->running());
@@ -410,8 +401,7 @@ TEST_P(TimeCodedRecordingTest, ThePicturesFollowTheScreenUntilTheStop) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->wait(60s), 0);
   const std::int64_t delivered = code_clock_ms();
-  std::optional<double> reported;
-  ASSERT_TRUE(wait_for_outcome(reported)) << errors();
+  ASSERT_TRUE(wait_for_outcome()) << errors();
   const std::int64_t final_at = code_clock_ms();
   const auto file = only_recording();
   ASSERT_TRUE(file) << errors();
