@@ -1,5 +1,6 @@
 #include "actions/launchers.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -76,13 +77,26 @@ bool finish_recording_before_exit(shell::App& app) {
   return record::finish_recording_for_exit(app.shared_from_this(), kExitFinishBound);
 }
 
+namespace {
+// Set by the first Quit of the program's run.
+struct QuitUnderWay {
+  std::atomic<bool> taken{false};
+};
+}  // namespace
+
 void quit_app(shell::App& app) {
+  // Only the first Quit ends the program. A later one (a second click, a repeated SIGTERM at
+  // log-out) finds the recording already taken out of the state by the first one's finish, and
+  // would end the program before that finish has kept and shown the file; the first one ends it
+  // anyway, at the latest at its bound.
+  app.manage<QuitUnderWay>();  // one made before stays
+  if (app.state<QuitUnderWay>().taken.exchange(true)) return;
   if (!record::is_recording(app) && !app.state<record::RecordState>().starting) {
     exit_app(app);
     return;
   }
   // Stopping a recorder takes seconds, more when it hangs: never on the main loop, which keeps
-  // the tray and every window alive meanwhile. A second Quit meanwhile waits the same way.
+  // the tray and every window alive meanwhile.
   auto quit = [handle = app.shared_from_this()] {
     (void)finish_recording_before_exit(*handle);
     exit_app(*handle);

@@ -31,7 +31,7 @@ inline constexpr std::chrono::milliseconds kExitFinishBound{7'000};
 // True when it finished in time; how it went changes nothing else.
 bool finish_recording_before_exit(shell::App& app);
 // Quit: exits with code 0, after finishing a running recording as Stop on a thread of its own
-// (bounded as above); returns at once.
+// (bounded as above); returns at once. A later Quit does nothing: the first one ends the program.
 void quit_app(shell::App& app);
 void exit_app(shell::App& app);
 

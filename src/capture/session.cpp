@@ -85,6 +85,10 @@ void on_escape_shortcut(const std::weak_ptr<shell::App>& weak, platform::KeyStat
   if (key != platform::KeyState::kPressed) return;
   shell::AppHandle app = weak.lock();
   if (!app) return;
+  // Made behind input an overlay's page has not taken yet (it loads, or is behind): it waits its
+  // turn there and acts as the page takes it, which may end a text typed before it rather than
+  // the session.
+  if (app->take_escape_in_line()) return;
   // The event loop must not wait for the reset; without a thread it waits rather than skip it.
   if (!util::start_thread("a thread", [app] { reset_capture_session(*app); })) {
     reset_capture_session(*app);

@@ -105,6 +105,8 @@ std::expected<nlohmann::ordered_json, ShareError> finish_upload(
   {
     std::lock_guard lock(state.notice_mutex);
     state.pending_notice_json = outcome;
+    state.unkept_link.reset();
+    if (result && result->not_kept) state.unkept_link = *result;
   }
   state.engaged = false;
   (void)app.emit("share:notice", outcome);

@@ -27,6 +27,9 @@ void set_pending_anchor(shell::App& app, std::optional<util::Anchor> anchor);
 std::optional<util::Anchor> take_pending_anchor(shell::App& app);
 // The share notice lost the focus: hides it once the user has clicked into it.
 void on_share_focus_lost(shell::App& app);
+// The open notice's link that the history could not keep, when its id is `id`; and its removal.
+std::optional<SharedLink> unkept_link(shell::App& app, std::string_view id);
+void forget_unkept_link(shell::App& app, std::string_view id);
 
 // The upload protocol under a time bound (600 s unless a test asks for less).
 std::expected<SharedLink, ShareError> upload_with_time_limit(
@@ -49,6 +52,7 @@ std::expected<nlohmann::ordered_json, ShareError> upload_png(shell::AppHandle ap
 std::expected<void, ShareError> delete_share(shell::AppHandle app, const std::string& id);
 std::string share_notice_json(shell::App& app);  // "null" when none is pending
 void share_engaged(shell::App& app);
+// Hides the notice and drops the link it held for Delete.
 void dismiss_share(shell::App& app);
 
 }  // namespace brimlow::share

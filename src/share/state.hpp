@@ -1,6 +1,7 @@
 #pragma once
 // The managed share state: the cached upload limits, the pending anchor of a recording upload,
-// the pending share notice and the engaged flag, each under its own guard.
+// the pending share notice (with the link it shows when the history could not keep it) and the
+// engaged flag, each under its own guard.
 
 #include <atomic>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "share/history.hpp"
 #include "share/records.hpp"
 #include "util/geometry.hpp"
 
@@ -21,6 +23,10 @@ struct ShareState {
   std::optional<util::Anchor> pending_anchor;  // logical screen coordinates
   std::mutex notice_mutex;
   std::optional<std::string> pending_notice_json;  // the latest UploadOutcome
+  // The notice's link when the history could not keep it: its delete token is known nowhere
+  // else, so it is held for Delete while the notice is open, and dropped as the notice closes,
+  // a newer outcome replaces it or the link is deleted.
+  std::optional<SharedLink> unkept_link;
   std::atomic<bool> engaged{false};
 };
 

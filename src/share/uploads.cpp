@@ -48,6 +48,9 @@ std::expected<void, ShareError> delete_share(shell::AppHandle app, const std::st
       break;
     }
   }
+  // The open notice's link that the history could not keep is deleted with the token held
+  // for it; nothing else is known of it.
+  if (!entry) entry = unkept_link(*app, id);
   if (!entry) {
     return std::unexpected(
         ShareError{.code = "not_found", .message = "This link is no longer in the list."});
@@ -69,6 +72,7 @@ std::expected<void, ShareError> delete_share(shell::AppHandle app, const std::st
   if (!sent && sent.error().code != "not_found" && sent.error().code != "session_not_found") {
     return std::unexpected(sent.error());
   }
+  forget_unkept_link(*app, id);
   auto changing = lock_history_changes();
   std::vector<SharedLink> links = load_share_history(*app);
   if (std::erase_if(links, [&](const SharedLink& link) { return link.id == id; }) > 0) {

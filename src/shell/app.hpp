@@ -360,6 +360,10 @@ class App : public std::enable_shared_from_this<App> {
   // down what it framed the windows hidden since the last call in, which keep their last pixels
   // on the screen until then. Nothing to wait for without a display.
   virtual void settle_hidden_windows(std::chrono::milliseconds most) { (void)most; }
+  // Main thread, for a global shortcut that took Escape: when a shown window that hands Escape to
+  // the shell (WindowConfig::escape_fallback) holds input its page has not taken yet, the Escape
+  // waits its turn there as if the window had got it, and this is true. False: the shortcut acts.
+  virtual bool take_escape_in_line() { return false; }
   // Runs `task` on the small fixed pool of the asynchronous commands.
   void spawn_task(std::move_only_function<void()> task);
 

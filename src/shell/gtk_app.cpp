@@ -7,15 +7,18 @@
 #include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <thread>
 
 #include "product.hpp"
 #include "shell/page_policy.hpp"
@@ -316,6 +319,7 @@ void GtkApp::load_page(WebWindow& w) {
     return;
   }
   w.load_committed = false;
+  mark_page_down(w);
   webkit_web_view_load_uri(w.view, w.url.c_str());
   watch_page_run(w, kFirstRunWaitS);
 }
@@ -346,28 +350,60 @@ void GtkApp::remember_frame(WebWindow& w) {
 }
 
 void GtkApp::settle_hidden_windows(std::chrono::milliseconds most) {
-  run_on_main([this, most] {
-    const std::vector<unsigned long> frames = std::exchange(hidden_frames_, {});
+  std::vector<unsigned long> frames;
+  std::string display_name;
+  // The main thread only hands over the list and sends the hides still queued; the waiting is
+  // the caller's, on a connection of its own.
+  const bool ran = run_on_main([&] {
     GdkDisplay* gdk_display = gdk_display_get_default();
-    if (frames.empty() || !gdk_display || !GDK_IS_X11_DISPLAY(gdk_display)) return;
-    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display);
-    const gint64 deadline = g_get_monotonic_time() + most.count() * 1000;
-    for (const unsigned long frame : frames) {
-      // Each look is a round trip: it also sends the hide still waiting in the queue.
-      while (true) {
-        XWindowAttributes attributes{};
-        gdk_x11_display_error_trap_push(gdk_display);
-        const Status read = XGetWindowAttributes(display, frame, &attributes);
-        const int error = gdk_x11_display_error_trap_pop(gdk_display);
-        if (!read || error || attributes.map_state != IsViewable) break;
-        if (g_get_monotonic_time() > deadline) {
-          util::debug_line("a hidden overlay's frame was still on the screen at the grab");
-          return;
-        }
-        g_usleep(2000);
-      }
-    }
+    if (hidden_frames_.empty() || !gdk_display || !GDK_IS_X11_DISPLAY(gdk_display)) return;
+    frames = std::exchange(hidden_frames_, {});
+    gdk_display_flush(gdk_display);
+    display_name = gdk_display_get_name(gdk_display);
   });
+  if (!ran || frames.empty()) return;
+  if (is_main_thread()) {
+    util::debug_line("the hidden overlays' frames are not waited for on the main thread");
+    return;
+  }
+  xcb_connection_t* connection = xcb_connect(display_name.c_str(), nullptr);
+  if (xcb_connection_has_error(connection)) {
+    xcb_disconnect(connection);
+    util::debug_line("cannot reach the X server to wait for the hidden overlays' frames");
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + most;
+  for (const unsigned long frame : frames) {
+    while (true) {
+      xcb_generic_error_t* error = nullptr;
+      xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+          connection, xcb_get_window_attributes(connection, static_cast<xcb_window_t>(frame)),
+          &error);
+      const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+      std::free(attributes);
+      std::free(error);  // a frame already destroyed
+      if (!viewable) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        util::debug_line("a hidden overlay's frame was still on the screen at the grab");
+        xcb_disconnect(connection);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  xcb_disconnect(connection);
+}
+
+bool GtkApp::take_escape_in_line() {
+  // The window whose input is the latest: the one the Escape would have reached.
+  WebWindow* chosen = nullptr;
+  for (auto& [label, w] : windows_) {
+    if (!w->config.escape_fallback || !escape_waits_in_line(*w)) continue;
+    if (!chosen || w->last_input_at > chosen->last_input_at) chosen = w.get();
+  }
+  if (!chosen) return false;
+  hold_shortcut_escape(*chosen);
+  return true;
 }
 
 // Under load, the views of a web process that had just been renewed were seen to start no new
@@ -398,6 +434,7 @@ void GtkApp::page_called(WebWindow& w) {
   page_answered(w);
   if (w.page_ready) return;
   w.page_ready = true;
+  w.page_down_since = 0;
   if (w.run_watch) {
     g_source_remove(w.run_watch);
     w.run_watch = 0;
@@ -505,6 +542,7 @@ gboolean GtkApp::on_group_idle(gpointer data) {
 void GtkApp::on_process_ended(WebWindow& w) {
   w.page_ready = false;  // nothing runs there until the page loads again
   w.process_ended = true;
+  mark_page_down(w);
   // Whatever was held for the page that went is no news to the one that comes; what is sent
   // from now on is held for that one.
   w.held_events.clear();

@@ -82,6 +82,10 @@ struct WebWindow {
   guint answer_timeout = 0;
   bool escape_in_flight = false;     // the event the page has not taken yet is an Escape press
   guint loading_escape_timeout = 0;  // an Escape held while the page loads (escape_fallback)
+  // Since when the page has not run: its load was asked for, or its process ended (0 once it
+  // has called). An Escape waits for such a page only so long after this.
+  gint64 page_down_since = 0;
+  gint64 last_input_at = 0;  // when the window last got input it holds or hands on
   // Windows over a native image: whether the page has answered (a call, a probe) since the image
   // was set. Until it has, the input handed to the view is kept too: should its process turn out
   // to have ended before, the page loads again and is handed all of it (input_of_ended_page).
@@ -160,9 +164,16 @@ void input_of_ended_page(WebWindow& w, bool keep);
 // stopped, or its process ended unseen): WebKit itself sees nothing wrong while no input reaches
 // the view, and the input waits here.
 bool page_answers_input(const WebWindow& w);
-// An Escape made now waits behind the input held for a page that loads, rather than going to the
-// shell at once (escape_fallback).
+// An Escape made now waits behind input its page has not taken yet (held while it loads, or
+// handed to it and not answered yet), rather than going to the shell at once (escape_fallback).
+// Not behind pointer moves alone (they change nothing an Escape means), not for a page that has
+// not run for a long while nor one that has stopped answering.
 bool escape_waits_in_line(const WebWindow& w);
+// An Escape a global shortcut took from the window (its press and release): it waits its turn
+// behind what the window holds, as if the window had got it. Only where escape_waits_in_line.
+void hold_shortcut_escape(WebWindow& w);
+// The page stopped running (its load was asked for, its process ended), unless it was already.
+void mark_page_down(WebWindow& w);
 // The window of a view, while the shell and the window live (main thread).
 WebWindow* live_window(WebKitWebView* view);
 
@@ -184,6 +195,7 @@ class GtkApp final : public DesktopApp {
   bool post_to_main(std::move_only_function<void()> fn) override;
   bool is_main_thread() const override;
   void settle_hidden_windows(std::chrono::milliseconds most) override;
+  bool take_escape_in_line() override;
   void exit(int code) override;
   void restart() override;
 

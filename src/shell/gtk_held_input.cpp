@@ -30,7 +30,9 @@
 //   instead (escape_fallback). Other input stays held, in order, however long the page is busy:
 //   passed on meanwhile, a click would reach the page before the keys typed before it.
 // - An Escape made while the page loads waits behind what was made before it; the shell takes it
-//   only once the page has not run for a good while (escape_fallback).
+//   only once the page has not run for a good while (escape_fallback). So does one that a global
+//   shortcut took from the window (the capture session's Escape, a key grab on the root window):
+//   it may be meant to end a text typed before it, not the session.
 // - A window over a native image keeps what it hands to the view until the page answers after the
 //   image was set: a page whose process had ended unseen (killed just before a session) has then
 //   taken none of it, and the page loaded again is handed all of it.
@@ -39,6 +41,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "shell/gtk_app.hpp"
@@ -76,7 +79,26 @@ constexpr guint kAskAfterFailureMs = 50;
 // A page that leaves a probe unanswered this long counts as not answering.
 constexpr gint64 kAnswerMostUs = 1'000'000;
 // An Escape held while the page loads goes to the shell once the page has not run for this long.
-constexpr guint kLoadingEscapeMostMs = 10'000;
+constexpr gint64 kLoadingEscapeMostUs = 10'000'000;
+
+// What an event is, for the lines that tell of input dropped.
+std::string describe(const GdkEvent* event) {
+  switch (event->type) {
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE: {
+      const char* name = gdk_keyval_name(event->key.keyval);
+      return fmt::format("key {} {}", name ? name : "?",
+                         event->type == GDK_KEY_PRESS ? "press" : "release");
+    }
+    case GDK_BUTTON_PRESS: return fmt::format("button {} press", event->button.button);
+    case GDK_2BUTTON_PRESS: return fmt::format("button {} double press", event->button.button);
+    case GDK_3BUTTON_PRESS: return fmt::format("button {} triple press", event->button.button);
+    case GDK_BUTTON_RELEASE: return fmt::format("button {} release", event->button.button);
+    case GDK_MOTION_NOTIFY: return "pointer move";
+    case GDK_SCROLL: return "scroll";
+    default: return fmt::format("event of type {}", static_cast<int>(event->type));
+  }
+}
 
 bool is_multi_press(const GdkEvent* event) {
   return event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS;
@@ -119,6 +141,9 @@ bool handed_back(const GdkEvent* event) {
 // Keeps the held queue within its bound, the latest input kept.
 void trim_held(WebWindow& w) {
   while (w.held_input.size() >= kMostHeld) {
+    util::debug_line(fmt::format(
+        "window {}: a held {} is dropped: {} events wait for its page, which gets the latest",
+        w.label, describe(w.held_input.front()), w.held_input.size()));
     gdk_event_free(w.held_input.front());
     w.held_input.pop_front();
   }
@@ -144,20 +169,27 @@ void free_events(std::deque<GdkEvent*>& events) {
   events.clear();
 }
 
-// Forgets the probe in flight and what the page that answered it had seen: its answer no longer
-// counts (a page that went answers with an error, or never).
-void forget_probe(WebWindow& w) {
+// Stops waiting for the page to take what it was handed: the probe in flight no longer counts,
+// whenever it is answered (a page that hangs answers late, or never).
+void stop_waiting(WebWindow& w) {
   w.input_in_flight = false;
+  w.keys_in_flight = false;
   ++w.input_probe;
   w.probe_asked_at = 0;
   w.escape_in_flight = false;
-  w.buttons_sent = 0;  // the next page counts from nought
-  w.page_seen = -1;
-  w.page_seen_at = 0;
   if (w.ask_source) {
     g_source_remove(w.ask_source);
     w.ask_source = 0;
   }
+}
+
+// Forgets the probe in flight and what the page that answered it had seen (a page that went
+// answers with an error, or never).
+void forget_probe(WebWindow& w) {
+  stop_waiting(w);
+  w.buttons_sent = 0;  // the next page counts from nought
+  w.page_seen = -1;
+  w.page_seen_at = 0;
 }
 
 bool is_escape_press(const GdkEvent* event) {
@@ -179,20 +211,30 @@ void take_unanswered_escape(WebWindow& w) {
   (void)w.app->on_escape_key(w);
 }
 
+// How much longer an Escape may wait for a page that has not run yet.
+gint64 loading_escape_left_us(const WebWindow& w) {
+  if (!w.page_down_since) return kLoadingEscapeMostUs;
+  return w.page_down_since + kLoadingEscapeMostUs - g_get_monotonic_time();
+}
+
 gboolean on_loading_escape_late(gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
   w->loading_escape_timeout = 0;
   if (w->page_ready) return G_SOURCE_REMOVE;
-  util::debug_line(fmt::format("the page of window {} has not run for {} ms after an Escape",
-                               w->label, kLoadingEscapeMostMs));
+  util::debug_line(
+      fmt::format("the page of window {} has not run for {} ms: the Escape held for "
+                  "it goes to the shell",
+                  w->label, (kLoadingEscapeMostUs - loading_escape_left_us(*w)) / 1000));
   take_unanswered_escape(*w);
   return G_SOURCE_REMOVE;
 }
 
-// An Escape was held for a page that loads: it waits its turn, within a limit.
+// An Escape was held for a page that loads: it waits its turn, until the page has not run for
+// a good while.
 void hold_escape_while_loading(WebWindow& w) {
   if (!w.config.escape_fallback || w.loading_escape_timeout) return;
-  w.loading_escape_timeout = g_timeout_add(kLoadingEscapeMostMs, on_loading_escape_late, &w);
+  const gint64 left_ms = std::max<gint64>(loading_escape_left_us(w), 0) / 1000 + 1;
+  w.loading_escape_timeout = g_timeout_add(static_cast<guint>(left_ms), on_loading_escape_late, &w);
 }
 
 void stop_loading_escape_clock(WebWindow& w) {
@@ -282,8 +324,14 @@ bool page_counts(const GdkEvent* event) {
 // An event just passed to the view (`counted`: one the page counts): the next waits until the
 // page has taken it.
 void follow(WebWindow& w, const GdkEvent* event, bool counted) {
-  if (w.backdrop_area && !w.answered_since_image && w.input_unanswered.size() < kMostHeld) {
-    w.input_unanswered.push_back(gdk_event_copy(event));
+  if (w.backdrop_area && !w.answered_since_image) {
+    if (w.input_unanswered.size() < kMostHeld) {
+      w.input_unanswered.push_back(gdk_event_copy(event));
+    } else {
+      util::debug_line(fmt::format(
+          "window {}: a {} is not kept for a page loading again: {} events are kept already",
+          w.label, describe(event), w.input_unanswered.size()));
+    }
   }
   if (counted) ++w.buttons_sent;
   // Of everything in flight: an Escape among it, and whether it is keys only.
@@ -312,7 +360,12 @@ void hand_over_next(WebWindow& w) {
                           is_multi_press(w.held_input.front());
     // As GTK would have handed it over when it came: to the focused widget or the one under the
     // pointer, through any grab. The probe follows it, once WebKit has sent it on.
-    if (!left_out && event->any.window && !gdk_window_is_destroyed(event->any.window)) {
+    const bool window_gone = !event->any.window || gdk_window_is_destroyed(event->any.window);
+    if (!left_out && window_gone) {
+      util::debug_line(
+          fmt::format("window {}: a held {} is dropped: the window it was made in is gone", w.label,
+                      describe(event)));
+    } else if (!left_out) {
       const bool counted = page_counts(event);
       mark_passed(event);
       w.replaying_input = true;
@@ -333,6 +386,7 @@ gboolean gate(WebWindow* w, GdkEvent* event) {
     held.back() = gdk_event_copy(event);
     return TRUE;
   }
+  w->last_input_at = g_get_monotonic_time();
   trim_held(*w);
   held.push_back(gdk_event_copy(event));
   if (is_escape_press(event) && !w->page_ready) hold_escape_while_loading(*w);
@@ -400,16 +454,20 @@ void release_held_input(WebWindow& w) {
 
 void drop_held_input(WebWindow& w) {
   stop_loading_escape_clock(w);
-  if (w.ask_source) {
-    // Not asked again: the next input goes at once.
-    g_source_remove(w.ask_source);
-    w.ask_source = 0;
-    w.input_in_flight = false;
-    w.probe_asked_at = 0;
+  // The next input goes at once, whether or when the page answers for what it was handed.
+  if (w.input_in_flight) {
+    util::debug_line(fmt::format(
+        "window {}: no longer waiting for its page to take the input it was handed", w.label));
   }
+  stop_waiting(w);
   if (w.replay_source) {
     g_source_remove(w.replay_source);
     w.replay_source = 0;
+  }
+  if (!w.held_input.empty()) {
+    util::debug_line(
+        fmt::format("window {}: {} held input event(s) dropped with what it showed, the first a {}",
+                    w.label, w.held_input.size(), describe(w.held_input.front())));
   }
   free_events(w.held_input);
   free_events(w.input_unanswered);
@@ -429,6 +487,12 @@ void keep_input_until_answered(WebWindow& w) {
 void input_of_ended_page(WebWindow& w, bool keep) {
   forget_probe(w);
   if (!keep) {
+    if (!w.held_input.empty()) {
+      util::debug_line(fmt::format(
+          "window {}: {} held input event(s) dropped with the page they were made for, the "
+          "first a {}",
+          w.label, w.held_input.size(), describe(w.held_input.front())));
+    }
     if (w.replay_source) {
       g_source_remove(w.replay_source);
       w.replay_source = 0;
@@ -448,7 +512,63 @@ void input_of_ended_page(WebWindow& w, bool keep) {
 }
 
 bool escape_waits_in_line(const WebWindow& w) {
-  return !w.page_ready && !w.held_input.empty() && gtk_widget_get_visible(w.window);
+  if (!gtk_widget_get_visible(w.window)) return false;
+  const bool made = std::ranges::any_of(
+      w.held_input, [](const GdkEvent* event) { return event->type != GDK_MOTION_NOTIFY; });
+  if (!w.page_ready) return made && loading_escape_left_us(w) > 0;
+  return (w.input_in_flight || made) && page_answers_input(w) &&
+         webkit_web_view_get_is_web_process_responsive(w.view);
+}
+
+void hold_shortcut_escape(WebWindow& w) {
+  GdkWindow* window = gtk_widget_get_window(w.window);
+  if (!window) return;
+  GdkDisplay* display = gdk_window_get_display(window);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  guint16 keycode = 0;
+  guint8 group = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Escape, &keys,
+                                        &count) &&
+      count > 0) {
+    keycode = static_cast<guint16>(keys[0].keycode);
+    group = static_cast<guint8>(keys[0].group);
+  }
+  g_free(keys);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* keyboard = seat ? gdk_seat_get_keyboard(seat) : nullptr;
+  const std::size_t before = w.held_input.size();
+  // A press and its release, as the window would have got them.
+  for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(window));
+    event->key.time = gtk_get_current_event_time();
+    event->key.keyval = GDK_KEY_Escape;
+    event->key.string = g_strdup("\033");
+    event->key.length = 1;
+    event->key.hardware_keycode = keycode;
+    event->key.group = group;
+    if (keyboard) {
+      gdk_event_set_device(event, keyboard);
+      gdk_event_set_source_device(event, keyboard);
+    }
+    trim_held(w);
+    w.held_input.push_back(event);
+  }
+  w.last_input_at = g_get_monotonic_time();
+  util::debug_line(
+      fmt::format("window {}: an Escape the shortcut took waits behind {} held input "
+                  "event(s){}",
+                  w.label, before, w.input_in_flight ? " and input in flight" : ""));
+  if (!w.page_ready) hold_escape_while_loading(w);
+  // From the loop, not from inside the shortcut's event filter.
+  if (may_go(w) && !w.replay_source) {
+    w.replay_source = g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_release, &w, nullptr);
+  }
+}
+
+void mark_page_down(WebWindow& w) {
+  if (!w.page_down_since) w.page_down_since = g_get_monotonic_time();
 }
 
 bool page_answers_input(const WebWindow& w) {

@@ -115,7 +115,8 @@ void on_destroy(GtkWidget*, gpointer data) {
 gboolean on_escape_fallback_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   if (event->keyval != GDK_KEY_Escape) return FALSE;
   auto* w = static_cast<WebWindow*>(data);
-  if (escape_waits_in_line(*w)) return FALSE;  // held in order (gtk_held_input.cpp)
+  // Held in order (gtk_held_input.cpp); one handed over from there is the page's if it can take it.
+  if (!w->replaying_input && escape_waits_in_line(*w)) return FALSE;
   return w->app->on_escape_key(*w) ? TRUE : FALSE;
 }
 

@@ -683,6 +683,89 @@ TEST_F(CaptureProgramTest, InputMadeOnAPageThatDiedUnseenReachesThePageLoadedAga
   EXPECT_TRUE(program->running());
 }
 
+// The web processes the program started, by the pid the system gives them.
+std::set<pid_t> web_processes_of(const ChildProcess& program) {
+  std::set<pid_t> found;
+  std::istringstream pids(
+      command_output("pgrep -P " + std::to_string(program.pid()) + " WebKitWebProces 2>/dev/null"));
+  for (pid_t pid = 0; pids >> pid;) found.insert(pid);
+  return found;
+}
+
+// An Escape made while the overlay's page loads (its web process ended, the new one has not run
+// it yet) comes after what was made before it, as the page takes it: the selection, the text
+// tool, a click and "abc", then Escape ends the text being typed and Enter copies the region with
+// it. The session's global Escape must not end the session ahead of that input.
+TEST_F(CaptureProgramTest, EscapeMadeWhileTheOverlayPageLoadsActsAfterTheInputBeforeIt) {
+  write_settings(settings::AfterCapture::kEditor);
+  auto program = start_and_wait_for_overlays();
+  ASSERT_TRUE(program);
+  if (HasFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  ASSERT_EQ(run_command({"xdotool", "key", "Escape"}), 0);
+  ASSERT_TRUE(overlays_gone()) << errors();
+  ASSERT_EQ(run_command({"sh", "-c", "printf none | xclip -selection clipboard"}), 0);
+
+  // The processes that come in place of the killed ones are stopped as soon as they are there,
+  // before their pages run; they go on once all the input is made.
+  const std::set<pid_t> old = web_processes_of(*program);
+  std::set<pid_t> stopped;
+  auto go_on = [&] {
+    for (pid_t pid : stopped) ::kill(pid, SIGCONT);
+    stopped.clear();
+  };
+  ASSERT_GT(kill_web_processes(*program), 0) << errors();
+  const bool all_stopped = wait_until(
+      [&] {
+        for (pid_t pid : web_processes_of(*program)) {
+          if (!old.contains(pid) && !stopped.contains(pid) && ::kill(pid, SIGSTOP) == 0) {
+            stopped.insert(pid);
+          }
+        }
+        return stopped.size() >= old.size();
+      },
+      {}, 60s);
+  if (!all_stopped) go_on();
+  ASSERT_TRUE(all_stopped) << "the web processes did not come again\n" << errors();
+
+  const std::size_t from = errors().size();
+  auto made = [&]() -> ::testing::AssertionResult {
+    if (run_command({kProgram, "--capture"}) != 0) return ::testing::AssertionFailure();
+    if (!wait_until([] { return visible_overlays() == 2; }, {}, 60s)) {
+      return ::testing::AssertionFailure() << "the overlays never showed";
+    }
+    // Keys go to the focused window: the overlay under the pointer takes the focus.
+    if (run_command({"xdotool", "mousemove", "200", "200"}) != 0 ||
+        !wait_until([&] { return errors().find("focus -> overlay", from) != std::string::npos; },
+                    {}, 60s)) {
+      return ::testing::AssertionFailure() << "no overlay took the focus";
+    }
+    std::vector<std::string> select = drag({200, 200}, {400, 350}, {600, 500});
+    select.insert(select.end(), {"key", "t", "mousemove", "300", "300", "click", "1"});
+    // xdotool types the rest of its command line: the keys after it are a command of their own.
+    if (run_command(select) != 0 || run_command({"xdotool", "type", "abc"}) != 0 ||
+        run_command({"xdotool", "key", "Escape", "key", "Return"}) != 0) {
+      return ::testing::AssertionFailure() << "xdotool failed";
+    }
+    return ::testing::AssertionSuccess();
+  }();
+  go_on();
+  ASSERT_TRUE(made) << errors().substr(from);
+  // Made while the page had not run: the Escape waited in line.
+  EXPECT_NE(errors().find("an Escape the shortcut took waits behind", from), std::string::npos)
+      << errors().substr(from);
+
+  std::string png_text;
+  ASSERT_NO_FATAL_FAILURE(wait_for_clipboard_png(png_text));
+  auto png = platform::decode_png(std::vector<std::uint8_t>(png_text.begin(), png_text.end()));
+  ASSERT_TRUE(png) << png.error();
+  EXPECT_EQ(png->width, 400u) << errors().substr(from);
+  EXPECT_EQ(png->height, 300u);
+  EXPECT_NE(errors().find("in-place texts [\"abc\"]", from), std::string::npos)
+      << errors().substr(from);
+  EXPECT_TRUE(overlays_gone()) << errors().substr(from);
+}
+
 // In-place annotation takes the keys from the page: a page that dies or hangs there must not keep
 // the overlays up. A copy asked for just as the page dies is made or the user is told it was not.
 TEST_F(CaptureProgramTest, ADeadOrHungPageDuringInPlaceEditingNeverKeepsTheScreen) {

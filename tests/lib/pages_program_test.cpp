@@ -568,7 +568,9 @@ TEST_F(PagesProgramTest, KeysTypedWhileThePageHangsAllReachTheirFieldBeforeALate
     ASSERT_EQ(run_command({"pkill", "-CONT", "-P", parent, "WebKitWebProces"}), 0);
     ASSERT_EQ(made, 0);
     ASSERT_TRUE(waited) << errors();
-    if (!click_after) ASSERT_EQ(xdotool_all({click_on(settings, *box)}), 0);
+    if (!click_after) {
+      ASSERT_EQ(xdotool_all({click_on(settings, *box)}), 0);
+    }
     EXPECT_EQ(wait_for_field_left([&] { return errors(); }, kPrefixField, from, 60s), text)
         << errors();
   }

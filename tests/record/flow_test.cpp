@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "actions/launchers.hpp"
+#include "actions/tray_actions.hpp"
 #include "platform/clipboard/memory_clipboard.hpp"
 #include "platform/opener/opener.hpp"
 #include "platform/process/child_process.hpp"
@@ -520,18 +521,38 @@ TEST_F(RecordFlowTest, QuickStartsAndStopsEachEndRecordedOrTold) {
 }
 
 // Quit with a recorder whose stop hangs: the main loop is free at once, and the program ends
-// once the finish is done.
-TEST_F(RecordFlowTest, QuitFinishesTheRecordingOffTheMainLoop) {
+// once, after the finish has kept and shown the file. Quits that come meanwhile (the tray item
+// again, a signal, which calls quit_app as the `quit` command does) find the recording already
+// taken by the first one's finish, and leave the end to it.
+TEST_F(RecordFlowTest, QuitFinishesTheRecordingOffTheMainLoopAndLaterQuitsJoinIt) {
+  std::mutex seen_mutex;
+  std::vector<std::vector<std::filesystem::path>> revealed_at_exit;  // one entry per exit
+  app->set_run_event_handler([&](shell::App&, shell::RunEvent&) {
+    std::lock_guard lock(seen_mutex);
+    revealed_at_exit.push_back(opener->revealed());
+  });
+  auto exits = [&] {
+    std::lock_guard lock(seen_mutex);
+    return revealed_at_exit;
+  };
   std::promise<void> release;
   stop_gate = release.get_future().share();
   ASSERT_TRUE(record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt));
   const auto path = saved_files().front();
   auto quit = std::async(std::launch::async, [this] { actions::quit_app(*app); });
   ASSERT_EQ(quit.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_FALSE(app->exit_code());  // the stop still hangs
+  ASSERT_TRUE(wait_until([&] { return !record::is_recording(*app); }));  // the finish took it
+  auto later = std::async(std::launch::async, [this] {
+    actions::on_tray_menu_event(*app, "quit");
+    actions::quit_app(*app);
+  });
+  ASSERT_EQ(later.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(exits().size(), 0u);  // the stop still hangs
+  EXPECT_FALSE(app->exit_code());
   release.set_value();
   ASSERT_TRUE(wait_until([&] { return app->exit_code().has_value(); }));
   EXPECT_EQ(app->exit_code(), 0);
+  EXPECT_EQ(exits(), std::vector<std::vector<std::filesystem::path>>{{path}});
   EXPECT_EQ(read_text(path), "fake video");
   EXPECT_EQ(opener->revealed(), std::vector<std::filesystem::path>{path});
 }

@@ -287,6 +287,59 @@ TEST_F(HistoryTest, ANewLinkTheHistoryCannotKeepIsStillGivenAndTheNoticeSaysSo) 
   EXPECT_EQ(load_share_history(*app_).front().share_url, kept->share_url);
 }
 
+// The delete token of a link the history could not keep is in memory only, for its notice: Delete
+// from that notice reaches the server with it until it succeeds, and the notice's closing or a
+// newer outcome drops it. It is written nowhere.
+TEST_F(HistoryTest, ALinkTheHistoryCannotKeepIsDeletedFromItsOpenNotice) {
+  nlohmann::ordered_json full = nlohmann::ordered_json::array();
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = fmt::format("old-{}", i);
+    full.push_back(entry(id, link(id), "token", "2099-01-01T00:00:00Z"));
+  }
+  seed(full);
+  const std::string before = brimlow::test::read_file(shares_path());
+  auto share_unkept = [&] {
+    std::expected<SharedLink, ShareError> uploaded;
+    {
+      FileSizeLimit disk_full(2048);
+      uploaded = upload_with_time_limit(app_, png_request(10));
+    }
+    EXPECT_TRUE(uploaded && uploaded->not_kept);
+    EXPECT_TRUE(finish_upload(*app_, uploaded, std::nullopt));
+  };
+  const ShareError gone{.code = "not_found", .message = "This link is no longer in the list."};
+
+  testing::internal::CaptureStderr();
+  share_unkept();
+  // A refusal keeps the token for another try.
+  server_.script("delete", {Scripted{403}});
+  EXPECT_EQ(delete_share(app_, "m1").error().code, "forbidden");
+  ASSERT_TRUE(delete_share(app_, "m1"));
+  auto deletes = server_.requests_to("delete");
+  ASSERT_EQ(deletes.size(), 2u);
+  for (const Recorded& sent : deletes) {
+    EXPECT_EQ(sent.target, "/api/media/m1");
+    EXPECT_EQ(sent.header("Authorization"), "Bearer delete-token-1");
+  }
+  EXPECT_EQ(delete_share(app_, "m1").error(), gone);
+
+  // Closed, or followed by a newer outcome: nothing left to delete it with.
+  share_unkept();
+  dismiss_share(*app_);
+  EXPECT_EQ(delete_share(app_, "m1").error(), gone);
+  share_unkept();
+  (void)finish_upload(*app_, std::unexpected(ShareError{"network", "offline"}), std::nullopt);
+  EXPECT_EQ(delete_share(app_, "m1").error(), gone);
+  EXPECT_EQ(server_.requests_to("delete").size(), 2u);
+
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("delete-token-1"), std::string::npos) << said;
+  EXPECT_EQ(brimlow::test::read_file(shares_path()), before);
+  for (const auto& event : app_->sent_events()) {
+    EXPECT_EQ(event.payload_json.find("delete-token-1"), std::string::npos) << event.name;
+  }
+}
+
 TEST(HistoryDates, Rfc3339Forms) {
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> dates = {
       {"1970-01-01T00:00:00Z", 0},

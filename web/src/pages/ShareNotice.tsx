@@ -160,8 +160,8 @@ export default function ShareNotice() {
     );
   } else {
     const { link, retentionDays, historyError } = outcome;
-    // A link the history could not keep is not known to the program after this notice: copying
-    // it again or deleting it goes through the history, so only the link itself is offered.
+    // A link the history could not keep is known to the program only while this notice is open:
+    // it can still be deleted from here, but Copy goes through the history.
     const kept = typeof historyError !== 'string' || historyError === '';
     view = (
       <>
@@ -187,23 +187,21 @@ export default function ShareNotice() {
         )}
         <div className="row">
           {kept && (
-            <>
-              <button
-                title="Copy the link again"
-                disabled={busy}
-                onClick={() => act(() => api.copyShareLink(link.id), () => setMessage('Copied again.'))}
-              >
-                Copy
-              </button>
-              <button
-                className="secondary danger"
-                disabled={busy}
-                onClick={() => act(() => api.deleteShare(link.id), () => setDeleted(true))}
-              >
-                {busy ? 'Working…' : 'Delete from server'}
-              </button>
-            </>
+            <button
+              title="Copy the link again"
+              disabled={busy}
+              onClick={() => act(() => api.copyShareLink(link.id), () => setMessage('Copied again.'))}
+            >
+              Copy
+            </button>
           )}
+          <button
+            className="secondary danger"
+            disabled={busy}
+            onClick={() => act(() => api.deleteShare(link.id), () => setDeleted(true))}
+          >
+            {busy ? 'Working…' : 'Delete from server'}
+          </button>
           <button className="secondary" onClick={dismiss}>
             Close
           </button>

@@ -138,7 +138,7 @@ describe('share notice', () => {
     await expect.poll(() => calls(win, 'dismiss_share')).toBe(1);
     await page.close();
   });
-  it('says when the link could not be kept and offers no action that needs the list', async () => {
+  it('says when the link could not be kept and still offers to delete it, not to copy it from the list', async () => {
     const win = await openNotice(null);
     const { page } = win;
     const said = 'The link works, but it is not kept in the list of shares: disk full.';
@@ -147,12 +147,20 @@ describe('share notice', () => {
     expect(await text(page)).toContain(said);
     expect(await text(page)).toContain('https://share.example/s/m1');
     const buttons = await page.locator('.share-notice button').allTextContents();
-    expect(buttons).toEqual(['Close']);
-    // A kept link keeps its actions.
+    expect(buttons).toEqual(['Delete from server', 'Close']);
+    // A kept link keeps both actions.
     await deliver(page, shared('m2'));
     await page.getByText('https://share.example/s/m2').waitFor();
     expect(await page.locator('.share-notice button').allTextContents()).toEqual(['Copy', 'Delete from server', 'Close']);
     expect(await text(page)).not.toContain(said);
+
+    // Delete asks for the unkept link by its id, as for a kept one.
+    await deliver(page, { ...shared('m3'), historyError: said });
+    await page.getByText('https://share.example/s/m3').waitFor();
+    await page.click('button.danger');
+    await page.getByText('Deleted from server').waitFor();
+    const deletes = win.ipcCalls.filter((call) => commandOf(call) === 'delete_share').map((call) => JSON.parse(call.body));
+    expect(deletes).toEqual([{ id: 'm3' }]);
     expect(win.problems).toEqual([]);
     await page.close();
   });
