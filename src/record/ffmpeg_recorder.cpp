@@ -256,7 +256,7 @@ struct Watched {
 
 // Why the recording ended before a stop, in words for the user: what can be seen of the folder,
 // the file and the disk, else that the screen recording stopped.
-std::string early_cause(const Watched& w, bool said_full) {
+std::string early_cause(const Watched& w, bool said_full, bool said_too_large) {
   std::error_code error;
   if (!std::filesystem::exists(w.output.parent_path(), error) && !error) {
     return fmt::format("the save folder {} was removed while recording",
@@ -267,6 +267,9 @@ std::string early_cause(const Watched& w, bool said_full) {
   }
   const auto space = std::filesystem::space(w.output.parent_path(), error);
   if (said_full || (!error && space.available < kNearlyFull)) return "the disk is full";
+  if (said_too_large) {
+    return fmt::format("the file {} became larger than the system allows", w.output.string());
+  }
   return "the screen recording stopped unexpectedly";
 }
 
@@ -393,7 +396,11 @@ void watch_part(const std::shared_ptr<Watched>& w, Part& part, const FfmpegLimit
           const bool said_full = std::any_of(errors.begin(), errors.end(), [](const auto& line) {
             return line.find("No space left on device") != std::string::npos;
           });
-          cause = early_cause(*w, said_full || part.disk_full);
+          const bool said_too_large =
+              std::any_of(errors.begin(), errors.end(), [](const auto& line) {
+                return line.find("File too large") != std::string::npos;
+              });
+          cause = early_cause(*w, said_full || part.disk_full, said_too_large);
           util::debug_line(fmt::format("ffmpeg's screen recording ended by itself ({}): {}",
                                        exited ? part.child->ending() : "still running",
                                        part.errors.joined()));
@@ -550,9 +557,12 @@ class FfmpegRecorder final : public Recorder {
                            std::chrono::duration<double>(kSoundGap)) > asked;
     std::string endings;
     for (const auto& part : w_->parts) {
-      endings += fmt::format("{}{} {}", endings.empty() ? "" : ", ",
-                             part->role == Role::kPicture ? "screen" : "microphone",
-                             part->exited ? part->child->ending() : "still running");
+      endings += fmt::format(
+          "{}{} {}", endings.empty() ? "" : ", ",
+          part->role == Role::kPicture ? "screen" : "microphone",
+          part->exited ? fmt::format("{} {:.0f} ms after the stop", part->child->ending(),
+                                     seconds_between(asked, part->ended_at) * 1000)
+                       : std::string("still running"));
     }
     const bool picture_ended = picture.exited;
     lock.unlock();

@@ -282,7 +282,7 @@ TEST_P(RecordProgramTest, AFileSizeLimitEndsTheRecordingAsAFailureThatKeepsAPlay
   ASSERT_EQ(::prlimit(writer, RLIMIT_FSIZE, &lowered, nullptr), 0);
 
   ASSERT_TRUE(wait_for_line("[record] recording failed: ")) << errors();
-  const std::string cause = with_ffmpeg() ? "ffmpeg stopped recording into " : "File too large: ";
+  const std::string cause = with_ffmpeg() ? "the file " : "File too large: ";
   EXPECT_NE(errors().find(cause + file->string()), std::string::npos) << errors();
   EXPECT_TRUE(program->running());
   EXPECT_EQ(errors().find("[brimlow] recorded "), std::string::npos) << errors();
@@ -316,7 +316,7 @@ TEST_P(RecordProgramTest, AQuickToggleLeavesAPlayableFileOrNone) {
     ASSERT_TRUE(file) << errors();
     EXPECT_GT(playable_seconds(*file), 0.0) << errors();
   } else {
-    EXPECT_NE(errors().find("had not started recording"), std::string::npos) << errors();
+    EXPECT_NE(errors().find("the screen could not be recorded"), std::string::npos) << errors();
     EXPECT_FALSE(file) << errors();
   }
   EXPECT_TRUE(program->running());
