@@ -88,10 +88,10 @@ void quit_app(shell::App& app) {
   // Only the first Quit ends the program. A later one (a second click, a repeated SIGTERM at
   // log-out) finds the recording already taken out of the state by the first one's finish, and
   // would end the program before that finish has kept and shown the file; the first one ends it
-  // anyway, at the latest at its bound.
+  // anyway, at the latest at its bound. A Quit during a Stop's finish waits for it the same way.
   app.manage<QuitUnderWay>();  // one made before stays
   if (app.state<QuitUnderWay>().taken.exchange(true)) return;
-  if (!record::is_recording(app) && !app.state<record::RecordState>().starting) {
+  if (!record::recording_busy(app)) {
     exit_app(app);
     return;
   }

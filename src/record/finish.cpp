@@ -121,6 +121,22 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_recordin
 
 std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_recording(
     shell::App& app, ActiveRecording recording, FinishMode mode) {
+  // Counted until it returns: a Quit meanwhile waits for it instead of cutting it off.
+  RecordState& state = app.state<RecordState>();
+  {
+    std::lock_guard lock(state.mutex);
+    ++state.finishing;
+  }
+  struct Done {
+    RecordState& state;
+    ~Done() {
+      {
+        std::lock_guard lock(state.mutex);
+        --state.finishing;
+      }
+      state.finished.notify_all();
+    }
+  } done{state};
   std::optional<ActiveRecording> taken(std::move(recording));
   (void)set_tray_recording(app, false);
   if (mode == FinishMode::kStop || mode == FinishMode::kCancel) hide_recording_bar(app);
@@ -234,7 +250,7 @@ bool finish_recording_for_exit(shell::AppHandle app, std::chrono::milliseconds b
   std::filesystem::path path;
   {
     std::lock_guard lock(state.mutex);
-    if (!state.active && state.pending.empty()) return true;
+    if (!state.active && state.pending.empty() && state.finishing == 0) return true;
     if (state.active) {
       writers = state.active->handle->processes();
       path = state.active->path;
@@ -256,6 +272,11 @@ bool finish_recording_for_exit(shell::AppHandle app, std::chrono::milliseconds b
     }
     // A start that stored its recording before it saw the stop leaves it to this finish.
     (void)finish_recording(*app, FinishMode::kStop);
+    // A finish under way before the Quit (a Stop) keeps and names its file first.
+    {
+      std::unique_lock lock(state.mutex);
+      state.finished.wait(lock, [&] { return state.finishing == 0; });
+    }
     {
       std::lock_guard lock(done->mutex);
       done->done = true;

@@ -93,6 +93,10 @@ struct RecordState {
   std::deque<PendingStart> pending;
   std::uint64_t next_ticket = 1;  // under `mutex`
   std::condition_variable turn;   // a start ended
+  // Finishes under way (a recording taken out of `active` and not yet kept, named or removed):
+  // a program about to end waits for them. Under `mutex`; `finished` is told when one ends.
+  int finishing = 0;
+  std::condition_variable finished;
   // The check of a recording that an earlier run left: a start waits for it, so that no new
   // recording begins while that check may still end its recorder. Under `mutex`.
   std::shared_future<void> leftover_check;
@@ -143,6 +147,8 @@ struct RecordLinks {
 
 // ---- State and status ----
 bool is_recording(shell::App& app);
+// A recording is running, starting or being finished: a program that ends now would cut it.
+bool recording_busy(shell::App& app);
 // The user's stop reached the program: the running recording, if any, keeps nothing the screen
 // shows from now on. Called where the stop arrives, before its finish is handed to a thread.
 void note_stop_asked(shell::App& app);

@@ -18,6 +18,13 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
 
 }  // namespace
 
+bool recording_busy(shell::App& app) {
+  auto* state = app.try_state<RecordState>();
+  if (!state) return false;
+  std::lock_guard lock(state->mutex);
+  return state->active || !state->pending.empty() || state->finishing > 0;
+}
+
 bool is_recording(shell::App& app) {
   auto& state = app.state<RecordState>();
   std::lock_guard lock(state.mutex);

@@ -69,7 +69,7 @@ class FakeRecorder final : public record::Recorder {
 };
 
 class RecordFlowTest : public ::testing::Test {
- protected:
+ public:  // read by the shared test bodies below
   RecordFlowTest() {
     app = std::make_shared<shell::MemoryApp>(dir.path() / "config");
     app->manage<record::RecordState>();
@@ -524,37 +524,49 @@ TEST_F(RecordFlowTest, QuickStartsAndStopsEachEndRecordedOrTold) {
 // once, after the finish has kept and shown the file. Quits that come meanwhile (the tray item
 // again, a signal, which calls quit_app as the `quit` command does) find the recording already
 // taken by the first one's finish, and leave the end to it.
-TEST_F(RecordFlowTest, QuitFinishesTheRecordingOffTheMainLoopAndLaterQuitsJoinIt) {
+// `first` takes the recording out of the state to finish it, off the main loop (a Quit or a
+// Stop); Quits made while its recorder hangs end the program once, after the file was kept and
+// shown.
+void quits_join_the_finish_under_way(RecordFlowTest& t, const std::function<void()>& first) {
   std::mutex seen_mutex;
   std::vector<std::vector<std::filesystem::path>> revealed_at_exit;  // one entry per exit
-  app->set_run_event_handler([&](shell::App&, shell::RunEvent&) {
+  t.app->set_run_event_handler([&](shell::App&, shell::RunEvent&) {
     std::lock_guard lock(seen_mutex);
-    revealed_at_exit.push_back(opener->revealed());
+    revealed_at_exit.push_back(t.opener->revealed());
   });
   auto exits = [&] {
     std::lock_guard lock(seen_mutex);
     return revealed_at_exit;
   };
   std::promise<void> release;
-  stop_gate = release.get_future().share();
-  ASSERT_TRUE(record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt));
-  const auto path = saved_files().front();
-  auto quit = std::async(std::launch::async, [this] { actions::quit_app(*app); });
-  ASSERT_EQ(quit.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  ASSERT_TRUE(wait_until([&] { return !record::is_recording(*app); }));  // the finish took it
-  auto later = std::async(std::launch::async, [this] {
-    actions::on_tray_menu_event(*app, "quit");
-    actions::quit_app(*app);
+  t.stop_gate = release.get_future().share();
+  ASSERT_TRUE(record::start_recording_core(t.app, t.area(0, 0, 64, 48), std::nullopt));
+  const auto path = t.saved_files().front();
+  auto started = std::async(std::launch::async, first);
+  ASSERT_TRUE(wait_until([&] { return !record::is_recording(*t.app); }));  // the finish took it
+  auto later = std::async(std::launch::async, [&t] {
+    actions::on_tray_menu_event(*t.app, "quit");
+    actions::quit_app(*t.app);
   });
   ASSERT_EQ(later.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(exits().size(), 0u);  // the stop still hangs
-  EXPECT_FALSE(app->exit_code());
+  EXPECT_FALSE(t.app->exit_code());
   release.set_value();
-  ASSERT_TRUE(wait_until([&] { return app->exit_code().has_value(); }));
-  EXPECT_EQ(app->exit_code(), 0);
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(wait_until([&] { return t.app->exit_code().has_value(); }));
+  EXPECT_EQ(t.app->exit_code(), 0);
   EXPECT_EQ(exits(), std::vector<std::vector<std::filesystem::path>>{{path}});
   EXPECT_EQ(read_text(path), "fake video");
-  EXPECT_EQ(opener->revealed(), std::vector<std::filesystem::path>{path});
+  EXPECT_EQ(t.opener->revealed(), std::vector<std::filesystem::path>{path});
+}
+
+TEST_F(RecordFlowTest, QuitFinishesTheRecordingOffTheMainLoopAndLaterQuitsJoinIt) {
+  quits_join_the_finish_under_way(*this, [this] { actions::quit_app(*app); });
+}
+
+TEST_F(RecordFlowTest, AQuitDuringAStopWaitsForItsFinish) {
+  quits_join_the_finish_under_way(
+      *this, [this] { record::finish_recording_worker(app, record::FinishMode::kStop); });
 }
 
 // A recorder that does not stop holds the program's end only until the bound; the process that
