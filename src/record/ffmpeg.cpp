@@ -173,6 +173,7 @@ FfmpegParts ffmpeg_parts(const std::filesystem::path& program, const FfmpegGeome
   }
   parts.picture_file = part_file(output, "picture");
   parts.sound_file = part_file(output, "sound");
+  parts.clock_zero = started;
   // Both parts stamp what they read with the wall clock. ffmpeg would move each input's first
   // stamp to 0 on its own, and the two files would no longer say how they line up; keeping the
   // stamps (-copyts), counted from one instant, keeps them on one clock for the join. The header

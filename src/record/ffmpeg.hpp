@@ -60,6 +60,8 @@ struct FfmpegParts {
   std::optional<platform::ChildCommand> sound;
   std::filesystem::path picture_file;  // the output itself without sound
   std::filesystem::path sound_file;    // empty without sound
+  // The instant the parts' stamps count from (with sound).
+  std::chrono::system_clock::time_point clock_zero{};
 };
 // `program` is ffmpeg, `display` the X display to grab, `output` absolute, `started` the instant
 // the parts' stamps count from (about when ffmpeg starts).

@@ -214,15 +214,18 @@ struct Part {
 // left behind by a stop that could not end ffmpeg outlive the recorder safely.
 struct Watched {
   Watched(std::vector<std::unique_ptr<Part>> parts, std::filesystem::path output,
-          std::filesystem::path sound_file, Clock::time_point started)
+          std::filesystem::path sound_file, Clock::time_point started,
+          std::chrono::system_clock::time_point clock_zero)
       : parts(std::move(parts)),
         output(std::move(output)),
         sound_file(std::move(sound_file)),
-        started(started) {}
+        started(started),
+        clock_zero(clock_zero) {}
   const std::vector<std::unique_ptr<Part>> parts;  // the picture first
   const std::filesystem::path output;
   const std::filesystem::path sound_file;  // empty without sound
   const Clock::time_point started;
+  const std::chrono::system_clock::time_point clock_zero;  // the parts' stamps count from it
   std::mutex mutex;
   std::condition_variable changed;  // a progress block came, a part ended, a cause was found
   // Guarded by mutex:
@@ -253,6 +256,11 @@ struct Watched {
     return std::max(0.0, seconds_between(zero, when));
   }
 };
+
+bool is_stopping(Watched& w) {
+  std::lock_guard lock(w.mutex);
+  return w.stopping || w.early_cause.has_value();
+}
 
 // Why the recording ended before a stop, in words for the user: what can be seen of the folder,
 // the file and the disk, else that the screen recording stopped.
@@ -382,35 +390,42 @@ void watch_part(const std::shared_ptr<Watched>& w, Part& part, const FfmpegLimit
     std::optional<std::string> cause;
     std::function<void(const std::string&)> ended;
     std::function<void(const std::string&)> told;
+    std::vector<std::string> debug;
     const auto now = Clock::now();
+    // The picture part ended, its file went or it cannot write: the recording is over, and what
+    // was written is kept. Why is looked up on the disk without the lock, like the sizes above.
+    const bool over =
+        picture && (exited || gone ||
+                    std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+                      return is_output_error(line, part.file);
+                    }));
+    std::optional<std::string> found;
+    if (over && !is_stopping(*w)) {
+      const auto said = [&](std::string_view words) {
+        return std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+          return line.find(words) != std::string::npos;
+        });
+      };
+      found = early_cause(*w, said("No space left on device") || part.disk_full,
+                          said("File too large"));
+    }
     {
       std::lock_guard lock(w->mutex);
       if (worked || part.worked == Clock::time_point{}) part.worked = now;
       if (part.moved == Clock::time_point{}) part.moved = now;
       if (!w->stopping && !w->early_cause) {
-        const auto output_error =
-            std::find_if(errors.begin(), errors.end(),
-                         [&](const std::string& line) { return is_output_error(line, part.file); });
-        if (picture && (exited || gone || output_error != errors.end())) {
-          // The recording is over: what was written is kept.
-          const bool said_full = std::any_of(errors.begin(), errors.end(), [](const auto& line) {
-            return line.find("No space left on device") != std::string::npos;
-          });
-          const bool said_too_large =
-              std::any_of(errors.begin(), errors.end(), [](const auto& line) {
-                return line.find("File too large") != std::string::npos;
-              });
-          cause = early_cause(*w, said_full || part.disk_full, said_too_large);
-          util::debug_line(fmt::format("ffmpeg's screen recording ended by itself ({}): {}",
-                                       exited ? part.child->ending() : "still running",
-                                       part.errors.joined()));
+        if (over && found) {
+          cause = found;
+          debug.push_back(fmt::format("ffmpeg's screen recording ended by itself ({}): {}",
+                                      exited ? part.child->ending() : "still running",
+                                      part.errors.joined()));
           w->early_cause = cause;
           ended = std::move(w->ended);
           w->interrupt();
         } else if (!picture && exited) {
           // The recording goes on without sound.
-          util::debug_line(fmt::format("ffmpeg's microphone part ended ({}): {}",
-                                       part.child->ending(), part.errors.joined()));
+          debug.push_back(fmt::format("ffmpeg's microphone part ended ({}): {}",
+                                      part.child->ending(), part.errors.joined()));
           notice = part.sound.first
                        ? fmt::format("The microphone stopped at {}: the recording goes on "
                                      "without sound.",
@@ -424,9 +439,9 @@ void watch_part(const std::shared_ptr<Watched>& w, Part& part, const FfmpegLimit
           if (still && !part.still_told) {
             part.still_told = true;
             const double seconds = std::chrono::duration<double>(limits.stall).count();
-            util::debug_line(fmt::format("ffmpeg's {} part (process {}) stood still for {:.1f} s",
-                                         picture ? "screen" : "microphone", part.child->pid(),
-                                         seconds_between(last, now)));
+            debug.push_back(fmt::format("ffmpeg's {} part (process {}) stood still for {:.1f} s",
+                                        picture ? "screen" : "microphone", part.child->pid(),
+                                        seconds_between(last, now)));
             notice = picture ? fmt::format("The screen recording has stood still for {:.0f} s "
                                            "(since {}).",
                                            seconds, moment(w->at(last)))
@@ -445,6 +460,7 @@ void watch_part(const std::shared_ptr<Watched>& w, Part& part, const FfmpegLimit
       if (exited && !part.exited) part.ended_at = now;
       part.exited = exited;
     }
+    for (const auto& line : debug) util::debug_line(line);
     if (exited || block || cause) w->changed.notify_all();
     if (notice && told) told(*notice);
     if (cause && ended) ended(*cause);
@@ -459,9 +475,9 @@ class FfmpegRecorder final : public Recorder {
  public:
   FfmpegRecorder(std::vector<std::unique_ptr<Part>> parts, std::filesystem::path output,
                  std::filesystem::path sound_file, Clock::time_point started,
-                 const FfmpegLimits& limits)
+                 std::chrono::system_clock::time_point clock_zero, const FfmpegLimits& limits)
       : w_(std::make_shared<Watched>(std::move(parts), std::move(output), std::move(sound_file),
-                                     started)),
+                                     started, clock_zero)),
         limits_(limits) {}
   ~FfmpegRecorder() override {
     // Stopped already (its watchers joined or left to end with ffmpeg), or never watched.
@@ -565,29 +581,45 @@ class FfmpegRecorder final : public Recorder {
                        : std::string("still running"));
     }
     const bool picture_ended = picture.exited;
+    const bool sound_ended = sound && sound->exited;
     lock.unlock();
     end_watchers(ended);
     util::debug_line(fmt::format(
         "ffmpeg ended {:.0f} ms after the stop, {:.0f} ms after its stop signal ({})",
         seconds_between(asked, done) * 1000, seconds_between(signalled, done) * 1000, endings));
 
+    const bool parted = picture.file != w_->output;
     if (!picture_ended) {
-      // It may still write: nothing may cut, join or remove its file.
+      // It may still write: nothing may cut, join or remove its file. Parts stay marked: the
+      // next start ends what still runs and joins them.
       still_writing_ = true;
       failed_ = true;
-      return std::string("the screen recording could not be ended; its file is left as it is");
+      parts_left_ = parted;
+      return parted ? std::string("the screen recording could not be ended; what it recorded is "
+                                  "kept apart and made into the recording at the next start")
+                    : std::string("the screen recording could not be ended; its file is left as "
+                                  "it is");
     }
     // A killed part's last fragment may be cut off mid-way.
     if (picture_killed) cut(picture.file);
-    if (sound_killed && sound->exited) cut(sound->file);
+    if (sound_killed && sound_ended) cut(w_->sound_file);
 
     std::vector<std::string> notes;
     std::optional<platform::JoinedRecording> joined;
-    const bool parted = picture.file != w_->output;
     if (parted) {
-      joined = join(sound && sound->exited, seconds_between(w_->started, asked) + kSoundPastStop);
+      // The stop's instant on the parts' clock, which is the wall clock.
+      const auto wall_asked = std::chrono::system_clock::now() -
+                              std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                  Clock::now() - asked);
+      joined = join(sound_ended, sound && !sound_ended,
+                    std::chrono::duration<double>(wall_asked - w_->clock_zero).count() +
+                        kSoundPastStop);
       if (!joined) {
         failed_ = true;
+        if (parts_left_) {
+          return std::string("the picture and the sound could not be made into one file; they "
+                             "are kept apart and joined at the next start");
+        }
         return early.value_or("the screen could not be recorded");
       }
     } else {
@@ -631,6 +663,7 @@ class FfmpegRecorder final : public Recorder {
   }
   bool failed() const override { return failed_; }
   bool still_writing() const override { return still_writing_; }
+  bool parts_left() const override { return parts_left_; }
 
   void watch(std::function<void(const std::string&)> ended) override {
     std::optional<std::string> cause;
@@ -679,7 +712,12 @@ class FfmpegRecorder final : public Recorder {
 
   // Joins the parts into the output and removes them. When that fails, the picture part becomes
   // the recording as it is. None: there is no picture to keep.
-  std::optional<platform::JoinedRecording> join(bool sound_ended, double sound_until) {
+  // Joins the parts into the output and removes them. When that fails, the picture part becomes
+  // the recording as it is. None: there is no picture to keep, or (`parts_left_`) the parts stay
+  // apart for the next start. `sound_running`: the sound part could not be ended, so its file
+  // stays apart and marked.
+  std::optional<platform::JoinedRecording> join(bool sound_ended, bool sound_running,
+                                                double sound_until) {
     const Part& picture = w_->picture();
     std::error_code error;
     std::optional<std::filesystem::path> sound_file;
@@ -692,27 +730,36 @@ class FfmpegRecorder final : public Recorder {
     if (joined && joined->sound_problem) {
       util::debug_line("the sound was left out: " + *joined->sound_problem);
     }
-    if (!joined) {
-      // Its pictures play as they are, only not joined with the sound.
-      const auto content = platform::probe_video(picture.file);
-      if (content && content->frames > 0) {
-        std::filesystem::rename(picture.file, w_->output, error);
-        if (!error) {
-          if (sound_ended) std::filesystem::remove(w_->sound_file, error);
-          platform::JoinedRecording kept;
-          kept.frames = content->frames;
-          kept.seconds = content->seconds;
-          return kept;
-        }
-      }
+    auto done = [&] {
       std::filesystem::remove(picture.file, error);
       if (sound_ended) std::filesystem::remove(w_->sound_file, error);
+      parts_left_ = sound_running;
+    };
+    if (joined) {
+      done();
+      return *joined;
+    }
+    // Its pictures play as they are, only not joined with the sound.
+    const auto content = platform::probe_video(picture.file);
+    if (content && content->frames > 0) {
+      std::filesystem::rename(picture.file, w_->output, error);
+      if (!error) {
+        done();
+        platform::JoinedRecording kept;
+        kept.frames = content->frames;
+        kept.seconds = content->seconds;
+        return kept;
+      }
+    }
+    if (content || joined.error().starts_with("no pictures were written")) {
+      // Nothing that plays: nothing to keep.
+      done();
       std::filesystem::remove(w_->output, error);
       return std::nullopt;
     }
-    std::filesystem::remove(picture.file, error);
-    if (sound_ended) std::filesystem::remove(w_->sound_file, error);
-    return *joined;
+    // It could not be looked at (out of files or memory, a folder gone read-only): it stays.
+    parts_left_ = true;
+    return std::nullopt;
   }
 
   // "the screen recording stood still from 0:03 to 0:12"
@@ -770,6 +817,7 @@ class FfmpegRecorder final : public Recorder {
   const FfmpegLimits limits_;
   bool failed_ = false;         // set by stop
   bool still_writing_ = false;  // set by stop
+  bool parts_left_ = false;     // set by stop
   std::vector<std::thread> watchers_;
 };
 
@@ -820,7 +868,7 @@ std::expected<std::unique_ptr<Recorder>, std::string> run_ffmpeg_recorder(
   const bool without_sound = parts.sound && made.size() == 1;
   auto recorder = std::make_unique<FfmpegRecorder>(std::move(made), output,
                                                    parts.sound ? parts.sound_file : std::filesystem::path(),
-                                                   started, limits);
+                                                   started, parts.clock_zero, limits);
   if (auto watched = recorder->start_watchers(); !watched) return std::unexpected(watched.error());
   if (without_sound) {
     recorder->tell_later("The microphone could not be recorded: the recording goes on without sound.");

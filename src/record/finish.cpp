@@ -146,8 +146,9 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_re
   std::optional<std::string> problem = taken->handle->stop();
   const bool failed = taken->handle->failed();
   const bool still_writing = taken->handle->still_writing();
+  const bool parts_left = taken->handle->parts_left();
   taken.reset();  // every handle of the recorder is released here
-  forget_recording_mark(app);
+  if (!parts_left) forget_recording_mark(app);
   if (problem) util::write_diagnostic("[record] ", *problem);
 
   if (mode == FinishMode::kCancel) {

@@ -12,6 +12,7 @@
 #include "platform/mp4/join.hpp"
 #include "platform/mp4/mp4.hpp"
 #include "platform/mp4/probe.hpp"
+#include "record/ffmpeg.hpp"
 #include "record/recording.hpp"
 #include "settings/settings_file.hpp"
 #include "util/diagnostics.hpp"
@@ -42,13 +43,15 @@ Mark read_mark(const std::string& text) {
   std::string line;
   std::getline(lines, line);
   mark.path = line;
+  // Only a recording's own name, and only its own parts: a mark edited by hand must not make
+  // this program join, write or remove some other file.
+  const bool recording = mark.path.is_absolute() && mark.path.extension() == ".mp4" &&
+                         mark.path.filename().string().size() > 4;
   while (std::getline(lines, line)) {
     if (line.starts_with("part ")) {
       const std::filesystem::path part = line.substr(5);
-      // Only a part beside the recording, named after it: a mark edited by hand must not make
-      // this program join or remove some other file.
-      if (part.is_absolute() && part.parent_path() == mark.path.parent_path() &&
-          part.filename().string().starts_with("." + mark.path.filename().string() + ".")) {
+      if (recording && (part == part_file(mark.path, "picture") ||
+                        part == part_file(mark.path, "sound"))) {
         mark.parts.push_back(part);
       }
       continue;
@@ -100,6 +103,8 @@ bool end_leftover_recorder(const Mark& mark) {
 std::string join_leftover_parts(const Mark& mark) {
   const std::filesystem::path& path = mark.path;
   std::error_code error;
+  // What a join cut short by the crash left.
+  std::filesystem::remove(path.parent_path() / ("." + path.filename().string() + ".joining"), error);
   std::vector<std::filesystem::path> present;
   for (const auto& part : mark.parts) {
     if (std::filesystem::exists(part, error)) present.push_back(part);

@@ -59,6 +59,10 @@ class Recorder {
   // that a start after a crash can end the processes and join the files.
   virtual std::vector<platform::ProcessId> processes() const { return {}; }
   virtual std::vector<std::filesystem::path> part_files() const { return {}; }
+  // After `stop`: parts of the recording are still apart (a process that could not be ended still
+  // writes one, or they could not be joined): the recording's mark stays, so that the next start
+  // ends what still runs and joins them.
+  virtual bool parts_left() const { return false; }
 };
 
 struct ActiveRecording {

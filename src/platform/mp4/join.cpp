@@ -142,10 +142,23 @@ std::expected<JoinedRecording, std::string> join_recording(
   AVStream* video_out = add_stream(pictures.stream());
   AVStream* audio_out = nullptr;
   if (sounds) {
-    if (AVPacket* head = sounds->peek(); head) {
+    // Sound from before the first picture is not part of the recording: without any after it,
+    // the file gets no sound track rather than an empty one.
+    const std::int64_t origin =
+        av_rescale_q(origin_video, pictures.stream()->time_base, sounds->stream()->time_base);
+    bool heard = false;
+    while (AVPacket* head = sounds->peek()) {
+      if (head->dts < origin) {
+        (void)sounds->take();
+        continue;
+      }
+      heard = !sound_until || sounds->seconds(head->dts) <= *sound_until;
+      break;
+    }
+    if (heard) {
       audio_out = add_stream(sounds->stream());
     } else {
-      joined.sound_problem = fmt::format("no sound was written: {}", sound->string());
+      joined.sound_problem = fmt::format("no sound from the recording's time: {}", sound->string());
       sounds.reset();
     }
   }

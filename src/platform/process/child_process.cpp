@@ -203,7 +203,8 @@ constexpr long kWatchStepMs = 100;
     for (char c : tail) stat_path[at++] = c;
   }
   const int stat_fd = ::open(stat_path, O_RDONLY | O_CLOEXEC);
-  if (watch.end_signal != 0) ::kill(child, watch.end_signal);
+  // To the child's whole group (this watcher ignores it): what a wrapper script started ends too.
+  if (watch.end_signal != 0) ::kill(-child, watch.end_signal);
   const long signalled = monotonic_ms();
   long progressed = signalled;
   long long cpu = stat_fd >= 0 ? cpu_ticks(stat_fd) : -1;
@@ -221,7 +222,7 @@ constexpr long kWatchStepMs = 100;
     }
     if (now - progressed >= watch.stall_ms || now - signalled >= watch.limit_ms) break;
   }
-  if (::getppid() == child) ::kill(child, SIGKILL);
+  if (::getppid() == child) ::kill(-child, SIGKILL);  // this watcher with it
   ::_exit(0);
 }
 
@@ -243,7 +244,8 @@ constexpr long kWatchStepMs = 100;
     // A group of its own: Ctrl+C in a terminal or a signal to the program's group reaches only
     // the program, which stops the child itself; a second signal would make ffmpeg abandon its
     // file unfinished. Made first, so that the watcher belongs to the child's group.
-    ::setpgid(0, 0);
+    // Every signal to the child goes to this group: without it none could reach the child.
+    if (::setpgid(0, 0) != 0) fail();
     bool watched = false;
     if (watch.limit_ms > 0 && watch.life_line >= 0) {
       const pid_t self = ::getpid();
