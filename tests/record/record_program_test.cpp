@@ -375,6 +375,57 @@ TEST_P(StubFfmpegProgramTest, AnFfmpegThatIgnoresTheProgramsEndIsKilled) {
       << command_output("ps -o pid,ppid,stat,args -p " + std::to_string(recorder));
 }
 
+// Recordings with a microphone, whose picture and sound are kept apart until the stop.
+class SoundRecordProgramTest : public RecordProgramTest {};
+
+// Killed mid-recording, the program leaves the picture and the sound in parts; their ffmpeg
+// processes finish them and end; the next start joins them into one file that plays, with its
+// sound, and says so.
+TEST_P(SoundRecordProgramTest, AKilledRecordingsPartsAreJoinedByTheNextStart) {
+  auto program = start({"--record-full"});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
+  const auto file = wait_for_playable(1.9);
+  ASSERT_TRUE(file) << errors();
+  std::vector<pid_t> recorders;
+  {
+    std::istringstream found(
+        command_output("pgrep -x -P " + std::to_string(program->pid()) + " ffmpeg"));
+    for (pid_t pid; found >> pid;) recorders.push_back(pid);
+  }
+  ASSERT_EQ(recorders.size(), 2u) << errors();
+  ASSERT_TRUE(program->signal(SIGKILL));
+  program->wait(10s);
+  for (const pid_t recorder : recorders) {
+    EXPECT_TRUE(wait_until(
+        [&] { return !std::filesystem::exists("/proc/" + std::to_string(recorder) + "/exe"); }, {},
+        60s))
+        << command_output("ps -o pid,ppid,stat,args -p " + std::to_string(recorder));
+  }
+  const auto part = [&](const char* name) {
+    return file->parent_path() / ("." + file->filename().string() + "." + name + ".mp4");
+  };
+  EXPECT_TRUE(std::filesystem::exists(part("picture")));
+
+  auto next = start();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(wait_for_line("[record] kept the recording cut short when the program ended: " +
+                            file->string()))
+      << errors();
+  EXPECT_NE(errors().find("with its sound"), std::string::npos) << errors();
+  EXPECT_GE(playable_seconds(*file), 1.9);
+  const auto info = probe(*file);
+  ASSERT_TRUE(info.is_object()) << errors();
+  EXPECT_EQ(info["streams"].size(), 2u) << errors();
+  EXPECT_FALSE(std::filesystem::exists(part("picture")));
+  EXPECT_FALSE(std::filesystem::exists(part("sound")));
+  EXPECT_EQ(only_recording(), file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sounds, SoundRecordProgramTest,
+                         ::testing::Values(Setup{"/usr/bin/ffmpeg", "640x480", 640, 480, "steady"}),
+                         [](const auto&) { return std::string("ffmpeg_640_steady"); });
+
 // The screen shows the time (a code of the steady clock's milliseconds, renewed every 2 ms) while
 // it is recorded with a microphone.
 class TimeCodedRecordingTest : public RecordProgramTest {};
