@@ -393,7 +393,9 @@ TEST(ImageSizeHeader, TakesOnlyTwoDecimalSidesWithinBounds) {
   for (const auto& [text, expected] : cases) {
     auto size = parse_image_size(text);
     ASSERT_EQ(size.has_value(), expected.has_value()) << text;
-    if (size) EXPECT_EQ(*size, *expected) << text;
+    if (size) {
+      EXPECT_EQ(*size, *expected) << text;
+    }
   }
 }
 

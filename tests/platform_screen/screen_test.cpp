@@ -147,7 +147,9 @@ TEST_F(ScreenGrabX11, SequentialGrabsShareOneSegmentAndForgottenLayoutsSpareHeld
   for (int i = 0; i < 3; ++i) {
     auto g = grabber_->grab(0, 0, kWidth, kHeight);
     ASSERT_TRUE(g) << g.error();
-    if (used) EXPECT_EQ(g->bgrx, used);
+    if (used) {
+      EXPECT_EQ(g->bgrx, used);
+    }
     used = g->bgrx;
   }
 

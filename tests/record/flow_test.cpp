@@ -504,7 +504,9 @@ TEST_F(RecordFlowTest, QuickStartsAndStopsEachEndRecordedOrTold) {
     }
     EXPECT_EQ(pending(), 0u);
     EXPECT_EQ(record::is_recording(*app), c.recording);
-    if (record::is_recording(*app)) ASSERT_TRUE(record::finish_recording(*app, FinishMode::kStop));
+    if (record::is_recording(*app)) {
+      ASSERT_TRUE(record::finish_recording(*app, FinishMode::kStop));
+    }
     std::size_t kept = 0;
     for (const auto& file : saved_files()) kept += read_text(file) == "fake video" ? 1 : 0;
     EXPECT_EQ(kept, c.kept);
