@@ -766,7 +766,9 @@ TEST_F(CaptureProgramTest, TextTypedAtOnceIntoTheInPlaceTextToolArrivesWhole) {
     const std::string text = typed_text(c.length);
     const std::size_t from = errors().size();
     ASSERT_EQ(run_command({"xdotool", "key", "t", "mousemove", "300", "300", "click", "1"}), 0);
-    if (c.stopped) ASSERT_EQ(run_command({"pkill", "-STOP", "-P", parent, "WebKitWebProces"}), 0);
+    if (c.stopped) {
+      ASSERT_EQ(run_command({"pkill", "-STOP", "-P", parent, "WebKitWebProces"}), 0);
+    }
     const int typed = run_command({"xdotool", "type", "--delay", "0", text});
     const int ended = run_command({"xdotool", "key", "Return"});
     if (c.stopped) {
@@ -780,7 +782,7 @@ TEST_F(CaptureProgramTest, TextTypedAtOnceIntoTheInPlaceTextToolArrivesWhole) {
     ASSERT_EQ(ended, 0);
     const std::string expected = fmt::format("in-place texts [\"{}\"]", text);
     EXPECT_TRUE(
-        wait_until([&] { return errors().find(expected, from) != std::string::npos; }, {}, 600s))
+        wait_until([&] { return errors().find(expected, from) != std::string::npos; }, {}, 300s))
         << errors().substr(from);
     ASSERT_EQ(run_command({"xdotool", "key", "Escape"}), 0);
     ASSERT_TRUE(overlays_gone()) << errors();
