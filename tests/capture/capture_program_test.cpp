@@ -865,7 +865,7 @@ TEST_F(CaptureProgramTest, TextTypedAtOnceIntoTheInPlaceTextToolArrivesWhole) {
     ASSERT_EQ(ended, 0);
     const std::string expected = fmt::format("in-place texts [\"{}\"]", text);
     EXPECT_TRUE(
-        wait_until([&] { return errors().find(expected, from) != std::string::npos; }, {}, 600s))
+        wait_until([&] { return errors().find(expected, from) != std::string::npos; }, {}, 300s))
         << errors().substr(from);
     ASSERT_EQ(run_command({"xdotool", "key", "Escape"}), 0);
     ASSERT_TRUE(overlays_gone()) << errors();

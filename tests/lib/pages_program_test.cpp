@@ -533,7 +533,7 @@ TEST_F(PagesProgramTest, KeyBurstsReachTheSettingsFieldWhole) {
                            click_on(settings, *box)}),
               0);
     // The page takes a long burst at its own pace (each key redraws it and keeps a draft).
-    EXPECT_EQ(wait_for_field_left([&] { return errors(); }, kPrefixField, from, 600s), text)
+    EXPECT_EQ(wait_for_field_left([&] { return errors(); }, kPrefixField, from, 300s), text)
         << errors();
   }
 }

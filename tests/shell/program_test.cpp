@@ -48,7 +48,9 @@ TEST(ProgramTest, KeepsRunningWithNoWindowShownAndShowsTheSettingsWindowWhenAske
   // A second start shows the settings window.
   pid_t second = -1;
   ASSERT_EQ(posix_spawn(&second, program, nullptr, nullptr, argv, environ), 0);
-  ASSERT_EQ(waitpid(second, &status, 0), second);
+  ASSERT_TRUE(test::wait_until([&] { return waitpid(second, &status, WNOHANG) == second; }, {},
+                               std::chrono::seconds(60)))
+      << "the second start did not end";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(test::wait_until(
       [] {

@@ -200,8 +200,10 @@ class ShellPageTest : public ::testing::Test {
     std::shared_ptr<shell::DesktopApp> app = *made;
     shell::DesktopApp* a = app.get();
 
-    auto events_ready = std::make_shared<int>(0);
-    a->set_invoke_handler([a, events_ready](shell::Invoke& call) {
+    // The pages' calls that they listen, answered once both have called and the events are sent:
+    // a page's wait for them starts then, not while the other page still runs its scenario.
+    auto listening = std::make_shared<std::vector<shell::Responder>>();
+    a->set_invoke_handler([a, listening](shell::Invoke& call) {
       const auto* args = std::get_if<json>(&call.body);
       if (call.command == "echo") {
         if (args) {
@@ -232,12 +234,13 @@ class ShellPageTest : public ::testing::Test {
               responder.resolve(json{{"caller", label}, {"onMain", a->is_main_thread()}});
             });
       } else if (call.command == "ready_for_events") {
-        call.responder.resolve(nullptr);
-        if (++*events_ready == 2) {
+        listening->push_back(std::move(call.responder));
+        if (listening->size() == 2) {
           a->emit("test:all", R"({"n":1})");
           a->emit_to("main", "test:mine", R"("to main")");
           a->emit_to("outsider", "test:other", R"("to outsider")");
           a->emit("test:end", "null");
+          for (auto& responder : *listening) responder.resolve(nullptr);
         }
       } else if (call.command == "report") {
         seen_.reports[call.window.label()] = args ? *args : json();
@@ -298,11 +301,13 @@ class ShellPageTest : public ::testing::Test {
     seen_.opener = opener.get();
     services.opener = std::move(opener);
     a->manage<platform::Services>(std::move(services));
-    // A page that never reports must not hang the suite.
+    // A page that never reports must not hang the suite; on a loaded machine the two pages' run
+    // takes well over a minute.
     g_timeout_add_seconds(
-        60,
+        200,
         [](gpointer data) -> gboolean {
-          seen_.failure = "the pages did not report in time";
+          seen_.failure = "the pages did not report within 200 s; reported: ";
+          for (const auto& [label, report] : seen_.reports) seen_.failure += label + " ";
           static_cast<shell::App*>(data)->exit(2);
           return G_SOURCE_REMOVE;
         },

@@ -1,8 +1,8 @@
 #pragma once
 // The real program under test: a home of its own (HOME, the XDG configuration and runtime folders
-// in a temporary folder) on a private X display, started with its standard error kept in a file,
-// and the window lookup the tests check it with. BRIMLOW_PROGRAM, the program's path, comes from
-// the test's build.
+// in a temporary folder) on a private X display, started with its standard error kept in a file
+// (which the test watchdog shows when the test is given up), and the window lookup the tests check
+// it with. BRIMLOW_PROGRAM, the program's path, comes from the test's build.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -39,6 +39,9 @@ inline int kill_web_processes(const ChildProcess& program) {
 
 class ProgramHome {
  public:
+  ProgramHome() = default;
+  ~ProgramHome() { watchdog::forget_log(error_file()); }
+
   // Points this process's environment, which the program inherits, at these folders and at
   // `display`, with no session bus and no accessibility bus. The debug switch is left as it is.
   void enter(const std::string& display) const {
@@ -63,6 +66,7 @@ class ProgramHome {
   std::optional<ChildProcess> start(std::vector<std::string> args = {}) const {
     const int fd = ::open(error_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return std::nullopt;
+    watchdog::watch_log(error_file());
     args.insert(args.begin(), BRIMLOW_PROGRAM);
     auto child = ChildProcess::spawn(args, -1, fd);
     ::close(fd);

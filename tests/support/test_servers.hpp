@@ -20,11 +20,14 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/watchdog.hpp"
 
 namespace brimlow::test {
 
@@ -65,6 +68,10 @@ inline void stop_process(pid_t pid, std::chrono::milliseconds grace = std::chron
   ::kill(pid, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + grace;
   std::optional<bool> done;
+  struct Forget {
+    pid_t pid;
+    ~Forget() { watchdog::forget_child(pid); }
+  } forget{pid};
   while ((done = ended(WNOHANG)) && !*done && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -116,6 +123,7 @@ class ChildProcess {
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
+    watchdog::watch_child(pid);
     ChildProcess child;
     child.pid_ = pid;
     return child;
@@ -128,6 +136,7 @@ class ChildProcess {
       int status = 0;
       const pid_t done = ::waitpid(pid_, &status, WNOHANG);
       if (done == pid_) {
+        watchdog::forget_child(pid_);
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
@@ -160,8 +169,18 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
+// "running " and the command line, for the watchdog's report.
+inline std::string running(const std::vector<std::string>& argv) {
+  std::string line = "running";
+  for (const auto& arg : argv) line += " " + arg;
+  constexpr std::size_t kMost = 300;
+  if (line.size() > kMost) line = line.substr(0, kMost) + "...";
+  return line;
+}
+
 // Runs a command to its end; its exit status, or -1.
 inline int run_command(const std::vector<std::string>& argv) {
+  const watchdog::Mark mark(running(argv));
   auto child = ChildProcess::spawn(argv);
   return child ? child->wait() : -1;
 }
@@ -175,6 +194,7 @@ struct ProgramRun {
 // until it ends; past `limit` it is stopped, and what it wrote so far is returned.
 inline ProgramRun run_for_output(const std::vector<std::string>& argv,
                                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const watchdog::Mark mark(running(argv));
   ProgramRun run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return run;
@@ -199,6 +219,7 @@ inline ProgramRun run_for_output(const std::vector<std::string>& argv,
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
+  watchdog::watch_child(pid);
   ::close(fds[1]);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool ended = false;
@@ -234,6 +255,7 @@ inline ProgramRun run_for_output(const std::vector<std::string>& argv,
     stop_process(pid, std::chrono::milliseconds(500));
     return run;
   }
+  watchdog::forget_child(pid);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
@@ -283,14 +305,16 @@ inline std::optional<std::pair<ChildProcess, std::string>> spawn_and_read_line(
   return std::make_pair(std::move(*child), std::move(line));
 }
 
-// An Xvfb of its own ("-noreset": the monitors set on it stay when clients leave).
+// An Xvfb of its own ("-noreset": the monitors set on it stay when clients leave; "-r": no key
+// repeats, which a typing tool stalled between a press and its release on a loaded machine would
+// otherwise add).
 struct XServer {
   ChildProcess process;
   std::string display;  // ":N"
 
   static std::optional<XServer> start(const std::string& size = "3840x2160x24") {
     auto started = spawn_and_read_line(
-        {"Xvfb", "-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp", "-noreset"});
+        {"Xvfb", "-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp", "-noreset", "-r"});
     if (!started) return std::nullopt;
     return XServer{std::move(started->first), ":" + started->second};
   }
@@ -333,7 +357,12 @@ struct SoundServer {
 
 // Calls `step` (which may pump a main loop) until `done` holds or the time is up.
 inline bool wait_until(const std::function<bool()>& done, const std::function<void()>& step = {},
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30),
+                       std::source_location where = std::source_location::current()) {
+  const watchdog::Mark mark(
+      "waiting at " + std::filesystem::path(where.file_name()).filename().string() + ":" +
+      std::to_string(where.line()) + " (up to " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s)");
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
