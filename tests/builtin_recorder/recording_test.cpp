@@ -122,7 +122,9 @@ Decoded decode_all(const std::filesystem::path& file, std::uint32_t width, std::
        fmt::format("exec ffmpeg -v error {} -i '{}' -fps_mode passthrough "
                    "-f rawvideo -pix_fmt rgb24 - 2>'{}'",
                    strict ? "-err_detect explode -xerror" : "", file.string(),
-                   error_file.string())});
+                   error_file.string())},
+      // Some 500 MB of pictures from a recording of minutes, through a pipe, on a loaded machine.
+      std::chrono::seconds(240));
   Decoded decoded;
   decoded.status = run.status;
   decoded.errors = brimlow::test::read_text(error_file);
