@@ -402,6 +402,9 @@ TEST_P(TimeCodedRecordingTest, ThePicturesFollowTheScreenUntilTheStop) {
                                            std::chrono::system_clock::now())) {
     plain_args.push_back(std::move(arg));
   }
+  // Each picture once, as the recorder keeps them: repeats to fill 30 a second would take a slow
+  // encoder's time from new pictures and make the plain one look stiller than the machine is.
+  plain_args.insert(plain_args.end() - 1, {"-fps_mode", "vfr"});
   auto plain = ChildProcess::spawn(plain_args);
   ASSERT_TRUE(plain);
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
@@ -413,9 +416,9 @@ TEST_P(TimeCodedRecordingTest, ThePicturesFollowTheScreenUntilTheStop) {
   EXPECT_EQ(second->wait(60s), 0);
   const std::int64_t delivered = code_clock_ms();
   ASSERT_TRUE(wait_for_outcome()) << errors();
+  const std::int64_t final_at = code_clock_ms();
   // ffmpeg ends an interrupted recording with 255.
   EXPECT_EQ(plain->wait(60s), 255);
-  const std::int64_t final_at = code_clock_ms();
   const auto file = only_recording();
   ASSERT_TRUE(file) << errors();
   // The stop's instant is when it reached the program, which says so on the same clock; the
