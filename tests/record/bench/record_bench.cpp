@@ -97,7 +97,10 @@ std::map<pid_t, ProcessInfo> all_processes() {
     std::string state;
     rest >> state >> info.parent;
     std::ifstream cmdline(entry.path() / "cmdline");
-    info.args.assign(std::istreambuf_iterator<char>(cmdline), {});
+    // Through the stream, which takes a read error of a process that just ended as the end.
+    std::ostringstream args;
+    args << cmdline.rdbuf();
+    info.args = args.str();
     found[std::atoi(id.c_str())] = std::move(info);
   }
   return found;
