@@ -20,6 +20,7 @@
 
 #include "settings/settings_record.hpp"
 #include "support/program_home.hpp"
+#include "support/single_ffmpeg.hpp"
 #include "support/time_code.hpp"
 
 namespace brimlow::test {
@@ -432,8 +433,9 @@ class TimeCodedRecordingTest : public RecordProgramTest {};
 
 // What the pictures show follows the screen, without a long stand-still (a bursty microphone must
 // not hold the picture back), and ends at the stop: no picture shows an instant after the stop
-// reached the program. Loose bounds, not speed targets: a loaded machine grabs fewer pictures, but
-// keeps up with the screen in steps shorter than the source's bursts.
+// reached the program, but for ffmpeg's grab in flight then. Loose bounds, not speed targets: the
+// stand-stills are held against those of a plain ffmpeg without a microphone recording the same
+// screen beside it, which tells what the machine allowed a grab at that moment.
 TEST_P(TimeCodedRecordingTest, ThePicturesFollowTheScreenUntilTheStop) {
   TimeCodePainter painter(display());
   ASSERT_TRUE(painter.painting());
@@ -445,15 +447,29 @@ TEST_P(TimeCodedRecordingTest, ThePicturesFollowTheScreenUntilTheStop) {
   const std::int64_t asked = code_clock_ms();
   auto first = start({"--record-full"});
   ASSERT_TRUE(first);
+  const auto plain_file = root() / "plain.mp4";
+  std::vector<std::string> plain_args{"/usr/bin/ffmpeg"};
+  for (auto& arg : single_ffmpeg_arguments(GetParam().screen, display(), "", plain_file,
+                                           std::chrono::system_clock::now())) {
+    plain_args.push_back(std::move(arg));
+  }
+  // Each picture once, as the recorder keeps them: repeats to fill 30 a second would take a slow
+  // encoder's time from new pictures and make the plain one look stiller than the machine is.
+  plain_args.insert(plain_args.end() - 1, {"-fps_mode", "vfr"});
+  auto plain = ChildProcess::spawn(plain_args);
+  ASSERT_TRUE(plain);
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
   ASSERT_TRUE(wait_for_playable(5.0)) << errors();
   const std::int64_t handed = code_clock_ms();
   auto second = start({"--stop-record"});
   ASSERT_TRUE(second);
+  plain->signal(SIGINT);
   EXPECT_EQ(second->wait(60s), 0);
   const std::int64_t delivered = code_clock_ms();
   ASSERT_TRUE(wait_for_outcome()) << errors();
   const std::int64_t final_at = code_clock_ms();
+  // ffmpeg ends an interrupted recording with 255.
+  EXPECT_EQ(plain->wait(60s), 255);
   const auto file = only_recording();
   ASSERT_TRUE(file) << errors();
   // The stop's instant is when it reached the program, which says so on the same clock; the
@@ -468,34 +484,40 @@ TEST_P(TimeCodedRecordingTest, ThePicturesFollowTheScreenUntilTheStop) {
   const auto pictures = read_coded_pictures(*file, stop);
   const auto seen = summarize_codes(pictures, stop);
   ASSERT_TRUE(seen.first) << pictures.size() << " pictures, none readable";
+  const auto plain_seen = summarize_codes(read_coded_pictures(plain_file, stop), handed);
+  ASSERT_TRUE(plain_seen.first) << "the plain ffmpeg beside it kept no readable picture";
   const std::string figures =
       fmt::format(
           "{} pictures ({} unreadable), {} new; first {} ms after the start, last {} ms "
           "before the stop; longest stand-still {} ms, from {} ms after the start "
           "(painter's {} ms); {} after the stop, by up to {} ms; the stop command ended "
-          "{} ms after the stop, the file was final {} ms after it\n",
+          "{} ms after the stop, the file was final {} ms after it; plain ffmpeg beside it: {} "
+          "new, longest stand-still {} ms, last {} ms before its stop\n",
           seen.pictures, seen.unreadable, seen.fresh, *seen.first - asked, stop - *seen.last,
           seen.longest_still_ms, seen.longest_still_from - asked, painter.longest_gap_ms(),
-          seen.after_stop, seen.latest_past_stop_ms, delivered - stop, final_at - stop) +
+          seen.after_stop, seen.latest_past_stop_ms, delivered - stop, final_at - stop,
+          plain_seen.fresh, plain_seen.longest_still_ms, handed - *plain_seen.last) +
       errors();
   EXPECT_LE(seen.unreadable * 10, seen.pictures) << figures;
   EXPECT_GE(*seen.first, asked) << figures;
-  // Nothing from after the stop.
-  EXPECT_EQ(seen.after_stop, 0u) << figures;
-  // The picture moves on in steps well under the sound source's 2 s bursts, up to the stop
-  // (the painter's own longest pause added: the picture cannot move on while the screen does
-  // not). At 3840x2160 a loaded machine's encoder alone stands still for seconds, so only the
-  // small size tells a grab held back by the sound from a busy machine. A grab held back by the
-  // sound stands still at every burst; a machine too busy to run it for a while, once: one
-  // longer stand-still is let pass.
-  if (GetParam().width <= 640) {
-    const std::int64_t still_bound = 1500 + painter.longest_gap_ms();
-    EXPECT_LE(std::count_if(seen.stills_ms.begin(), seen.stills_ms.end(),
-                            [&](std::int64_t still) { return still > still_bound; }),
-              1)
-        << figures;
-    EXPECT_LE(stop - *seen.last, still_bound) << figures;
+  // Nothing from after the stop; ffmpeg may take the grab in flight then, up to a frame after it.
+  if (with_ffmpeg()) {
+    EXPECT_LE(seen.after_stop, 1u) << figures;
+    EXPECT_LE(seen.latest_past_stop_ms, 50) << figures;
+  } else {
+    EXPECT_EQ(seen.after_stop, 0u) << figures;
   }
+  // The picture moves on in steps no longer than the plain ffmpeg's, which waits on no sound, up
+  // to the stop. Both grab the same painter (whose longest pause is added once more, as it may
+  // fall on one and not the other) on a machine they share, but each is scheduled on its own: the
+  // margin is a few frames of a busy machine, still well under the sound source's 2 s bursts
+  // that a grab held back by the sound stands still at.
+  constexpr std::int64_t kStillMargin = 500;
+  const std::int64_t plain_still =
+      std::max(plain_seen.longest_still_ms, handed - *plain_seen.last);
+  const std::int64_t still_bound = plain_still + painter.longest_gap_ms() + kStillMargin;
+  EXPECT_LE(seen.longest_still_ms, still_bound) << figures;
+  EXPECT_LE(stop - *seen.last, still_bound) << figures;
   ::testing::Test::RecordProperty("figures", figures.substr(0, figures.find('\n')));
 }
 

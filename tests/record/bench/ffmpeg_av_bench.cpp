@@ -31,7 +31,7 @@
 #include "platform/mp4/probe.hpp"
 #include "platform/process/child_process.hpp"
 #include "record/bench/flash_click.hpp"
-#include "record/bench/single_ffmpeg.hpp"
+#include "support/single_ffmpeg.hpp"
 #include "record/ffmpeg.hpp"
 #include "support/root_painter.hpp"
 #include "support/test_servers.hpp"

@@ -1,7 +1,8 @@
 // Hand-run benchmark of the screen recorders side by side, on one time-coded screen with one
 // microphone: the program with ffmpeg configured and with its built-in recorder, the same from an
-// earlier build (--prev), and a plain ffmpeg, all started and stopped at the same instants. For
-// each size, sound source and load it prints one row per recorder and round, then the medians:
+// earlier build (--prev), and a plain ffmpeg without a microphone, all started and stopped at the
+// same instants. For each size, sound source and load it prints one row per recorder and round,
+// then the medians:
 //
 //   new      pictures showing a new instant of the time code (and per second recorded)
 //   first    the first instant shown, after the start was handed over (ms)
@@ -10,21 +11,28 @@
 //   past     pictures showing an instant after the stop
 //   hand     ms from the stop command's start until the stop reached the program (its log names
 //            the instant; a build that does not is held against the command's start). The
-//            program's rows measure last and past from that instant, plain ffmpeg's from its
-//            SIGINT at the command's start
+//            program's rows measure last, past and final from that instant, plain ffmpeg's from
+//            its SIGINT at the command's start
 //   final    ms from the stop until the file is final (the program's log says "recorded", or
 //            plain ffmpeg ended)
+//   peak     the most memory (MB of RSS) the recording took at once: summed over the program's
+//            ffmpeg children and everything they started; plain ffmpeg's own; for the built-in
+//            recorder, the program's growth since the round began
 //   a-v      sound minus picture (ms, median over the flashes; steady source only): the screen
 //            below the code flashes white as a click starts in the sound
 //
-//   record_bench [--sizes 1920x1080,2560x1440,3840x2160] [--sources steady,bursty]
+//   record_bench [--sizes 1920x1080,2560x1440,3840x2160]
+//                [--sources steady,bursty,suspended,mic_stopped,mic_killed]
 //                [--loads quiet,cpu8] [--seconds 8] [--rounds 3] [--program build/brimlow]
 //                [--prev OTHER/build/brimlow] [--only program-ffmpeg,program-builtin,prev-ffmpeg,
-//                prev-builtin,plain]
+//                prev-builtin,plain] [--logs DIR]
 //
 // steady: a null output's monitor remapped as the source "mic", fed in real time by pacat with
-// silence and clicks. bursty: module-sine-source, which hands over about 2 s at a time. cpu8:
-// beside `stress-ng --cpu 8`.
+// silence and clicks. bursty: module-sine-source, which hands over about 2 s at a time.
+// suspended: the steady source suspended for the whole recording (it sends nothing).
+// mic_stopped: the steady source, and the program's microphone ffmpeg (the one reading "-f
+// pulse") SIGSTOPped for 9 s from half the length in; the recording is 9 s longer.
+// mic_killed: the same, SIGKILLed at half the length. cpu8: beside `stress-ng --cpu 8`.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -41,6 +49,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -63,6 +72,72 @@ std::vector<std::string> split(const std::string& text) {
   return parts;
 }
 
+// A process as /proc shows it: its parent, name and arguments (NUL-separated).
+struct ProcessInfo {
+  pid_t parent = 0;
+  std::string name;
+  std::string args;
+};
+
+std::map<pid_t, ProcessInfo> all_processes() {
+  std::map<pid_t, ProcessInfo> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string id = entry.path().filename().string();
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    ProcessInfo info;
+    info.name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    rest >> state >> info.parent;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    // Through the stream, which takes a read error of a process that just ended as the end.
+    std::ostringstream args;
+    args << cmdline.rdbuf();
+    info.args = args.str();
+    found[std::atoi(id.c_str())] = std::move(info);
+  }
+  return found;
+}
+
+// The program's ffmpeg children and every process they started.
+std::vector<pid_t> ffmpeg_tree(pid_t program, const std::map<pid_t, ProcessInfo>& processes) {
+  std::vector<pid_t> tree;
+  for (const auto& [pid, info] : processes) {
+    if (info.parent == program && info.name == "ffmpeg") tree.push_back(pid);
+  }
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [pid, info] : processes) {
+      if (info.parent == tree[i]) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
+// The program's microphone ffmpeg (the one reading "-f pulse"), or 0.
+pid_t microphone_ffmpeg(pid_t program) {
+  const auto processes = all_processes();
+  for (pid_t pid : ffmpeg_tree(program, processes)) {
+    if (processes.at(pid).args.find(std::string("-f\0pulse\0", 9)) != std::string::npos) return pid;
+  }
+  return 0;
+}
+
+// Resident memory of a process in kB, 0 when it is gone.
+long rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
 // Sound minus picture in ms, the median over the flashes paired with a click; NaN without any.
 double sound_minus_picture(const std::filesystem::path& file,
                            const std::vector<test::CodedPicture>& pictures) {
@@ -81,7 +156,7 @@ struct Row {
   bool ok = false;
   std::string problem;
   double fresh = 0, per_second = 0, first = 0, last = 0, still = 0, past = 0, final_ms = 0,
-         av = NAN, hand = NAN;
+         av = NAN, hand = NAN, peak_mb = NAN;
   std::size_t unreadable = 0, pictures = 0;
 };
 
@@ -96,11 +171,11 @@ void print_row(const std::string& who, const std::string& label, const Row& row)
   }
   std::printf(
       "  %-16s %-7s new %4s (%5s/s)  first %6s  last %6s  still %5s  past %3s  hand %3s  "
-      "final %5s  a-v %5s%s\n",
+      "final %5s  peak %5s  a-v %5s%s\n",
       who.c_str(), label.c_str(), show(row.fresh).c_str(), show(row.per_second, "{:.1f}").c_str(),
       show(row.first, "{:+.0f}").c_str(), show(row.last, "{:+.0f}").c_str(),
       show(row.still).c_str(), show(row.past).c_str(), show(row.hand).c_str(),
-      show(row.final_ms).c_str(),
+      show(row.final_ms).c_str(), show(row.peak_mb).c_str(),
       show(row.av, "{:+.0f}").c_str(),
       row.unreadable
           ? fmt::format("  ({} of {} pictures unreadable)", row.unreadable, row.pictures).c_str()
@@ -167,7 +242,10 @@ struct ProgramUnderTest {
   std::optional<std::filesystem::path> recording() const {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(shots(), ignored)) {
-      if (entry.path().extension() == ".mp4") return entry.path();
+      // Hidden: the parts of a recording with sound, joined into it at the stop.
+      if (entry.path().extension() == ".mp4" && !entry.path().filename().string().starts_with(".")) {
+        return entry.path();
+      }
     }
     return std::nullopt;
   }
@@ -243,7 +321,7 @@ struct Microphone {
 
 struct Options {
   std::vector<std::string> sizes{"1920x1080", "2560x1440", "3840x2160"};
-  std::vector<std::string> sources{"steady", "bursty"};
+  std::vector<std::string> sources{"steady", "bursty", "suspended", "mic_stopped", "mic_killed"};
   std::vector<std::string> loads{"quiet", "cpu8"};
   std::vector<std::string> only{"program-ffmpeg", "program-builtin", "prev-ffmpeg", "prev-builtin",
                                 "plain"};
@@ -251,6 +329,7 @@ struct Options {
   int rounds = 3;
   std::string program = "build/brimlow";
   std::string prev;
+  std::string logs;  // a folder to keep each program's log in
 };
 
 std::string load_average() {
@@ -278,6 +357,11 @@ void run_case(const Options& options, const std::string& size, const std::string
     std::printf("  no painter or no sound server\n");
     return;
   }
+  if (source == "suspended") test::run_command({"pactl", "suspend-source", "mic", "1"});
+  // A stopped microphone stands still 9 s from half the length in, within a recording that
+  // much longer; a killed one ends at half the length.
+  const double length = options.seconds + (source == "mic_stopped" ? 9 : 0);
+  const auto fault_after = std::chrono::duration<double>(options.seconds / 2);
   std::optional<test::ChildProcess> stress;
   if (load == "cpu8") stress = test::ChildProcess::spawn({"stress-ng", "--cpu", "8", "--quiet"});
 
@@ -315,15 +399,76 @@ void run_case(const Options& options, const std::string& size, const std::string
       if (auto c = p.run({"--record-full"})) commands.push_back(std::move(*c));
     }
     if (std::ranges::count(names, "plain")) {
-      plain = test::ChildProcess::spawn(
-          {"ffmpeg",   "-y",         "-loglevel", "error",       "-f",
-           "x11grab",  "-framerate", "30",        "-video_size", size,
-           "-i",       x->display,   "-f",        "pulse",       "-i",
-           "default",  "-c:v",       "libx264",   "-preset",     "veryfast",
-           "-pix_fmt", "yuv420p",    "-c:a",      "aac",         plain_file.string()});
+      // As a user would record the screen alone.
+      plain = test::ChildProcess::spawn({"ffmpeg", "-y", "-loglevel", "error", "-f", "x11grab",
+                                         "-framerate", "30", "-video_size", size, "-i",
+                                         x->display, "-c:v", "libx264", "-preset", "veryfast",
+                                         "-pix_fmt", "yuv420p", plain_file.string()});
     }
-    std::this_thread::sleep_until(Clock::time_point(std::chrono::milliseconds(start_ms)) +
-                                  std::chrono::duration<double>(options.seconds));
+    // Memory of each recording, sampled until every file is final.
+    std::map<std::string, long> baseline_kb, peak_kb;
+    for (auto& [who, p] : programs) baseline_kb[who] = rss_kb(p.process->pid());
+    std::atomic<bool> sampling{true};
+    std::mutex peak_mutex;
+    std::thread sampler([&] {
+      while (sampling) {
+        const auto processes = all_processes();
+        std::map<std::string, long> now;
+        for (auto& [who, p] : programs) {
+          const pid_t pid = p.process->pid();
+          if (who.ends_with("-builtin")) {
+            now[who] = rss_kb(pid) - baseline_kb[who];
+          } else {
+            for (pid_t each : ffmpeg_tree(pid, processes)) now[who] += rss_kb(each);
+          }
+        }
+        if (plain) now["plain"] = rss_kb(plain->pid());
+        {
+          std::lock_guard lock(peak_mutex);
+          for (const auto& [who, kb] : now) peak_kb[who] = std::max(peak_kb[who], kb);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    const auto started = Clock::time_point(std::chrono::milliseconds(start_ms));
+    // The notices the program gives while it records, and when (ms after the start).
+    std::map<std::string, std::size_t> notices_before;
+    for (auto& [who, p] : programs) notices_before[who] = p.count("[record] ");
+    std::map<std::string, std::vector<std::string>> notices;
+    auto pause_until = [&](auto until) {
+      while (Clock::now() < until) {
+        for (auto& [who, p] : programs) {
+          const std::string all = p.text();
+          std::size_t at = 0;
+          for (std::size_t n = 0; (at = all.find("[record] ", at)) != std::string::npos; ++at, ++n) {
+            if (n < notices_before[who] + notices[who].size()) continue;
+            notices[who].push_back(fmt::format("{:.1f} s: {}",
+                                               (test::code_clock_ms() - start_ms) / 1000.0,
+                                               all.substr(at, all.find('\n', at) - at)));
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    };
+    if (source == "mic_stopped" || source == "mic_killed") {
+      pause_until(started + fault_after);
+      std::vector<pid_t> hit;
+      for (auto& [who, p] : programs) {
+        if (!who.ends_with("-ffmpeg")) continue;
+        const pid_t mic_pid = microphone_ffmpeg(p.process->pid());
+        if (mic_pid == 0) {
+          std::printf("  %s: no microphone ffmpeg at %.1f s\n", who.c_str(), fault_after.count());
+          continue;
+        }
+        ::kill(mic_pid, source == "mic_killed" ? SIGKILL : SIGSTOP);
+        hit.push_back(mic_pid);
+      }
+      if (source == "mic_stopped") {
+        pause_until(started + fault_after + std::chrono::seconds(9));
+        for (pid_t each : hit) ::kill(each, SIGCONT);
+      }
+    }
+    pause_until(started + std::chrono::duration<double>(length));
 
     const std::int64_t stop_ms = test::code_clock_ms();
     for (auto& [who, p] : programs) {
@@ -338,17 +483,19 @@ void run_case(const Options& options, const std::string& size, const std::string
             if (!final_ms.contains(who) &&
                 p.count("[brimlow] recorded ") + p.count("[record] recording failed") >
                     ended_before[who]) {
-              final_ms[who] = static_cast<double>(test::code_clock_ms() - stop_ms);
+              final_ms[who] = static_cast<double>(test::code_clock_ms());
             }
           }
           if (plain && !final_ms.contains("plain") && !plain->running()) {
-            final_ms["plain"] = static_cast<double>(test::code_clock_ms() - stop_ms);
+            final_ms["plain"] = static_cast<double>(test::code_clock_ms());
           }
           return final_ms.size() == names.size();
         },
         {}, std::chrono::seconds(90));
     for (auto& command : commands) command.wait(std::chrono::seconds(30));
     if (plain) plain->wait(std::chrono::seconds(30));
+    sampling = false;
+    sampler.join();
 
     for (const auto& who : names) {
       Row row;
@@ -386,10 +533,11 @@ void run_case(const Options& options, const std::string& size, const std::string
           if (stop_at != stop_ms) row.hand = static_cast<double>(stop_at - stop_ms);
           row.still = static_cast<double>(summary.longest_still_ms);
           row.past = static_cast<double>(summary.after_stop);
-          row.final_ms = final_ms[who];
+          row.final_ms = final_ms[who] - static_cast<double>(stop_at);
+          row.peak_mb = static_cast<double>(peak_kb[who]) / 1024;
           row.unreadable = summary.unreadable;
           row.pictures = summary.pictures;
-          if (!bursty) row.av = sound_minus_picture(*file, pictures);
+          if (source != "bursty" && source != "suspended") row.av = sound_minus_picture(*file, pictures);
         }
       }
       if (who != "plain" && programs[who].count("[record] recording failed") > failed_before[who]) {
@@ -399,6 +547,14 @@ void run_case(const Options& options, const std::string& size, const std::string
         row.ok = false;
       }
       print_row(who, fmt::format("round {}", round), row);
+      if (who != "plain") {
+        for (const auto& notice : notices[who]) std::printf("    while recording, at %s\n", notice.c_str());
+        const std::string all = programs[who].text();
+        const auto at = all.rfind("[brimlow] recorded ");
+        if (programs[who].count("[brimlow] recorded ") > ended_before[who] - failed_before[who]) {
+          std::printf("    %s\n", all.substr(at, all.find('\n', at) - at).c_str());
+        }
+      }
       rows[who].push_back(row);
       if (file) std::filesystem::remove(*file);
     }
@@ -407,7 +563,7 @@ void run_case(const Options& options, const std::string& size, const std::string
               static_cast<long long>(painter.longest_gap_ms()));
   for (const auto& who : names) {
     Row median;
-    std::vector<double> fresh, per_second, first, last, still, past, final_ms, av, hand;
+    std::vector<double> fresh, per_second, first, last, still, past, final_ms, av, hand, peak;
     for (const auto& row : rows[who]) {
       if (!row.ok) continue;
       fresh.push_back(row.fresh);
@@ -417,6 +573,7 @@ void run_case(const Options& options, const std::string& size, const std::string
       still.push_back(row.still);
       past.push_back(row.past);
       final_ms.push_back(row.final_ms);
+      peak.push_back(row.peak_mb);
       if (!std::isnan(row.av)) av.push_back(row.av);
       if (!std::isnan(row.hand)) hand.push_back(row.hand);
     }
@@ -431,6 +588,7 @@ void run_case(const Options& options, const std::string& size, const std::string
       median.still = test::median(still);
       median.past = test::median(past);
       median.final_ms = test::median(final_ms);
+      median.peak_mb = test::median(peak);
       median.av = av.empty() ? NAN : test::median(av);
       median.hand = hand.empty() ? NAN : test::median(hand);
     }
@@ -438,6 +596,13 @@ void run_case(const Options& options, const std::string& size, const std::string
   }
   for (auto& [who, p] : programs) {
     if (p.process) p.process->stop(std::chrono::seconds(10));
+    if (!options.logs.empty()) {
+      std::error_code ignored;
+      std::filesystem::create_directories(options.logs, ignored);
+      std::filesystem::copy_file(
+          p.log(), std::filesystem::path(options.logs) / (size + "-" + source + "-" + load + "-" + who + ".log"),
+          std::filesystem::copy_options::overwrite_existing, ignored);
+    }
   }
 }
 
@@ -461,6 +626,8 @@ int main(int argc, char** argv) {
       options.rounds = std::max(1, std::atoi(value.c_str()));
     else if (key == "--program")
       options.program = std::filesystem::absolute(value).string();
+    else if (key == "--logs")
+      options.logs = value;
     else if (key == "--prev")
       options.prev = std::filesystem::absolute(value).string();
     else

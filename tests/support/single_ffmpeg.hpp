@@ -1,6 +1,6 @@
 #pragma once
-// The single ffmpeg that recorded screen and microphone before the recorder split the work into
-// processes: what the benchmarks compare the recorder with.
+// A single ffmpeg recording the screen, with or without a microphone, as a user would run it by
+// hand: what the benchmarks and the time-coded tests hold the recorder against.
 
 #include <signal.h>
 
