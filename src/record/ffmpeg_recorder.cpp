@@ -45,6 +45,8 @@ constexpr auto kEndLimit = 20s;
 // A gap in the microphone's sound, or in the pictures, worth telling the user about (seconds).
 // Shorter ones are a source that delivers in bursts, or a busy moment.
 constexpr double kSoundGap = 1.5;
+// A microphone that sent nothing for this long at the stop is not between two bursts.
+constexpr auto kSoundQuiet = 3s;
 constexpr double kPictureGap = 3.0;
 // Sound kept past the stop instant: the screen grab may take its last picture up to a frame
 // after it.
@@ -543,13 +545,21 @@ class FfmpegRecorder final : public Recorder {
     // Both finish their files at once, side by side. A microphone whose source hands over its
     // sound in bursts finishes once its next burst comes, which still holds sound from before
     // the stop; the join leaves out what is from after it.
+    // A microphone that sent nothing for longer than a burst waits for sound that may never
+    // come, deaf to the stop: it holds nothing to finish, so it is ended at once.
+    bool sound_killed = false;
+    if (sound && !sound->exited &&
+        (!sound->sound.first || asked - sound->moved > kSoundQuiet)) {
+      sound->kill = true;
+      sound_killed = true;
+    }
     bool picture_killed = false;
     if (!wait_until(signalled + limits_.quit_wait, [&] { return picture.exited; })) {
       picture.kill = true;
       picture_killed = true;
     }
-    bool sound_killed = false;
-    if (sound && !wait_until(signalled + limits_.quit_wait, [&] { return sound->exited; })) {
+    if (sound && !sound_killed &&
+        !wait_until(signalled + limits_.quit_wait, [&] { return sound->exited; })) {
       sound->kill = true;
       sound_killed = true;
     }

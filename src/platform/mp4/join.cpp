@@ -44,11 +44,9 @@ std::expected<Input, std::string> open_input(const std::filesystem::path& path) 
   if (const int r = avformat_open_input(&format, url.c_str(), nullptr, nullptr); r < 0) {
     return std::unexpected(fmt::format("{}: {}", av_error(r), path.string()));
   }
-  Input input(format);
-  if (const int r = avformat_find_stream_info(format, nullptr); r < 0) {
-    return std::unexpected(fmt::format("{}: {}", av_error(r), path.string()));
-  }
-  return input;
+  // An MP4's header says all a copy needs of each track: its packets are not decoded to find
+  // out (which took most of a join's time).
+  return Input(format);
 }
 
 // One input's packets of one stream, read ahead by one, its stamps moved by `shift` (in the
