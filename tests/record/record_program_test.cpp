@@ -134,6 +134,16 @@ class RecordProgramTest : public ::testing::TestWithParam<Setup>, protected Prog
   // Waits until the finish logged "recorded".
   bool wait_for_outcome() { return wait_for_line("[brimlow] recorded "); }
 
+  // The process has ended (within a minute); when not, what it is doing.
+  ::testing::AssertionResult ended(pid_t pid) {
+    if (wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid) + "/exe"); },
+                   {}, 60s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << command_output("ps -o pid,ppid,stat,args -p " + std::to_string(pid));
+  }
+
   // The program's ffmpeg child, or 0.
   pid_t recorder_child(pid_t program) {
     const std::string found = command_output("pgrep -x -P " + std::to_string(program) + " ffmpeg");
@@ -237,10 +247,7 @@ TEST_P(RecordProgramTest, AKilledRecordingPlaysAndTheNextStartKeepsIt) {
   program->wait(10s);
   // No recorder outlives the program: its ffmpeg finishes the file and ends by itself.
   if (recorder != 0) {
-    EXPECT_TRUE(wait_until(
-        [&] { return !std::filesystem::exists("/proc/" + std::to_string(recorder) + "/exe"); }, {},
-        60s))
-        << command_output("ps -o pid,ppid,stat,args -p " + std::to_string(recorder));
+    EXPECT_TRUE(ended(recorder));
   }
   EXPECT_GE(playable_seconds(*file), 1.9);
   if (recorder != 0) {
@@ -370,10 +377,7 @@ TEST_P(StubFfmpegProgramTest, AnFfmpegThatIgnoresTheProgramsEndIsKilled) {
       << errors();
   ASSERT_TRUE(program->signal(SIGKILL));
   program->wait(10s);
-  EXPECT_TRUE(wait_until(
-      [&] { return !std::filesystem::exists("/proc/" + std::to_string(recorder) + "/exe"); }, {},
-      60s))
-      << command_output("ps -o pid,ppid,stat,args -p " + std::to_string(recorder));
+  EXPECT_TRUE(ended(recorder));
 }
 
 // Recordings with a microphone, whose picture and sound are kept apart until the stop.
@@ -398,10 +402,7 @@ TEST_P(SoundRecordProgramTest, AKilledRecordingsPartsAreJoinedByTheNextStart) {
   ASSERT_TRUE(program->signal(SIGKILL));
   program->wait(10s);
   for (const pid_t recorder : recorders) {
-    EXPECT_TRUE(wait_until(
-        [&] { return !std::filesystem::exists("/proc/" + std::to_string(recorder) + "/exe"); }, {},
-        60s))
-        << command_output("ps -o pid,ppid,stat,args -p " + std::to_string(recorder));
+    EXPECT_TRUE(ended(recorder));
   }
   const auto part = [&](const char* name) {
     return file->parent_path() / ("." + file->filename().string() + "." + name + ".mp4");
