@@ -715,6 +715,7 @@ TEST_F(CaptureProgramTest, EscapeMadeWhileTheOverlayPageLoadsActsAfterTheInputBe
     stopped.clear();
   };
   ASSERT_GT(kill_web_processes(*program), 0) << errors();
+  const auto down = std::chrono::steady_clock::now();
   const bool all_stopped = wait_until(
       [&] {
         for (pid_t pid : web_processes_of(*program)) {
@@ -749,8 +750,24 @@ TEST_F(CaptureProgramTest, EscapeMadeWhileTheOverlayPageLoadsActsAfterTheInputBe
     }
     return ::testing::AssertionSuccess();
   }();
+  const bool page_down_long = std::chrono::steady_clock::now() - down >= 10s;
   go_on();
   ASSERT_TRUE(made) << errors().substr(from);
+  if (page_down_long) {
+    // A machine so loaded that making the input took about as long as a page may stay down
+    // (10 s): the shell then takes the Escape, by design, and the session ends; or, when the
+    // page's time was not yet up, the Escape waited in line as below.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return errors().find("while its page cannot take it: the session ends", from) !=
+                     std::string::npos ||
+                 errors().find("in-place texts [\"abc\"]", from) != std::string::npos;
+        },
+        {}, 60s))
+        << errors().substr(from);
+    EXPECT_TRUE(overlays_gone()) << errors().substr(from);
+    return;
+  }
   // Made while the page had not run: the Escape waited in line.
   EXPECT_NE(errors().find("an Escape the shortcut took waits behind", from), std::string::npos)
       << errors().substr(from);
