@@ -411,8 +411,25 @@ TEST_P(FfmpegFaults, ThePictureKeepsWhatItsOwnPartRecorded) {
     EXPECT_TRUE(ended.wait(60s));
   }
   if (c.fault == Fault::kMicStopped) ::kill(sound, SIGCONT);
-  // A little more recording after the fault.
-  std::this_thread::sleep_for(1500ms);
+  if (c.fault != Fault::kPictureStopped && c.fault != Fault::kPictureKilled) {
+    // The pictures go on after the microphone's fault: two more fragments (about 2 s, longer
+    // than a gap the finish reports) reach their file.
+    std::error_code error;
+    auto size = std::filesystem::file_size(picture_file, error);
+    int fragments = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          std::error_code now_error;
+          const auto now = std::filesystem::file_size(picture_file, now_error);
+          if (!now_error && now > size) {
+            size = now;
+            ++fragments;
+          }
+          return fragments >= 2;
+        },
+        {}, 60s))
+        << "no pictures after the fault";
+  }
   const auto problem = (*recorder)->stop();
   if (std::string_view(c.problem) == "any") {
     // What the sound lacks depends on whether the sound server kept it meanwhile.
