@@ -736,7 +736,7 @@ class FfmpegRecorder final : public Recorder {
     auto joined = platform::join_recording(picture.file, sound_file, w_->output, sound_until);
     util::debug_line(fmt::format("joined the picture and the sound in {:.0f} ms{}",
                                  seconds_between(started, Clock::now()) * 1000,
-                                 joined ? "" : ": " + joined.error()));
+                                 joined ? "" : ": " + joined.error().text));
     if (joined && joined->sound_problem) {
       util::debug_line("the sound was left out: " + *joined->sound_problem);
     }
@@ -761,7 +761,7 @@ class FfmpegRecorder final : public Recorder {
         return kept;
       }
     }
-    if (content || joined.error().starts_with("no pictures were written")) {
+    if (content || joined.error().kind == platform::JoinFailure::kNoPicture) {
       // Nothing that plays: nothing to keep.
       done();
       std::filesystem::remove(w_->output, error);

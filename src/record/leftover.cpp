@@ -126,7 +126,7 @@ std::string join_leftover_parts(const Mark& mark) {
     // Its parts stay where they are: nothing that may still play is thrown away.
     return fmt::format("the recording {} cut short when the program ended could not be made "
                        "into one file ({}); its parts are kept beside it",
-                       path.string(), joined.error());
+                       path.string(), joined.error().text);
   }
   for (const auto& part : present) std::filesystem::remove(part, error);
   return fmt::format("kept the recording cut short when the program ended: {} ({:.1f} s play, {})",

@@ -8,16 +8,27 @@ extern "C" {
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <memory>
 
 #include "platform/mp4/libav_common.hpp"
+#include "platform/mp4/sound_timeline.hpp"
 
 namespace brimlow::platform {
 namespace {
 
 std::string av_error(int code) { return libav::error_text(code); }
+
+JoinFailure kind_of(int code) {
+  if (code == AVERROR(ENOSPC) || code == AVERROR(EDQUOT)) return JoinFailure::kNoSpace;
+  return JoinFailure::kOther;
+}
+
+std::unexpected<JoinError> failure(JoinFailure kind, std::string text) {
+  return std::unexpected(JoinError{kind, std::move(text)});
+}
 
 struct InputCloser {
   void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
@@ -38,11 +49,13 @@ struct OutputCloser {
 };
 using Output = std::unique_ptr<AVFormatContext, OutputCloser>;
 
-std::expected<Input, std::string> open_input(const std::filesystem::path& path) {
+std::expected<Input, JoinError> open_input(const std::filesystem::path& path) {
   AVFormatContext* format = nullptr;
   const std::string url = "file:" + path.string();
   if (const int r = avformat_open_input(&format, url.c_str(), nullptr, nullptr); r < 0) {
-    return std::unexpected(fmt::format("{}: {}", av_error(r), path.string()));
+    // A part that is not there holds nothing; one that cannot be read now may later.
+    return failure(r == AVERROR(ENOENT) ? JoinFailure::kNoPicture : JoinFailure::kUnreadable,
+                   fmt::format("{}: {}", av_error(r), path.string()));
   }
   // An MP4's header says all a copy needs of each track: its packets are not decoded to find
   // out (which took most of a join's time).
@@ -82,7 +95,7 @@ class Track {
 
 }  // namespace
 
-std::expected<JoinedRecording, std::string> join_recording(
+std::expected<JoinedRecording, JoinError> join_recording(
     const std::filesystem::path& picture, const std::optional<std::filesystem::path>& sound,
     const std::filesystem::path& output, std::optional<double> sound_until) {
   libav::quiet_libraries();
@@ -90,10 +103,10 @@ std::expected<JoinedRecording, std::string> join_recording(
   if (!picture_input) return std::unexpected(picture_input.error());
   const int video =
       av_find_best_stream(picture_input->get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (video < 0) return std::unexpected(fmt::format("no pictures were written: {}", picture.string()));
+  if (video < 0) return failure(JoinFailure::kNoPicture, fmt::format("no pictures were written: {}", picture.string()));
   Track pictures(picture_input->get(), video);
   AVPacket* first = pictures.peek();
-  if (!first) return std::unexpected(fmt::format("no pictures were written: {}", picture.string()));
+  if (!first) return failure(JoinFailure::kNoPicture, fmt::format("no pictures were written: {}", picture.string()));
 
   JoinedRecording joined;
   // The pictures' first stamp is the joined file's zero, for the sound as well.
@@ -109,7 +122,7 @@ std::expected<JoinedRecording, std::string> join_recording(
       joined.sound_problem = error ? fmt::format("{}: {}", error.message(), sound->string())
                                    : fmt::format("nothing was written: {}", sound->string());
     } else if (auto opened = open_input(*sound); !opened) {
-      joined.sound_problem = opened.error();
+      joined.sound_problem = opened.error().text;
     } else {
       const int audio =
           av_find_best_stream(opened->get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -127,7 +140,7 @@ std::expected<JoinedRecording, std::string> join_recording(
       output.parent_path() / ("." + output.filename().string() + ".joining");
   AVFormatContext* raw = nullptr;
   if (const int r = avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr); r < 0) {
-    return std::unexpected(fmt::format("{}: {}", av_error(r), output.string()));
+    return failure(kind_of(r), fmt::format("{}: {}", av_error(r), output.string()));
   }
   Output out(raw);
   auto add_stream = [&](const AVStream* from) -> AVStream* {
@@ -161,23 +174,37 @@ std::expected<JoinedRecording, std::string> join_recording(
     }
   }
   if (!video_out || (sounds && !audio_out)) {
-    return std::unexpected(fmt::format("cannot make the joined file: {}", output.string()));
+    return failure(JoinFailure::kOther, fmt::format("cannot make the joined file: {}", output.string()));
   }
   const std::string url = "file:" + partial.string();
   if (const int r = avio_open(&out->pb, url.c_str(), AVIO_FLAG_WRITE); r < 0) {
-    return std::unexpected(fmt::format("{}: {}", av_error(r), output.string()));
+    return failure(kind_of(r), fmt::format("{}: {}", av_error(r), output.string()));
   }
   auto fail = [&](int r) {
     out.reset();
     std::error_code ignored;
     std::filesystem::remove(partial, ignored);
-    return std::unexpected(fmt::format("{}: {}", av_error(r), output.string()));
+    return failure(kind_of(r), fmt::format("{}: {}", av_error(r), output.string()));
   };
   if (const int r = avformat_write_header(out.get(), nullptr); r < 0) return fail(r);
 
   const AVRational video_base = pictures.stream()->time_base;
   const std::int64_t origin_audio =
       sounds ? av_rescale_q(origin_video, video_base, sounds->stream()->time_base) : 0;
+  std::optional<SoundTimeline> timeline;
+  if (sounds) {
+    const AVRational base = sounds->stream()->time_base;
+    SoundTimeline::Settings settings;
+    settings.rate = base.num > 0 ? base.den / base.num : 48'000;
+    settings.frame = sounds->stream()->codecpar->frame_size > 0
+                         ? sounds->stream()->codecpar->frame_size
+                         : 1'024;
+    settings.origin = origin_audio;
+    if (sound_until) {
+      settings.until = static_cast<std::int64_t>(std::llround(*sound_until / av_q2d(base)));
+    }
+    timeline.emplace(settings);
+  }
   std::int64_t last_video_end = 0;
   double sound_from = std::numeric_limits<double>::infinity();
   double sound_to = 0;
@@ -193,17 +220,18 @@ std::expected<JoinedRecording, std::string> join_recording(
     }
     Track& track = take_video ? pictures : *sounds;
     Packet packet = track.take();
-    const std::int64_t origin = take_video ? origin_video : origin_audio;
-    packet->dts -= origin;
-    if (packet->pts != AV_NOPTS_VALUE) packet->pts -= origin;
     if (!take_video) {
-      // Sound from before the first picture, or after the end, is not part of the recording.
-      if (packet->dts < 0) continue;
-      if (sound_until && track.seconds(packet->dts + origin) > *sound_until) continue;
+      // The sound goes where its own stamps place it; what is not part of the recording goes.
+      const SoundTimeline::Placement placed = timeline->place(packet->dts, packet->duration);
+      if (!placed.keep) continue;
+      packet->dts = placed.dts;
+      packet->pts = placed.dts;
       const double at = track.seconds(packet->dts);
       sound_from = std::min(sound_from, at);
       sound_to = std::max(sound_to, at + track.seconds(std::max<std::int64_t>(packet->duration, 0)));
     } else {
+      packet->dts -= origin_video;
+      if (packet->pts != AV_NOPTS_VALUE) packet->pts -= origin_video;
       ++joined.frames;
       last_video_end = std::max(last_video_end,
                                 (packet->pts == AV_NOPTS_VALUE ? packet->dts : packet->pts) +
@@ -221,12 +249,17 @@ std::expected<JoinedRecording, std::string> join_recording(
   std::error_code error;
   std::filesystem::rename(partial, output, error);
   if (error) {
+    const std::error_code renamed = error;
     std::filesystem::remove(partial, error);
-    return std::unexpected(fmt::format("{}: {}", error.message(), output.string()));
+    return failure(renamed == std::errc::no_space_on_device ? JoinFailure::kNoSpace
+                                                            : JoinFailure::kOther,
+                   fmt::format("{}: {}", renamed.message(), output.string()));
   }
   joined.seconds = static_cast<double>(last_video_end) * av_q2d(video_base);
   joined.sound = sound_to > 0;
   if (joined.sound) {
+    joined.silences = timeline->silences(
+        av_rescale_q(last_video_end, video_base, sounds->stream()->time_base));
     joined.sound_from = sound_from;
     joined.sound_to = sound_to;
   } else if (sounds && !joined.sound_problem) {

@@ -7,8 +7,24 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace brimlow::platform {
+
+// Why a join did not write its output. The caller decides from the kind what to keep: the parts
+// stay whenever a later join may still succeed.
+enum class JoinFailure : std::uint8_t {
+  kNoPicture,   // the picture file holds no picture that plays: there is nothing to keep
+  kNoSpace,     // the disk or the user's quota is full: a later join, once there is room, may fit
+  kUnreadable,  // a part cannot be read now (out of files or memory, no access)
+  kOther,       // the output cannot be written for another reason
+};
+
+struct JoinError {
+  JoinFailure kind = JoinFailure::kOther;
+  std::string text;  // "{cause}: {path}", for the debug log
+};
 
 struct JoinedRecording {
   std::uint64_t frames = 0;     // pictures in the joined file
@@ -18,6 +34,10 @@ struct JoinedRecording {
   double sound_from = 0;        // the sound's span, seconds after the first picture
   double sound_to = 0;
   std::optional<std::string> sound_problem;  // why the sound file was left out
+  // Spans of the joined file (seconds from its first picture) where the sound file holds no
+  // sound, by its own stamps: before its first packet, its gaps (filled with silence, so that
+  // what follows keeps its place) and after its last. Empty without a sound track.
+  std::vector<std::pair<double, double>> silences;
 };
 
 // Writes `output` from the pictures of `picture` and, when given and readable, the sound of
@@ -27,7 +47,7 @@ struct JoinedRecording {
 // given, is left out: it is from after the recording's end. A sound file that cannot be read is left out (`sound_problem`); a picture
 // file without pictures, or an output that cannot be written, is an error ("{cause}: {path}"),
 // and then `output` is left as it was.
-std::expected<JoinedRecording, std::string> join_recording(
+std::expected<JoinedRecording, JoinError> join_recording(
     const std::filesystem::path& picture, const std::optional<std::filesystem::path>& sound,
     const std::filesystem::path& output, std::optional<double> sound_until = std::nullopt);
 
