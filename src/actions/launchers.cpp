@@ -1,25 +1,83 @@
 #include "actions/launchers.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
+#include "desktop/tray_state.hpp"
+#include "product.hpp"
 #include "settings/settings_file.hpp"
 #include "util/diagnostics.hpp"
 #include "util/thread.hpp"
 
 namespace brimlow::actions {
-void spawn_capture(shell::App& app, capture::Preselect preselect, capture::SessionMode mode) {
+namespace {
+
+// Set by the first Quit of the program's run.
+struct QuitUnderWay {
+  std::atomic<bool> taken{false};
+};
+
+struct Refusal {
+  std::string_view prefix;
+  std::string_view what;
+};
+
+Refusal refusal_of(Work work) {
+  switch (work) {
+    case Work::kCapture: return {"[capture] ", "no new capture is started"};
+    case Work::kRecording: return {"[record] ", "no new recording is started"};
+    case Work::kUpload: return {"[share] ", "no upload is started"};
+    case Work::kCopy: return {"[record] ", "nothing is copied to the clipboard"};
+  }
+  return {"[brimlow] ", "nothing new is started"};
+}
+
+// The launchers' threads, started once may_start has agreed.
+void start_capture_thread(shell::App& app, capture::Preselect preselect,
+                          capture::SessionMode mode) {
   util::start_thread_or_report("[capture] ", "a thread",
                                [handle = app.shared_from_this(), preselect, mode] {
                                  capture::run_capture_session(handle, preselect, mode);
                                });
 }
 
+void start_finish_thread(shell::App& app, record::FinishMode mode) {
+  // The stop's instant is now, not when its thread gets to run.
+  record::note_stop_asked(app);
+  util::start_thread_or_report("[record] ", "a thread", [handle = app.shared_from_this(), mode] {
+    record::finish_recording_worker(handle, mode);
+  });
+}
+
+}  // namespace
+
+bool quitting(shell::App& app) {
+  const QuitUnderWay* quit = app.try_state<QuitUnderWay>();
+  return quit && quit->taken.load();
+}
+
+std::expected<void, std::string> may_start(shell::App& app, Work work) {
+  if (!quitting(app)) return {};
+  const Refusal refusal = refusal_of(work);
+  std::string line = fmt::format("{} is quitting: {}.", kProductName, refusal.what);
+  util::write_diagnostic(refusal.prefix, line);
+  return std::unexpected(std::move(line));
+}
+
+void spawn_capture(shell::App& app, capture::Preselect preselect, capture::SessionMode mode) {
+  const Work work = mode == capture::SessionMode::kRecord ? Work::kRecording : Work::kCapture;
+  if (!may_start(app, work)) return;
+  start_capture_thread(app, preselect, mode);
+}
+
 void capture_fullscreen(shell::App& app) {
+  if (!may_start(app, Work::kCapture)) return;
   if (settings::settings_snapshot(app).after_capture == settings::AfterCapture::kEditor) {
-    spawn_capture(app, capture::Preselect::kFullMonitor, capture::SessionMode::kScreenshot);
+    start_capture_thread(app, capture::Preselect::kFullMonitor, capture::SessionMode::kScreenshot);
     return;
   }
   util::start_thread_or_report("[capture] ", "a thread", [handle = app.shared_from_this()] {
@@ -28,16 +86,18 @@ void capture_fullscreen(shell::App& app) {
 }
 
 void spawn_finish_recording(shell::App& app, record::FinishMode mode) {
-  // The stop's instant is now, not when its thread gets to run.
-  record::note_stop_asked(app);
-  util::start_thread_or_report("[record] ", "a thread", [handle = app.shared_from_this(), mode] {
-    record::finish_recording_worker(handle, mode);
-  });
+  // A Stop or a Cancel only ends work, and the Quit's own finish takes the recording anyway;
+  // a copy or an upload of it would be new work.
+  if (mode == record::FinishMode::kCopy && !may_start(app, Work::kCopy)) return;
+  if (mode == record::FinishMode::kUpload && !may_start(app, Work::kUpload)) return;
+  start_finish_thread(app, mode);
 }
 
 void record_fullscreen(shell::App& app) {
+  // A toggle: refused as a whole, as the press may have meant a start.
+  if (!may_start(app, Work::kRecording)) return;
   if (record::is_recording(app)) {
-    spawn_finish_recording(app, record::FinishMode::kStop);
+    start_finish_thread(app, record::FinishMode::kStop);
     return;
   }
   util::start_thread_or_report("[record] ", "a thread", [handle = app.shared_from_this()] {
@@ -46,11 +106,21 @@ void record_fullscreen(shell::App& app) {
 }
 
 void toggle_region_recording(shell::App& app) {
+  if (!may_start(app, Work::kRecording)) return;
   if (record::is_recording(app)) {
-    spawn_finish_recording(app, record::FinishMode::kStop);
+    start_finish_thread(app, record::FinishMode::kStop);
   } else {
-    spawn_capture(app, capture::Preselect::kNone, capture::SessionMode::kRecord);
+    start_capture_thread(app, capture::Preselect::kNone, capture::SessionMode::kRecord);
   }
+}
+
+std::expected<void, std::string> spawn_region_recording(shell::App& app,
+                                                        std::optional<record::Bar> bar,
+                                                        record::RecordRequest request) {
+  if (auto allowed = may_start(app, Work::kRecording); !allowed) return allowed;
+  return util::start_thread("the recording", [handle = app.shared_from_this(), bar, request] {
+    record::record_region_worker(handle, bar, request);
+  });
 }
 
 void show_main_window(shell::App& app) {
@@ -77,13 +147,6 @@ bool finish_recording_before_exit(shell::App& app) {
   return record::finish_recording_for_exit(app.shared_from_this(), kExitFinishBound);
 }
 
-namespace {
-// Set by the first Quit of the program's run.
-struct QuitUnderWay {
-  std::atomic<bool> taken{false};
-};
-}  // namespace
-
 void quit_app(shell::App& app) {
   // Only the first Quit ends the program. A later one (a second click, a repeated SIGTERM at
   // log-out) finds the recording already taken out of the state by the first one's finish, and
@@ -91,6 +154,8 @@ void quit_app(shell::App& app) {
   // anyway, at the latest at its bound. A Quit during a Stop's finish waits for it the same way.
   app.manage<QuitUnderWay>();  // one made before stays
   if (app.state<QuitUnderWay>().taken.exchange(true)) return;
+  // The tray asks quitting() for its menu: it shows that the program is finishing.
+  desktop::sync_tray_icon(app);
   if (!record::recording_busy(app)) {
     exit_app(app);
     return;

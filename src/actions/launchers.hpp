@@ -4,6 +4,9 @@
 // and returns at once.
 
 #include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
 
 #include "capture/capture.hpp"
 #include "record/recording.hpp"
@@ -11,12 +14,27 @@
 
 namespace brimlow::actions {
 
+// Work a user can ask for, which nothing starts any more once the program quits.
+enum class Work { kCapture, kRecording, kUpload, kCopy };
+
+// True from the first Quit of the program's run on.
+bool quitting(shell::App& app);
+// Every start of new work asks here first. From the first Quit on the answer is a refusal,
+// already written as one line on standard error (which the debug log is).
+std::expected<void, std::string> may_start(shell::App& app, Work work);
+
+// Each launcher below asks may_start first and starts nothing when refused.
 void spawn_capture(shell::App& app, capture::Preselect preselect, capture::SessionMode mode);
 void capture_fullscreen(shell::App& app);
 void spawn_finish_recording(shell::App& app, record::FinishMode mode);
 void record_fullscreen(shell::App& app);
 // The record toggle of the tray, hotkey, command line and start_record_region.
 void toggle_region_recording(shell::App& app);
+// A recording of a region chosen in a capture session (the overlay page's start_recording);
+// the refusal, or why no thread could start.
+std::expected<void, std::string> spawn_region_recording(shell::App& app,
+                                                        std::optional<record::Bar> bar,
+                                                        record::RecordRequest request);
 
 void show_main_window(shell::App& app);
 void show_welcome_window(shell::App& app);
@@ -32,6 +50,7 @@ inline constexpr std::chrono::milliseconds kExitFinishBound{7'000};
 bool finish_recording_before_exit(shell::App& app);
 // Quit: exits with code 0, after finishing a running recording as Stop on a thread of its own
 // (bounded as above); returns at once. A later Quit does nothing: the first one ends the program.
+// From the first Quit on the tray shows that the program is finishing, and no new work starts.
 void quit_app(shell::App& app);
 void exit_app(shell::App& app);
 

@@ -12,7 +12,6 @@
 #include "desktop/popups.hpp"
 #include "record/recording.hpp"
 #include "share/share.hpp"
-#include "util/thread.hpp"
 
 namespace brimlow::commands {
 
@@ -63,11 +62,8 @@ void start_recording(shell::Invoke& call) {
   shell::AppHandle app = app_handle(call);
   if (!app) return fail(call, kShuttingDown);
   // Refusals of the recording itself (one already runs, the area is too small) are reported by
-  // the thread as "capture-error", not as this reply.
-  auto started = util::start_thread(
-      "the recording", [app = std::move(app), bar, request = record_request(*monitor, *region)] {
-        record::record_region_worker(app, bar, request);
-      });
+  // the thread as "capture-error", not as this reply; a program that quits refuses it here.
+  auto started = actions::spawn_region_recording(*app, bar, record_request(*monitor, *region));
   if (!started) return fail(call, started.error());
   call.responder.resolve(nullptr);
 }

@@ -1,6 +1,7 @@
 // The share commands. upload_png and delete_share fail with a share-error object, every other
 // command with a message text.
 
+#include "actions/launchers.hpp"
 #include "commands/arguments.hpp"
 #include "commands/handlers.hpp"
 #include "commands/page_image.hpp"
@@ -29,6 +30,10 @@ void check_upload_png(shell::Invoke& call) {
 }
 
 void upload_png(shell::Invoke& call) {
+  if (auto allowed = actions::may_start(call.window.app(), actions::Work::kUpload); !allowed) {
+    return reject_share_error(call, shell::ErrorStatus::kFailed,
+                              share::ShareError{.code = "internal", .message = allowed.error()});
+  }
   auto image = take_page_image(call);
   if (!image) {
     return reject_share_error(

@@ -53,6 +53,9 @@ TrayMenu recording_menu() {
   };
 }
 
+// Nothing to choose while the program quits.
+TrayMenu quitting_menu() { return {item(kQuittingItem, kQuittingText, ItemState::kDisabled)}; }
+
 std::optional<platform::TrayImageView> image_view(
     const std::shared_ptr<const platform::RgbaIcon>& image) {
   if (!image) return std::nullopt;
@@ -101,16 +104,25 @@ void apply_menu(platform::TrayIcon& icon, const TrayMenu& shown, const TrayMenu&
   }
 }
 
-// Main thread: makes the icon show what TrayItems holds now.
-void apply_to_icon(TrayItems& items) {
+// Main thread: makes the icon show what TrayItems holds now, or the quitting look.
+void apply_to_icon(shell::App& app, TrayItems& items) {
   items.sync_queued = false;
   TrayLook wanted;
+  std::function<bool(shell::App&)> quitting;
   {
     std::lock_guard lock(items.mutex);
+    quitting = items.handlers.quitting;
     wanted.menu_kind = items.shown_menu;
     wanted.menu = items.shown_menu == TrayMenuKind::kIdle ? items.idle_menu : items.recording_menu;
     wanted.tooltip = items.tooltip;
     wanted.image = items.image;
+  }
+  // Asked with the tray lock released. The finish of a recording under way switches the tray
+  // back to idle meanwhile: the quitting look stays over it.
+  if (quitting && quitting(app)) {
+    wanted.menu_kind = TrayMenuKind::kQuitting;
+    wanted.menu = quitting_menu();
+    wanted.tooltip = std::string(kQuittingTooltip);
   }
   if (!items.icon) return;
   platform::TrayIcon& icon = *items.icon;
@@ -156,8 +168,8 @@ void sync_tray_icon(shell::App& app) {
   // One queued sync covers every change made before it runs.
   if (items->sync_queued.exchange(true)) return;
   if (app.is_main_thread()) {
-    apply_to_icon(*items);
-  } else if (!app.post_to_main([items] { apply_to_icon(*items); })) {
+    apply_to_icon(app, *items);
+  } else if (!app.post_to_main([app = &app, items] { apply_to_icon(*app, *items); })) {
     items->sync_queued = false;  // the loop has ended; nothing shows the icon any more
   }
 }

@@ -41,8 +41,14 @@ inline constexpr std::string_view kStopUploadItem = "stop_upload";
 inline constexpr std::string_view kStopRecordItem = "stop_record";
 inline constexpr std::string_view kCancelRecordItem = "cancel_record";
 inline constexpr std::string_view kUpdateSeparator = "update_separator";
+inline constexpr std::string_view kQuittingItem = "quitting";
 
-enum class TrayMenuKind { kIdle, kRecording };
+// What the icon shows once the program quits, whatever the recording or an update does meanwhile.
+inline constexpr std::string_view kQuittingText = "Quitting\u2026";
+inline constexpr std::string_view kQuittingTooltip = "Brimlow \u2013 quitting\u2026";
+
+// kQuitting is never stored in TrayItems::shown_menu: it shows while handlers.quitting says so.
+enum class TrayMenuKind { kIdle, kRecording, kQuitting };
 
 // What the icon shows: one of the two menus, the tooltip and the image.
 struct TrayLook {
@@ -53,10 +59,12 @@ struct TrayLook {
 };
 
 // What the program does with the tray, given when the tray is built: the handler of a chosen
-// menu item (main thread) and the question whether a recording runs.
+// menu item (main thread), the question whether a recording runs, and whether the program quits
+// (asked each time the icon is brought in line; quick, on the main thread).
 struct TrayHandlers {
   std::function<void(shell::App&, std::string_view id)> on_menu;
   std::function<bool(shell::App&)> is_recording;
+  std::function<bool(shell::App&)> quitting;
 };
 
 // The managed tray state, registered once by the setup step.
@@ -117,7 +125,8 @@ std::optional<TrayEdit> edit_tray(shell::App& app);
 // Sets the text of item `id` in `menu`; false when the menu has no such item.
 bool set_menu_item_text(platform::TrayMenu& menu, std::string_view id, std::string text);
 
-// Brings the icon in line with TrayItems (what TrayEdit does when it ends).
+// Brings the icon in line with TrayItems (what TrayEdit does when it ends), and with the
+// program's quitting: then a menu of one disabled line that says so, and its tooltip.
 void sync_tray_icon(shell::App& app);
 
 // "Update to Brimlow {}…" and "Brimlow – version {} available".

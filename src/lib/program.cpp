@@ -342,8 +342,14 @@ void run() {
   platform::IconFolder::remove_leftovers();
 
   app->manage<capture::AppState>();
-  // Capture hands a screenshot to sharing through this starter only.
-  app->manage<capture::CaptureLinks>(capture::CaptureLinks{share::upload_capture});
+  // Capture hands a screenshot to sharing through this starter only; a program that quits
+  // starts no upload.
+  app->manage<capture::CaptureLinks>(
+      capture::CaptureLinks{[](shell::AppHandle handle, std::vector<std::uint8_t> png,
+                               std::optional<util::Anchor> anchor) {
+        if (!actions::may_start(*handle, actions::Work::kUpload)) return;
+        share::upload_capture(std::move(handle), std::move(png), anchor);
+      }});
   app->manage<record::RecordState>();
   app->manage<update::UpdateState>();
   app->manage<share::ShareState>();

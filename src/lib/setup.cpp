@@ -90,6 +90,7 @@ desktop::TrayHandlers tray_handlers() {
   desktop::TrayHandlers handlers;
   handlers.on_menu = actions::on_tray_menu_event;
   handlers.is_recording = record::is_recording;
+  handlers.quitting = actions::quitting;
   return handlers;
 }
 

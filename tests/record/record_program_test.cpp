@@ -1,6 +1,7 @@
 // The program itself under a private X server: a whole-screen recording started and stopped from
 // the command line, one ended by the program's own end, one killed, one toggled at once, each
-// leaving a playable MP4 (or, toggled before ffmpeg recorded anything, none).
+// leaving a playable MP4 (or, toggled before ffmpeg recorded anything, none); and a Quit that
+// waits for a slow ffmpeg, during which nothing new starts.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "settings/settings_record.hpp"
+#include "support/fake_tray_host.hpp"
 #include "support/program_home.hpp"
 #include "support/single_ffmpeg.hpp"
 #include "support/time_code.hpp"
@@ -380,6 +382,80 @@ TEST_P(StubFfmpegProgramTest, AnFfmpegThatIgnoresTheProgramsEndIsKilled) {
   EXPECT_TRUE(ended(recorder));
 }
 
+// A Quit while ffmpeg is slow to end (it ends once the test lets it, or when the program kills it
+// at its bound): until the program ends, its tray shows only that it quits, and a recording and
+// a capture asked for by later starts are refused with a line each, never started.
+TEST_P(StubFfmpegProgramTest, AfterAQuitNothingNewStartsWhileTheRecordingFinishes) {
+  auto bus = SessionBus::start();
+  ASSERT_TRUE(bus);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
+  FakeTrayHost host(bus->address);
+  ASSERT_TRUE(host.ready());
+  const auto gate = root() / "ffmpeg-may-end";
+  std::ofstream(root() / "bin" / "ffmpeg", std::ios::trunc)
+      << "#!/bin/sh\n"
+         "trap 'while [ ! -e \""
+      << gate.string()
+      << "\" ]; do sleep 0.05; done; exit 1' INT TERM\n"
+         "while :; do sleep 1 </dev/null >/dev/null 2>&1 & wait $!; done\n";
+  auto program = start({"--record-full"});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
+  ASSERT_TRUE(wait_until([&] { return !host.items().empty(); }, {}, 60s)) << errors();
+  const std::string item = host.items().front();
+  auto labels = [&] {
+    std::vector<std::string> shown;
+    if (auto menu = host.menu(item)) {
+      for (const HostMenuEntry& entry : *menu) {
+        shown.push_back(entry.separator ? "-" : entry.label + (entry.enabled ? "" : " (off)"));
+      }
+    }
+    return shown;
+  };
+  std::int32_t quit_id = -1;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto menu = host.menu(item);
+        for (const HostMenuEntry& entry : menu ? *menu : std::vector<HostMenuEntry>{}) {
+          if (entry.label == "Quit") quit_id = entry.dbus_id;
+        }
+        return quit_id >= 0;
+      },
+      {}, 60s))
+      << errors();
+  ASSERT_TRUE(host.click(item, quit_id)) << errors();
+
+  const std::vector<std::string> quitting{"Quitting\u2026 (off)"};
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_until([&] { return (seen = labels()) == quitting; }, {}, 60s))
+      << ::testing::PrintToString(seen) << "\n"
+      << errors();
+  // A later start after the end would start a program of its own, which tells nothing.
+  ASSERT_TRUE(program->running()) << "the finish ended before the later starts were made\n"
+                                  << errors();
+  for (const char* flag : {"--record-full", "--capture"}) {
+    auto later = start({flag});
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->wait(60s), 0) << flag << "\n" << errors();
+  }
+  EXPECT_TRUE(wait_for_line("[record] Brimlow is quitting: no new recording is started.\n"))
+      << errors();
+  EXPECT_TRUE(wait_for_line("[capture] Brimlow is quitting: no new capture is started.\n"))
+      << errors();
+  EXPECT_EQ(labels(), quitting) << errors();
+
+  std::ofstream(gate) << "";
+  EXPECT_EQ(program->wait(60s), 0) << errors();
+  const std::string log = errors();
+  std::size_t recordings = 0;
+  for (auto at = log.find("[brimlow] recording "); at != std::string::npos;
+       at = log.find("[brimlow] recording ", at + 1)) {
+    ++recordings;
+  }
+  EXPECT_EQ(recordings, 1u) << log;
+  EXPECT_EQ(only_recording(), std::nullopt) << log;
+}
+
 // Recordings with a microphone, whose picture and sound are kept apart until the stop.
 class SoundRecordProgramTest : public RecordProgramTest {};
 
@@ -514,8 +590,7 @@ TEST_P(TimeCodedRecordingTest, ThePicturesFollowTheScreenUntilTheStop) {
   // margin is a few frames of a busy machine, still well under the sound source's 2 s bursts
   // that a grab held back by the sound stands still at.
   constexpr std::int64_t kStillMargin = 500;
-  const std::int64_t plain_still =
-      std::max(plain_seen.longest_still_ms, handed - *plain_seen.last);
+  const std::int64_t plain_still = std::max(plain_seen.longest_still_ms, handed - *plain_seen.last);
   const std::int64_t still_bound = plain_still + painter.longest_gap_ms() + kStillMargin;
   EXPECT_LE(seen.longest_still_ms, still_bound) << figures;
   EXPECT_LE(stop - *seen.last, still_bound) << figures;

@@ -1,0 +1,189 @@
+// From the first Quit on nothing new starts: while the Quit waits for a recording's finish (its
+// recorder held by the test), every way to ask for a capture, a recording, an upload or a copy
+// (tray, hotkeys, command line, pages) is refused with one line, and the tray says the program
+// is quitting until it ends.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "actions/hotkeys.hpp"
+#include "actions/launchers.hpp"
+#include "actions/tray_actions.hpp"
+#include "commands/dispatch.hpp"
+#include "desktop/tray_state.hpp"
+#include "lib/cli.hpp"
+#include "lib/setup.hpp"
+#include "lib_fixture.hpp"
+#include "record/recording_tray.hpp"
+#include "record/tray_look.hpp"
+
+namespace brimlow::test {
+namespace {
+
+constexpr std::string_view kCaptureRefused =
+    "[capture] Brimlow is quitting: no new capture is started.\n";
+constexpr std::string_view kRecordingRefused =
+    "[record] Brimlow is quitting: no new recording is started.\n";
+constexpr std::string_view kUploadRefused = "[share] Brimlow is quitting: no upload is started.\n";
+constexpr std::string_view kCopyRefused =
+    "[record] Brimlow is quitting: nothing is copied to the clipboard.\n";
+
+// A recorder whose stop waits until the test lets go, as an ffmpeg slow to end.
+class HeldRecorder final : public record::Recorder {
+ public:
+  explicit HeldRecorder(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+  std::optional<std::string> stop() override {
+    gate_.wait();
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_future<void> gate_;
+};
+
+std::vector<std::string> menu_lines(const platform::TrayMenu& menu) {
+  std::vector<std::string> lines;
+  for (const auto& entry : menu) lines.push_back(entry.text + (entry.enabled ? "" : " (off)"));
+  return lines;
+}
+
+class QuitTest : public LibTest {
+ protected:
+  void SetUp() override {
+    settings::Settings stored;
+    stored.cli_triggers = true;
+    stored.save_dir = (home_.path() / "shots").string();
+    use_settings(stored);
+    app->set_invoke_handler(commands::invoke_handler);
+    app->set_invoke_check(commands::check_invoke);
+    ASSERT_TRUE(desktop::build_tray(*app, lib::tray_handlers()));
+    // The monitor of a capture session, which a page's start_recording names.
+    auto& capture_state = app->state<capture::AppState>();
+    std::lock_guard lock(capture_state.captures_mutex);
+    capture_state.captures.push_back(
+        capture::MonitorCapture{util::MonitorInfo{1, "DP-1", 0, 0, 1920, 1080, 1, true}, {}});
+  }
+
+  // A page calls `command`; the reply, or none when it never came.
+  std::optional<shell::Reply> page_call(std::string command, shell::InvokeBody body) {
+    auto reply = app->invoke(std::move(command), std::move(body), "overlay-1");
+    if (reply.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
+    return reply.get();
+  }
+
+  std::size_t pending_starts() {
+    auto& state = app->state<record::RecordState>();
+    std::lock_guard lock(state.mutex);
+    return state.pending.size();
+  }
+};
+
+struct Ask {
+  std::string name;
+  std::function<void()> ask;
+  std::string_view line;
+};
+
+TEST_F(QuitTest, WhileTheQuitWaitsForAFinishNothingNewStartsAndTheTraySaysSo) {
+  std::promise<void> release;
+  {
+    auto& state = app->state<record::RecordState>();
+    std::lock_guard lock(state.mutex);
+    state.active = record::ActiveRecording{
+        std::make_unique<HeldRecorder>(release.get_future().share()), home_.path() / "rec.mp4"};
+    state.active->started_ms = record::wall_clock_ms();
+  }
+  ASSERT_TRUE(record::set_tray_recording(*app, true));
+  ASSERT_EQ(tray->menu().front().text, "Recording 00:00");
+
+  ASSERT_TRUE(tray->click("quit"));
+  // The Quit's finish took the recording and waits for its recorder.
+  ASSERT_TRUE(wait_until([&] { return !record::is_recording(*app); }));
+  const std::vector<std::string> quitting{"Quitting\u2026 (off)"};
+  EXPECT_EQ(menu_lines(tray->menu()), quitting);
+  EXPECT_EQ(tray->tooltip(), "Brimlow \u2013 quitting\u2026");
+
+  using platform::KeyState;
+  auto tray_item = [this](std::string id) {
+    return [this, id] { actions::on_tray_menu_event(*app, id); };
+  };
+  auto hotkey = [this](void (*handler)(shell::App&, const std::string&, KeyState)) {
+    return [this, handler] { handler(*app, "Ctrl+Shift+A", KeyState::kPressed); };
+  };
+  auto later_start = [this](std::string flag) {
+    return [this, flag] {
+      lib::handle_cli_args(*app, {"brimlow", flag}, lib::Launch::kSecondInstance);
+    };
+  };
+  // Pages: a start refused by a launcher answers null; one the command makes itself, an error.
+  auto page = [this](std::string command, shell::InvokeBody body, bool refused_reply) {
+    return [this, command, body, refused_reply] {
+      auto reply = page_call(command, body);
+      ASSERT_TRUE(reply) << "no reply";
+      if (refused_reply) {
+        EXPECT_EQ(reply->kind, shell::Reply::Kind::kError) << reply->json;
+        EXPECT_NE(reply->json.find("Brimlow is quitting"), std::string::npos) << reply->json;
+      } else {
+        EXPECT_EQ(reply->json, "null");
+      }
+    };
+  };
+  const auto region = nlohmann::json::parse(
+      R"({"region": {"monitorId": 1, "x": 0, "y": 0, "width": 640, "height": 480}})");
+  const std::vector<Ask> asks{
+      {"tray capture", tray_item("capture"), kCaptureRefused},
+      {"tray capture_full", tray_item("capture_full"), kCaptureRefused},
+      {"tray record", tray_item("record"), kRecordingRefused},
+      {"tray record_full", tray_item("record_full"), kRecordingRefused},
+      {"tray stop_copy", tray_item("stop_copy"), kCopyRefused},
+      {"tray stop_upload", tray_item("stop_upload"), kUploadRefused},
+      {"capture hotkey", hotkey(actions::on_capture_hotkey), kCaptureRefused},
+      {"full-screen hotkey", hotkey(actions::on_fullscreen_hotkey), kCaptureRefused},
+      {"record hotkey", hotkey(actions::on_record_hotkey), kRecordingRefused},
+      {"--capture", later_start("--capture"), kCaptureRefused},
+      {"--capture-full", later_start("--capture-full"), kCaptureRefused},
+      {"--record", later_start("--record"), kRecordingRefused},
+      {"--record-full", later_start("--record-full"), kRecordingRefused},
+      {"start_capture", page("start_capture", nlohmann::json::object(), false), kCaptureRefused},
+      {"start_fullscreen_capture",
+       page("start_fullscreen_capture", nlohmann::json::object(), false), kCaptureRefused},
+      {"start_record_region", page("start_record_region", nlohmann::json::object(), false),
+       kRecordingRefused},
+      {"start_record_fullscreen", page("start_record_fullscreen", nlohmann::json::object(), false),
+       kRecordingRefused},
+      {"start_recording", page("start_recording", region, true), kRecordingRefused},
+      {"stop_recording_copy", page("stop_recording_copy", nlohmann::json::object(), false),
+       kCopyRefused},
+      {"stop_recording_upload", page("stop_recording_upload", nlohmann::json::object(), false),
+       kUploadRefused},
+      {"upload_png", page("upload_png", std::vector<std::uint8_t>{0x89, 'P', 'N', 'G'}, true),
+       kUploadRefused},
+  };
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(a.name);
+    testing::internal::CaptureStderr();
+    a.ask();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, a.line);
+    EXPECT_FALSE(app->state<capture::AppState>().active.load());
+    EXPECT_EQ(pending_starts(), 0u);
+  }
+  EXPECT_EQ(menu_lines(tray->menu()), quitting);
+  EXPECT_FALSE(app->exit_code());
+
+  // The finish switches the tray back to idle on its way: the tray keeps saying it quits.
+  release.set_value();
+  ASSERT_TRUE(wait_until([&] { return app->exit_code().has_value(); }))
+      << "the program did not end once the recorder let go";
+  EXPECT_EQ(app->exit_code(), 0);
+  EXPECT_EQ(menu_lines(tray->menu()), quitting);
+  EXPECT_EQ(tray->tooltip(), "Brimlow \u2013 quitting\u2026");
+}
+
+}  // namespace
+}  // namespace brimlow::test
