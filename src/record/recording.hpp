@@ -149,6 +149,30 @@ struct RecordLinks {
   std::function<void(shell::App&, const std::string& message)> show_notice;
 };
 
+// One finish counted in `RecordState::finishing`, from the moment its recording leaves the
+// state until the finish is over, when it is destroyed (never under the state's lock). Made under
+// the state's lock in the step that takes the recording, so that a Quit sees the recording
+// either running or being finished, never neither.
+class FinishCount {
+ public:
+  explicit FinishCount(RecordState& state);  // under `state.mutex`
+  FinishCount(FinishCount&& other) noexcept;
+  FinishCount& operator=(FinishCount&&) = delete;
+  ~FinishCount();
+
+ private:
+  RecordState* state_;
+};
+
+// A recording out of the state, its finish counted.
+struct TakenRecording {
+  ActiveRecording recording;
+  FinishCount count;
+};
+
+// Under `state.mutex`: takes the running recording, if any, counting its finish in the same step.
+std::optional<TakenRecording> take_active_locked(RecordState& state);
+
 // ---- State and status ----
 bool is_recording(shell::App& app);
 // A recording is running, starting or being finished: a program that ends now would cut it.
@@ -198,7 +222,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_recordin
 void finish_recording_worker(shell::AppHandle app, FinishMode mode);
 // The same for a recording already taken out of the state.
 std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_recording(
-    shell::App& app, ActiveRecording taken, FinishMode mode);
+    shell::App& app, TakenRecording taken, FinishMode mode);
 void report_finish_failure(shell::App& app, const std::string& error);
 // Finishes the running recording as Stop, and lets starts under way give up, for a program about
 // to end: on a thread of its own, waiting at most `bound` (never call it on the main thread).
