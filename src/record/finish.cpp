@@ -156,7 +156,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_re
   const bool still_writing = taken->handle->still_writing();
   const bool parts_left = taken->handle->parts_left();
   taken.reset();  // every handle of the recorder is released here
-  if (!parts_left) forget_recording_mark(app);
+  if (!parts_left) forget_recording_mark(app, path);
   if (problem) util::write_diagnostic("[record] ", *problem);
 
   if (mode == FinishMode::kCancel) {
