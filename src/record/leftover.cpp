@@ -27,7 +27,7 @@ namespace {
 // that waits for room to be joined keeps its mark while new ones are made beside it.
 constexpr std::string_view kMarksFolder = "recordings-in-progress";
 constexpr std::string_view kMarkExtension = ".mark";
-// The single mark of earlier versions, read (and then removed) as one mark of the folder.
+// The single mark of earlier versions: read as one more mark, and never written again.
 constexpr std::string_view kOldMarkName = "recording-in-progress";
 // A leftover ffmpeg is interrupted so that it finishes its file; one that has not within this is
 // killed. Its file then ends in a cut fragment, which the repair below takes off. Longer than the
@@ -182,10 +182,9 @@ std::optional<platform::VideoContent> pictures_in(const std::filesystem::path& p
 
 Recovery kept(const std::filesystem::path& path, double seconds, bool sound) {
   Recovery done;
-  done.said = fmt::format(
-      "kept the recording cut short when the program ended: {} ({:.1f} s "
-      "play, {})",
-      path.string(), seconds, sound ? "with its sound" : "without sound");
+  done.said =
+      fmt::format("kept the recording cut short when the program ended: {} ({:.1f} s play, {})",
+                  path.string(), seconds, sound ? "with its sound" : "without sound");
   done.note =
       fmt::format("The recording cut short when the program ended was kept: {}", path.string());
   return done;
@@ -196,8 +195,8 @@ Recovery nothing_kept(const std::filesystem::path& path, std::string_view why) {
   done.said =
       fmt::format("the recording {} cut short when the program ended {}", path.string(), why);
   done.failure = fmt::format(
-      "The recording {} was cut short when the program ended and held no "
-      "picture: nothing of it could be kept.",
+      "The recording {} was cut short when the program ended and held no picture: nothing of it "
+      "could be kept.",
       path.string());
   return done;
 }
@@ -208,9 +207,8 @@ Recovery waits(const std::filesystem::path& path, const platform::JoinError& err
   Recovery done;
   done.keep_mark = true;
   done.said = fmt::format(
-      "the recording {} cut short when the program ended could not be made "
-      "into one file ({}); its parts are kept beside it and joined at the "
-      "next start",
+      "the recording {} cut short when the program ended could not be made into one file ({}); "
+      "its parts are kept beside it and joined at the next start",
       path.string(), error.text);
   const bool room = error.kind == platform::JoinFailure::kNoSpace;
   const std::string head =
@@ -245,11 +243,12 @@ Recovery join_leftover_parts(const Mark& mark) {
   for (const auto& part : {picture, sound}) {
     if (!part) continue;
     if (const auto writers = platform::processes_writing(*part); !writers.empty()) {
+      remove_if_empty(path);
       Recovery later;
       later.keep_mark = true;
       later.said = fmt::format(
-          "a part of the recording {} cut short when the program ended is "
-          "still being written by process {}; left for the next start",
+          "a part of the recording {} cut short when the program ended is still being written by "
+          "process {}; left for the next start",
           path.string(), writers.front());
       return later;
     }
@@ -309,8 +308,8 @@ Recovery keep_leftover_file(const Mark& mark) {
   if (const auto writers = platform::processes_writing(path); !writers.empty()) {
     done.keep_mark = true;
     done.said = fmt::format(
-        "the recording {} cut short when the program ended is still being "
-        "written by process {}; left for the next start",
+        "the recording {} cut short when the program ended is still being written by process {}; "
+        "left for the next start",
         path.string(), writers.front());
     return done;
   }
@@ -318,14 +317,13 @@ Recovery keep_leftover_file(const Mark& mark) {
   const auto size = std::filesystem::file_size(path, error);
   if (error) {
     const bool gone = error == std::errc::no_such_file_or_directory;
-    done.said = gone ? fmt::format(
-                           "the recording {} cut short when the program ended is no "
-                           "longer there",
+    done.said =
+        gone ? fmt::format("the recording {} cut short when the program ended is no longer there",
                            path.string())
-                     : fmt::format(
-                           "the recording {} cut short when the program ended cannot be "
-                           "looked at: {}",
-                           path.string(), error.message());
+             : fmt::format(
+                   "the recording {} cut short when the program ended cannot be looked "
+                   "at: {}",
+                   path.string(), error.message());
     return done;
   }
   // A file that holds no picture would only sit in the save folder as a broken video.
@@ -346,20 +344,17 @@ Recovery keep_leftover_file(const Mark& mark) {
                                       error ? "cannot remove it: " + error.message() : "removed"));
     }
     done.said = fmt::format(
-        "kept the recording cut short when the program ended, though it does "
-        "not play: {}",
+        "kept the recording cut short when the program ended, though it does not play: {}",
         cut.error());
     done.failure = fmt::format(
-        "The recording {}, cut short when the program ended, is kept as it "
-        "was, but it does not play.",
+        "The recording {}, cut short when the program ended, is kept as it was, but it does not "
+        "play.",
         path.string());
     return done;
   }
   done = kept(path, *cut, false);
-  done.said = fmt::format(
-      "kept the recording cut short when the program ended: {} ({:.1f} s "
-      "play)",
-      path.string(), *cut);
+  done.said = fmt::format("kept the recording cut short when the program ended: {} ({:.1f} s play)",
+                          path.string(), *cut);
   return done;
 }
 
@@ -386,8 +381,9 @@ void remember_recording(shell::App& app, const std::filesystem::path& output,
   if (!folder) return;
   const std::filesystem::path absolute = absolute_path(output);
   std::string text = absolute.string() + "\n";
-  for (const auto& writer : processes)
+  for (const auto& writer : processes) {
     text += fmt::format("{} {}\n", writer.pid, writer.start_time);
+  }
   for (const auto& part : parts) text += fmt::format("part {}\n", part.string());
   if (auto written = settings::write_file_atomically(*folder / mark_name(absolute), text);
       !written) {
