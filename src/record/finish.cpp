@@ -104,7 +104,7 @@ std::optional<std::string> video_mime_for_path(const std::filesystem::path& path
 std::expected<std::optional<std::filesystem::path>, std::string> finish_recording(shell::App& app,
                                                                                   FinishMode mode) {
   RecordState& state = app.state<RecordState>();
-  std::optional<ActiveRecording> taken;
+  std::optional<TakenRecording> taken;
   {
     std::lock_guard lock(state.mutex);
     if (!stop_takes_active(state)) {
@@ -113,31 +113,39 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_recordin
       state.pending.back().cancel = true;
       return std::nullopt;
     }
-    taken = std::exchange(state.active, std::nullopt);
+    if (auto took = take_active_locked(state)) taken.emplace(std::move(*took));
   }
-  if (!taken || !taken->handle) return std::unexpected(std::string("not recording"));
+  if (!taken) return std::unexpected(std::string("not recording"));
   return finish_taken_recording(app, std::move(*taken), mode);
 }
 
-std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_recording(
-    shell::App& app, ActiveRecording recording, FinishMode mode) {
-  // Counted until it returns: a Quit meanwhile waits for it instead of cutting it off.
-  RecordState& state = app.state<RecordState>();
+FinishCount::FinishCount(RecordState& state) : state_(&state) { ++state.finishing; }
+
+FinishCount::FinishCount(FinishCount&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)) {}
+
+FinishCount::~FinishCount() {
+  if (!state_) return;
   {
-    std::lock_guard lock(state.mutex);
-    ++state.finishing;
+    std::lock_guard lock(state_->mutex);
+    --state_->finishing;
   }
-  struct Done {
-    RecordState& state;
-    ~Done() {
-      {
-        std::lock_guard lock(state.mutex);
-        --state.finishing;
-      }
-      state.finished.notify_all();
-    }
-  } done{state};
-  std::optional<ActiveRecording> taken(std::move(recording));
+  state_->finished.notify_all();
+}
+
+std::optional<TakenRecording> take_active_locked(RecordState& state) {
+  if (!state.active) return std::nullopt;
+  ActiveRecording recording = std::move(*state.active);
+  state.active.reset();
+  return TakenRecording{std::move(recording), FinishCount(state)};
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_recording(
+    shell::App& app, TakenRecording recording, FinishMode mode) {
+  // Counted until it returns: a Quit meanwhile waits for it instead of cutting it off.
+  const FinishCount counted = std::move(recording.count);
+  std::optional<ActiveRecording> taken(std::move(recording.recording));
+  if (!taken->handle) return std::unexpected(std::string("not recording"));
   (void)set_tray_recording(app, false);
   if (mode == FinishMode::kStop || mode == FinishMode::kCancel) hide_recording_bar(app);
 
@@ -148,7 +156,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_re
   const bool still_writing = taken->handle->still_writing();
   const bool parts_left = taken->handle->parts_left();
   taken.reset();  // every handle of the recorder is released here
-  if (!parts_left) forget_recording_mark(app);
+  if (!parts_left) forget_recording_mark(app, path);
   if (problem) util::write_diagnostic("[record] ", *problem);
 
   if (mode == FinishMode::kCancel) {

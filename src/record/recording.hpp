@@ -149,6 +149,30 @@ struct RecordLinks {
   std::function<void(shell::App&, const std::string& message)> show_notice;
 };
 
+// One finish counted in `RecordState::finishing`, from the moment its recording leaves the
+// state until the finish is over, when it is destroyed (never under the state's lock). Made under
+// the state's lock in the step that takes the recording, so that a Quit sees the recording
+// either running or being finished, never neither.
+class FinishCount {
+ public:
+  explicit FinishCount(RecordState& state);  // under `state.mutex`
+  FinishCount(FinishCount&& other) noexcept;
+  FinishCount& operator=(FinishCount&&) = delete;
+  ~FinishCount();
+
+ private:
+  RecordState* state_;
+};
+
+// A recording out of the state, its finish counted.
+struct TakenRecording {
+  ActiveRecording recording;
+  FinishCount count;
+};
+
+// Under `state.mutex`: takes the running recording, if any, counting its finish in the same step.
+std::optional<TakenRecording> take_active_locked(RecordState& state);
+
 // ---- State and status ----
 bool is_recording(shell::App& app);
 // A recording is running, starting or being finished: a program that ends now would cut it.
@@ -198,7 +222,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_recordin
 void finish_recording_worker(shell::AppHandle app, FinishMode mode);
 // The same for a recording already taken out of the state.
 std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_recording(
-    shell::App& app, ActiveRecording taken, FinishMode mode);
+    shell::App& app, TakenRecording taken, FinishMode mode);
 void report_finish_failure(shell::App& app, const std::string& error);
 // Finishes the running recording as Stop, and lets starts under way give up, for a program about
 // to end: on a thread of its own, waiting at most `bound` (never call it on the main thread).
@@ -211,16 +235,21 @@ std::optional<std::string> video_mime_for_path(const std::filesystem::path& path
 
 // ---- A recording cut short ----
 // Marks `output` as being recorded by `processes` (none: this program), into `parts` when it is
-// made of files joined at the stop, in a small file in the configuration folder, so that a start
-// after a crash finds it; finishing removes the mark.
+// made of files joined at the stop, in a small file of its own in the configuration folder, so
+// that a start after a crash finds it; finishing removes the mark. Several recordings may be
+// marked at once (one waits for room on the disk to be joined while new ones are recorded).
 void remember_recording(shell::App& app, const std::filesystem::path& output,
                         const std::vector<platform::ProcessId>& processes = {},
                         const std::vector<std::filesystem::path>& parts = {});
-void forget_recording_mark(shell::App& app);
-// At the start of the running instance: a recording marked by a program that ended during it is
-// kept, cut to what plays, its parts joined into it, and named in one "[record] " line. Its
-// recorder, when it still runs, is ended first and waited for; a file that another process still
-// writes is left as it is. Nothing is deleted but parts that were joined.
+void forget_recording_mark(shell::App& app, const std::filesystem::path& output);
+// At the start of the running instance: each recording marked by a program that ended during it
+// is kept, cut to what plays, its parts joined into it, named in a "[record] " line and told to
+// the user. Its recorder, when it still runs, is ended first (with what it started) and waited
+// for; a file that another process still writes is left as it is. A mark goes only once what it
+// names is settled: parts that could not be joined (no room on the disk, a join cut short) stay
+// with their mark, and the next start tries again. Nothing is deleted but parts whose pictures
+// and sound are in the joined file, parts without a picture, and an empty file under the
+// recording's name.
 void keep_interrupted_recording(shell::App& app);
 // The same on a thread of its own, so that the program's start does not wait for it; a start of
 // a recording waits for it instead.

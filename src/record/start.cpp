@@ -177,14 +177,15 @@ std::expected<void, std::string> start_claimed(shell::AppHandle app, std::uint64
   active.start_ticket = ticket;
   Recorder& recorder_ref = *active.handle;
   std::optional<ActiveRecording> replaced;
-  bool stored = false;
+  std::optional<TakenRecording> cancelled_here;
   {
     // The check and the store are one step: a stop finds either this start to cancel or the
     // recording to take, never neither.
     std::lock_guard lock(state.mutex);
-    if (!cancelled_locked(state, ticket)) {
+    if (cancelled_locked(state, ticket)) {
+      cancelled_here.emplace(TakenRecording{std::move(active), FinishCount(state)});
+    } else {
       replaced = std::exchange(state.active, std::move(active));
-      stored = true;
       // Watched only once stored, so that the finish it starts finds the recording. A finish
       // takes the recorder out under this lock, so it is alive here.
       // What the user should hear while it runs (a part stands still, the microphone stopped),
@@ -203,12 +204,12 @@ std::expected<void, std::string> start_claimed(shell::AppHandle app, std::uint64
         if (!app) return;
         util::start_thread_or_report("[record] ", "a thread", [app, ticket] {
           // Only the recording that ended: a later start or stop is not this one's business.
-          std::optional<ActiveRecording> own;
+          std::optional<TakenRecording> own;
           {
             RecordState& state = app->state<RecordState>();
             std::lock_guard lock(state.mutex);
             if (state.active && state.active->start_ticket == ticket) {
-              own = std::exchange(state.active, std::nullopt);
+              if (auto took = take_active_locked(state)) own.emplace(std::move(*took));
             }
           }
           if (!own) return;
@@ -221,9 +222,9 @@ std::expected<void, std::string> start_claimed(shell::AppHandle app, std::uint64
     }
   }
 
-  if (!stored) {
+  if (cancelled_here) {
     util::write_diagnostic("[record] ", "recording cancelled while it started: a stop came first");
-    (void)finish_taken_recording(*app, std::move(active), FinishMode::kCancel);
+    (void)finish_taken_recording(*app, std::move(*cancelled_here), FinishMode::kCancel);
     return {};
   }
 
@@ -324,14 +325,14 @@ std::expected<void, std::string> start_recording_core(shell::AppHandle app, Reco
   if (!result) hide_recording_bar(*app);
   // The toggle was pressed again meanwhile: this start stops its own recording, if it still runs,
   // before the next start gets its turn.
-  std::optional<ActiveRecording> own;
+  std::optional<TakenRecording> own;
   {
     std::lock_guard lock(state.mutex);
     const bool stop = std::any_of(state.pending.begin(), state.pending.end(), [&](const auto& p) {
       return p.ticket == ticket && p.stop_when_started;
     });
     if (stop && state.active && state.active->start_ticket == ticket) {
-      own = std::exchange(state.active, std::nullopt);
+      if (auto took = take_active_locked(state)) own.emplace(std::move(*took));
     }
   }
   if (own) {

@@ -572,7 +572,8 @@ TEST_F(RecordFlowTest, AQuitDuringAStopWaitsForItsFinish) {
 }
 
 // A recorder that does not stop holds the program's end only until the bound; the process that
-// writes its file is killed and named.
+// writes its file is killed and named, and the recording's mark stays for the next start to
+// complete what the finish could not.
 TEST_F(RecordFlowTest, AnEndWaitsForAHungRecorderOnlyUntilTheBound) {
   platform::ChildCommand sleeper;
   sleeper.program = "/bin/sleep";
@@ -595,9 +596,13 @@ TEST_F(RecordFlowTest, AnEndWaitsForAHungRecorderOnlyUntilTheBound) {
                             recorder_writer->pid)),
       std::string::npos)
       << said;
+  const auto marks = dir.path() / "config" / "recordings-in-progress";
+  const auto marked = [&] { return !std::filesystem::is_empty(marks); };
+  EXPECT_TRUE(marked());
   // The finish goes on by itself once the recorder lets go.
   release.set_value();
   ASSERT_TRUE(wait_until([&] { return !payload("capture-done").empty(); }));
+  EXPECT_FALSE(marked());
 }
 
 TEST_F(RecordFlowTest, RefusalsAndRecorderFailuresLeaveNothing) {

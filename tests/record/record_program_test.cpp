@@ -459,9 +459,9 @@ TEST_P(StubFfmpegProgramTest, AfterAQuitNothingNewStartsWhileTheRecordingFinishe
 // Recordings with a microphone, whose picture and sound are kept apart until the stop.
 class SoundRecordProgramTest : public RecordProgramTest {};
 
-// Killed mid-recording, the program leaves the picture and the sound in parts; their ffmpeg
-// processes finish them and end; the next start joins them into one file that plays, with its
-// sound, and says so.
+// Killed mid-recording, the program leaves the picture and the sound in parts, and its mark; their
+// ffmpeg processes finish them and end; the next start joins them into one file that plays, with
+// its sound, says so and removes the mark.
 TEST_P(SoundRecordProgramTest, AKilledRecordingsPartsAreJoinedByTheNextStart) {
   auto program = start({"--record-full"});
   ASSERT_TRUE(program);
@@ -484,6 +484,8 @@ TEST_P(SoundRecordProgramTest, AKilledRecordingsPartsAreJoinedByTheNextStart) {
     return file->parent_path() / ("." + file->filename().string() + "." + name + ".mp4");
   };
   EXPECT_TRUE(std::filesystem::exists(part("picture")));
+  const auto marks = config_dir() / "recordings-in-progress";
+  EXPECT_FALSE(std::filesystem::is_empty(marks));
 
   auto next = start();
   ASSERT_TRUE(next);
@@ -498,6 +500,7 @@ TEST_P(SoundRecordProgramTest, AKilledRecordingsPartsAreJoinedByTheNextStart) {
   EXPECT_FALSE(std::filesystem::exists(part("picture")));
   EXPECT_FALSE(std::filesystem::exists(part("sound")));
   EXPECT_EQ(only_recording(), file);
+  EXPECT_TRUE(std::filesystem::is_empty(marks));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sounds, SoundRecordProgramTest,

@@ -381,22 +381,58 @@ std::expected<std::unique_ptr<Child>, std::string> spawn_here(const ChildCommand
   return child;
 }
 
-// Field 3 (state) and field 22 (start time) of /proc/<pid>/stat; the name in field 2 may hold
-// spaces and parentheses, so fields are counted after its last ')'.
-std::optional<std::pair<char, std::uint64_t>> read_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// What /proc/<pid>/stat tells of a process: field 3 (state), 5 (process group) and 22 (start
+// time). The name in field 2 may hold spaces and parentheses, so fields are counted after its
+// last ')'.
+struct Stat {
+  char state = 0;
+  pid_t group = 0;
+  std::uint64_t start = 0;
+  bool live() const { return state != 'Z' && state != 'X'; }
+};
+
+std::optional<Stat> read_stat(const std::string& path) {
+  std::ifstream in(path);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), {});
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(close + 1));
-  char state = 0;
-  fields >> state;
+  Stat stat;
   std::string skipped;
-  for (int field = 4; field < 22; ++field) fields >> skipped;
-  std::uint64_t start = 0;
-  if (!(fields >> start)) return std::nullopt;
-  return std::pair{state, start};
+  fields >> stat.state >> skipped >> stat.group;
+  for (int field = 6; field < 22; ++field) fields >> skipped;
+  if (!(fields >> stat.start)) return std::nullopt;
+  return stat;
+}
+
+std::optional<Stat> read_stat(pid_t pid) {
+  return read_stat("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// Some process of the group `group` has not ended yet (zombies do not count).
+bool group_has_live_member(pid_t group) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    const auto stat = read_stat(std::string("/proc/") + entry->d_name + "/stat");
+    if (stat && stat->group == group && stat->live()) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// pidfd_send_signal's flag (Linux 6.9) that sends to the process group the pidfd's process
+// leads; older headers lack it.
+constexpr unsigned kSignalProcessGroup = 1U << 2;
+
+int send_through(int pidfd, int signal, unsigned flags) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, flags));
 }
 
 }  // namespace
@@ -579,8 +615,8 @@ std::expected<std::unique_ptr<Child>, std::string> spawn_child(const ChildComman
 std::optional<std::uint64_t> process_start_time(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   auto stat = read_stat(pid);
-  if (!stat || stat->first == 'Z' || stat->first == 'X') return std::nullopt;
-  return stat->second;
+  if (!stat || !stat->live()) return std::nullopt;
+  return stat->start;
 }
 
 bool process_runs(const ProcessId& process) {
@@ -588,21 +624,54 @@ bool process_runs(const ProcessId& process) {
 }
 
 EndOutcome end_process(const ProcessId& process, int signal, std::chrono::milliseconds grace) {
-  if (process.pid <= 0 || process.pid == ::getpid() || !process_runs(process)) {
-    return EndOutcome::kNotRunning;
+  if (process.pid <= 0 || process.pid == ::getpid()) return EndOutcome::kNotRunning;
+  // A handle on the process itself: what is sent through it never reaches a process that gets
+  // the number later. Checked against the start time once it is held, so that it is the one
+  // named and not an earlier holder of the number.
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
+  if (handle < 0) {
+    return errno == ESRCH || !process_runs(process) ? EndOutcome::kNotRunning
+                                                    : EndOutcome::kStillRuns;
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{handle};
+  if (!process_runs(process)) return EndOutcome::kNotRunning;
+  // A recorder's part leads a group of its own, with what it started (a wrapper's ffmpeg): the
+  // group goes with it. Never this program's own group.
+  const bool leads = ::getpgid(process.pid) == process.pid && process.pid != ::getpgrp();
+  // The kernel sends to the group that this very process leads, even once it has ended; one too
+  // old for that is asked by the group's number, and only while its leader is the one named.
+  bool through_handle = true;
+  auto send = [&](int number) {
+    if (leads && through_handle) {
+      if (send_through(handle, number, kSignalProcessGroup) == 0 || errno == ESRCH) return;
+      through_handle = false;
+    }
+    if (leads && process_runs(process) && ::getpgid(process.pid) == process.pid) {
+      ::kill(-process.pid, number);
+      return;
+    }
+    (void)send_through(handle, number, 0);
+  };
+  auto runs = [&] {
+    if (process_runs(process)) return true;
+    if (!leads || !through_handle) return false;
+    // No member at all, or only ended ones waiting to be reaped.
+    return send_through(handle, 0, kSignalProcessGroup) == 0 && group_has_live_member(process.pid);
+  };
   auto wait_for_end = [&](std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (process_runs(process)) {
+    while (runs()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
   };
-  ::kill(process.pid, signal);
+  send(signal);
   if (wait_for_end(grace)) return EndOutcome::kEnded;
-  // Checked again just before: the pid may have been reused since.
-  if (process_runs(process)) ::kill(process.pid, SIGKILL);
+  send(SIGKILL);
   return wait_for_end(std::chrono::seconds(5)) ? EndOutcome::kKilled : EndOutcome::kStillRuns;
 }
 

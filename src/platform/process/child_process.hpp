@@ -153,10 +153,14 @@ std::optional<std::uint64_t> process_start_time(pid_t pid);
 // The process still runs and is the one named (same start time).
 bool process_runs(const ProcessId& process);
 
-// Ends a process that is not a child of this one: `signal` first, SIGKILL when it has not ended
-// within `grace`; waits until it has ended (at most `grace` and 5 s more). A process that does not
-// run, or whose start time differs, is left alone. Answers how it went:
-// kNotRunning, kEnded (by `signal`), kKilled, kStillRuns (it could not be ended).
+// Ends a process that is not a child of this one, with the process group it leads, if any (a
+// recorder's part runs in a group of its own, with what it started): `signal` first, SIGKILL
+// to what still runs after `grace`; waits until the process and its group have ended (at most
+// `grace` and 5 s more). Only the process named (same start time) and the group it leads when
+// this is called are signalled: never a process or group that got the number later, and never
+// this program's own group. A group whose leader had ended before is left alone, for its number
+// may name another program's group by then. Answers how it went: kNotRunning, kEnded (by
+// `signal`), kKilled, kStillRuns (it could not be ended).
 enum class EndOutcome { kNotRunning, kEnded, kKilled, kStillRuns };
 EndOutcome end_process(const ProcessId& process, int signal, std::chrono::milliseconds grace);
 
