@@ -39,8 +39,8 @@ export default function ShareNotice() {
   const hovered = useRef(false);
   const engaged = useRef(false);
   const busyRef = useRef(false);
-  // The outcome's link is known nowhere but here (the list of shares could not keep it).
-  const onlyCopy = useRef(false);
+  // The outcome's link is known nowhere else: the list of shares could not keep it.
+  const onlyWayToDelete = useRef(false);
   // Counts outcomes, so that an action's result lands only on the outcome it started on.
   const generation = useRef(0);
 
@@ -54,7 +54,7 @@ export default function ShareNotice() {
     timer.current = setTimeout(function fire() {
       if (hovered.current) {
         timer.current = setTimeout(fire, AUTO_DISMISS_MS);
-      } else if (!onlyCopy.current) {
+      } else if (!onlyWayToDelete.current) {
         dismiss();
       }
     }, AUTO_DISMISS_MS);
@@ -68,7 +68,8 @@ export default function ShareNotice() {
       setMessage(null);
       setDeleted(false);
       engaged.current = false;
-      onlyCopy.current = next?.kind === 'shared' && typeof next.historyError === 'string' && next.historyError !== '';
+      onlyWayToDelete.current =
+        next?.kind === 'shared' && typeof next.historyError === 'string' && next.historyError !== '';
       if (next) arm();
     },
     [arm],
@@ -116,10 +117,9 @@ export default function ShareNotice() {
   const [reporting, setReporting] = useState(false);
   useEffect(() => {
     let live = true;
-    api.debugOptions().then(
-      (options) => live && setReporting(options?.enabled === true),
-      ignore,
-    );
+    api.debugOptions().then((options) => {
+      if (live) setReporting(options?.enabled === true);
+    }, ignore);
     return () => {
       live = false;
     };
@@ -186,8 +186,8 @@ export default function ShareNotice() {
     const kept = typeof historyError !== 'string' || historyError === '';
     const deletedNow = () => {
       setDeleted(true);
-      if (onlyCopy.current) {
-        onlyCopy.current = false;
+      if (onlyWayToDelete.current) {
+        onlyWayToDelete.current = false;
         arm();
       }
     };
@@ -223,7 +223,11 @@ export default function ShareNotice() {
             Copy
           </button>
         )}
-        <button className="secondary danger" disabled={busy} onClick={() => act(() => api.deleteShare(link.id), deletedNow)}>
+        <button
+          className="secondary danger"
+          disabled={busy}
+          onClick={() => act(() => api.deleteShare(link.id), deletedNow)}
+        >
           {busy ? 'Working…' : 'Delete from server'}
         </button>
         <button className="secondary" onClick={dismiss}>

@@ -185,7 +185,9 @@ describe('share notice', () => {
     const { page } = win;
     if (opaque) {
       // What the shell gives the page where the window's margin would show opaque.
-      await page.evaluate(() => document.documentElement.style.setProperty('--opaque-card-height', 'calc(100vh - 32px)'));
+      await page.evaluate(() =>
+        document.documentElement.style.setProperty('--opaque-card-height', 'calc(100vh - 32px)'),
+      );
     }
     const outcome =
       said === null
@@ -211,7 +213,8 @@ describe('share notice', () => {
       const squeezed = [...document.querySelectorAll('.share-texts > *')]
         .filter((text) => text.getBoundingClientRect().height < 14)
         .map((text) => text.outerHTML.slice(0, 40));
-      return { card: box(document.querySelector('.share-notice')!), buttons, squeezed, width: innerWidth, height: innerHeight };
+      const card = box(document.querySelector('.share-notice')!);
+      return { card, buttons, squeezed, width: innerWidth, height: innerHeight };
     });
     const where = JSON.stringify(seen);
     expect(seen.squeezed).toEqual([]);
@@ -229,14 +232,18 @@ describe('share notice', () => {
     const text = said ?? longest;
     const last = said === null ? '.share-texts p' : '.share-not-kept';
     expect(await page.locator(last).textContent()).toBe(text);
-    expect(await page.evaluate(() => [...document.querySelectorAll('[title]')].map((e) => e.getAttribute('title')))).not.toContain(text);
+    const tooltips = await page.evaluate(() =>
+      [...document.querySelectorAll('[title]')].map((element) => element.getAttribute('title')),
+    );
+    expect(tooltips).not.toContain(text);
     await page.hover('.share-texts h1');
     await page.mouse.wheel(0, 100_000);
     const endInView = () =>
       page.evaluate((selector) => {
         const texts = document.querySelector('.share-texts')!.getBoundingClientRect();
         const end = document.querySelector(selector)!.getBoundingClientRect();
-        return end.bottom <= texts.bottom + 1 ? 'in view' : `ends at ${end.bottom}, the texts at ${texts.top}..${texts.bottom}`;
+        if (end.bottom <= texts.bottom + 1) return 'in view';
+        return `ends at ${end.bottom}, the texts at ${texts.top}..${texts.bottom}`;
       }, last);
     await expect.poll(endInView).toBe('in view');
     expect(win.problems).toEqual([]);
