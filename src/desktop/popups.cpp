@@ -81,7 +81,8 @@ std::expected<void, std::string> open_popover(shell::App& app, std::string_view 
                                               std::string_view title, double width, double height,
                                               double x, double y) {
   if (auto window = app.get_window(label)) {
-    // A notice is kept once made: it moves to its new place; its size stays and it takes no focus.
+    // A notice is kept once made: it takes the size and place of what it shows now, and no focus.
+    (void)window->set_size({width, height});
     (void)window->set_position({x, y});
     (void)window->show();
     return {};

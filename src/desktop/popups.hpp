@@ -27,7 +27,7 @@ util::LogicalPoint place_popover(const Anchor& anchor, const util::LogicalRect& 
 // Next to the tray icon, else the top-right corner of the primary monitor's work area, else
 // (16, 16).
 util::LogicalPoint popover_position(shell::App& app, double width, double height);
-// Moves and shows an existing notice window, or creates it hidden at the position.
+// Sizes, moves and shows an existing notice window, or creates it hidden at the position.
 std::expected<void, std::string> open_popover(shell::App& app, std::string_view label,
                                               std::string_view title, double width, double height,
                                               double x, double y);

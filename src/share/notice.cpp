@@ -111,12 +111,12 @@ std::expected<nlohmann::ordered_json, ShareError> finish_upload(
   state.engaged = false;
   (void)app.emit("share:notice", outcome);
 
+  const double height = result && result->not_kept ? kUnkeptNoticeHeight : kNoticeHeight;
   const util::LogicalPoint at =
-      anchor ? desktop::place_popover(*anchor, anchor_work_area(app, *anchor), kNoticeWidth,
-                                      kNoticeHeight)
-             : desktop::popover_position(app, kNoticeWidth, kNoticeHeight);
-  if (auto opened = desktop::open_popover(app, "share", "Brimlow share", kNoticeWidth,
-                                          kNoticeHeight, at.x, at.y);
+      anchor ? desktop::place_popover(*anchor, anchor_work_area(app, *anchor), kNoticeWidth, height)
+             : desktop::popover_position(app, kNoticeWidth, height);
+  if (auto opened =
+          desktop::open_popover(app, "share", "Brimlow share", kNoticeWidth, height, at.x, at.y);
       !opened) {
     util::write_diagnostic("[share] ", opened.error());
   }

@@ -22,6 +22,9 @@ namespace brimlow::share {
 inline constexpr std::chrono::seconds kUploadTimeLimit{600};
 inline constexpr double kNoticeWidth = 480;
 inline constexpr double kNoticeHeight = 216;
+// A link the history could not keep adds a paragraph saying why, naming the configuration folder
+// (its texts scroll when that is not enough).
+inline constexpr double kUnkeptNoticeHeight = 296;
 
 void set_pending_anchor(shell::App& app, std::optional<util::Anchor> anchor);
 std::optional<util::Anchor> take_pending_anchor(shell::App& app);

@@ -147,7 +147,7 @@ TEST_F(PopupTest, NextToTheTrayIconElseTopRightOfThePrimaryWorkAreaElseSixteen) 
   EXPECT_DOUBLE_EQ(p.y, 30);
 }
 
-TEST_F(PopupTest, NoticeIsCreatedHiddenThenMovedAndShownWithoutASecondWindow) {
+TEST_F(PopupTest, NoticeIsCreatedHiddenThenMovedResizedAndShownWithoutASecondWindow) {
   ASSERT_TRUE(desktop::open_popover(*app, "share", "Brimlow share", 480, 216, 100, 200));
   auto made = app->window_record("share");
   ASSERT_TRUE(made);
@@ -163,13 +163,15 @@ TEST_F(PopupTest, NoticeIsCreatedHiddenThenMovedAndShownWithoutASecondWindow) {
   EXPECT_FALSE(made->config.resizable);
   EXPECT_DOUBLE_EQ(made->size.width, 480);
 
-  ASSERT_TRUE(desktop::open_popover(*app, "share", "Brimlow share", 999, 999, 300, 400));
+  // The next notice may need more room: the same window takes its size.
+  ASSERT_TRUE(desktop::open_popover(*app, "share", "Brimlow share", 480, 296, 300, 400));
   auto again = app->window_record("share");
   EXPECT_TRUE(again->visible);
   EXPECT_FALSE(again->focused);
   EXPECT_DOUBLE_EQ(again->position.x, 300);
   EXPECT_DOUBLE_EQ(again->position.y, 400);
   EXPECT_DOUBLE_EQ(again->size.width, 480);
+  EXPECT_DOUBLE_EQ(again->size.height, 296);
   EXPECT_EQ(app->window_labels().size(), 1u);
 
   auto refused = desktop::open_popover(*app, "bad label", "x", 1, 1, 0, 0);

@@ -309,8 +309,14 @@ TEST_F(HistoryTest, ALinkTheHistoryCannotKeepIsDeletedFromItsOpenNotice) {
   };
   const ShareError gone{.code = "not_found", .message = "This link is no longer in the list."};
 
+  // The notice is taller for the paragraph that says why, and its regular size again after.
+  auto notice_size = [&] {
+    auto window = app_->window_record("share");
+    return window ? std::pair{window->size.width, window->size.height} : std::pair{0.0, 0.0};
+  };
   testing::internal::CaptureStderr();
   share_unkept();
+  EXPECT_EQ(notice_size(), (std::pair{kNoticeWidth, kUnkeptNoticeHeight}));
   // A refusal keeps the token for another try.
   server_.script("delete", {Scripted{403}});
   EXPECT_EQ(delete_share(app_, "m1").error().code, "forbidden");
@@ -329,6 +335,7 @@ TEST_F(HistoryTest, ALinkTheHistoryCannotKeepIsDeletedFromItsOpenNotice) {
   EXPECT_EQ(delete_share(app_, "m1").error(), gone);
   share_unkept();
   (void)finish_upload(*app_, std::unexpected(ShareError{"network", "offline"}), std::nullopt);
+  EXPECT_EQ(notice_size(), (std::pair{kNoticeWidth, kNoticeHeight}));
   EXPECT_EQ(delete_share(app_, "m1").error(), gone);
   EXPECT_EQ(server_.requests_to("delete").size(), 2u);
 

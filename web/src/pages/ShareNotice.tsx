@@ -1,13 +1,16 @@
 // The share notice: the outcome of the latest upload beside the control that asked for it, with
 // Copy and Delete for a shared link. It goes away by itself 20 seconds after the last of a new
-// outcome, an action or the pointer leaving, never while the pointer rests on it. A hidden window
-// never hears the pointer leave, so hiding and every new outcome forget the hover; a pointer
-// that is still there says so again as it moves.
+// outcome, an action or the pointer leaving, never while the pointer rests on it, and never while
+// it is the only way left to delete its link (one the list of shares could not keep). A hidden
+// window never hears the pointer leave, so hiding and every new outcome forget the hover; a
+// pointer that is still there says so again as it moves. Its texts scroll above a button row
+// that always stays inside the window.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api, errorMessage, listen, logo } from '../api';
 import type { UploadOutcome } from '../types';
 import '../notice.css';
+import { reportControls } from './controlReport';
 
 export const AUTO_DISMISS_MS = 20_000;
 const DAY_MS = 86_400_000;
@@ -36,6 +39,8 @@ export default function ShareNotice() {
   const hovered = useRef(false);
   const engaged = useRef(false);
   const busyRef = useRef(false);
+  // The outcome's link is known nowhere else: the list of shares could not keep it.
+  const onlyWayToDelete = useRef(false);
   // Counts outcomes, so that an action's result lands only on the outcome it started on.
   const generation = useRef(0);
 
@@ -49,7 +54,7 @@ export default function ShareNotice() {
     timer.current = setTimeout(function fire() {
       if (hovered.current) {
         timer.current = setTimeout(fire, AUTO_DISMISS_MS);
-      } else {
+      } else if (!onlyWayToDelete.current) {
         dismiss();
       }
     }, AUTO_DISMISS_MS);
@@ -63,6 +68,8 @@ export default function ShareNotice() {
       setMessage(null);
       setDeleted(false);
       engaged.current = false;
+      onlyWayToDelete.current =
+        next?.kind === 'shared' && typeof next.historyError === 'string' && next.historyError !== '';
       if (next) arm();
     },
     [arm],
@@ -105,6 +112,23 @@ export default function ShareNotice() {
     };
   }, [show, dismiss]);
 
+  // For tests that look at the real window (debug log on): where its buttons are, told again for
+  // each view and as the window shows or changes size.
+  const [reporting, setReporting] = useState(false);
+  useEffect(() => {
+    let live = true;
+    api.debugOptions().then((options) => {
+      if (live) setReporting(options?.enabled === true);
+    }, ignore);
+    return () => {
+      live = false;
+    };
+  }, []);
+  useEffect(() => {
+    if (!reporting || !outcome) return;
+    return reportControls('share notice', (line) => void api.debugLog(line).catch(ignore));
+  }, [reporting, outcome, deleted, busy, message]);
+
   useEffect(() => {
     if (outcome && !readySent.current) {
       readySent.current = true;
@@ -131,10 +155,11 @@ export default function ShareNotice() {
 
   if (!outcome) return null;
 
-  let view;
+  let texts;
+  let buttons;
   if (outcome.kind === 'failed') {
     const said = outcome.error.serverMessage;
-    view = (
+    texts = (
       <>
         <h1>Could not upload</h1>
         <p>{outcome.error.message}</p>
@@ -143,27 +168,30 @@ export default function ShareNotice() {
             <span>The server said:</span> <q>{said}</q>
           </p>
         )}
-        <div className="row">
-          <button onClick={dismiss}>Close</button>
-        </div>
       </>
     );
+    buttons = <button onClick={dismiss}>Close</button>;
   } else if (deleted) {
-    view = (
+    texts = (
       <>
         <h1>Deleted from server</h1>
         <p>The link no longer works.</p>
-        <div className="row">
-          <button onClick={dismiss}>Close</button>
-        </div>
       </>
     );
+    buttons = <button onClick={dismiss}>Close</button>;
   } else {
     const { link, retentionDays, historyError } = outcome;
     // A link the history could not keep is known to the program only while this notice is open:
     // it can still be deleted from here, but Copy goes through the history.
     const kept = typeof historyError !== 'string' || historyError === '';
-    view = (
+    const deletedNow = () => {
+      setDeleted(true);
+      if (onlyWayToDelete.current) {
+        onlyWayToDelete.current = false;
+        arm();
+      }
+    };
+    texts = (
       <>
         <h1>Link copied</h1>
         <code className="share-link" title={link.shareUrl}>
@@ -180,32 +208,31 @@ export default function ShareNotice() {
             </strong>
           </p>
         )}
-        {!kept && (
-          <p className="share-not-kept" title={historyError}>
-            {historyError}
-          </p>
-        )}
-        <div className="row">
-          {kept && (
-            <button
-              title="Copy the link again"
-              disabled={busy}
-              onClick={() => act(() => api.copyShareLink(link.id), () => setMessage('Copied again.'))}
-            >
-              Copy
-            </button>
-          )}
+        {/* Shown whole (the texts scroll), without a tooltip that would repeat it over the card. */}
+        {!kept && <p className="share-not-kept">{historyError}</p>}
+      </>
+    );
+    buttons = (
+      <>
+        {kept && (
           <button
-            className="secondary danger"
+            title="Copy the link again"
             disabled={busy}
-            onClick={() => act(() => api.deleteShare(link.id), () => setDeleted(true))}
+            onClick={() => act(() => api.copyShareLink(link.id), () => setMessage('Copied again.'))}
           >
-            {busy ? 'Working…' : 'Delete from server'}
+            Copy
           </button>
-          <button className="secondary" onClick={dismiss}>
-            Close
-          </button>
-        </div>
+        )}
+        <button
+          className="secondary danger"
+          disabled={busy}
+          onClick={() => act(() => api.deleteShare(link.id), deletedNow)}
+        >
+          {busy ? 'Working…' : 'Delete from server'}
+        </button>
+        <button className="secondary" onClick={dismiss}>
+          Close
+        </button>
       </>
     );
   }
@@ -230,7 +257,10 @@ export default function ShareNotice() {
       }}
     >
       <img className="update-logo" src={logo} width={40} height={40} alt="" draggable={false} />
-      <div className="update-body">{view}</div>
+      <div className="update-body">
+        <div className="share-texts">{texts}</div>
+        <div className="row">{buttons}</div>
+      </div>
     </div>
   );
 }

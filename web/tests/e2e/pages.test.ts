@@ -79,7 +79,7 @@ describe('built pages', () => {
     ['a-window-nobody-named', 'a-window-nobody-named', ['Settings', 'controlReport', 'dist-js', 'hotkey']],
     ['welcome', 'welcome', ['Welcome', 'hotkey']],
     ['update', 'update', ['UpdateNotice', 'dist-js']],
-    ['share', 'share', ['ShareNotice']],
+    ['share', 'share', ['ShareNotice', 'controlReport']],
     ['recorder', 'recorder', ['Recorder']],
   ])('routes the window "%s" to data-window "%s", loading each of its chunks once', async (label, key, chunks) => {
     const win = await openWindow(label);

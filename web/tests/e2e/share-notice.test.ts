@@ -1,5 +1,6 @@
 // The share notice in the built page with a controlled clock: when it goes away by itself, the
-// one-action-at-a-time guard, and an action's result landing only on its own outcome.
+// one-action-at-a-time guard, an action's result landing only on its own outcome, and its buttons
+// inside the window whatever the length of its texts.
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
@@ -161,6 +162,116 @@ describe('share notice', () => {
     await page.getByText('Deleted from server').waitFor();
     const deletes = win.ipcCalls.filter((call) => commandOf(call) === 'delete_share').map((call) => JSON.parse(call.body));
     expect(deletes).toEqual([{ id: 'm3' }]);
+    expect(win.problems).toEqual([]);
+    await page.close();
+  });
+
+  // The longest the history's explanation gets: a configuration path near the system's limit,
+  // named twice, which breaks nowhere but anywhere.
+  const folder = `/home/user/${`${'x'.repeat(250)}/`.repeat(15)}com.brimlow`;
+  const longest =
+    'The link works, but it is not kept in the list of shares, so Brimlow cannot list it or delete it from the ' +
+    `server later: cannot write ${folder}/shares.json: No space left on device. The older shares stay in ` +
+    `${folder}/shares.json.`;
+  const short = 'The link works, but it is not kept in the list of shares: disk full.';
+
+  it.each([
+    ['a short explanation, the card fitting its content', short, false],
+    ['the longest explanation, the card fitting its content', longest, false],
+    ['the longest explanation, the card as tall as the window (no compositor)', longest, true],
+    ['a failure of the longest text', null, false],
+  ])('keeps its buttons inside the window with %s', async (_, said, opaque) => {
+    const win = await openNotice(null);
+    const { page } = win;
+    if (opaque) {
+      // What the shell gives the page where the window's margin would show opaque.
+      await page.evaluate(() =>
+        document.documentElement.style.setProperty('--opaque-card-height', 'calc(100vh - 32px)'),
+      );
+    }
+    const outcome =
+      said === null
+        ? { kind: 'failed', error: { code: 'network', message: longest } }
+        : { ...shared('m1'), historyError: said };
+    await deliver(page, outcome);
+    await page.locator('.share-notice button').last().waitFor();
+    const names = said === null ? ['Close'] : ['Delete from server', 'Close'];
+    expect(await page.locator('.share-notice button').allTextContents()).toEqual(names);
+
+    const seen = await page.evaluate(() => {
+      const box = (element: Element) => {
+        const { left, top, right, bottom } = element.getBoundingClientRect();
+        return { left, top, right, bottom };
+      };
+      const buttons = [...document.querySelectorAll('.share-notice button')].map((button) => {
+        const { left, top, right, bottom } = box(button);
+        // Nothing lies over its middle: it can be clicked where it shows.
+        const hit = document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
+        return { left, top, right, bottom, onTop: hit !== null && button.contains(hit) };
+      });
+      // Every text keeps its height: the column scrolls rather than squeeze one away.
+      const squeezed = [...document.querySelectorAll('.share-texts > *')]
+        .filter((text) => text.getBoundingClientRect().height < 14)
+        .map((text) => text.outerHTML.slice(0, 40));
+      const card = box(document.querySelector('.share-notice')!);
+      return { card, buttons, squeezed, width: innerWidth, height: innerHeight };
+    });
+    const where = JSON.stringify(seen);
+    expect(seen.squeezed).toEqual([]);
+    expect(seen.card.top, where).toBeGreaterThanOrEqual(0);
+    expect(seen.card.bottom, where).toBeLessThanOrEqual(seen.height);
+    for (const button of seen.buttons) {
+      expect(button.onTop, where).toBe(true);
+      expect(button.left, where).toBeGreaterThanOrEqual(seen.card.left);
+      expect(button.right, where).toBeLessThanOrEqual(seen.card.right);
+      expect(button.top, where).toBeGreaterThanOrEqual(seen.card.top);
+      expect(button.bottom, where).toBeLessThanOrEqual(seen.card.bottom);
+    }
+
+    // The whole text is there, reached with the wheel; nothing repeats it as a tooltip.
+    const text = said ?? longest;
+    const last = said === null ? '.share-texts p' : '.share-not-kept';
+    expect(await page.locator(last).textContent()).toBe(text);
+    const tooltips = await page.evaluate(() =>
+      [...document.querySelectorAll('[title]')].map((element) => element.getAttribute('title')),
+    );
+    expect(tooltips).not.toContain(text);
+    await page.hover('.share-texts h1');
+    await page.mouse.wheel(0, 100_000);
+    const endInView = () =>
+      page.evaluate((selector) => {
+        const texts = document.querySelector('.share-texts')!.getBoundingClientRect();
+        const end = document.querySelector(selector)!.getBoundingClientRect();
+        if (end.bottom <= texts.bottom + 1) return 'in view';
+        return `ends at ${end.bottom}, the texts at ${texts.top}..${texts.bottom}`;
+      }, last);
+    await expect.poll(endInView).toBe('in view');
+    expect(win.problems).toEqual([]);
+    await page.close();
+  });
+
+  it('does not go away by itself while it holds the only way to delete its link', async () => {
+    const win = await openNotice(null);
+    const { page } = win;
+    await deliver(page, { ...shared('m1'), historyError: short });
+    await page.getByText('Link copied').waitFor();
+    await page.clock.runFor(60_000);
+    expect(calls(win, 'dismiss_share')).toBe(0);
+
+    // Deleted, the link needs the notice no more: it goes 20 s later, the pointer away.
+    await page.click('button.danger');
+    await page.getByText('Deleted from server').waitFor();
+    await page.mouse.move(479, 215);
+    await page.clock.runFor(19_999);
+    expect(calls(win, 'dismiss_share')).toBe(0);
+    await page.clock.runFor(1);
+    await expect.poll(() => calls(win, 'dismiss_share')).toBe(1);
+
+    // A kept link after it goes away as before.
+    await deliver(page, shared('m2'));
+    await page.getByText('https://share.example/s/m2').waitFor();
+    await page.clock.runFor(20_000);
+    await expect.poll(() => calls(win, 'dismiss_share')).toBe(2);
     expect(win.problems).toEqual([]);
     await page.close();
   });
