@@ -292,13 +292,16 @@ std::expected<JoinedRecording, JoinError> join_recording(
   }
   out->pb = (*file)->io();
   out->flags |= AVFMT_FLAG_CUSTOM_IO;
-  auto fail = [&](int r, JoinFailure kind = JoinFailure::kOther) {
-    // The file's own error tells best why: the muxer may report a later consequence of it.
-    if ((*file)->error() != 0) r = AVERROR((*file)->error());
-    if (kind == JoinFailure::kOther) kind = write_failure(r);
+  // Ends the write; the partial file goes with it.
+  auto discard = [&] {
     out.reset();
     file->reset();
-    return failure(kind, fmt::format("{}: {}", av_error(r), output.string()));
+  };
+  auto fail = [&](int r) {
+    // The file's own error tells best why: the muxer may report a later consequence of it.
+    if ((*file)->error() != 0) r = AVERROR((*file)->error());
+    discard();
+    return failure(write_failure(r), fmt::format("{}: {}", av_error(r), output.string()));
   };
   if (const int r = avformat_write_header(out.get(), nullptr); r < 0) return fail(r);
 
@@ -368,8 +371,11 @@ std::expected<JoinedRecording, JoinError> join_recording(
   while (true) {
     AVPacket* next_video = pictures.peek();
     AVPacket* next_audio = sounds ? sounds->peek() : nullptr;
-    if (pictures.error()) return fail(pictures.error(), JoinFailure::kUnreadable);
-    if (sounds && sounds->error()) return fail(sounds->error(), JoinFailure::kUnreadable);
+    if (pictures.error() || (sounds && sounds->error())) {
+      discard();
+      if (pictures.error()) return read_failure(pictures.error(), picture);
+      return read_failure(sounds->error(), *sound);
+    }
     if (!next_video && !next_audio) break;
     bool take_video = next_video != nullptr;
     if (next_video && next_audio) {
@@ -408,8 +414,7 @@ std::expected<JoinedRecording, JoinError> join_recording(
   // The index goes at the end, after the packets: nothing is moved, the file is written once.
   if (const int r = av_write_trailer(out.get()); r < 0) return fail(r);
   if (auto placed = (*file)->place(); !placed) return fail(AVERROR(placed.error()));
-  out.reset();
-  file->reset();
+  discard();
 
   joined.seconds = static_cast<double>(last_video_end) * av_q2d(video_base);
   joined.sound = sound_to > 0;
