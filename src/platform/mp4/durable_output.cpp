@@ -55,7 +55,7 @@ std::expected<std::unique_ptr<DurableOutput>, int> DurableOutput::create(
 
 DurableOutput::~DurableOutput() {
   if (io_) {
-    av_freep(&io_->buffer);
+    av_freep(static_cast<void*>(&io_->buffer));
     avio_context_free(&io_);
   }
   if (fd_ >= 0) ::close(fd_);
