@@ -292,6 +292,9 @@ std::expected<JoinedRecording, JoinError> join_recording(
   }
   out->pb = (*file)->io();
   out->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // Written as the buffer fills, not at every packet: a few large writes instead of one or two
+  // a packet.
+  out->flush_packets = 0;
   // Ends the write; the partial file goes with it.
   auto discard = [&] {
     out.reset();
