@@ -265,13 +265,14 @@ TEST(Join, SilenceFillsAGapInTheSoundAndWhatFollowsKeepsItsPlace) {
   const fs::path sound = dir.path() / "sound.mp4";
   const fs::path output = dir.path() / "joined.mp4";
   ASSERT_NO_FATAL_FAILURE(picture_part(picture, 4));
-  ASSERT_NO_FATAL_FAILURE(sound_part(sound, 4, 1.0, 2.0));
+  // A gap well longer than the sound before it: no source hands over a block that late.
+  ASSERT_NO_FATAL_FAILURE(sound_part(sound, 4, 0.5, 2.0));
   // Cut within its last picture, as a kill leaves it: the libraries warn about it.
   fs::resize_file(picture, fs::file_size(picture) - 2'000);
   // The sound's first packet after the gap, by the sound file's own stamps.
   const auto stamps = sound_stamps(sound);
   const auto resumed =
-      std::find_if(stamps.begin(), stamps.end(), [](long s) { return s > 48'000; });
+      std::find_if(stamps.begin(), stamps.end(), [](long s) { return s > 24'000; });
   ASSERT_NE(resumed, stamps.end());
   ASSERT_GE(*resumed, 2 * 48'000 - 1'024) << "the fixture's sound has no gap";
 
@@ -302,8 +303,8 @@ TEST(Join, SilenceFillsAGapInTheSoundAndWhatFollowsKeepsItsPlace) {
       test::run_for_output({"ffmpeg", "-v", "error", "-xerror", "-i", output.string(), "-map",
                             "0:a", "-ac", "1", "-f", "s16le", "-"});
   ASSERT_EQ(decoded.status, 0);
-  EXPECT_GT(loudness(decoded.out, 0.1, 0.95), 1'000);
-  EXPECT_LT(loudness(decoded.out, 1.03, 1.97), 1);
+  EXPECT_GT(loudness(decoded.out, 0.1, 0.45), 1'000);
+  EXPECT_LT(loudness(decoded.out, 0.54, 1.97), 1);
   EXPECT_GT(loudness(decoded.out, 2.05, 3.9), 1'000);
 }
 
