@@ -60,12 +60,9 @@ std::optional<std::string> create_private_folders(const std::filesystem::path& f
 }
 
 void sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
   // The new file is already in place; a failed flush of the folder only weakens durability
   // after a power loss, so it is not reported as a failed write.
-  (void)::fsync(fd);
-  ::close(fd);
+  (void)flush_folder(folder);
 }
 
 // Writes and flushes; the error text of the first step that failed.
@@ -140,6 +137,16 @@ std::expected<std::filesystem::path, int> end_of_links(const std::filesystem::pa
 }
 
 }  // namespace
+
+std::expected<void, int> flush_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  const int flushed = ::fsync(fd);
+  const int code = errno;
+  ::close(fd);
+  if (flushed != 0) return std::unexpected(code);
+  return {};
+}
 
 std::optional<std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -57,6 +57,10 @@ std::expected<std::optional<std::filesystem::path>, std::string> write_unique_fi
 // the system refuses or a write stores nothing.
 std::optional<std::string> write_all(int fd, std::string_view bytes);
 
+// Flushes the folder's entries to the disk, so that a file just renamed into it keeps its name
+// after a power loss. Fails with the errno of the open or the flush.
+std::expected<void, int> flush_folder(const std::filesystem::path& folder);
+
 // Makes a file size limit fail writes with EFBIG instead of ending the process. Once, at start.
 void ignore_file_size_signal();
 

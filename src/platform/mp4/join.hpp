@@ -17,7 +17,7 @@ namespace brimlow::platform {
 enum class JoinFailure : std::uint8_t {
   kNoPicture,   // the picture file holds no picture that plays: there is nothing to keep
   kNoSpace,     // the disk or the user's quota is full: a later join, once there is room, may fit
-  kUnreadable,  // a part cannot be read now (out of files or memory, no access)
+  kUnreadable,  // a part cannot be read now (out of files or memory, no access, a read error)
   kOther,       // the output cannot be written for another reason
 };
 
@@ -44,9 +44,14 @@ struct JoinedRecording {
 // `sound`. Both files' stamps count from one instant: the sound keeps its place against the
 // pictures, and what it holds from before the first picture is left out. The joined file starts
 // at its first picture. Sound stamped after `sound_until` (seconds on the parts' clock), when
-// given, is left out: it is from after the recording's end. A sound file that cannot be read is left out (`sound_problem`); a picture
-// file without pictures, or an output that cannot be written, is an error ("{cause}: {path}"),
-// and then `output` is left as it was.
+// given, is left out: it is from after the recording's end. A sound file that holds no sound
+// (missing, empty, not a sound file) is left out (`sound_problem`); gaps in its stamps are filled
+// with silence as its timeline asks. A picture file without pictures, a part that cannot be read
+// now, or an output that cannot be written is an error ("{cause}: {path}").
+// The joined file is written beside `output` and flushed to the disk, then renamed over it, and
+// the folder is flushed: on success it is durable. On an error both parts are left as they were
+// and no partial file is left behind; so is `output`, except when only the last flush of the
+// folder failed (the joined file is then in place, but may not survive a power loss).
 std::expected<JoinedRecording, JoinError> join_recording(
     const std::filesystem::path& picture, const std::optional<std::filesystem::path>& sound,
     const std::filesystem::path& output, std::optional<double> sound_until = std::nullopt);

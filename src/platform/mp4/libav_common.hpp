@@ -6,8 +6,9 @@
 
 namespace brimlow::platform::libav {
 
-// The libraries report through their own log on standard error; the program reports their
-// errors itself, and shows the libraries' own lines only while debugging. Once per process.
+// The libraries would write their own log on standard error; the program reports their errors
+// itself, and their warnings and errors go to its debug log (written only while debugging).
+// Installed once for the process; called before any use of the libraries.
 void quiet_libraries();
 
 // libav's text for an AVERROR code.

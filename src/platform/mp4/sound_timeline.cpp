@@ -10,9 +10,17 @@ SoundTimeline::Placement SoundTimeline::place(std::int64_t dts, std::int64_t dur
   if (dts < settings_.origin) return placed;
   if (settings_.until && dts > *settings_.until) return placed;
   placed.keep = true;
-  placed.dts = std::max(dts - settings_.origin, next_);
+  const std::int64_t at = dts - settings_.origin;
+  // A gap of whole packets after sound already placed is filled with silence: what follows keeps
+  // its place.
+  if (first_ && settings_.frame > 0 && at - next_ >= settings_.frame) {
+    placed.silent_frames = (at - next_) / settings_.frame;
+    gaps_.emplace_back(next_, at);
+  }
+  placed.dts = std::max(at, next_);
   if (!first_) first_ = placed.dts;
-  next_ = placed.dts + std::max<std::int64_t>(duration, 0);
+  // A packet without a length (the encoder's first) plays as long as any other.
+  next_ = placed.dts + (duration > 0 ? duration : settings_.frame);
   return placed;
 }
 
