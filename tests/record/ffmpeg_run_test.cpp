@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -384,6 +385,110 @@ TEST(FfmpegRun, TheSoundKeepsItsPlaceAgainstThePictures) {
   const auto content = platform::probe_video(output);
   ASSERT_TRUE(content);
   EXPECT_LT(*audio - *video, content->seconds);
+}
+
+// Waits until both parts of a recording hold a complete fragment; false past the limit.
+bool both_parts_written(const record::FfmpegParts& parts) {
+  platform::FragmentReach picture(parts.picture_file);
+  platform::FragmentReach sound(parts.sound_file);
+  bool pictures = false;
+  bool sounds = false;
+  const bool written = wait_until(
+      [&] {
+        pictures = pictures || picture.update();
+        sounds = sounds || sound.update();
+        return pictures && sounds;
+      },
+      {}, 60s);
+  if (!written) std::cerr << "pictures written: " << pictures << ", sound: " << sounds << "\n";
+  return written;
+}
+
+// A save folder on a disk that fills up during a recording with sound: the picture and the sound
+// up to the fault are kept, joined when the join fits, else both parts with the recording's mark;
+// the words name the disk, never the microphone.
+TEST(FfmpegRun, AFullDiskKeepsThePictureAndTheSoundUpToIt) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg")) << "scripts/setup installs ffmpeg";
+  WithMicrophone setup;
+  ASSERT_NO_FATAL_FAILURE(setup.start(kSources, kSteady));
+  const auto disk = setup.dir.path() / "disk";
+  std::filesystem::create_directories(disk);
+  if (run_command({"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", disk.string()}) != 0) {
+    GTEST_SKIP() << "a small filesystem cannot be mounted here (it needs root)";
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { (void)run_command({"umount", "-l", at.string()}); }
+  } unmount{disk};
+  const auto output = disk / "out.mp4";
+  const auto started = std::chrono::system_clock::now();
+  const auto parts = record::ffmpeg_parts("/usr/bin/ffmpeg", {0, 0, 320, 240}, setup.x->display,
+                                          setup.mic, output, started);
+  auto recorder = record::run_ffmpeg_recorder(parts, output, {.stall = 60s});
+  ASSERT_TRUE(recorder) << recorder.error();
+  const Told told(**recorder);
+  const EndCause ended(**recorder);
+  ASSERT_TRUE(both_parts_written(parts));
+
+  // Another program takes what is left of the disk.
+  {
+    std::ofstream filler(disk / "filler", std::ios::binary);
+    const std::string block(64 << 10, 'x');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  const double fault_at =
+      std::chrono::duration<double>(std::chrono::system_clock::now() - started).count();
+  const auto cause = ended.wait(60s);
+  EXPECT_EQ(cause, "the disk is full");
+  const auto problem = (*recorder)->stop();
+  ASSERT_TRUE(problem);
+  EXPECT_TRUE(problem->starts_with("the disk is full")) << *problem;
+  EXPECT_EQ(problem->find("microphone"), std::string::npos) << *problem;
+  for (const auto& notice : told.now()) {
+    EXPECT_EQ(notice.find("microphone"), std::string::npos) << notice;
+  }
+  EXPECT_TRUE((*recorder)->failed());
+  for (const auto& id : (*recorder)->processes()) EXPECT_FALSE(platform::process_runs(id));
+
+  // What was recorded until the fault, less what was being written then.
+  auto reaches_fault = [&](const std::filesystem::path& file, const char* stream) {
+    const auto found = stamps(file, stream);
+    EXPECT_TRUE(found) << file << " holds no " << stream;
+    if (found) {
+      EXPECT_GT(found->end, fault_at - 1.0)
+          << file << " ends at " << found->end << " s, the disk was full at " << fault_at << " s";
+    }
+  };
+  const auto joined = platform::probe_video(output);
+  if (joined && joined->frames > 0) {
+    EXPECT_TRUE(joined->audio) << *problem;
+    EXPECT_FALSE((*recorder)->parts_left());
+  } else {
+    EXPECT_TRUE((*recorder)->parts_left()) << *problem;
+    reaches_fault(parts.picture_file, "v");
+    reaches_fault(parts.sound_file, "a");
+  }
+}
+
+// A recording thrown away is ended at once and nothing of it joined: no file is made, no part is
+// left, nothing stays marked.
+TEST(FfmpegRun, ACancelledRecordingIsEndedWithoutAJoinAndLeavesNothing) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg")) << "scripts/setup installs ffmpeg";
+  WithMicrophone setup;
+  ASSERT_NO_FATAL_FAILURE(setup.start(kSources, kBursty));
+  std::filesystem::remove(setup.output);
+  const auto parts = setup.parts(std::chrono::system_clock::now());
+  auto recorder = record::run_ffmpeg_recorder(parts, setup.output, {.stall = 60s});
+  ASSERT_TRUE(recorder) << recorder.error();
+  ASSERT_TRUE(both_parts_written(parts));
+  const auto processes = (*recorder)->processes();
+  (*recorder)->discard();
+  EXPECT_FALSE((*recorder)->parts_left());
+  for (const auto& id : processes) EXPECT_FALSE(platform::process_runs(id));
+  for (const auto& file : {setup.output, parts.picture_file, parts.sound_file}) {
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  }
 }
 
 // Each part's faults cost at most what that part records: the pictures go on through anything
