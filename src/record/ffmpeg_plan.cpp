@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cmath>
 
@@ -44,10 +46,10 @@ bool space_low(const Look& look) {
   return *look.free_bytes < kNearlyFull + 2 * step;
 }
 
-bool at_size_limit(const Look& look, const PartLook& part) {
-  if (!look.size_limit) return false;
+bool at_size_limit(const PartLook& part) {
+  if (!part.size_limit) return false;
   const std::uintmax_t room = std::max<std::uintmax_t>(kNearlyFull, 2 * part.step);
-  return part.size + room >= *look.size_limit;
+  return part.size + room >= *part.size_limit;
 }
 
 // Why the picture part ended or stopped writing: what can be seen of the folder, the file and
@@ -55,8 +57,10 @@ bool at_size_limit(const Look& look, const PartLook& part) {
 EndCause cause_of_halt(const Look& look) {
   if (!look.folder_there) return EndCause::kFolderGone;
   if (look.picture.file_seen && !look.picture.file_there) return EndCause::kFileGone;
+  // The system ends a process whose file grows past the size it allows with this signal.
+  if (look.picture.end_signal == SIGXFSZ) return EndCause::kTooLarge;
   if (space_low(look)) return EndCause::kDiskFull;
-  if (at_size_limit(look, look.picture)) return EndCause::kTooLarge;
+  if (at_size_limit(look.picture)) return EndCause::kTooLarge;
   return EndCause::kStopped;
 }
 
@@ -77,7 +81,7 @@ Plan running(const Look& look) {
     plan.end = cause_of_halt(look);
   } else if (halted && space_low(look)) {
     plan.end = EndCause::kDiskFull;
-  } else if (halted && at_size_limit(look, picture)) {
+  } else if (halted && at_size_limit(picture)) {
     plan.end = EndCause::kTooLarge;
   } else if (look.sound && !look.sound->running && space_low(look)) {
     // The microphone's part could not write either: the disk, not the microphone.

@@ -28,6 +28,7 @@ inline constexpr double kPictureGap = 3.0;
 struct PartLook {
   bool running = true;              // not seen to end
   Instant ended_at = kNever;        // when it was seen to end
+  int end_signal = 0;               // the signal that ended it; 0: it exited
   Instant interrupted_at = kNever;  // when it was told to finish its file
   Instant killed_at = kNever;       // when this program killed it
   bool file_seen = false;           // its file was there at some look
@@ -39,6 +40,8 @@ struct PartLook {
   bool told = false;                // the user heard that it stands still (since it last worked)
                                     // or that it ended
   std::optional<double> reach;      // how far its file's stamps reach, on the parts' clock (s)
+  // The largest file the system lets it write there (its file size limit, its folder's volume).
+  std::optional<std::uintmax_t> size_limit;
 };
 
 enum class Stage : std::uint8_t {
@@ -66,7 +69,6 @@ struct Look {
   bool parted = false;            // a microphone was asked for: the picture has a part of its own
   bool folder_there = true;
   std::optional<std::uintmax_t> free_bytes;  // free space of the folder
-  std::optional<std::uintmax_t> size_limit;  // the largest file the system lets ffmpeg write there
   double stall = 6;               // seconds without a sign of work that are a stand-still
   double quit_wait = 2.5;         // seconds a part is given to finish after the stop
   std::optional<EndCause> ended;  // the recording ended by itself, and why

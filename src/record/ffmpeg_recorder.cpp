@@ -153,7 +153,7 @@ struct Watched {
   const Clock::time_point started;
   const std::chrono::system_clock::time_point clock_zero;  // the parts' stamps count from it
   const FfmpegLimits limits;
-  std::optional<std::uintmax_t> size_limit;  // set before the watchers start
+  std::optional<std::uintmax_t> volume_limit;  // the folder's largest file; set before watching
   std::mutex mutex;
   std::condition_variable changed;  // a part was looked at, ended or the recording ended
   // Guarded by mutex:
@@ -190,7 +190,6 @@ struct Watched {
     look.parted = parted();
     look.folder_there = folder_there;
     look.free_bytes = free_bytes;
-    look.size_limit = size_limit;
     look.stall = std::chrono::duration<double>(limits.stall).count();
     look.quit_wait = std::chrono::duration<double>(limits.quit_wait).count();
     look.ended = ended;
@@ -235,6 +234,24 @@ struct Watched {
                         [](const auto& part) { return part->look.running; });
   }
 };
+
+// The largest file a volume holds when it is smaller than any recording's could grow: the 4 GiB
+// of a FAT volume. None for others.
+std::optional<std::uintmax_t> volume_file_limit(const std::filesystem::path& folder) {
+  const long bits = ::pathconf(folder.c_str(), _PC_FILESIZEBITS);
+  if (bits > 0 && bits <= 32) return (std::uintmax_t{1} << 32) - 1;
+  return std::nullopt;
+}
+
+// The file size limit of a running process (it may differ from this program's); none when it has
+// none or cannot be read.
+std::optional<std::uintmax_t> process_file_limit(pid_t pid) {
+  rlimit limit{};
+  if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  return limit.rlim_cur;
+}
 
 // What a look at a part's file and folder found, taken without the lock: a hung network folder
 // must not hold the stop.
@@ -287,6 +304,7 @@ void take_look(Watched& w, Part& part, const DiskLook& disk, bool exited, bool w
   if (exited && look.running) {
     look.running = false;
     look.ended_at = now;
+    look.end_signal = part.child->end_signal();
   }
   w.folder_there = disk.folder_there;
   if (disk.free_bytes) w.free_bytes = disk.free_bytes;
@@ -301,9 +319,12 @@ void watch_part(const std::shared_ptr<Watched>& w, Part& part) {
   ProgressReader progress;
   platform::FragmentReach reach(part.file);
   std::optional<std::uint64_t> cpu;
+  std::optional<std::uintmax_t> process_limit;
   while (true) {
     platform::ChildText text = part.child->read_output(kWatchInterval);
     const std::optional<std::uint64_t> cpu_now = part.child->cpu_ticks();
+    // Read before the child is reaped: its pid is its own until then.
+    if (const auto limit = process_file_limit(part.child->pid())) process_limit = limit;
     const bool exited = part.child->poll() == platform::ChildState::kExited;
     for (int i = 0; exited && (text.out_open || text.err_open) && i < 20; ++i) {
       // Its last lines are still in the pipes.
@@ -337,6 +358,10 @@ void watch_part(const std::shared_ptr<Watched>& w, Part& part) {
       for (const auto& line : said) part.errors.add(line);
       const Instant moved = part.look.moved_at;
       take_look(*w, part, disk, exited, worked || counted, counted, now);
+      part.look.size_limit = process_limit;
+      if (w->volume_limit) {
+        part.look.size_limit = std::min(process_limit.value_or(*w->volume_limit), *w->volume_limit);
+      }
       first_move = moved == kNever && part.look.moved_at != kNever;
       if (moved != kNever && part.look.moved_at - moved >= 1.0) {
         gap = part.look.moved_at - moved;
@@ -385,22 +410,6 @@ void watch_part(const std::shared_ptr<Watched>& w, Part& part) {
   }
 }
 
-// The largest file the system lets this program's children write into `folder`: the file size
-// limit of the process, and the 4 GiB of a FAT volume. None when there is no such limit.
-std::optional<std::uintmax_t> file_size_limit(const std::filesystem::path& folder) {
-  std::optional<std::uintmax_t> limit;
-  rlimit own{};
-  if (::getrlimit(RLIMIT_FSIZE, &own) == 0 && own.rlim_cur != RLIM_INFINITY) {
-    limit = own.rlim_cur;
-  }
-  const long bits = ::pathconf(folder.c_str(), _PC_FILESIZEBITS);
-  if (bits > 0 && bits <= 32) {
-    constexpr std::uintmax_t kFat = (std::uintmax_t{1} << 32) - 1;
-    limit = std::min(limit.value_or(kFat), kFat);
-  }
-  return limit;
-}
-
 // The ffmpeg processes of a recording and a watcher thread for each, which reads its progress
 // and error output (a pipe nobody reads would stall ffmpeg). The stop ends them as the plan says,
 // joins the parts, when there are two, and says what the recording lacks.
@@ -411,7 +420,7 @@ class FfmpegRecorder final : public Recorder {
                  std::chrono::system_clock::time_point clock_zero, const FfmpegLimits& limits)
       : w_(std::make_shared<Watched>(std::move(parts), std::move(output), std::move(sound_file),
                                      started, clock_zero, limits)) {
-    w_->size_limit = file_size_limit(w_->output.parent_path());
+    w_->volume_limit = volume_file_limit(w_->output.parent_path());
   }
   ~FfmpegRecorder() override {
     // Stopped already (its watchers joined or left to end with ffmpeg), or never watched.

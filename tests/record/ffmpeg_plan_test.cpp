@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <ostream>
 
@@ -155,7 +156,13 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
       {"the picture stands still at the largest file the system allows",
        [](Look& l) {
          l.picture.moved_at = 8.9;
-         l.size_limit = 4'050'000;
+         l.picture.size_limit = 4'050'000;
+       },
+       {.end = EndCause::kTooLarge}},
+      {"the picture part is ended by the system's file size limit",
+       [](Look& l) {
+         l.picture.running = false;
+         l.picture.end_signal = SIGXFSZ;
        },
        {.end = EndCause::kTooLarge}},
       {"the microphone's part ends on a full disk: the disk, not the microphone",
