@@ -14,7 +14,7 @@ namespace {
 // this: the next write does not fit.
 constexpr std::uintmax_t kNearlyFull = 64 << 10;
 // A picture part whose file has not grown this long, on a disk too full for its next write,
-// stopped for it (its fragments come four times a second).
+// stopped for it (its fragments come five times a second).
 constexpr double kFullStill = 1.0;
 // A microphone whose file has not grown this long before the stop is not between two bursts: it
 // holds nothing that is still to come, and is ended at once.

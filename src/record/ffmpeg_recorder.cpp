@@ -131,8 +131,10 @@ struct Part {
   std::string_view name() const { return role == Role::kPicture ? "screen" : "microphone"; }
   // Guarded by Watched::mutex:
   PartLook look;
+  Lines progress_lines;
+  ProgressReader progress;
   std::uint64_t frames = 0;  // pictures ffmpeg counted
-  ErrorLines errors;
+  ErrorLines errors;         // for the debug log
 };
 
 // What the recorder and its watcher threads share. The watchers hold it too, so that watchers
@@ -253,46 +255,101 @@ std::optional<std::uintmax_t> process_file_limit(pid_t pid) {
   return limit.rlim_cur;
 }
 
-// What a look at a part's file and folder found, taken without the lock: a hung network folder
-// must not hold the stop.
-struct DiskLook {
-  bool there = false;
+// What one look at a part found, taken without the lock: a hung network folder must not hold the
+// stop.
+struct Seen {
+  bool exited = false;
+  bool worked = false;            // its CPU time grew
+  std::string progress;           // what it wrote on its progress output
+  std::vector<std::string> said;  // its complete lines on standard error, for the debug log
+  bool there = false;             // its file
   std::uintmax_t size = 0;
   std::optional<double> reach;
+  std::optional<std::uintmax_t> size_limit;
   bool folder_there = true;
   std::optional<std::uintmax_t> free_bytes;
 };
 
-DiskLook look_at_disk(const std::filesystem::path& file, platform::FragmentReach& reach) {
-  DiskLook disk;
-  std::error_code error;
-  disk.size = std::filesystem::file_size(file, error);
-  // An error other than its absence (out of files) says nothing: it counts as there.
-  disk.there = !error || error != std::errc::no_such_file_or_directory;
-  if (error) disk.size = 0;
-  disk.reach = reach.update();
-  const auto folder = file.parent_path();
-  disk.folder_there = std::filesystem::exists(folder, error) || error;
-  if (const auto space = std::filesystem::space(folder, error); !error) {
-    disk.free_bytes = space.available;
-  }
-  return disk;
-}
+// One part as its watcher sees it, look after look: its outputs, its CPU time, its file.
+class PartEyes {
+ public:
+  PartEyes(Part& part, std::optional<std::uintmax_t> volume_limit)
+      : part_(part), reach_(part.file), volume_limit_(volume_limit) {}
 
-// Under the lock: what was seen of `part` at `now`.
-void take_look(Watched& w, Part& part, const DiskLook& disk, bool exited, bool worked, bool counted,
-               Instant now) {
+  // Waits up to a watch interval for its output, then looks at the process and its file.
+  Seen look() {
+    Seen seen;
+    platform::ChildText text = part_.child->read_output(kWatchInterval);
+    const std::optional<std::uint64_t> cpu = part_.child->cpu_ticks();
+    // Read before the child is reaped: its pid is its own until then.
+    if (const auto limit = process_file_limit(part_.child->pid())) process_limit_ = limit;
+    seen.exited = part_.child->poll() == platform::ChildState::kExited;
+    for (int i = 0; seen.exited && (text.out_open || text.err_open) && i < 20; ++i) {
+      // Its last lines are still in the pipes.
+      const platform::ChildText rest = part_.child->read_output(50ms);
+      text.out += rest.out;
+      text.err += rest.err;
+      text.out_open = rest.out_open;
+      text.err_open = rest.err_open;
+    }
+    seen.progress = std::move(text.out);
+    seen.said = err_lines_.add(text.err);
+    seen.worked = cpu && cpu_ && *cpu >= *cpu_ + kWorkTicks;
+    if (!cpu_ || seen.worked) cpu_ = cpu;
+
+    std::error_code error;
+    seen.size = std::filesystem::file_size(part_.file, error);
+    // An error other than its absence (out of files) says nothing: it counts as there.
+    seen.there = !error || error != std::errc::no_such_file_or_directory;
+    if (error) seen.size = 0;
+    seen.reach = reach_.update();
+    seen.size_limit = process_limit_;
+    if (volume_limit_)
+      seen.size_limit = std::min(process_limit_.value_or(*volume_limit_), *volume_limit_);
+    const auto folder = part_.file.parent_path();
+    seen.folder_there = std::filesystem::exists(folder, error) || error;
+    if (const auto space = std::filesystem::space(folder, error); !error) {
+      seen.free_bytes = space.available;
+    }
+    return seen;
+  }
+
+ private:
+  Part& part_;
+  Lines err_lines_;
+  platform::FragmentReach reach_;
+  const std::optional<std::uintmax_t> volume_limit_;
+  std::optional<std::uint64_t> cpu_;
+  std::optional<std::uintmax_t> process_limit_;
+};
+
+// Under the lock: keeps what `seen` says of `part` at `now`. Answers lines for the debug log.
+std::vector<std::string> take_look(Watched& w, Part& part, const Seen& seen, Instant now) {
+  std::vector<std::string> debug;
+  bool counted = false;
+  for (const auto& line : part.progress_lines.add(seen.progress)) {
+    counted = part.progress.add(line, part.frames) || counted;
+  }
+  for (const auto& line : seen.said) part.errors.add(line);
   PartLook& look = part.look;
-  const bool before_stop = w.stop_at == kNever;
-  const bool grew = disk.there && disk.size > look.size;
-  if (grew && look.file_seen) look.step = std::max(look.step, disk.size - look.size);
-  look.file_seen = look.file_seen || (disk.there && disk.size > 0);
-  look.file_there = disk.there;
-  look.size = disk.size;
-  look.reach = disk.reach;
-  if (worked || grew) look.worked_at = now;
-  // What the stop decides from is how it moved up to the stop.
-  if ((grew || counted) && before_stop) {
+  const bool grew = seen.there && seen.size > look.size;
+  if (grew && look.file_seen) look.step = std::max(look.step, seen.size - look.size);
+  look.file_seen = look.file_seen || (seen.there && seen.size > 0);
+  look.file_there = seen.there;
+  look.size = seen.size;
+  look.reach = seen.reach;
+  look.size_limit = seen.size_limit;
+  if (seen.worked || grew || counted) look.worked_at = now;
+  // The stop decides from how it moved up to the stop.
+  if ((grew || counted) && w.stop_at == kNever) {
+    if (look.moved_at == kNever) {
+      debug.push_back(fmt::format("ffmpeg's {} part wrote its first {} {:.0f} ms after its start",
+                                  part.name(), part.role == Role::kPicture ? "picture" : "sound",
+                                  now * 1000));
+    } else if (now - look.moved_at >= 1.0) {
+      debug.push_back(fmt::format("ffmpeg's {} part wrote nothing for {:.1f} s", part.name(),
+                                  now - look.moved_at));
+    }
     if (part.role == Role::kPicture) {
       if (w.zero == kNever) w.zero = now;
       if (look.moved_at != kNever && now - look.moved_at >= kPictureGap) {
@@ -301,112 +358,75 @@ void take_look(Watched& w, Part& part, const DiskLook& disk, bool exited, bool w
     }
     look.moved_at = now;
   }
-  if (exited && look.running) {
+  if (seen.exited && look.running) {
     look.running = false;
     look.ended_at = now;
     look.end_signal = part.child->end_signal();
+    debug.push_back(fmt::format("ffmpeg's {} part ended ({}): {}", part.name(),
+                                part.child->ending(), part.errors.joined()));
   }
-  w.folder_there = disk.folder_there;
-  if (disk.free_bytes) w.free_bytes = disk.free_bytes;
+  w.folder_there = seen.folder_there;
+  if (seen.free_bytes) w.free_bytes = seen.free_bytes;
+  return debug;
 }
 
-// A watcher thread's body: the only reader of one part's outputs and its only reaper. It looks at
-// the part and its file, asks the plan whether the recording is over or the user should hear of
-// something, and tells them.
+// What the plan asked at a look, to be carried out without the lock.
+struct Asked {
+  std::vector<std::string> debug;
+  std::vector<std::string> notices;
+  std::function<void(const std::string&)> told;
+  std::optional<std::string> end;
+  std::function<void(const std::string&)> on_end;
+};
+
+// Under the lock: asks the plan about the running recording and keeps its answer. A recording
+// that ends by itself is stopped at that instant: the picture finishes its file at once, the
+// sound once it holds what came until then.
+Asked ask_plan(Watched& w, Instant now) {
+  Asked asked;
+  const Plan plan = plan_recording(w.look(Stage::kRunning, now));
+  w.picture().look.told = plan.picture_told;
+  if (Part* sound = w.sound()) sound->look.told = plan.sound_told;
+  if (plan.end) {
+    w.ended = plan.end;
+    w.mark_stop(w.time_of(now));
+    asked.end = end_words(*plan.end, w.look(Stage::kRunning, now));
+    asked.debug.push_back("the recording ended by itself: " + *asked.end);
+    asked.on_end = std::move(w.on_end);
+    w.signal(plan_recording(w.look(Stage::kStopping, now)), now);
+  }
+  asked.notices = plan.notices;
+  if (!asked.notices.empty()) {
+    asked.told = w.told;
+    if (!asked.told) w.untold.insert(w.untold.end(), asked.notices.begin(), asked.notices.end());
+  }
+  return asked;
+}
+
+// A watcher thread's body: the only reader of one part's outputs and its only reaper. Look after
+// look it takes what it sees of the part, asks the plan, and tells what the plan says.
 void watch_part(const std::shared_ptr<Watched>& w, Part& part) {
-  Lines out_lines;
-  Lines err_lines;
-  ProgressReader progress;
-  platform::FragmentReach reach(part.file);
-  std::optional<std::uint64_t> cpu;
-  std::optional<std::uintmax_t> process_limit;
+  PartEyes eyes(part, w->volume_limit);
   while (true) {
-    platform::ChildText text = part.child->read_output(kWatchInterval);
-    const std::optional<std::uint64_t> cpu_now = part.child->cpu_ticks();
-    // Read before the child is reaped: its pid is its own until then.
-    if (const auto limit = process_file_limit(part.child->pid())) process_limit = limit;
-    const bool exited = part.child->poll() == platform::ChildState::kExited;
-    for (int i = 0; exited && (text.out_open || text.err_open) && i < 20; ++i) {
-      // Its last lines are still in the pipes.
-      const platform::ChildText rest = part.child->read_output(50ms);
-      text.out += rest.out;
-      text.err += rest.err;
-      text.out_open = rest.out_open;
-      text.err_open = rest.err_open;
-    }
-    const std::vector<std::string> said = err_lines.add(text.err);
-    for (const auto& line : said) {
+    const Seen seen = eyes.look();
+    for (const auto& line : seen.said) {
       util::debug_line(fmt::format("[ffmpeg, {}] {}", part.name(), line));
     }
-    const bool worked = cpu_now && cpu && *cpu_now >= *cpu + kWorkTicks;
-    if (!cpu || worked) cpu = cpu_now;
-    const DiskLook disk = look_at_disk(part.file, reach);
-
-    std::vector<std::string> notices;
-    std::optional<std::string> end;
-    std::function<void(const std::string&)> on_end;
-    std::function<void(const std::string&)> told;
-    bool first_move = false;  // for the debug log
-    double gap = 0;
+    Asked asked;
     {
       std::lock_guard lock(w->mutex);
-      const auto now = w->instant(Clock::now());
-      bool counted = false;
-      for (const auto& line : out_lines.add(text.out)) {
-        counted = progress.add(line, part.frames) || counted;
-      }
-      for (const auto& line : said) part.errors.add(line);
-      const Instant moved = part.look.moved_at;
-      take_look(*w, part, disk, exited, worked || counted, counted, now);
-      part.look.size_limit = process_limit;
-      if (w->volume_limit) {
-        part.look.size_limit = std::min(process_limit.value_or(*w->volume_limit), *w->volume_limit);
-      }
-      first_move = moved == kNever && part.look.moved_at != kNever;
-      if (moved != kNever && part.look.moved_at - moved >= 1.0) {
-        gap = part.look.moved_at - moved;
-      }
-      const Plan plan = plan_recording(w->look(Stage::kRunning, now));
-      w->picture().look.told = plan.picture_told;
-      if (Part* sound = w->sound()) sound->look.told = plan.sound_told;
-      if (plan.end) {
-        w->ended = plan.end;
-        w->mark_stop(Clock::now());
-        end = end_words(*plan.end, w->look(Stage::kRunning, now));
-        on_end = std::move(w->on_end);
-        // The picture finishes its file now; the sound once it holds what came until now.
-        w->signal(plan_recording(w->look(Stage::kStopping, now)), now);
-      }
-      notices = plan.notices;
-      if (!notices.empty()) {
-        told = w->told;
-        if (!told) w->untold.insert(w->untold.end(), notices.begin(), notices.end());
-      }
-    }
-    if (first_move) {
-      util::debug_line(fmt::format("ffmpeg's {} part wrote its first {} {:.0f} ms after its start",
-                                   part.name(), part.role == Role::kPicture ? "picture" : "sound",
-                                   seconds_between(w->started, Clock::now()) * 1000));
-    }
-    if (gap > 0) {
-      util::debug_line(
-          fmt::format("ffmpeg's {} part wrote nothing for {:.1f} s", part.name(), gap));
-    }
-    if (end) {
-      util::debug_line(fmt::format("the recording ended by itself ({}): the screen part {}: {}",
-                                   *end, exited ? part.child->ending() : std::string("still runs"),
-                                   part.errors.joined()));
-    }
-    if (exited && !end) {
-      util::debug_line(fmt::format("ffmpeg's {} part ended ({}): {}", part.name(),
-                                   part.child->ending(), part.errors.joined()));
+      const Instant now = w->instant(Clock::now());
+      const auto debug = take_look(*w, part, seen, now);
+      asked = ask_plan(*w, now);
+      asked.debug.insert(asked.debug.begin(), debug.begin(), debug.end());
     }
     w->changed.notify_all();
-    if (told) {
-      for (const auto& notice : notices) told(notice);
+    for (const auto& line : asked.debug) util::debug_line(line);
+    if (asked.told) {
+      for (const auto& notice : asked.notices) asked.told(notice);
     }
-    if (end && on_end) on_end(*end);
-    if (exited) return;
+    if (asked.end && asked.on_end) asked.on_end(*asked.end);
+    if (seen.exited) return;
   }
 }
 
@@ -515,34 +535,7 @@ class FfmpegRecorder final : public Recorder {
 
   // Ends the parts, then keeps, joins or removes their files as the plan says.
   std::optional<std::string> finish(bool discard) {
-    std::unique_lock lock(w_->mutex);
-    w_->discard = discard;
-    begin_stop(Clock::now());
-    const auto asked = w_->time_of(w_->stop_at);
-    while (true) {
-      const Instant now = w_->instant(Clock::now());
-      const Plan plan = plan_recording(w_->look(Stage::kStopping, now));
-      w_->signal(plan, now);
-      if (plan.ended) break;
-      w_->changed.wait_until(lock, w_->time_of(plan.look_again));
-    }
-    const auto done = Clock::now();
-    Look look = w_->look(Stage::kEnded, w_->instant(done));
-    const bool ended = w_->all_ended();
-    std::string endings;
-    for (const auto& part : w_->parts) {
-      endings += fmt::format("{}{} {}", endings.empty() ? "" : ", ", part->name(),
-                             part->look.running
-                                 ? std::string("still running")
-                                 : fmt::format("{} {:.0f} ms after the stop", part->child->ending(),
-                                               (part->look.ended_at - w_->stop_at) * 1000));
-    }
-    lock.unlock();
-    end_watchers(ended);
-    util::debug_line(fmt::format("ffmpeg ended {:.0f} ms after the stop{} ({})",
-                                 seconds_between(asked, done) * 1000,
-                                 discard ? ", to be discarded" : "", endings));
-
+    Look look = end_parts(discard);
     Plan plan = plan_recording(look);
     if (plan.cut_picture) cut(w_->picture().file);
     if (plan.cut_sound) cut(w_->sound_file);
@@ -555,6 +548,37 @@ class FfmpegRecorder final : public Recorder {
     }
     carry_out(plan);
     return plan.words;
+  }
+
+  // Sends each part what the plan says, look after look, until they ended or cannot be ended.
+  // Answers the last look at them.
+  Look end_parts(bool discard) {
+    std::unique_lock lock(w_->mutex);
+    w_->discard = discard;
+    begin_stop(Clock::now());
+    while (true) {
+      const Instant now = w_->instant(Clock::now());
+      const Plan plan = plan_recording(w_->look(Stage::kStopping, now));
+      w_->signal(plan, now);
+      if (plan.ended) break;
+      w_->changed.wait_until(lock, w_->time_of(plan.look_again));
+    }
+    const Look look = w_->look(Stage::kEnded, w_->instant(Clock::now()));
+    const bool ended = w_->all_ended();
+    std::string endings;
+    for (const auto& part : w_->parts) {
+      endings += fmt::format("{}{} {}", endings.empty() ? "" : ", ", part->name(),
+                             part->look.running
+                                 ? std::string("still running")
+                                 : fmt::format("{} {:.0f} ms after the stop", part->child->ending(),
+                                               (part->look.ended_at - look.stop_at) * 1000));
+    }
+    lock.unlock();
+    end_watchers(ended);
+    util::debug_line(fmt::format("ffmpeg ended {:.0f} ms after the stop{} ({})",
+                                 (look.now - look.stop_at) * 1000,
+                                 discard ? ", to be discarded" : "", endings));
+    return look;
   }
 
   void carry_out(const Plan& plan) {

@@ -358,7 +358,7 @@ TEST(FfmpegRun, TheSoundKeepsItsPlaceAgainstThePictures) {
   const auto& output = setup.output;
   auto parts = setup.parts(std::chrono::system_clock::now());
   // The microphone's ffmpeg starts 1.5 s after the picture file got its first fragment (a
-  // quarter second of pictures), whatever the load.
+  // fifth of a second of pictures), whatever the load.
   platform::ChildCommand late;
   late.program = "/bin/sh";
   late.args = {"-c",
@@ -493,10 +493,10 @@ TEST(FfmpegRun, ACancelledRecordingIsEndedWithoutAJoinAndLeavesNothing) {
 
 // Each part's faults cost at most what that part records: the pictures go on through anything
 // the microphone does, a stopped picture part is told while the recording runs, and a killed
-// one ends the recording with what it wrote up to a fragment (a quarter second) before the fault.
-// What the user hears stands on what the program sees itself: a microphone whose ffmpeg has its
-// standard error closed is heard all the same, and sound that a source hands over after the stop
-// is kept and never called silence. Every file plays; no part or process is left.
+// one ends the recording with what it wrote up to a fragment (a fifth of a second) before the
+// fault. What the user hears stands on what the program sees itself: a microphone whose ffmpeg has
+// its standard error closed is heard all the same, and sound that a source hands over after the
+// stop is kept and never called silence. Every file plays; no part or process is left.
 enum class Fault {
   kNone,
   kSuspendedSource,
