@@ -22,10 +22,11 @@ namespace brimlow::record {
 struct FfmpegLimits {
   // ffmpeg told to stop may take this long to finish before it is killed. With zero look-ahead
   // its encoder holds a frame or two, so it ends within a fraction of a second even when loaded.
-  // The microphone's part is waited for as long after the stop for its file to hold the sound up
-  // to the stop (a source that sends in blocks hands it over late), unless it sent nothing for
-  // longer than a block: then it is ended at once.
   std::chrono::milliseconds quit_wait{2'500};
+  // The microphone's part is given this long after the stop for its file to hold the sound up to
+  // the stop: a source that sends in blocks of 2 s hands over the last one up to about 2.7 s
+  // late. One that sent nothing for longer than a block is ended at once.
+  std::chrono::milliseconds late_sound{3'000};
   // A part that shows no sign of work this long (no progress, no CPU time, no growth of its
   // file) stands still, and the user is told while the recording runs. A microphone whose file
   // does not grow this long after the first picture is told too. Neither ends the recording.
@@ -90,7 +91,7 @@ std::expected<std::unique_ptr<Recorder>, std::string> start_ffmpeg_recorder(
 // system allows, or its file or folder goes; a sound part that ends or stands still only costs
 // the sound, and the user is told at once. What happens is decided from the processes and their
 // files (ffmpeg_plan.hpp), never from ffmpeg's messages. The `stop` ends the parts (all within
-// `quit_wait` and a second), joins them into `output` (both stay, marked, when the disk has no
+// `late_sound` and 1.25 s), joins them into `output` (both stay, marked, when the disk has no
 // room for the join), and always returns; what the recording lacks is said in one sentence.
 // `discard` ends them at once and removes them without a join.
 std::expected<std::unique_ptr<Recorder>, std::string> run_ffmpeg_recorder(

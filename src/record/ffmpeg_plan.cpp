@@ -165,7 +165,7 @@ Plan stopping(const Look& look) {
   if (look.sound && look.sound->running) {
     const PartLook& sound = *look.sound;
     const bool quiet = sound.moved_at == kNever || look.stop_at - sound.moved_at > kSoundQuiet;
-    const Instant bound = look.stop_at + look.quit_wait;
+    const Instant bound = look.stop_at + look.late_sound;
     if (sound.killed_at != kNever) {
       if (now < sound.killed_at + kKillWait) until(sound.killed_at + kKillWait);
     } else if (sound.interrupted_at != kNever) {

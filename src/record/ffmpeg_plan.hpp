@@ -70,7 +70,8 @@ struct Look {
   bool folder_there = true;
   std::optional<std::uintmax_t> free_bytes;  // free space of the folder
   double stall = 6;               // seconds without a sign of work that are a stand-still
-  double quit_wait = 2.5;         // seconds a part is given to finish after the stop
+  double quit_wait = 2.5;         // seconds the picture part is given to finish after the stop
+  double late_sound = 3.0;        // seconds the sound part is given to reach the stop in its file
   std::optional<EndCause> ended;  // the recording ended by itself, and why
   Instant stop_at = kNever;       // the stop, or the recording's own end
   double stop_clock = 0;          // the same instant on the parts' clock (seconds)

@@ -194,6 +194,7 @@ struct Watched {
     look.free_bytes = free_bytes;
     look.stall = std::chrono::duration<double>(limits.stall).count();
     look.quit_wait = std::chrono::duration<double>(limits.quit_wait).count();
+    look.late_sound = std::chrono::duration<double>(limits.late_sound).count();
     look.ended = ended;
     look.stop_at = stop_at;
     look.stop_clock = stop_clock;
@@ -560,6 +561,14 @@ class FfmpegRecorder final : public Recorder {
       const Instant now = w_->instant(Clock::now());
       const Plan plan = plan_recording(w_->look(Stage::kStopping, now));
       w_->signal(plan, now);
+      if (const Part* sound = w_->sound(); sound && (plan.interrupt_sound || plan.kill_sound)) {
+        util::debug_line(fmt::format(
+            "the microphone's part is {} {:.0f} ms after the stop; its file's sound reaches {}",
+            plan.kill_sound ? "killed" : "told to finish", (now - w_->stop_at) * 1000,
+            sound->look.reach ? fmt::format("{:+.0f} ms from the stop",
+                                            (*sound->look.reach - w_->stop_clock) * 1000)
+                              : std::string("nowhere")));
+      }
       if (plan.ended) break;
       w_->changed.wait_until(lock, w_->time_of(plan.look_again));
     }

@@ -234,17 +234,17 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
        {.interrupt_sound = true, .look_again = 10.55}},
       {"a microphone whose last block is still to come is waited for",
        [](Look& l) {
-         stopping(l, 11);
+         stopping(l, 12.5);
          l.sound->moved_at = 8.2;
          l.sound->reach = 108.2;
        },
-       {.look_again = 11.1}},
+       {.look_again = 12.6}},
       {"the late block did not come within the wait",
        [](Look& l) {
-         stopping(l, 12.5);
+         stopping(l, 13);
          l.sound->moved_at = 8.2;
        },
-       {.kill_sound = true, .look_again = 13.5}},
+       {.kill_sound = true, .look_again = 14}},
       {"a microphone that sent nothing does not hold the stop",
        [](Look& l) {
          stopping(l, 10);

@@ -132,7 +132,8 @@ TEST(FfmpegChild, AnFfmpegThatRecordsNothingIsEndedWithAllItStartedAndLeavesNoth
       parts.sound_file = record::part_file(output, "sound");
       parts.sound = stub(parts.sound_file, *c.sound);
     }
-    auto recorder = record::run_ffmpeg_recorder(std::move(parts), output, {.quit_wait = 300ms});
+    auto recorder = record::run_ffmpeg_recorder(std::move(parts), output,
+                                                {.quit_wait = 300ms, .late_sound = 300ms});
     ASSERT_TRUE(recorder) << recorder.error();
     std::vector<pid_t> started;
     ASSERT_TRUE(wait_until(
@@ -504,7 +505,8 @@ enum class Fault {
   kMicStopped,
   kMicKilled,
   kPictureStopped,
-  kPictureKilled
+  kPictureKilled,
+  kPictureRemoved,  // the picture part's file is removed while it records
 };
 
 struct FaultCase {
@@ -518,6 +520,7 @@ struct FaultCase {
   // How long a part stands still before the user hears of it: longer than the sine source's
   // bursts (2 s), and than its gaps on a loaded machine where none is wanted.
   std::chrono::milliseconds stall = 3s;
+  bool kept = true;  // a recording is kept
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
@@ -592,15 +595,18 @@ TEST_P(FfmpegFaults, ThePictureKeepsWhatItsOwnPartRecorded) {
     case Fault::kMicKilled: ::kill(sound, SIGKILL); break;
     case Fault::kPictureStopped: ::kill(picture, SIGSTOP); break;
     case Fault::kPictureKilled: ::kill(picture, SIGKILL); break;
+    case Fault::kPictureRemoved: std::filesystem::remove(picture_file); break;
   }
   if (*c.notice) {
     EXPECT_TRUE(told.wait(c.notice, 60s)) << ::testing::PrintToString(told.now());
   }
-  if (c.fault == Fault::kPictureKilled) {
+  if (c.fault == Fault::kPictureKilled || c.fault == Fault::kPictureRemoved) {
     EXPECT_TRUE(ended.wait(60s));
   }
   if (c.fault == Fault::kMicStopped) ::kill(sound, SIGCONT);
-  if (c.fault != Fault::kPictureStopped && c.fault != Fault::kPictureKilled) {
+  const bool picture_fault = c.fault == Fault::kPictureStopped ||
+                             c.fault == Fault::kPictureKilled || c.fault == Fault::kPictureRemoved;
+  if (!picture_fault) {
     // The pictures go on after the microphone's fault, for longer than a gap the finish reports:
     // the picture part's own stamps reach 2 s past it.
     platform::FragmentReach reach(picture_file);
@@ -633,6 +639,19 @@ TEST_P(FfmpegFaults, ThePictureKeepsWhatItsOwnPartRecorded) {
   }
   EXPECT_EQ((*recorder)->failed(), c.failed) << problem.value_or("");
   EXPECT_FALSE((*recorder)->parts_left()) << problem.value_or("");
+  for (const auto& id : processes) EXPECT_FALSE(platform::process_runs(id));
+  EXPECT_FALSE(std::filesystem::exists(picture_file));
+  EXPECT_FALSE(std::filesystem::exists(sound_file));
+  if (!c.kept) {
+    // Nothing is said to be kept where nothing is, and the sound goes with the picture. (The
+    // empty file the start made is the finish's to remove.)
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::file_size(output, error), 0u);
+    if (problem) {
+      EXPECT_EQ(problem->find("kept"), std::string::npos) << *problem;
+    }
+    return;
+  }
   const auto content = platform::probe_video(output);
   ASSERT_TRUE(content) << content.error();
   EXPECT_GT(content->frames, 0u);
@@ -652,9 +671,6 @@ TEST_P(FfmpegFaults, ThePictureKeepsWhatItsOwnPartRecorded) {
     EXPECT_GT(audio->end, video->end - 0.5)
         << "the sound ends at " << audio->end << " s, the pictures at " << video->end << " s";
   }
-  for (const auto& id : processes) EXPECT_FALSE(platform::process_runs(id));
-  EXPECT_FALSE(std::filesystem::exists(picture_file));
-  EXPECT_FALSE(std::filesystem::exists(sound_file));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -675,7 +691,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "The screen recording has stood still for 3 s",
                   "the screen recording stood still from ", true},
         FaultCase{"picture_killed", Fault::kPictureKilled, "",
-                  "the screen recording stopped unexpectedly", true, true}),
+                  "the screen recording stopped unexpectedly", true, true},
+        FaultCase{"picture_removed", Fault::kPictureRemoved, "", "was removed while recording",
+                  false, true, false, 3s, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
