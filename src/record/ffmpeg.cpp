@@ -146,10 +146,12 @@ FfmpegParts ffmpeg_parts(const std::filesystem::path& program, const FfmpegGeome
   const std::vector<std::string> encode{"-fps_mode", "vfr",         "-c:v",     "libx264",
                                         "-preset",   "veryfast",    "-tune",    "zerolatency",
                                         "-pix_fmt",  "yuv420p"};
-  // A fragment of the file a second, each on the disk at once: a crash or a kill keeps all but
-  // about the last second, and the stop appends an index instead of rewriting the whole file.
+  // A fragment of the file every fifth of a second, each on the disk at once: a crash or a kill
+  // keeps all but the last fifth of a second and the frame or two the encoder holds, and the stop
+  // appends an index instead of rewriting the whole file. Each fragment's header costs about
+  // 0.1 kB (0.06 % of a 1080p recording).
   auto into_file = [](const char* flags, const std::filesystem::path& file,
-                      const char* fragment = "1000000") {
+                      const char* fragment = "200000") {
     return std::vector<std::string>{"-flush_packets", "1",      "-movflags",    flags,
                                     "-frag_duration", fragment, file.string()};
   };

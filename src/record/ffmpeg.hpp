@@ -23,9 +23,13 @@ struct FfmpegLimits {
   // ffmpeg told to stop may take this long to finish before it is killed. With zero look-ahead
   // its encoder holds a frame or two, so it ends within a fraction of a second even when loaded.
   std::chrono::milliseconds quit_wait{2'500};
+  // The microphone's part is given this long after the stop for its file to hold the sound up to
+  // the stop: a source that sends in blocks of 2 s hands over the last one up to about 2.7 s
+  // late. One that sent nothing for longer than a block is ended at once.
+  std::chrono::milliseconds late_sound{3'000};
   // A part that shows no sign of work this long (no progress, no CPU time, no growth of its
-  // file) stands still, and the user is told while the recording runs. A microphone that sends
-  // no sound this long is told too. Neither ends the recording.
+  // file) stands still, and the user is told while the recording runs. A microphone whose file
+  // does not grow this long after the first picture is told too. Neither ends the recording.
   std::chrono::milliseconds stall{6'000};
 };
 
@@ -83,10 +87,13 @@ std::expected<std::unique_ptr<Recorder>, std::string> start_ffmpeg_recorder(
 // output, as a recorder. The parts end when this program ends, however it ends, once they have
 // finished their files or stopped making progress; a later start joins what they left
 // (`keep_interrupted_recording`). A recording ends by itself, as a failure that keeps what was
-// written, when its picture part ends, says it cannot write, or its file or folder goes; a
-// sound part that ends or stands still only costs the sound, and the user is told at once. The
-// `stop` interrupts the parts at once, kills what has not ended within a few seconds, joins the
-// parts into `output`, and always returns; what the sound lacks is said in one sentence.
+// written, when its picture part ends, stops writing on a full disk or at the largest file the
+// system allows, or its file or folder goes; a sound part that ends or stands still only costs
+// the sound, and the user is told at once. What happens is decided from the processes and their
+// files (ffmpeg_plan.hpp), never from ffmpeg's messages. The `stop` ends the parts (all within
+// `late_sound` and 1.25 s), joins them into `output` (both stay, marked, when the disk has no
+// room for the join), and always returns; what the recording lacks is said in one sentence.
+// `discard` ends them at once and removes them without a join.
 std::expected<std::unique_ptr<Recorder>, std::string> run_ffmpeg_recorder(
     FfmpegParts parts, const std::filesystem::path& output, FfmpegLimits limits = {});
 // One ffmpeg that writes `output` itself.

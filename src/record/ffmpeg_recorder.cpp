@@ -1,24 +1,30 @@
 // The running ffmpeg recorder: its processes, one watcher thread each, the stop and the join.
+// The watchers and the stop gather what they see of the parts into one look; what to end, keep
+// and tell is decided by `plan_recording` (ffmpeg_plan.hpp) and carried out here.
 
 #include <fmt/format.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "platform/mp4/fragment_reach.hpp"
 #include "platform/mp4/join.hpp"
 #include "platform/mp4/mp4.hpp"
 #include "platform/mp4/probe.hpp"
 #include "platform/process/child_process.hpp"
 #include "record/ffmpeg.hpp"
+#include "record/ffmpeg_plan.hpp"
 #include "util/diagnostics.hpp"
 
 namespace brimlow::record {
@@ -27,42 +33,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Less free space than this when ffmpeg ended by itself: the disk was full.
-constexpr std::uintmax_t kNearlyFull = 1 << 20;
 // How long a watcher waits for its ffmpeg's output before it looks at the child and the file.
 constexpr auto kWatchInterval = 100ms;
-// ffmpeg's error lines kept for the debug log, after the first.
+// ffmpeg's lines kept for the debug line of a part's end, after the first.
 constexpr std::size_t kErrorLinesKept = 3;
 // Less CPU time than this since the last look is no sign of work: a stuck ffmpeg's threads
 // still wake now and then.
 constexpr std::uint64_t kWorkTicks = 3;
-// A killed child that has not ended within this cannot be ended (a hung network folder).
-constexpr auto kKillWait = 1s;
 // When the program dies, its ffmpeg finishes the file as long as it makes progress; it is killed
 // after this long without any, or at the limit (the time a Quit gives a recording to finish).
 constexpr auto kEndStall = 2s;
 constexpr auto kEndLimit = 20s;
-// A gap in the microphone's sound, or in the pictures, worth telling the user about (seconds).
-// Shorter ones are a source that delivers in bursts, or a busy moment.
-constexpr double kSoundGap = 1.5;
-// A microphone that sent nothing for this long at the stop is not between two bursts.
-constexpr auto kSoundQuiet = 3s;
-constexpr double kPictureGap = 3.0;
+// A killed child that has not ended within this cannot be ended (the destructor's wait).
+constexpr auto kKillWait = 1s;
 // Sound kept past the stop instant: the screen grab may take its last picture up to a frame
 // after it.
 constexpr double kSoundPastStop = 0.05;
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
-}
-
-// "0:07", "12:30", "1:02:03": a moment of the recording as a player shows it.
-std::string moment(double seconds) {
-  const auto whole = static_cast<long long>(std::max(0.0, std::floor(seconds)));
-  if (whole >= 3600) {
-    return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
-  }
-  return fmt::format("{}:{:02}", whole / 60, whole % 60);
 }
 
 // Complete lines out of a child's output, which arrives in pieces.
@@ -85,12 +74,10 @@ class Lines {
   std::string partial_;
 };
 
-// ffmpeg's error lines for the debug log: the first (the cause; a later line is often a
-// consequence) and the last few.
+// ffmpeg's lines for the debug log: the first (often the cause) and the last few.
 class ErrorLines {
  public:
   void add(const std::string& line) {
-    if (line.starts_with("Last message repeated")) return;
     if (!first_) first_ = line;
     lines_.push_back(line);
     if (lines_.size() > kErrorLinesKept) lines_.pop_front();
@@ -108,84 +95,31 @@ class ErrorLines {
   std::deque<std::string> lines_;
 };
 
-// An error line that says the file cannot be written: the recording is over, whatever ffmpeg
-// does next. Only lines about the output count: an input's error may pass.
-bool is_output_error(std::string_view line, const std::filesystem::path& file) {
-  if (line.find(file.string()) != std::string_view::npos) return true;
-  for (std::string_view words :
-       {"[mp4 @", "[mov @", "Error writing", "Error muxing", "av_interleaved_write_frame"}) {
-    if (line.find(words) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-// The number after `key` ("pts_time:") in a line, or none.
-std::optional<double> field(std::string_view line, std::string_view key) {
-  const std::size_t at = line.find(key);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string rest(line.substr(at + key.size(), 32));
-  char* end = nullptr;
-  const double value = std::strtod(rest.c_str(), &end);
-  if (end == rest.c_str() || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
-// ffmpeg's "-progress" blocks: key=value lines, each block ending with "progress=...".
-struct Progress {
-  std::uint64_t frames = 0;
-  std::uint64_t total_size = 0;
-  std::int64_t out_time_us = 0;
-};
-
+// The picture count of ffmpeg's "-progress" blocks (key=value lines, each block ending with
+// "progress=..."): a structured account, read as a sign of work, never for its wording.
 class ProgressReader {
  public:
-  // True when a block ended whose figures differ from the last: `current` holds them.
-  bool add(const std::string& line, Progress& current) {
+  // True when a block ended with a count above the last.
+  bool add(const std::string& line, std::uint64_t& frames) {
     const std::size_t equals = line.find('=');
     if (equals == std::string::npos) return false;
     const std::string_view key = std::string_view(line).substr(0, equals);
-    const char* value = line.c_str() + equals + 1;
     if (key == "frame") {
-      next_.frames = std::strtoull(value, nullptr, 10);
-    } else if (key == "total_size") {
-      next_.total_size = std::strtoull(value, nullptr, 10);
-    } else if (key == "out_time_us") {
-      next_.out_time_us = std::strtoll(value, nullptr, 10);
-    } else if (key == "progress") {
-      const bool changed = next_.frames != current.frames ||
-                           next_.total_size != current.total_size ||
-                           next_.out_time_us != current.out_time_us;
-      current.frames = std::max(current.frames, next_.frames);
-      current.total_size = next_.total_size;
-      current.out_time_us = next_.out_time_us;
-      return changed;
+      next_ = std::strtoull(line.c_str() + equals + 1, nullptr, 10);
+    } else if (key == "progress" && next_ > frames) {
+      frames = next_;
+      return true;
     }
     return false;
   }
 
  private:
-  Progress next_;
+  std::uint64_t next_ = 0;
 };
 
 enum class Role {
   kPicture,  // grabs the screen into its file (the output itself without sound)
   kSound,    // records the microphone into its file
-};
-
-// The microphone's sound as it arrived, on the parts' clock (seconds since the stamps' zero),
-// before anything filled its gaps.
-struct SoundArrival {
-  std::optional<double> first;
-  double end = 0;
-  std::vector<std::pair<double, double>> gaps;
-  void add(double at, double length) {
-    if (!first) {
-      first = at;
-    } else if (at - end > kSoundGap) {
-      gaps.emplace_back(end, at);
-    }
-    end = std::max(end, at + length);
-  }
 };
 
 struct Part {
@@ -194,22 +128,13 @@ struct Part {
   const std::unique_ptr<platform::Child> child;
   const Role role;
   const std::filesystem::path file;
-  std::string_view name() const {
-    return role == Role::kPicture ? "the screen recording" : "the microphone";
-  }
+  std::string_view name() const { return role == Role::kPicture ? "screen" : "microphone"; }
   // Guarded by Watched::mutex:
-  bool kill = false;
-  bool exited = false;
-  bool still_told = false;  // the user heard that it stands still; cleared when it works again
-  bool disk_full = false;   // it said so
-  Clock::time_point ended_at = Clock::time_point::max();  // when it was seen to have ended
-  Progress progress;
-  ErrorLines errors;
-  Clock::time_point worked{};      // the last sign of work: CPU time, progress, the file's size
-  Clock::time_point moved{};       // the picture count, or the sound, last grew
-  // Stand-stills of the picture count (from, to), on the steady clock.
-  std::vector<std::pair<Clock::time_point, Clock::time_point>> stills;
-  SoundArrival sound;
+  PartLook look;
+  Lines progress_lines;
+  ProgressReader progress;
+  std::uint64_t frames = 0;  // pictures ffmpeg counted
+  ErrorLines errors;         // for the debug log
 };
 
 // What the recorder and its watcher threads share. The watchers hold it too, so that watchers
@@ -217,277 +142,316 @@ struct Part {
 struct Watched {
   Watched(std::vector<std::unique_ptr<Part>> parts, std::filesystem::path output,
           std::filesystem::path sound_file, Clock::time_point started,
-          std::chrono::system_clock::time_point clock_zero)
+          std::chrono::system_clock::time_point clock_zero, FfmpegLimits limits)
       : parts(std::move(parts)),
         output(std::move(output)),
         sound_file(std::move(sound_file)),
         started(started),
-        clock_zero(clock_zero) {}
+        clock_zero(clock_zero),
+        limits(limits) {}
   const std::vector<std::unique_ptr<Part>> parts;  // the picture first
   const std::filesystem::path output;
   const std::filesystem::path sound_file;  // empty without sound
   const Clock::time_point started;
   const std::chrono::system_clock::time_point clock_zero;  // the parts' stamps count from it
+  const FfmpegLimits limits;
+  std::optional<std::uintmax_t> volume_limit;  // the folder's largest file; set before watching
   std::mutex mutex;
-  std::condition_variable changed;  // a progress block came, a part ended, a cause was found
+  std::condition_variable changed;  // a part was looked at, ended or the recording ended
   // Guarded by mutex:
-  bool stopping = false;
-  std::optional<Clock::time_point> stop_asked;
-  Clock::time_point interrupted{};
-  Clock::time_point first_seen{};  // the first picture reported
-  std::optional<std::string> early_cause;
-  std::function<void(const std::string&)> ended;
+  bool folder_there = true;
+  std::optional<std::uintmax_t> free_bytes;
+  std::optional<EndCause> ended;  // the recording ended by itself
+  Instant stop_at = kNever;       // the stop, or the recording's own end
+  double stop_clock = 0;          // the same on the parts' clock
+  bool discard = false;
+  Instant zero = kNever;  // the first picture
+  std::vector<std::pair<Instant, Instant>> stills;
+  std::function<void(const std::string&)> on_end;
   std::function<void(const std::string&)> told;
   std::vector<std::string> untold;  // notices from before anyone listened
 
   Part& picture() const { return *parts.front(); }
   Part* sound() const { return parts.size() > 1 ? parts.back().get() : nullptr; }
-  bool all_exited() const {
-    return std::all_of(parts.begin(), parts.end(), [](const auto& part) { return part->exited; });
+  bool parted() const { return picture().file != output; }
+  Instant instant(Clock::time_point when) const { return seconds_between(started, when); }
+  Clock::time_point time_of(Instant at) const {
+    return started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
   }
-  // Under mutex: asks every part to finish its file now.
-  void interrupt() {
-    for (const auto& part : parts) {
-      if (!part->exited) part->child->signal(SIGINT);
+
+  // Under mutex: the parts as last seen.
+  Look look(Stage stage, Instant now) const {
+    Look look;
+    look.stage = stage;
+    look.now = now;
+    look.zero = zero;
+    look.output = output.string();
+    look.folder = output.parent_path().string();
+    look.picture = picture().look;
+    if (const Part* part = sound()) look.sound = part->look;
+    look.parted = parted();
+    look.folder_there = folder_there;
+    look.free_bytes = free_bytes;
+    look.stall = std::chrono::duration<double>(limits.stall).count();
+    look.quit_wait = std::chrono::duration<double>(limits.quit_wait).count();
+    look.late_sound = std::chrono::duration<double>(limits.late_sound).count();
+    look.ended = ended;
+    look.stop_at = stop_at;
+    look.stop_clock = stop_clock;
+    look.discard = discard;
+    look.pictures_counted = picture().frames > 0 || picture().look.reach.has_value();
+    for (const auto& [from, to] : stills) {
+      look.stills.emplace_back(std::max(0.0, from - zero), std::max(0.0, to - zero));
     }
-    interrupted = Clock::now();
+    return look;
   }
-  // Under mutex: a moment on the steady clock as a moment of the recording.
-  double at(Clock::time_point when) const {
-    const auto zero = first_seen == Clock::time_point{} ? started : first_seen;
-    return std::max(0.0, seconds_between(zero, when));
+
+  // Under mutex: the stop's (or the end's) instant; the parts keep what they hold up to it.
+  void mark_stop(Clock::time_point when) {
+    if (stop_at != kNever) return;
+    stop_at = instant(when);
+    const auto wall =
+        std::chrono::system_clock::now() -
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - when);
+    stop_clock = std::chrono::duration<double>(wall - clock_zero).count();
+  }
+
+  // Under mutex: sends what `plan` says to the parts that still run.
+  void signal(const Plan& plan, Instant now) {
+    auto send = [&](Part* part, bool interrupt, bool kill) {
+      if (!part || !part->look.running) return;
+      if (kill) {
+        part->child->signal(SIGKILL);
+        part->look.killed_at = now;
+      } else if (interrupt) {
+        part->child->signal(SIGINT);
+        part->look.interrupted_at = now;
+      }
+    };
+    send(&picture(), plan.interrupt_picture, plan.kill_picture);
+    send(sound(), plan.interrupt_sound, plan.kill_sound);
+  }
+
+  bool all_ended() const {
+    return std::none_of(parts.begin(), parts.end(),
+                        [](const auto& part) { return part->look.running; });
   }
 };
 
-bool is_stopping(Watched& w) {
-  std::lock_guard lock(w.mutex);
-  return w.stopping || w.early_cause.has_value();
+// The largest file a volume holds when it is smaller than any recording's could grow: the 4 GiB
+// of a FAT volume. None for others.
+std::optional<std::uintmax_t> volume_file_limit(const std::filesystem::path& folder) {
+  const long bits = ::pathconf(folder.c_str(), _PC_FILESIZEBITS);
+  if (bits > 0 && bits <= 32) return (std::uintmax_t{1} << 32) - 1;
+  return std::nullopt;
 }
 
-// Why the recording ended before a stop, in words for the user: what can be seen of the folder,
-// the file and the disk, else that the screen recording stopped.
-std::string early_cause(const Watched& w, bool said_full, bool said_too_large) {
-  std::error_code error;
-  if (!std::filesystem::exists(w.output.parent_path(), error) && !error) {
-    return fmt::format("the save folder {} was removed while recording",
-                       w.output.parent_path().string());
+// The file size limit of a running process (it may differ from this program's); none when it has
+// none or cannot be read.
+std::optional<std::uintmax_t> process_file_limit(pid_t pid) {
+  rlimit limit{};
+  if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
   }
-  if (!std::filesystem::exists(w.picture().file, error) && !error) {
-    return fmt::format("the file {} was removed while recording", w.output.string());
-  }
-  const auto space = std::filesystem::space(w.output.parent_path(), error);
-  if (said_full || (!error && space.available < kNearlyFull)) return "the disk is full";
-  if (said_too_large) {
-    return fmt::format("the file {} became larger than the system allows", w.output.string());
-  }
-  return "the screen recording stopped unexpectedly";
+  return limit.rlim_cur;
 }
 
-// A watcher thread's body: the only reader of one part's outputs and its only reaper. It
-// notices when the part ends by itself, fails to write, stands still, or its file goes.
-void watch_part(const std::shared_ptr<Watched>& w, Part& part, const FfmpegLimits& limits) {
-  ProgressReader reader;
-  Lines out_lines;
-  Lines err_lines;
-  bool killed = false;
-  bool seen = false;  // its file was there
-  std::optional<std::uint64_t> cpu;
-  std::optional<std::uintmax_t> size;
-  const bool picture = part.role == Role::kPicture;
-  // Takes what arrived; under the lock. Answers whether a progress block brought news and
-  // the lines for the debug log.
-  auto take = [&](const platform::ChildText& text, std::vector<std::string>& logged,
-                  std::vector<std::string>& errors) {
-    bool block = false;
-    for (const auto& line : out_lines.add(text.out)) block = reader.add(line, part.progress) || block;
-    for (auto& line : err_lines.add(text.err)) {
-      if (line.find("No space left on device") != std::string::npos) part.disk_full = true;
-      if (picture) {
-        part.errors.add(line);
-        errors.push_back(line);
-        logged.push_back(std::move(line));
-        continue;
-      }
-      // The sound part logs with levels: each packet's arrival, then what went wrong.
-      if (line.find("Parsed_ashowinfo") != std::string::npos) {
-        const auto at = field(line, "pts_time:");
-        const auto samples = field(line, "nb_samples:");
-        const auto rate = field(line, "rate:");
-        if (at && samples && rate && *rate > 0) {
-          part.sound.add(*at, *samples / *rate);
-          part.moved = Clock::now();
-        }
-      } else if (line.find("[error]") != std::string::npos ||
-                 line.find("[fatal]") != std::string::npos ||
-                 line.find("[panic]") != std::string::npos) {
-        part.errors.add(line);
-        errors.push_back(line);
-        logged.push_back(std::move(line));
-      } else if (line.find("[warning]") != std::string::npos) {
-        logged.push_back(std::move(line));
-      }
+// What one look at a part found, taken without the lock: a hung network folder must not hold the
+// stop.
+struct Seen {
+  bool exited = false;
+  bool worked = false;            // its CPU time grew
+  std::string progress;           // what it wrote on its progress output
+  std::vector<std::string> said;  // its complete lines on standard error, for the debug log
+  bool there = false;             // its file
+  std::uintmax_t size = 0;
+  std::optional<double> reach;
+  std::optional<std::uintmax_t> size_limit;
+  bool folder_there = true;
+  std::optional<std::uintmax_t> free_bytes;
+};
+
+// One part as its watcher sees it, look after look: its outputs, its CPU time, its file.
+class PartEyes {
+ public:
+  PartEyes(Part& part, std::optional<std::uintmax_t> volume_limit)
+      : part_(part), reach_(part.file), volume_limit_(volume_limit) {}
+
+  // Waits up to a watch interval for its output, then looks at the process and its file.
+  Seen look() {
+    Seen seen;
+    platform::ChildText text = part_.child->read_output(kWatchInterval);
+    const std::optional<std::uint64_t> cpu = part_.child->cpu_ticks();
+    // Read before the child is reaped: its pid is its own until then.
+    if (const auto limit = process_file_limit(part_.child->pid())) process_limit_ = limit;
+    seen.exited = part_.child->poll() == platform::ChildState::kExited;
+    for (int i = 0; seen.exited && (text.out_open || text.err_open) && i < 20; ++i) {
+      // Its last lines are still in the pipes.
+      const platform::ChildText rest = part_.child->read_output(50ms);
+      text.out += rest.out;
+      text.err += rest.err;
+      text.out_open = rest.out_open;
+      text.err_open = rest.err_open;
     }
-    return block;
-  };
-  while (true) {
-    const platform::ChildText text = part.child->read_output(kWatchInterval);
-    std::vector<std::string> logged;
-    std::vector<std::string> errors;
-    bool block = false;
-    bool kill = false;
-    bool first_picture = false;
-    {
-      std::lock_guard lock(w->mutex);
-      const std::uint64_t frames = part.progress.frames;
-      block = take(text, logged, errors);
-      kill = part.kill;
-      if (picture && part.progress.frames > frames) {
-        const auto now = Clock::now();
-        if (frames == 0) {
-          w->first_seen = now;
-          first_picture = true;
-        } else if (now - part.moved >= std::chrono::duration<double>(kPictureGap)) {
-          part.stills.emplace_back(part.moved, now);
-        }
-        part.moved = now;
-      }
-    }
-    if (first_picture) {
-      util::debug_line(fmt::format("ffmpeg's first picture came {:.0f} ms after its start",
-                                   seconds_between(w->started, Clock::now()) * 1000));
-    }
-    for (const auto& line : logged) {
-      util::debug_line(fmt::format("[ffmpeg, {}] {}", picture ? "screen" : "microphone", line));
-    }
-    if (kill && !killed) {
-      // Not waited for here: an ffmpeg in an uninterruptible wait would hold this thread.
-      part.child->signal(SIGKILL);
-      killed = true;
-    }
-    const std::optional<std::uint64_t> cpu_now = part.child->cpu_ticks();
-    const bool exited = part.child->poll() == platform::ChildState::kExited;
-    if (exited && (text.out_open || text.err_open)) {
-      // Its last words are still in the pipes.
-      for (int i = 0; i < 20; ++i) {
-        const platform::ChildText rest = part.child->read_output(50ms);
-        std::vector<std::string> more_logged;
-        std::lock_guard lock(w->mutex);
-        take(rest, more_logged, errors);
-        if (!rest.out_open && !rest.err_open) break;
-      }
-    }
-    // The disk is looked at without the lock: a hung network folder must not hold the stop.
+    seen.progress = std::move(text.out);
+    seen.said = err_lines_.add(text.err);
+    seen.worked = cpu && cpu_ && *cpu >= *cpu_ + kWorkTicks;
+    if (!cpu_ || seen.worked) cpu_ = cpu;
+
     std::error_code error;
-    const auto size_now = std::filesystem::file_size(part.file, error);
-    // A part file comes with the part's first fragment: only one that was there can go.
-    const bool there = std::filesystem::exists(part.file, error) || error;
-    const bool gone = !there && seen;
-    seen = seen || there;
-    const bool worked = block || (cpu_now && cpu && *cpu_now >= *cpu + kWorkTicks) ||
-                        (size_now != size.value_or(size_now));
-    if (!cpu || worked) cpu = cpu_now;
-    size = size_now;
-
-    std::optional<std::string> notice;
-    std::optional<std::string> cause;
-    std::function<void(const std::string&)> ended;
-    std::function<void(const std::string&)> told;
-    std::vector<std::string> debug;
-    const auto now = Clock::now();
-    // The picture part ended, its file went or it cannot write: the recording is over, and what
-    // was written is kept. Why is looked up on the disk without the lock, like the sizes above.
-    const bool over =
-        picture && (exited || gone ||
-                    std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
-                      return is_output_error(line, part.file);
-                    }));
-    std::optional<std::string> found;
-    if (over && !is_stopping(*w)) {
-      const auto said = [&](std::string_view words) {
-        return std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
-          return line.find(words) != std::string::npos;
-        });
-      };
-      found = early_cause(*w, said("No space left on device") || part.disk_full,
-                          said("File too large"));
+    seen.size = std::filesystem::file_size(part_.file, error);
+    // An error other than its absence (out of files) says nothing: it counts as there.
+    seen.there = !error || error != std::errc::no_such_file_or_directory;
+    if (error) seen.size = 0;
+    seen.reach = reach_.update();
+    seen.size_limit = process_limit_;
+    if (volume_limit_)
+      seen.size_limit = std::min(process_limit_.value_or(*volume_limit_), *volume_limit_);
+    const auto folder = part_.file.parent_path();
+    seen.folder_there = std::filesystem::exists(folder, error) || error;
+    if (const auto space = std::filesystem::space(folder, error); !error) {
+      seen.free_bytes = space.available;
     }
+    return seen;
+  }
+
+ private:
+  Part& part_;
+  Lines err_lines_;
+  platform::FragmentReach reach_;
+  const std::optional<std::uintmax_t> volume_limit_;
+  std::optional<std::uint64_t> cpu_;
+  std::optional<std::uintmax_t> process_limit_;
+};
+
+// Under the lock: keeps what `seen` says of `part` at `now`. Answers lines for the debug log.
+std::vector<std::string> take_look(Watched& w, Part& part, const Seen& seen, Instant now) {
+  std::vector<std::string> debug;
+  bool counted = false;
+  for (const auto& line : part.progress_lines.add(seen.progress)) {
+    counted = part.progress.add(line, part.frames) || counted;
+  }
+  for (const auto& line : seen.said) part.errors.add(line);
+  PartLook& look = part.look;
+  const bool grew = seen.there && seen.size > look.size;
+  if (grew && look.file_seen) look.step = std::max(look.step, seen.size - look.size);
+  look.file_seen = look.file_seen || (seen.there && seen.size > 0);
+  look.file_there = seen.there;
+  look.size = seen.size;
+  look.reach = seen.reach;
+  look.size_limit = seen.size_limit;
+  if (seen.worked || grew || counted) look.worked_at = now;
+  // The stop decides from how it moved up to the stop.
+  if ((grew || counted) && w.stop_at == kNever) {
+    if (look.moved_at == kNever) {
+      debug.push_back(fmt::format("ffmpeg's {} part wrote its first {} {:.0f} ms after its start",
+                                  part.name(), part.role == Role::kPicture ? "picture" : "sound",
+                                  now * 1000));
+    } else if (now - look.moved_at >= 1.0) {
+      debug.push_back(fmt::format("ffmpeg's {} part wrote nothing for {:.1f} s", part.name(),
+                                  now - look.moved_at));
+    }
+    if (part.role == Role::kPicture) {
+      if (w.zero == kNever) w.zero = now;
+      if (look.moved_at != kNever && now - look.moved_at >= kPictureGap) {
+        w.stills.emplace_back(look.moved_at, now);
+      }
+    }
+    look.moved_at = now;
+  }
+  if (seen.exited && look.running) {
+    look.running = false;
+    look.ended_at = now;
+    look.end_signal = part.child->end_signal();
+    debug.push_back(fmt::format("ffmpeg's {} part ended ({}): {}", part.name(),
+                                part.child->ending(), part.errors.joined()));
+  }
+  w.folder_there = seen.folder_there;
+  if (seen.free_bytes) w.free_bytes = seen.free_bytes;
+  return debug;
+}
+
+// What the plan asked at a look, to be carried out without the lock.
+struct Asked {
+  std::vector<std::string> debug;
+  std::vector<std::string> notices;
+  std::function<void(const std::string&)> told;
+  std::optional<std::string> end;
+  std::function<void(const std::string&)> on_end;
+};
+
+// Under the lock: asks the plan about the running recording and keeps its answer. A recording
+// that ends by itself is stopped at that instant: the picture finishes its file at once, the
+// sound once it holds what came until then.
+Asked ask_plan(Watched& w, Instant now) {
+  Asked asked;
+  const Plan plan = plan_recording(w.look(Stage::kRunning, now));
+  w.picture().look.told = plan.picture_told;
+  if (Part* sound = w.sound()) sound->look.told = plan.sound_told;
+  if (plan.end) {
+    w.ended = plan.end;
+    w.mark_stop(w.time_of(now));
+    asked.end = end_words(*plan.end, w.look(Stage::kRunning, now));
+    asked.debug.push_back("the recording ended by itself: " + *asked.end);
+    asked.on_end = std::move(w.on_end);
+    w.signal(plan_recording(w.look(Stage::kStopping, now)), now);
+  }
+  asked.notices = plan.notices;
+  if (!asked.notices.empty()) {
+    asked.told = w.told;
+    if (!asked.told) w.untold.insert(w.untold.end(), asked.notices.begin(), asked.notices.end());
+  }
+  return asked;
+}
+
+// A watcher thread's body: the only reader of one part's outputs and its only reaper. Look after
+// look it takes what it sees of the part, asks the plan, and tells what the plan says.
+void watch_part(const std::shared_ptr<Watched>& w, Part& part) {
+  PartEyes eyes(part, w->volume_limit);
+  while (true) {
+    const Seen seen = eyes.look();
+    for (const auto& line : seen.said) {
+      util::debug_line(fmt::format("[ffmpeg, {}] {}", part.name(), line));
+    }
+    Asked asked;
     {
       std::lock_guard lock(w->mutex);
-      if (worked || part.worked == Clock::time_point{}) part.worked = now;
-      if (part.moved == Clock::time_point{}) part.moved = now;
-      if (!w->stopping && !w->early_cause) {
-        if (over && found) {
-          cause = found;
-          debug.push_back(fmt::format("ffmpeg's screen recording ended by itself ({}): {}",
-                                      exited ? part.child->ending() : "still running",
-                                      part.errors.joined()));
-          w->early_cause = cause;
-          ended = std::move(w->ended);
-          w->interrupt();
-        } else if (!picture && exited) {
-          // The recording goes on without sound.
-          debug.push_back(fmt::format("ffmpeg's microphone part ended ({}): {}",
-                                      part.child->ending(), part.errors.joined()));
-          notice = part.sound.first
-                       ? fmt::format("The microphone stopped at {}: the recording goes on "
-                                     "without sound.",
-                                     moment(w->at(now)))
-                       : std::string("The microphone could not be recorded: the recording goes "
-                                     "on without sound.");
-        } else if (!exited) {
-          // Stood still: no sign of work; for the microphone, no sound either, even if it works.
-          const auto last = picture ? part.worked : std::max(part.moved, w->started);
-          const bool still = now - last >= limits.stall;
-          if (still && !part.still_told) {
-            part.still_told = true;
-            const double seconds = std::chrono::duration<double>(limits.stall).count();
-            debug.push_back(fmt::format("ffmpeg's {} part (process {}) stood still for {:.1f} s",
-                                        picture ? "screen" : "microphone", part.child->pid(),
-                                        seconds_between(last, now)));
-            notice = picture ? fmt::format("The screen recording has stood still for {:.0f} s "
-                                           "(since {}).",
-                                           seconds, moment(w->at(last)))
-                             : fmt::format("The microphone has sent no sound for {:.0f} s: the "
-                                           "recording goes on.",
-                                           seconds);
-          } else if (!still) {
-            part.still_told = false;
-          }
-        }
-      }
-      if (notice) {
-        told = w->told;
-        if (!told) w->untold.push_back(*notice);
-      }
-      if (exited && !part.exited) part.ended_at = now;
-      part.exited = exited;
+      const Instant now = w->instant(Clock::now());
+      const auto debug = take_look(*w, part, seen, now);
+      asked = ask_plan(*w, now);
+      asked.debug.insert(asked.debug.begin(), debug.begin(), debug.end());
     }
-    for (const auto& line : debug) util::debug_line(line);
-    if (exited || block || cause) w->changed.notify_all();
-    if (notice && told) told(*notice);
-    if (cause && ended) ended(*cause);
-    if (exited) return;
+    w->changed.notify_all();
+    for (const auto& line : asked.debug) util::debug_line(line);
+    if (asked.told) {
+      for (const auto& notice : asked.notices) asked.told(notice);
+    }
+    if (asked.end && asked.on_end) asked.on_end(*asked.end);
+    if (seen.exited) return;
   }
 }
 
 // The ffmpeg processes of a recording and a watcher thread for each, which reads its progress
-// and error output (a pipe nobody reads would stall ffmpeg). The stop interrupts them at once;
-// then it joins the parts, when there are two, and says what the recording lacks.
+// and error output (a pipe nobody reads would stall ffmpeg). The stop ends them as the plan says,
+// joins the parts, when there are two, and says what the recording lacks.
 class FfmpegRecorder final : public Recorder {
  public:
   FfmpegRecorder(std::vector<std::unique_ptr<Part>> parts, std::filesystem::path output,
                  std::filesystem::path sound_file, Clock::time_point started,
                  std::chrono::system_clock::time_point clock_zero, const FfmpegLimits& limits)
       : w_(std::make_shared<Watched>(std::move(parts), std::move(output), std::move(sound_file),
-                                     started, clock_zero)),
-        limits_(limits) {}
+                                     started, clock_zero, limits)) {
+    w_->volume_limit = volume_file_limit(w_->output.parent_path());
+  }
   ~FfmpegRecorder() override {
     // Stopped already (its watchers joined or left to end with ffmpeg), or never watched.
     if (watchers_.empty()) return;
     std::unique_lock lock(w_->mutex);
-    w_->stopping = true;
-    for (const auto& part : w_->parts) part->kill = true;
-    const bool ended = w_->changed.wait_for(lock, kKillWait, [&] { return w_->all_exited(); });
+    w_->mark_stop(Clock::now());
+    for (const auto& part : w_->parts) {
+      if (part->look.running) part->child->signal(SIGKILL);
+    }
+    const bool ended = w_->changed.wait_for(lock, kKillWait, [&] { return w_->all_ended(); });
     lock.unlock();
     end_watchers(ended);
   }
@@ -495,13 +459,12 @@ class FfmpegRecorder final : public Recorder {
   std::expected<void, std::string> start_watchers() {
     for (const auto& part : w_->parts) {
       try {
-        watchers_.emplace_back(
-            [w = w_, part = part.get(), limits = limits_] { watch_part(w, *part, limits); });
+        watchers_.emplace_back([w = w_, part = part.get()] { watch_part(w, *part); });
       } catch (const std::system_error& error) {
         for (const auto& each : w_->parts) each->child->kill_and_wait();
         {
           std::lock_guard lock(w_->mutex);
-          for (const auto& each : w_->parts) each->exited = true;
+          for (const auto& each : w_->parts) each->look.running = false;
         }
         end_watchers(true);
         return std::unexpected(fmt::format("cannot watch ffmpeg: {}", error.what()));
@@ -518,7 +481,7 @@ class FfmpegRecorder final : public Recorder {
     return ids;
   }
   std::vector<std::filesystem::path> part_files() const override {
-    if (w_->picture().file == w_->output) return {};
+    if (!w_->parted()) return {};
     return {w_->picture().file, w_->sound_file};
   }
   // Something the user hears as soon as anyone listens.
@@ -532,145 +495,8 @@ class FfmpegRecorder final : public Recorder {
     begin_stop(asked);
   }
 
-  std::optional<std::string> stop() override {
-    std::unique_lock lock(w_->mutex);
-    begin_stop(Clock::now());
-    const auto asked = *w_->stop_asked;
-    const auto signalled = w_->interrupted;
-    auto wait_until = [&](Clock::time_point deadline, const auto& done) {
-      return w_->changed.wait_until(lock, deadline, done);
-    };
-    Part& picture = w_->picture();
-    Part* sound = w_->sound();
-    // Both finish their files at once, side by side. A microphone whose source hands over its
-    // sound in bursts finishes once its next burst comes, which still holds sound from before
-    // the stop; the join leaves out what is from after it.
-    // A microphone that sent nothing for longer than a burst waits for sound that may never
-    // come, deaf to the stop: it holds nothing to finish, so it is ended at once.
-    bool sound_killed = false;
-    if (sound && !sound->exited &&
-        (!sound->sound.first || asked - sound->moved > kSoundQuiet)) {
-      sound->kill = true;
-      sound_killed = true;
-    }
-    bool picture_killed = false;
-    if (!wait_until(signalled + limits_.quit_wait, [&] { return picture.exited; })) {
-      picture.kill = true;
-      picture_killed = true;
-    }
-    if (sound && !sound_killed &&
-        !wait_until(signalled + limits_.quit_wait, [&] { return sound->exited; })) {
-      sound->kill = true;
-      sound_killed = true;
-    }
-    const bool ended = wait_until(Clock::now() + kKillWait, [&] { return w_->all_exited(); });
-    const auto done = Clock::now();
-    const double recorded = w_->at(asked);
-    const bool had_picture = picture.progress.frames > 0;
-    const std::optional<std::string> early = w_->early_cause;
-    std::vector<std::pair<double, double>> stills;
-    for (const auto& [from, to] : picture.stills) stills.emplace_back(w_->at(from), w_->at(to));
-    // A picture part that stood still up to the stop.
-    if (had_picture && seconds_between(picture.moved, asked) >= kPictureGap) {
-      stills.emplace_back(w_->at(picture.moved), recorded);
-    }
-    const SoundArrival arrival = sound ? sound->sound : SoundArrival{};
-    // Sound flowed up to the stop: whatever the track's stamps say of its end (a source that
-    // hands over its sound in bursts stamps each burst early), nothing went missing there.
-    const bool flowing_to_stop =
-        sound && !sound_killed && sound->exited && sound->ended_at > asked &&
-        sound->moved + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(kSoundGap)) > asked;
-    std::string endings;
-    for (const auto& part : w_->parts) {
-      endings += fmt::format(
-          "{}{} {}", endings.empty() ? "" : ", ",
-          part->role == Role::kPicture ? "screen" : "microphone",
-          part->exited ? fmt::format("{} {:.0f} ms after the stop", part->child->ending(),
-                                     seconds_between(asked, part->ended_at) * 1000)
-                       : std::string("still running"));
-    }
-    const bool picture_ended = picture.exited;
-    const bool sound_ended = sound && sound->exited;
-    lock.unlock();
-    end_watchers(ended);
-    util::debug_line(fmt::format(
-        "ffmpeg ended {:.0f} ms after the stop, {:.0f} ms after its stop signal ({})",
-        seconds_between(asked, done) * 1000, seconds_between(signalled, done) * 1000, endings));
-
-    const bool parted = picture.file != w_->output;
-    if (!picture_ended) {
-      // It may still write: nothing may cut, join or remove its file. Parts stay marked: the
-      // next start ends what still runs and joins them.
-      still_writing_ = true;
-      failed_ = true;
-      parts_left_ = parted;
-      return parted ? std::string("the screen recording could not be ended; what it recorded is "
-                                  "kept apart and made into the recording at the next start")
-                    : std::string("the screen recording could not be ended; its file is left as "
-                                  "it is");
-    }
-    // A killed part's last fragment may be cut off mid-way.
-    if (picture_killed) cut(picture.file);
-    if (sound_killed && sound_ended) cut(w_->sound_file);
-
-    std::vector<std::string> notes;
-    std::optional<platform::JoinedRecording> joined;
-    if (parted) {
-      // The stop's instant on the parts' clock, which is the wall clock.
-      const auto wall_asked = std::chrono::system_clock::now() -
-                              std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                  Clock::now() - asked);
-      joined = join(sound_ended, sound && !sound_ended,
-                    std::chrono::duration<double>(wall_asked - w_->clock_zero).count() +
-                        kSoundPastStop);
-      if (!joined) {
-        failed_ = true;
-        if (parts_left_) {
-          return std::string("the picture and the sound could not be made into one file; they "
-                             "are kept apart and joined at the next start");
-        }
-        return early.value_or("the screen could not be recorded");
-      }
-    } else {
-      const auto content = platform::probe_video(w_->output);
-      if (content && content->frames > 0) {
-        joined = platform::JoinedRecording{};
-        joined->frames = content->frames;
-        joined->seconds = content->seconds;
-      } else if (content || (early ? !had_picture && readable(w_->output)
-                                   : !had_picture || readable(w_->output))) {
-        // No picture that plays: nothing to keep. One that could not be looked at (out of
-        // files, no access) is kept, and so is one cut short by a failure after ffmpeg reported
-        // pictures: the finish cuts it to what plays.
-        std::error_code error;
-        std::filesystem::remove(w_->output, error);
-        failed_ = true;
-        return early.value_or("the screen could not be recorded");
-      }
-    }
-    if (joined) {
-      util::debug_line(fmt::format(
-          "ffmpeg recorded {} pictures, {:.2f} s, in {:.2f} s; sound {}", joined->frames,
-          joined->seconds, recorded,
-          joined->sound ? fmt::format("from {:.2f} s to {:.2f} s", joined->sound_from, joined->sound_to)
-                        : std::string("none")));
-    }
-    if (early) {
-      failed_ = true;
-      notes.push_back(*early);
-    }
-    if (!stills.empty()) notes.push_back(still_note(stills));
-    if (parted && joined) {
-      if (auto lacks = sound_note(arrival, *joined, recorded, flowing_to_stop)) {
-        notes.push_back(*lacks);
-      }
-    }
-    if (notes.empty()) return std::nullopt;
-    std::string text;
-    for (const auto& note : notes) text += (text.empty() ? "" : "; ") + note;
-    return text;
-  }
+  std::optional<std::string> stop() override { return finish(false); }
+  void discard() override { (void)finish(true); }
   bool failed() const override { return failed_; }
   bool still_writing() const override { return still_writing_; }
   bool parts_left() const override { return parts_left_; }
@@ -679,11 +505,10 @@ class FfmpegRecorder final : public Recorder {
     std::optional<std::string> cause;
     {
       std::lock_guard lock(w_->mutex);
-      if (w_->stopping) return;
-      if (w_->early_cause) {
-        cause = w_->early_cause;
-      } else {
-        w_->ended = std::move(ended);
+      if (w_->ended) {
+        cause = end_words(*w_->ended, w_->look(Stage::kRunning, w_->instant(Clock::now())));
+      } else if (w_->stop_at == kNever) {
+        w_->on_end = std::move(ended);
       }
     }
     if (cause) ended(*cause);
@@ -700,112 +525,126 @@ class FfmpegRecorder final : public Recorder {
   }
 
  private:
-  // Under w_->mutex, once: at the stop instant each part finishes its file with what it has.
+  // Under w_->mutex: from `asked` on, nothing the parts record belongs in the file; each is
+  // told to finish its file as the plan says (the picture at once).
   void begin_stop(Clock::time_point asked) {
-    if (w_->stop_asked) return;
-    w_->stop_asked = asked;
-    w_->stopping = true;
-    w_->interrupt();
+    w_->mark_stop(asked);
+    w_->on_end = nullptr;
+    const Instant now = w_->instant(Clock::now());
+    w_->signal(plan_recording(w_->look(Stage::kStopping, now)), now);
   }
 
-  // The file opens and gives its first byte: a probe that failed on it failed on what it holds.
-  static bool readable(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return in && in.peek() != std::ifstream::traits_type::eof();
+  // Ends the parts, then keeps, joins or removes their files as the plan says.
+  std::optional<std::string> finish(bool discard) {
+    Look look = end_parts(discard);
+    Plan plan = plan_recording(look);
+    if (plan.cut_picture) cut(w_->picture().file);
+    if (plan.cut_sound) cut(w_->sound_file);
+    if (plan.join) {
+      look.joined = join(look);
+      plan = plan_recording(look);
+    } else if (plan.look_at_output) {
+      look.content = content_of(w_->output);
+      plan = plan_recording(look);
+    }
+    carry_out(plan);
+    return plan.words;
+  }
+
+  // Sends each part what the plan says, look after look, until they ended or cannot be ended.
+  // Answers the last look at them.
+  Look end_parts(bool discard) {
+    std::unique_lock lock(w_->mutex);
+    w_->discard = discard;
+    begin_stop(Clock::now());
+    while (true) {
+      const Instant now = w_->instant(Clock::now());
+      const Plan plan = plan_recording(w_->look(Stage::kStopping, now));
+      w_->signal(plan, now);
+      if (const Part* sound = w_->sound(); sound && (plan.interrupt_sound || plan.kill_sound)) {
+        util::debug_line(fmt::format(
+            "the microphone's part is {} {:.0f} ms after the stop; its file's sound reaches {}",
+            plan.kill_sound ? "killed" : "told to finish", (now - w_->stop_at) * 1000,
+            sound->look.reach ? fmt::format("{:+.0f} ms from the stop",
+                                            (*sound->look.reach - w_->stop_clock) * 1000)
+                              : std::string("nowhere")));
+      }
+      if (plan.ended) break;
+      w_->changed.wait_until(lock, w_->time_of(plan.look_again));
+    }
+    const Look look = w_->look(Stage::kEnded, w_->instant(Clock::now()));
+    const bool ended = w_->all_ended();
+    std::string endings;
+    for (const auto& part : w_->parts) {
+      endings += fmt::format("{}{} {}", endings.empty() ? "" : ", ", part->name(),
+                             part->look.running
+                                 ? std::string("still running")
+                                 : fmt::format("{} {:.0f} ms after the stop", part->child->ending(),
+                                               (part->look.ended_at - look.stop_at) * 1000));
+    }
+    lock.unlock();
+    end_watchers(ended);
+    util::debug_line(fmt::format("ffmpeg ended {:.0f} ms after the stop{} ({})",
+                                 (look.now - look.stop_at) * 1000,
+                                 discard ? ", to be discarded" : "", endings));
+    return look;
+  }
+
+  void carry_out(const Plan& plan) {
+    std::error_code error;
+    if (plan.output == Fate::kRemove) std::filesystem::remove(w_->output, error);
+    if (w_->parted() && plan.picture_part == Fate::kRemove) {
+      std::filesystem::remove(w_->picture().file, error);
+    }
+    if (!w_->sound_file.empty() && plan.sound_part == Fate::kRemove) {
+      std::filesystem::remove(w_->sound_file, error);
+    }
+    failed_ = plan.failed;
+    still_writing_ = plan.still_writing;
+    parts_left_ = plan.mark;
   }
 
   static void cut(const std::filesystem::path& file) {
     if (auto kept = platform::keep_interrupted_mp4(file); !kept) {
-      util::debug_line(fmt::format("ffmpeg's file after the kill: {}", kept.error()));
+      util::debug_line(fmt::format("ffmpeg's file at its end: {}", kept.error()));
     }
   }
 
-  // Joins the parts into the output and removes them. When that fails, the picture part becomes
-  // the recording as it is. None: there is no picture to keep.
-  // Joins the parts into the output and removes them. When that fails, the picture part becomes
-  // the recording as it is. None: there is no picture to keep, or (`parts_left_`) the parts stay
-  // apart for the next start. `sound_running`: the sound part could not be ended, so its file
-  // stays apart and marked.
-  std::optional<platform::JoinedRecording> join(bool sound_ended, bool sound_running,
-                                                double sound_until) {
-    const Part& picture = w_->picture();
+  static Content content_of(const std::filesystem::path& file) {
     std::error_code error;
-    std::optional<std::filesystem::path> sound_file;
-    if (sound_ended && std::filesystem::exists(w_->sound_file, error)) sound_file = w_->sound_file;
+    const auto size = std::filesystem::file_size(file, error);
+    if (error == std::errc::no_such_file_or_directory || (!error && size == 0)) {
+      return Content::kNoPictures;
+    }
+    if (const auto content = platform::probe_video(file)) {
+      return content->frames > 0 ? Content::kPictures : Content::kNoPictures;
+    }
+    // A probe that failed on a file that gives its first byte failed on what it holds.
+    std::ifstream in(file, std::ios::binary);
+    return in && in.peek() != std::ifstream::traits_type::eof() ? Content::kNotPlayable
+                                                                : Content::kUnreadable;
+  }
+
+  // Joins the parts into the output; the sound when its part ended (one that still runs is not
+  // read while it writes).
+  std::expected<platform::JoinedRecording, platform::JoinFailure> join(const Look& look) {
+    std::optional<std::filesystem::path> sound;
+    if (look.sound && !look.sound->running && look.sound->file_there) sound = w_->sound_file;
     const auto started = Clock::now();
-    auto joined = platform::join_recording(picture.file, sound_file, w_->output, sound_until);
+    auto joined = platform::join_recording(w_->picture().file, sound, w_->output,
+                                           look.stop_clock + kSoundPastStop);
     util::debug_line(fmt::format("joined the picture and the sound in {:.0f} ms{}",
                                  seconds_between(started, Clock::now()) * 1000,
                                  joined ? "" : ": " + joined.error().text));
-    if (joined && joined->sound_problem) {
+    if (!joined) return std::unexpected(joined.error().kind);
+    if (joined->sound_problem)
       util::debug_line("the sound was left out: " + *joined->sound_problem);
-    }
-    auto done = [&] {
-      std::filesystem::remove(picture.file, error);
-      if (sound_ended) std::filesystem::remove(w_->sound_file, error);
-      parts_left_ = sound_running;
-    };
-    if (joined) {
-      done();
-      return *joined;
-    }
-    // Its pictures play as they are, only not joined with the sound.
-    const auto content = platform::probe_video(picture.file);
-    if (content && content->frames > 0) {
-      std::filesystem::rename(picture.file, w_->output, error);
-      if (!error) {
-        done();
-        platform::JoinedRecording kept;
-        kept.frames = content->frames;
-        kept.seconds = content->seconds;
-        return kept;
-      }
-    }
-    if (content || joined.error().kind == platform::JoinFailure::kNoPicture) {
-      // Nothing that plays: nothing to keep.
-      done();
-      std::filesystem::remove(w_->output, error);
-      return std::nullopt;
-    }
-    // It could not be looked at (out of files or memory, a folder gone read-only): it stays.
-    parts_left_ = true;
-    return std::nullopt;
-  }
-
-  // "the screen recording stood still from 0:03 to 0:12"
-  static std::string still_note(const std::vector<std::pair<double, double>>& stills) {
-    std::string text = "the screen recording stood still";
-    for (std::size_t i = 0; i < stills.size(); ++i) {
-      text += fmt::format("{} from {} to {}", i == 0 ? "" : ", and", moment(stills[i].first),
-                          moment(stills[i].second));
-    }
-    return text;
-  }
-
-  // What the sound lacks, in one sentence, or none: "no sound: the microphone sent none", "the
-  // microphone was silent from 0:03 to 0:12".
-  static std::optional<std::string> sound_note(const SoundArrival& arrival,
-                                               const platform::JoinedRecording& joined,
-                                               double recorded, bool flowing_to_stop) {
-    if (!joined.sound) return std::string("no sound: the microphone sent none");
-    std::vector<std::pair<double, double>> silent;
-    if (joined.sound_from > kSoundGap) silent.emplace_back(0.0, joined.sound_from);
-    for (const auto& [from, to] : arrival.gaps) {
-      const double a = from - joined.picture_start;
-      const double b = to - joined.picture_start;
-      if (b > 0 && b - std::max(a, 0.0) > kSoundGap) silent.emplace_back(std::max(a, 0.0), b);
-    }
-    const double end = std::max(joined.seconds, recorded);
-    if (!flowing_to_stop && end - joined.sound_to > kSoundGap) {
-      silent.emplace_back(joined.sound_to, end);
-    }
-    if (silent.empty()) return std::nullopt;
-    std::string text = "the microphone was silent";
-    for (std::size_t i = 0; i < silent.size(); ++i) {
-      text += fmt::format("{} from {} to {}", i == 0 ? "" : ", and", moment(silent[i].first),
-                          moment(silent[i].second));
-    }
-    return text;
+    util::debug_line(fmt::format(
+        "the recording holds {} pictures, {:.2f} s; sound {}", joined->frames, joined->seconds,
+        joined->sound
+            ? fmt::format("from {:.2f} s to {:.2f} s", joined->sound_from, joined->sound_to)
+            : std::string("none")));
+    return *joined;
   }
 
   // Joins the watchers once ffmpeg has ended; else leaves them to end with it, holding what
@@ -824,7 +663,6 @@ class FfmpegRecorder final : public Recorder {
   }
 
   const std::shared_ptr<Watched> w_;
-  const FfmpegLimits limits_;
   bool failed_ = false;         // set by stop
   bool still_writing_ = false;  // set by stop
   bool parts_left_ = false;     // set by stop
@@ -876,12 +714,13 @@ std::expected<std::unique_ptr<Recorder>, std::string> run_ffmpeg_recorder(
     }
   }
   const bool without_sound = parts.sound && made.size() == 1;
-  auto recorder = std::make_unique<FfmpegRecorder>(std::move(made), output,
-                                                   parts.sound ? parts.sound_file : std::filesystem::path(),
-                                                   started, parts.clock_zero, limits);
+  auto recorder = std::make_unique<FfmpegRecorder>(
+      std::move(made), output, parts.sound ? parts.sound_file : std::filesystem::path(), started,
+      parts.clock_zero, limits);
   if (auto watched = recorder->start_watchers(); !watched) return std::unexpected(watched.error());
   if (without_sound) {
-    recorder->tell_later("The microphone could not be recorded: the recording goes on without sound.");
+    recorder->tell_later(
+        "The microphone could not be recorded: the recording goes on without sound.");
   }
   return std::unique_ptr<Recorder>(std::move(recorder));
 }

@@ -151,7 +151,13 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_re
 
   const std::filesystem::path path = taken->path;
   const auto started_at = taken->started_at;
-  std::optional<std::string> problem = taken->handle->stop();
+  // A recording thrown away is ended at once and nothing of it joined.
+  std::optional<std::string> problem;
+  if (mode == FinishMode::kCancel) {
+    taken->handle->discard();
+  } else {
+    problem = taken->handle->stop();
+  }
   const bool failed = taken->handle->failed();
   const bool still_writing = taken->handle->still_writing();
   const bool parts_left = taken->handle->parts_left();

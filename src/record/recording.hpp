@@ -38,6 +38,10 @@ class Recorder {
   // Stops the recorder and waits (bounded) until its file is complete. Answers the problem
   // noted on the way, if any; a problem alone does not mean the file is unusable.
   virtual std::optional<std::string> stop() = 0;
+  // Instead of `stop`, for a recording the user throws away: ends the recorder as quickly as it
+  // can and removes what it wrote apart from its file (which the caller removes); nothing is
+  // joined or kept, and no mark is needed. Bounded like `stop`.
+  virtual void discard() { (void)stop(); }
   // Called at once when the user's stop reaches the program, before `stop` runs on a thread of
   // its own: nothing the screen shows after `asked` belongs in the file. Quick and safe on any
   // thread.

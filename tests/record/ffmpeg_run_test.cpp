@@ -7,12 +7,14 @@
 #include <signal.h>
 
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 
+#include "platform/mp4/fragment_reach.hpp"
 #include "platform/mp4/probe.hpp"
 #include "platform/process/child_process.hpp"
 #include "record/ffmpeg.hpp"
@@ -97,67 +99,92 @@ class Told {
   std::shared_ptr<Said> said_ = std::make_shared<Said>();
 };
 
-// A script at the configured path that never records, deaf to the stop, with children of its
-// own: the stop ends it and all it started, and leaves no file.
-TEST(FfmpegChild, AScriptThatNeverRecordsIsEndedWithAllItStartedAndLeavesNoFile) {
-  TempDir dir;
-  const auto output = dir.path() / "out.mp4";
-  std::ofstream(output).close();
-  const auto pids = dir.path() / "pids";
-  const std::string child = "(trap '' INT TERM; exec sleep 300) & echo $! >> '" + pids.string() + "'; ";
-  auto recorder = record::run_ffmpeg_recorder(
-      stub(output, "trap '' INT TERM; echo 'cannot grab' >&2; " + child + child + "wait"), output,
-      {.quit_wait = 300ms});
-  ASSERT_TRUE(recorder) << recorder.error();
-  std::vector<pid_t> started;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::istringstream text(read_text(pids));
-        started.clear();
-        for (pid_t pid; text >> pid;) started.push_back(pid);
-        return started.size() == 2;
-      },
-      {}, 30s));
-  const auto processes = (*recorder)->processes();
-  ASSERT_EQ(processes.size(), 1u);
-  const auto problem = (*recorder)->stop();
-  EXPECT_EQ(problem, "the screen could not be recorded");
-  EXPECT_TRUE((*recorder)->failed());
-  EXPECT_FALSE((*recorder)->still_writing());
-  EXPECT_FALSE(platform::process_runs(processes.front()));
-  for (const pid_t pid : started) {
-    EXPECT_TRUE(wait_until([&] { return !platform::process_start_time(pid); }, {}, 10s))
-        << "process " << pid << " that the script started still runs";
+// An ffmpeg that records nothing (it hangs deaf to the stop, with children of its own, or ends
+// at once): the stop ends it and all it started, says the screen could not be recorded, and
+// leaves no file and no mark, with a microphone part beside it or without.
+TEST(FfmpegChild, AnFfmpegThatRecordsNothingIsEndedWithAllItStartedAndLeavesNothing) {
+  struct Case {
+    const char* what;
+    std::string picture;               // the picture part's script
+    std::optional<std::string> sound;  // the sound part's, when there is one
+    std::size_t children = 0;          // processes it starts first
+  };
+  const std::string hang = "trap '' INT TERM; exec sleep 300";
+  const std::string child =
+      "(trap '' INT TERM; exec sleep 300) & echo $! >> \"$(dirname \"$out\")/pids\"; ";
+  const std::vector<Case> cases{
+      {"hangs with children", "trap '' INT TERM; echo 'cannot grab' >&2; " + child + child + "wait",
+       std::nullopt, 2},
+      {"hangs, with a microphone", hang, hang},
+      {"ends at once, with a microphone", "exit 0", "exit 0"},
+      {"makes an empty file and hangs, the microphone writes", ": > \"$out\"; " + hang,
+       "printf 'sound' > \"$out\"; " + hang},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto output = dir.path() / "out.mp4";
+    const auto pids = dir.path() / "pids";
+    record::FfmpegParts parts;
+    parts.picture_file = c.sound ? record::part_file(output, "picture") : output;
+    parts.picture = stub(parts.picture_file, c.picture);
+    if (c.sound) {
+      parts.sound_file = record::part_file(output, "sound");
+      parts.sound = stub(parts.sound_file, *c.sound);
+    }
+    auto recorder = record::run_ffmpeg_recorder(std::move(parts), output,
+                                                {.quit_wait = 300ms, .late_sound = 300ms});
+    ASSERT_TRUE(recorder) << recorder.error();
+    std::vector<pid_t> started;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::istringstream text(std::filesystem::exists(pids) ? read_text(pids) : "");
+          started.clear();
+          for (pid_t pid; text >> pid;) started.push_back(pid);
+          return started.size() == c.children;
+        },
+        {}, 30s))
+        << started.size() << " of " << c.children << " children started";
+    const auto processes = (*recorder)->processes();
+    const auto problem = (*recorder)->stop();
+    EXPECT_EQ(problem, "the screen could not be recorded");
+    EXPECT_TRUE((*recorder)->failed());
+    EXPECT_FALSE((*recorder)->still_writing());
+    EXPECT_FALSE((*recorder)->parts_left());
+    for (const auto& process : processes) EXPECT_FALSE(platform::process_runs(process));
+    for (const pid_t pid : started) {
+      EXPECT_TRUE(wait_until([&] { return !platform::process_start_time(pid); }, {}, 10s))
+          << "process " << pid << " that the script started still runs";
+    }
+    for (const auto& file :
+         {output, record::part_file(output, "picture"), record::part_file(output, "sound")}) {
+      EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    }
   }
-  EXPECT_FALSE(std::filesystem::exists(output));
 }
 
 // A recording that cannot go on ends by itself as a failure named in plain words, also while
-// ffmpeg still runs, and keeps what was written unless it holds no picture (which would not
+// ffmpeg still runs, from what can be seen of the process, the folder and the disk: ffmpeg's own
+// words are not believed. What was written is kept unless it holds no picture (which would not
 // play). The watcher hears of it once, whether it ended before or after the watch began.
-TEST(FfmpegChild, AnEndAWriteErrorOrARemovedFolderEndsTheRecordingAtOnce) {
+TEST(FfmpegChild, AnEndOrARemovedFolderEndsTheRecordingAtOnce) {
   struct Case {
     const char* what;
     std::string script;
-    std::string cause;  // with $dir replaced by the file's folder
-    bool kept = true;
+    std::string cause;    // with $dir replaced by the file's folder
+    std::string problem;  // what the stop says first
   };
   const std::vector<Case> cases{
-      {"it ends by itself, the disk full",
+      {"it says the disk is full while the disk has room",
        "echo 'av_interleaved_write_frame(): No space left on device' >&2; exit 1",
-       "the disk is full", false},
+       "the screen recording stopped unexpectedly", "the screen could not be recorded"},
       {"it ends by itself", "echo 'Cannot open display :99' >&2; exit 1",
-       "the screen recording stopped unexpectedly", false},
-      {"the disk is full while it runs",
-       std::string(kFirstPicture) +
-           "echo 'Last message repeated 3 times' >&2; "
-           "echo '[mp4 @ 0x1] av_interleaved_write_frame(): No space left on device' >&2; "
-           "echo 'Error writing trailer: No space left on device' >&2; exec sleep 30",
-       "the disk is full"},
+       "the screen recording stopped unexpectedly", "the screen could not be recorded"},
       {"the save folder is removed",
        std::string(kFirstPicture) +
            "mv \"$(dirname \"$out\")\" \"$(dirname \"$out\").gone\"; exec sleep 30",
-       "the save folder $dir was removed while recording", false},
+       "the save folder $dir was removed while recording",
+       "the save folder $dir was removed while recording"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -169,17 +196,19 @@ TEST(FfmpegChild, AnEndAWriteErrorOrARemovedFolderEndsTheRecordingAtOnce) {
     ASSERT_TRUE(recorder) << c.what << ": " << recorder.error();
     const auto cause = EndCause(**recorder).wait(30s);
     ASSERT_TRUE(cause) << c.what;
-    std::string expected = c.cause;
-    if (const auto at = expected.find("$dir"); at != std::string::npos) {
-      expected.replace(at, 4, output.parent_path().string());
-    }
-    EXPECT_EQ(*cause, expected) << c.what;
+    auto in_dir = [&](std::string text) {
+      if (const auto at = text.find("$dir"); at != std::string::npos) {
+        text.replace(at, 4, output.parent_path().string());
+      }
+      return text;
+    };
+    EXPECT_EQ(*cause, in_dir(c.cause)) << c.what;
     const auto problem = (*recorder)->stop();
     ASSERT_TRUE(problem) << c.what;
-    EXPECT_TRUE(problem->starts_with(expected)) << c.what << ": " << *problem;
+    EXPECT_TRUE(problem->starts_with(in_dir(c.problem))) << c.what << ": " << *problem;
     EXPECT_EQ(problem->find("ffmpeg"), std::string::npos) << c.what << ": " << *problem;
     EXPECT_TRUE((*recorder)->failed()) << c.what;
-    EXPECT_EQ(std::filesystem::exists(output), c.kept) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(output)) << c.what;
   }
 }
 
@@ -255,15 +284,34 @@ struct WithMicrophone {
   }
 };
 
-// The first packet's stamp of the file's video ("v") or sound ("a") stream, seconds.
-std::optional<double> first_stamp(const std::filesystem::path& file, const char* stream) {
-  std::istringstream times(command_output(std::string("ffprobe -v error -select_streams ") +
+// The stamps of the file's video ("v") or sound ("a") packets: the first packet's start and the
+// last one's end, seconds; none without packets.
+struct Stamps {
+  double first = 0;
+  double end = 0;
+};
+std::optional<Stamps> stamps(const std::filesystem::path& file, const char* stream) {
+  std::istringstream lines(command_output(std::string("ffprobe -v error -select_streams ") +
                                           stream +
-                                          " -show_entries packet=pts_time -of csv=p=0 '" +
-                                          file.string() + "' | head -n1"));
-  std::string line;
-  if (!std::getline(times, line) || line.empty()) return std::nullopt;
-  return std::stod(line);
+                                          " -show_entries packet=pts_time,duration_time -of "
+                                          "csv=p=0 '" +
+                                          file.string() + "'"));
+  std::optional<Stamps> found;
+  for (std::string line; std::getline(lines, line);) {
+    const auto comma = line.find(',');
+    if (line.empty() || line[0] == 'N') continue;
+    const double at = std::stod(line.substr(0, comma));
+    const bool timed = comma != std::string::npos && line.find("N/A", comma) == std::string::npos;
+    const double end = at + (timed ? std::stod(line.substr(comma + 1)) : 0);
+    if (!found) found = Stamps{at, end};
+    found->first = std::min(found->first, at);
+    found->end = std::max(found->end, end);
+  }
+  return found;
+}
+std::optional<double> first_stamp(const std::filesystem::path& file, const char* stream) {
+  const auto found = stamps(file, stream);
+  return found ? std::optional<double>(found->first) : std::nullopt;
 }
 
 TEST(FfmpegRun, RecordsAPlayableMp4OfTheArea) {
@@ -310,11 +358,12 @@ TEST(FfmpegRun, TheSoundKeepsItsPlaceAgainstThePictures) {
   ASSERT_NO_FATAL_FAILURE(setup.start(kSources, kSteady));
   const auto& output = setup.output;
   auto parts = setup.parts(std::chrono::system_clock::now());
-  // The microphone's ffmpeg starts a second after the picture file got its first fragment (a
-  // second of pictures), whatever the load.
+  // The microphone's ffmpeg starts 1.5 s after the picture file got its first fragment (a
+  // fifth of a second of pictures), whatever the load.
   platform::ChildCommand late;
   late.program = "/bin/sh";
-  late.args = {"-c", "while [ ! -s \"$0\" ]; do sleep 0.05; done; sleep 1; exec /usr/bin/ffmpeg \"$@\"",
+  late.args = {"-c",
+               "while [ ! -s \"$0\" ]; do sleep 0.05; done; sleep 1.5; exec /usr/bin/ffmpeg \"$@\"",
                parts.picture_file.string()};
   late.args.insert(late.args.end(), parts.sound->args.begin(), parts.sound->args.end());
   parts.sound = late;
@@ -339,19 +388,139 @@ TEST(FfmpegRun, TheSoundKeepsItsPlaceAgainstThePictures) {
   EXPECT_LT(*audio - *video, content->seconds);
 }
 
+// Waits until both parts of a recording hold a complete fragment; false past the limit.
+bool both_parts_written(const record::FfmpegParts& parts) {
+  platform::FragmentReach picture(parts.picture_file);
+  platform::FragmentReach sound(parts.sound_file);
+  bool pictures = false;
+  bool sounds = false;
+  const bool written = wait_until(
+      [&] {
+        pictures = pictures || picture.update();
+        sounds = sounds || sound.update();
+        return pictures && sounds;
+      },
+      {}, 60s);
+  if (!written) std::cerr << "pictures written: " << pictures << ", sound: " << sounds << "\n";
+  return written;
+}
+
+// A save folder on a disk that fills up during a recording with sound: the picture and the sound
+// up to the fault are kept, joined when the join fits, else both parts with the recording's mark;
+// the words name the disk, never the microphone.
+TEST(FfmpegRun, AFullDiskKeepsThePictureAndTheSoundUpToIt) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg")) << "scripts/setup installs ffmpeg";
+  WithMicrophone setup;
+  ASSERT_NO_FATAL_FAILURE(setup.start(kSources, kSteady));
+  const auto disk = setup.dir.path() / "disk";
+  std::filesystem::create_directories(disk);
+  if (run_command({"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", disk.string()}) != 0) {
+    GTEST_SKIP() << "a small filesystem cannot be mounted here (it needs root)";
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { (void)run_command({"umount", "-l", at.string()}); }
+  } unmount{disk};
+  const auto output = disk / "out.mp4";
+  const auto started = std::chrono::system_clock::now();
+  const auto parts = record::ffmpeg_parts("/usr/bin/ffmpeg", {0, 0, 320, 240}, setup.x->display,
+                                          setup.mic, output, started);
+  auto recorder = record::run_ffmpeg_recorder(parts, output, {.stall = 60s});
+  ASSERT_TRUE(recorder) << recorder.error();
+  const Told told(**recorder);
+  const EndCause ended(**recorder);
+  ASSERT_TRUE(both_parts_written(parts));
+
+  // Another program takes what is left of the disk.
+  {
+    std::ofstream filler(disk / "filler", std::ios::binary);
+    const std::string block(64 << 10, 'x');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  const double fault_at =
+      std::chrono::duration<double>(std::chrono::system_clock::now() - started).count();
+  const auto cause = ended.wait(60s);
+  EXPECT_EQ(cause, "the disk is full");
+  const auto problem = (*recorder)->stop();
+  ASSERT_TRUE(problem);
+  EXPECT_TRUE(problem->starts_with("the disk is full")) << *problem;
+  EXPECT_EQ(problem->find("microphone"), std::string::npos) << *problem;
+  for (const auto& notice : told.now()) {
+    EXPECT_EQ(notice.find("microphone"), std::string::npos) << notice;
+  }
+  EXPECT_TRUE((*recorder)->failed());
+  for (const auto& id : (*recorder)->processes()) EXPECT_FALSE(platform::process_runs(id));
+
+  // What was recorded until the fault, less what was being written then.
+  auto reaches_fault = [&](const std::filesystem::path& file, const char* stream) {
+    const auto found = stamps(file, stream);
+    EXPECT_TRUE(found) << file << " holds no " << stream;
+    if (found) {
+      EXPECT_GT(found->end, fault_at - 1.0)
+          << file << " ends at " << found->end << " s, the disk was full at " << fault_at << " s";
+    }
+  };
+  const auto joined = platform::probe_video(output);
+  if (joined && joined->frames > 0) {
+    EXPECT_TRUE(joined->audio) << *problem;
+    EXPECT_FALSE((*recorder)->parts_left());
+  } else {
+    EXPECT_TRUE((*recorder)->parts_left()) << *problem;
+    reaches_fault(parts.picture_file, "v");
+    reaches_fault(parts.sound_file, "a");
+  }
+}
+
+// A recording thrown away is ended at once and nothing of it joined: no file is made, no part is
+// left, nothing stays marked.
+TEST(FfmpegRun, ACancelledRecordingIsEndedWithoutAJoinAndLeavesNothing) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg")) << "scripts/setup installs ffmpeg";
+  WithMicrophone setup;
+  ASSERT_NO_FATAL_FAILURE(setup.start(kSources, kBursty));
+  std::filesystem::remove(setup.output);
+  const auto parts = setup.parts(std::chrono::system_clock::now());
+  auto recorder = record::run_ffmpeg_recorder(parts, setup.output, {.stall = 60s});
+  ASSERT_TRUE(recorder) << recorder.error();
+  ASSERT_TRUE(both_parts_written(parts));
+  const auto processes = (*recorder)->processes();
+  (*recorder)->discard();
+  EXPECT_FALSE((*recorder)->parts_left());
+  for (const auto& id : processes) EXPECT_FALSE(platform::process_runs(id));
+  for (const auto& file : {setup.output, parts.picture_file, parts.sound_file}) {
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  }
+}
+
 // Each part's faults cost at most what that part records: the pictures go on through anything
 // the microphone does, a stopped picture part is told while the recording runs, and a killed
-// one ends the recording with what it wrote. Every file plays; no part or process is left.
-enum class Fault { kNone, kSuspendedSource, kMicStopped, kMicKilled, kPictureStopped, kPictureKilled };
+// one ends the recording with what it wrote up to a fragment (a fifth of a second) before the
+// fault. What the user hears stands on what the program sees itself: a microphone whose ffmpeg has
+// its standard error closed is heard all the same, and sound that a source hands over after the
+// stop is kept and never called silence. Every file plays; no part or process is left.
+enum class Fault {
+  kNone,
+  kSuspendedSource,
+  kClosedStderr,
+  kMicStopped,
+  kMicKilled,
+  kPictureStopped,
+  kPictureKilled,
+  kPictureRemoved,  // the picture part's file is removed while it records
+};
 
 struct FaultCase {
   const char* name;
   Fault fault;
-  const char* notice;      // told while it runs; empty: nothing told
-  const char* problem;     // part of what the stop says; empty: nothing of the sound; "any"
-  bool sound;              // the file has a sound track
+  const char* notice;   // told while it runs; empty: nothing told at all
+  const char* problem;  // part of what the stop says; empty: nothing of the sound; "any"
+  bool sound;           // the file has a sound track
   bool failed = false;
-  bool bursty = false;     // the source hands over its sound in bursts
+  bool bursty = false;  // the source hands over its sound in bursts
+  // How long a part stands still before the user hears of it: longer than the sine source's
+  // bursts (2 s), and than its gaps on a loaded machine where none is wanted.
+  std::chrono::milliseconds stall = 3s;
+  bool kept = true;  // a recording is kept
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
@@ -367,11 +536,23 @@ TEST_P(FfmpegFaults, ThePictureKeepsWhatItsOwnPartRecorded) {
     ASSERT_EQ(run_command({"pactl", "suspend-source", setup.mic.device->id, "1"}), 0);
   }
   const auto& output = setup.output;
-  auto parts = setup.parts(std::chrono::system_clock::now());
+  const auto started = std::chrono::system_clock::now();
+  // Seconds on the parts' clock, which their stamps count on.
+  auto parts_clock = [&] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now() - started).count();
+  };
+  auto parts = setup.parts(started);
+  if (c.fault == Fault::kClosedStderr) {
+    // A wrapper that closes ffmpeg's standard error, as some packagings do.
+    platform::ChildCommand wrapped;
+    wrapped.program = "/bin/sh";
+    wrapped.args = {"-c", "exec 2>&-; exec \"$0\" \"$@\"", parts.sound->program.string()};
+    wrapped.args.insert(wrapped.args.end(), parts.sound->args.begin(), parts.sound->args.end());
+    parts.sound = wrapped;
+  }
   const auto picture_file = parts.picture_file;
   const auto sound_file = parts.sound_file;
-  // Longer than the sine source's bursts (2 s): only a real stand-still is told.
-  auto recorder = record::run_ffmpeg_recorder(std::move(parts), output, {.stall = 3s});
+  auto recorder = record::run_ffmpeg_recorder(std::move(parts), output, {.stall = c.stall});
   ASSERT_TRUE(recorder) << recorder.error();
   const Told told(**recorder);
   const EndCause ended(**recorder);
@@ -384,6 +565,9 @@ TEST_P(FfmpegFaults, ThePictureKeepsWhatItsOwnPartRecorded) {
       },
       {}, 60s))
       << "no picture fragment";
+  // Where the picture part's stamps start: the joined file starts there.
+  const auto picture_start = first_stamp(picture_file, "v");
+  ASSERT_TRUE(picture_start);
   if (c.fault != Fault::kSuspendedSource) {
     // Some sound first, for a fault to cut.
     ASSERT_TRUE(wait_until(
@@ -394,73 +578,111 @@ TEST_P(FfmpegFaults, ThePictureKeepsWhatItsOwnPartRecorded) {
         {}, 60s))
         << "no sound fragment";
   }
+  // How much later than the pictures the sound part began (a loaded machine starts its ffmpeg
+  // late): the file holds no sound there, and the finish may say so.
+  const double late_sound =
+      std::filesystem::exists(sound_file)
+          ? first_stamp(sound_file, "a").value_or(*picture_start) - *picture_start
+          : 0;
   const pid_t picture = processes[0].pid;
   const pid_t sound = processes[1].pid;
+  const double fault_at = parts_clock();
   switch (c.fault) {
     case Fault::kNone:
-    case Fault::kSuspendedSource: break;
+    case Fault::kSuspendedSource:
+    case Fault::kClosedStderr: break;
     case Fault::kMicStopped: ::kill(sound, SIGSTOP); break;
     case Fault::kMicKilled: ::kill(sound, SIGKILL); break;
     case Fault::kPictureStopped: ::kill(picture, SIGSTOP); break;
     case Fault::kPictureKilled: ::kill(picture, SIGKILL); break;
+    case Fault::kPictureRemoved: std::filesystem::remove(picture_file); break;
   }
   if (*c.notice) {
     EXPECT_TRUE(told.wait(c.notice, 60s)) << ::testing::PrintToString(told.now());
   }
-  if (c.fault == Fault::kPictureKilled) {
+  if (c.fault == Fault::kPictureKilled || c.fault == Fault::kPictureRemoved) {
     EXPECT_TRUE(ended.wait(60s));
   }
   if (c.fault == Fault::kMicStopped) ::kill(sound, SIGCONT);
-  if (c.fault != Fault::kPictureStopped && c.fault != Fault::kPictureKilled) {
-    // The pictures go on after the microphone's fault: two more fragments (about 2 s, longer
-    // than a gap the finish reports) reach their file.
-    std::error_code error;
-    auto size = std::filesystem::file_size(picture_file, error);
-    int fragments = 0;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          std::error_code now_error;
-          const auto now = std::filesystem::file_size(picture_file, now_error);
-          if (!now_error && now > size) {
-            size = now;
-            ++fragments;
-          }
-          return fragments >= 2;
-        },
-        {}, 60s))
-        << "no pictures after the fault";
+  const bool picture_fault = c.fault == Fault::kPictureStopped ||
+                             c.fault == Fault::kPictureKilled || c.fault == Fault::kPictureRemoved;
+  if (!picture_fault) {
+    // The pictures go on after the microphone's fault, for longer than a gap the finish reports:
+    // the picture part's own stamps reach 2 s past it.
+    platform::FragmentReach reach(picture_file);
+    std::optional<double> reached;
+    EXPECT_TRUE(
+        wait_until([&] { return (reached = reach.update()) && *reached >= fault_at + 2; }, {}, 60s))
+        << "no pictures after the fault at " << fault_at << " s; they reach "
+        << reached.value_or(-1) << " s";
   }
   const auto problem = (*recorder)->stop();
+  const auto notices = told.now();
+  if (!*c.notice) {
+    EXPECT_EQ(notices, std::vector<std::string>{});
+  }
   if (std::string_view(c.problem) == "any") {
     // What the sound lacks depends on whether the sound server kept it meanwhile.
   } else if (*c.problem) {
     ASSERT_TRUE(problem) << c.name;
     EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
   } else if (problem) {
-    EXPECT_EQ(problem->find("microphone"), std::string::npos) << *problem;
+    const std::string_view late_start = "the microphone was silent from 0:00 to ";
+    const bool told_late_start =
+        late_sound >= 1.4 && problem->find(late_start) != std::string::npos &&
+        problem->find(", and", problem->find(late_start)) == std::string::npos;
+    EXPECT_TRUE(problem->find("microphone") == std::string::npos || told_late_start)
+        << *problem << " (the sound began " << late_sound << " s after the pictures)";
   }
   if (problem) {
     EXPECT_EQ(problem->find("ffmpeg"), std::string::npos) << *problem;
   }
   EXPECT_EQ((*recorder)->failed(), c.failed) << problem.value_or("");
+  EXPECT_FALSE((*recorder)->parts_left()) << problem.value_or("");
+  for (const auto& id : processes) EXPECT_FALSE(platform::process_runs(id));
+  EXPECT_FALSE(std::filesystem::exists(picture_file));
+  EXPECT_FALSE(std::filesystem::exists(sound_file));
+  if (!c.kept) {
+    // Nothing is said to be kept where nothing is, and the sound goes with the picture. (The
+    // empty file the start made is the finish's to remove.)
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::file_size(output, error), 0u);
+    if (problem) {
+      EXPECT_EQ(problem->find("kept"), std::string::npos) << *problem;
+    }
+    return;
+  }
   const auto content = platform::probe_video(output);
   ASSERT_TRUE(content) << content.error();
   EXPECT_GT(content->frames, 0u);
   EXPECT_EQ(content->audio, c.sound);
-  for (const auto& id : processes) EXPECT_FALSE(platform::process_runs(id));
-  EXPECT_FALSE(std::filesystem::exists(picture_file));
-  EXPECT_FALSE(std::filesystem::exists(sound_file));
+  const auto video = stamps(output, "v");
+  ASSERT_TRUE(video);
+  if (c.fault == Fault::kPictureStopped || c.fault == Fault::kPictureKilled) {
+    // The last picture kept, on the parts' clock, against the fault.
+    const double lost = fault_at - (*picture_start + video->end - video->first);
+    EXPECT_LT(lost, 0.5) << "the fault at " << fault_at << " s; pictures from " << *picture_start
+                         << " s, " << video->end - video->first << " s of them";
+  }
+  if (c.sound && *c.problem == '\0') {
+    // The sound reaches the stop, as the pictures do, its late part included.
+    const auto audio = stamps(output, "a");
+    ASSERT_TRUE(audio);
+    EXPECT_GT(audio->end, video->end - 0.5)
+        << "the sound ends at " << audio->end << " s, the pictures at " << video->end << " s";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Parts, FfmpegFaults,
     ::testing::Values(
         FaultCase{"steady", Fault::kNone, "", "", true},
-        // A burst's stamps say where its sound belongs only roughly: what the end lacks varies.
-        FaultCase{"bursty", Fault::kNone, "", "any", true, false, true},
+        // Its last block comes after the stop: it is waited for, kept, and no silence is named.
+        FaultCase{"bursty", Fault::kNone, "", "", true, false, true, 6s},
         FaultCase{"suspended_source", Fault::kSuspendedSource,
                   "The microphone has sent no sound for 3 s", "no sound: the microphone sent none",
                   false, false, true},
+        FaultCase{"closed_stderr", Fault::kClosedStderr, "", "", true},
         FaultCase{"mic_stopped", Fault::kMicStopped, "The microphone has sent no sound for 3 s",
                   "any", true},
         FaultCase{"mic_killed", Fault::kMicKilled, "The microphone stopped at ",
@@ -469,7 +691,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "The screen recording has stood still for 3 s",
                   "the screen recording stood still from ", true},
         FaultCase{"picture_killed", Fault::kPictureKilled, "",
-                  "the screen recording stopped unexpectedly", true, true}),
+                  "the screen recording stopped unexpectedly", true, true},
+        FaultCase{"picture_removed", Fault::kPictureRemoved, "", "was removed while recording",
+                  false, true, false, 3s, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -49,6 +49,9 @@ class FakeRecorder final : public record::Recorder {
     if (writes_) std::ofstream(path_, std::ios::binary) << "fake video";
     return problem_;
   }
+  // Thrown away: ended without finishing its file, as a recorder that joins nothing.
+  void discard() override { ++discards; }
+  static inline std::atomic<int> discards{0};
   bool failed() const override { return fails_; }
   void watch(std::function<void(const std::string&)> ended) override {
     if (watched_) watched_(std::move(ended));
@@ -321,6 +324,7 @@ TEST_F(RecordFlowTest, FinishModes) {
     ASSERT_TRUE(record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt));
     const std::filesystem::path path =
         nlohmann::json::parse(record::recording_status_json(*app))["path"].get<std::string>();
+    FakeRecorder::discards = 0;
     ASSERT_TRUE(record::finish_recording(*app, c.mode));
     std::vector<std::string> names = event_names();
     names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(before) + 1);
@@ -330,6 +334,7 @@ TEST_F(RecordFlowTest, FinishModes) {
                   : app->sent_events().back().payload_json,
               c.stopped);
     EXPECT_EQ(std::filesystem::exists(path), c.file_kept);
+    EXPECT_EQ(FakeRecorder::discards.exchange(0), c.mode == FinishMode::kCancel ? 1 : 0);
     const auto revealed = opener->revealed();
     EXPECT_EQ(std::count(revealed.begin(), revealed.end(), path), c.revealed ? 1 : 0);
     if (c.mode == FinishMode::kCopy && !c.copy_failure) {
