@@ -1,30 +1,75 @@
 #include "platform/mp4/sound_timeline.hpp"
 
-#include <algorithm>
+#include <cmath>
 
 namespace brimlow::platform {
 
-SoundTimeline::Placement SoundTimeline::place(std::int64_t dts, std::int64_t duration) {
+SoundTimeline::SoundTimeline(Settings settings)
+    : settings_(settings),
+      jitter_(std::llround(kJitterSeconds * static_cast<double>(settings.rate))) {
+  if (settings_.frame <= 0) settings_.frame = 1'024;
+}
+
+SoundTimeline::Placement SoundTimeline::place(std::int64_t dts, std::int64_t /*duration*/) {
+  const std::int64_t frame = settings_.frame;
+  std::int64_t at = dts;
+  bool surplus = false;
+  if (last_stamp_) {
+    // A block's packets step by exactly one frame (give or take the rounding of a tick); the
+    // block before this packet ended where they stop doing so.
+    const std::int64_t step = dts - *last_stamp_;
+    if (step >= frame - 1 && step <= frame + 1) {
+      run_ += frame;
+    } else {
+      block_ = run_;
+      run_ = frame;
+    }
+    const std::int64_t hole = dts - end_;
+    if (hole > jitter_ + block_) {
+      // Silence, in whole frames, back to its own stamp. A block that waited on the server
+      // for up to the length of the one before it is late by that much, not after a gap.
+      at = end_ + (hole + frame / 2) / frame * frame;
+    } else if (hole < -jitter_) {
+      // Stamped well before where the sound already reaches: more sound than time went by (a
+      // clock stepped back). Dropped, so that the sound keeps to the pictures.
+      surplus = true;
+    } else {
+      at = end_;
+    }
+  } else {
+    run_ = frame;
+  }
+  last_stamp_ = dts;
   Placement placed;
-  // Sound from before the first picture, or stamped after the end, is not part of the recording.
-  if (dts < settings_.origin) return placed;
-  if (settings_.until && dts > *settings_.until) return placed;
+  if (surplus) return placed;
+  end_ = at + frame;
+  // Sound from before the first picture, or from after the stop, is not part of the recording.
+  if (at < settings_.origin) return placed;
+  if (settings_.until && at > *settings_.until) return placed;
   placed.keep = true;
-  placed.dts = std::max(dts - settings_.origin, next_);
-  if (!first_) first_ = placed.dts;
-  next_ = placed.dts + std::max<std::int64_t>(duration, 0);
+  placed.dts = at - settings_.origin;
+  if (first_) {
+    placed.silent_frames = (placed.dts - kept_end_) / frame;
+    if (placed.dts > kept_end_) gaps_.emplace_back(kept_end_, placed.dts);
+  } else {
+    first_ = placed.dts;
+  }
+  kept_end_ = placed.dts + frame;
   return placed;
 }
 
 std::vector<std::pair<double, double>> SoundTimeline::silences(std::int64_t end) const {
   std::vector<std::pair<double, double>> spans;
-  const double rate = static_cast<double>(settings_.rate);
   if (!first_) return spans;
-  if (*first_ > 0) spans.emplace_back(0.0, static_cast<double>(*first_) / rate);
-  for (const auto& [from, to] : gaps_) {
+  // Less than a frame is the rounding of whole frames, not silence.
+  auto add = [&](std::int64_t from, std::int64_t to) {
+    if (to - from < settings_.frame) return;
+    const double rate = static_cast<double>(settings_.rate);
     spans.emplace_back(static_cast<double>(from) / rate, static_cast<double>(to) / rate);
-  }
-  if (end > next_) spans.emplace_back(static_cast<double>(next_) / rate, static_cast<double>(end) / rate);
+  };
+  add(0, *first_);
+  for (const auto& [from, to] : gaps_) add(from, to);
+  add(kept_end_, end);
   return spans;
 }
 

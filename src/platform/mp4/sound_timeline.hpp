@@ -1,6 +1,14 @@
 #pragma once
 // Where each packet of a microphone's sound goes in a joined recording, from the stamps the sound
 // file holds: the microphone's own account of when it sent what.
+//
+// The sound part stamps each piece the sound server hands over with the instant it was read
+// less its length: when its sound began, or a little later when it waited to be read. So a
+// stamp is never early; it is late by jitter (milliseconds), or, for a source that hands its
+// sound over in blocks of seconds, by up to a block (the server holds back part of each).
+// Sound is taken as continuous unless its stamps show more than that doubt: each packet goes
+// right after the one before, and only a gap beyond the doubt becomes silence, after which the
+// sound goes back to its own stamps. Placement and stamps never part by more than the doubt.
 
 #include <cstdint>
 #include <optional>
@@ -12,9 +20,9 @@ namespace brimlow::platform {
 class SoundTimeline {
  public:
   struct Settings {
-    std::int64_t rate = 48'000;   // ticks a second of the sound's stamps (its sample rate)
-    std::int64_t frame = 1'024;   // ticks of one packet of silence
-    std::int64_t origin = 0;      // the first picture, in the sound's ticks: the joined file's zero
+    std::int64_t rate = 48'000;  // ticks a second of the sound's stamps (its sample rate)
+    std::int64_t frame = 1'024;  // ticks of one packet (each holds one frame of sound)
+    std::int64_t origin = 0;     // the first picture, in the sound's ticks: the joined file's zero
     std::optional<std::int64_t> until;  // the stop's instant, in the sound's ticks
   };
   struct Placement {
@@ -23,9 +31,14 @@ class SoundTimeline {
     std::int64_t silent_frames = 0;  // packets of silence to write right before it
   };
 
-  explicit SoundTimeline(Settings settings) : settings_(settings) {}
-  // Packets in the order the sound file holds them; `dts` as stamped there, `duration` in ticks.
-  Placement place(std::int64_t dts, std::int64_t duration);
+  // How far apart a stamp may be from where the sound before it ends and still be taken as
+  // continuous sound: the jitter of reading it, well above what loaded machines show.
+  static constexpr double kJitterSeconds = 0.1;
+
+  explicit SoundTimeline(Settings settings);
+  // Packets in the order the sound file holds them, `dts` as stamped there. Each holds one frame:
+  // `duration` is not used, since a container gives the packet before a gap the gap's length.
+  Placement place(std::int64_t dts, std::int64_t duration = 0);
   // Spans of the joined file, in seconds, where it holds no sound the microphone sent: before
   // the first kept packet, each gap filled with silence, and from the last one to `end` (ticks
   // from the joined file's zero: the pictures' end).
@@ -33,8 +46,15 @@ class SoundTimeline {
 
  private:
   Settings settings_;
-  std::optional<std::int64_t> first_;  // the first kept packet's start
-  std::int64_t next_ = 0;              // where the sound placed so far ends
+  std::int64_t jitter_;
+  // The chain of all packets, kept or not, in the file's ticks.
+  std::optional<std::int64_t> last_stamp_;
+  std::int64_t end_ = 0;    // where the sound placed so far ends
+  std::int64_t run_ = 0;    // ticks of the block the last packet belongs to, so far
+  std::int64_t block_ = 0;  // ticks of the block before it
+  // What went into the joined file, in its ticks.
+  std::optional<std::int64_t> first_;
+  std::int64_t kept_end_ = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> gaps_;
 };
 
