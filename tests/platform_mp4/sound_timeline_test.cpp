@@ -164,13 +164,16 @@ Case bursty() {
   return {"bursty_blocks", s, {{0.2, end}}, {{0, 0.2}, {end, end + 0.25}}, end + 0.25};
 }
 
-Case bursty_gap() {
+// A source that sends blocks hangs: silence for as long as its stamps show, and the sound
+// after it as late against its stamps as the sound before it (what the server held back is
+// handed over after the gap).
+Case bursty_gap(double seconds) {
   Stamps s;
   s.blocks(0.2, 3, 91, 0.05);
   const double suspended = 0.2 + 3 * kBlock;
-  const double resumed = s.next() + 3;
-  s.blocks(resumed, 2, 91, 0.05);
-  return {"bursty_then_a_gap_longer_than_a_block",
+  const double resumed = suspended + seconds;
+  s.blocks(s.next() + seconds, 2, 91, 0.05);
+  return {"bursty_then_a_gap_of_" + std::to_string(std::lround(seconds * 1000)) + "_ms",
           s,
           {{0.2, suspended}, {resumed, resumed + 2 * kBlock}},
           {{0, 0.2}, {suspended, resumed}},
@@ -185,12 +188,12 @@ Case before_first_picture() {
   return {"before_the_first_picture", s, {{0, end}}, {}, end, 38, 1.0};
 }
 
-// The block that came after the stop, stamped 0.6 s later than where it goes, fills up to the
-// stop; what follows the stop is left out.
+// The block that came after the stop, stamped a quarter of a second later than where it goes,
+// fills up to the stop; what follows the stop is left out.
 Case stopped() {
   Stamps s;
-  s.blocks(0, 3, 91, 0.3);
-  return {"bursty_up_to_the_stop", s, {{0, 3.0}}, {}, 3.0, 3 * 91 - 141, 0, 3.0};
+  s.blocks(0, 6, 91, 0.05);
+  return {"bursty_up_to_the_stop", s, {{0, 10.5}}, {}, 10.5, 6 * 91 - 493, 0, 10.5};
 }
 
 // The clock stepped back 1.5 s: the sound that overlaps what is already there by more than the
@@ -204,8 +207,8 @@ Case clock_back() {
 
 INSTANTIATE_TEST_SUITE_P(SoundTimeline, SoundTimelineCases,
                          ::testing::Values(steady(), late_read(), gap(3.5), gap(0.3), short_hole(),
-                                           bursty(), bursty_gap(), before_first_picture(),
-                                           stopped(), clock_back()),
+                                           bursty(), bursty_gap(3), bursty_gap(1),
+                                           before_first_picture(), stopped(), clock_back()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

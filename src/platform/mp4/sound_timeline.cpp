@@ -1,5 +1,6 @@
 #include "platform/mp4/sound_timeline.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace brimlow::platform {
@@ -24,11 +25,19 @@ SoundTimeline::Placement SoundTimeline::place(std::int64_t dts, std::int64_t /*d
       block_ = run_;
       run_ = frame;
     }
+    // Silence in whole frames: `gap` ticks of it, rounded.
+    auto after = [&](std::int64_t gap) { return end_ + (gap + frame / 2) / frame * frame; };
+    // Beyond the packet before it, and beyond where the sound placed so far ends.
+    const std::int64_t step_hole = step - frame;
     const std::int64_t hole = dts - end_;
-    if (hole > jitter_ + block_) {
-      // Silence, in whole frames, back to its own stamp. A block that waited on the server
-      // for up to the length of the one before it is late by that much, not after a gap.
-      at = end_ + (hole + frame / 2) / frame * frame;
+    if (step_hole > jitter_ && hole > 0) {
+      // A gap between two stamps: as much silence. What the sound placed so far lags its own
+      // stamps by (a block source's sound held back by the server) stays: it is still held.
+      at = after(std::min(step_hole, hole));
+    } else if (hole > jitter_ + block_) {
+      // Lagging its stamps by more than a block: no server holds that much back. Back to the
+      // packet's own stamp, with silence over the difference.
+      at = after(hole);
     } else if (hole < -jitter_) {
       // Stamped well before where the sound already reaches: more sound than time went by (a
       // clock stepped back). Dropped, so that the sound keeps to the pictures.

@@ -5,10 +5,11 @@
 // The sound part stamps each piece the sound server hands over with the instant it was read
 // less its length: when its sound began, or a little later when it waited to be read. So a
 // stamp is never early; it is late by jitter (milliseconds), or, for a source that hands its
-// sound over in blocks of seconds, by up to a block (the server holds back part of each).
-// Sound is taken as continuous unless its stamps show more than that doubt: each packet goes
-// right after the one before, and only a gap beyond the doubt becomes silence, after which the
-// sound goes back to its own stamps. Placement and stamps never part by more than the doubt.
+// sound over in blocks of seconds, by what the server holds back of each block, which grows a
+// little with every block and stays below a block. Sound is taken as continuous unless two
+// stamps in a row show a gap beyond the jitter: each packet goes right after the one before, a
+// gap becomes as much silence, and the sound never lags its stamps by more than a block nor
+// runs ahead of them by more than the jitter.
 
 #include <cstdint>
 #include <optional>
