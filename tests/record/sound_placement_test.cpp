@@ -119,6 +119,7 @@ TEST_P(MicrophoneSound, TheSilencesNamedAreWhereTheFileHoldsNoSound) {
   ASSERT_TRUE(pulse.start(kModules));
   ASSERT_TRUE(wait_until([&] { return pulse.listening(); }, {}, 60s));
   ASSERT_TRUE(wait_until([] { return run_command({"pactl", "info"}) == 0; }, {}, 60s));
+  ASSERT_TRUE(pulse.keep_prompt(c.source)) << c.source << " gave no sound";
   TempDir dir;
   const auto output = dir.path() / "out.mp4";
   util::MicChoice mic;
