@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +25,8 @@ std::int64_t ticks(double seconds) { return std::llround(seconds * kRate); }
 // The stamps of a sound file, built piece by piece.
 struct Stamps {
   std::vector<std::int64_t> list;
-  // `frames` packets from `from` seconds, a frame apart, each `late` ticks later than that
-  // every other packet (a source read a little late now and then).
+  // `frames` packets from `from` seconds, a frame apart; every other one stamped `late` ticks
+  // later (a source read a little late now and then).
   Stamps& run(double from, int frames, std::int64_t late = 0) {
     for (int i = 0; i < frames; ++i) list.push_back(ticks(from) + i * kFrame + (i % 2) * late);
     return *this;
@@ -58,11 +60,12 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-// Each packet where the timeline puts it, as stretches of the joined file's sound.
+// Each packet where the timeline puts it, as stretches of the joined file's sound, and the
+// silences the timeline tells of.
 struct Joined {
   Spans sound;
   int dropped = 0;
-  std::int64_t silent_frames = 0;
+  Spans silences;
 };
 
 Joined join(const Case& c) {
@@ -79,17 +82,13 @@ Joined join(const Case& c) {
       continue;
     }
     // Silence fills what lies between, in whole frames, and nothing overlaps.
-    if (end) {
-      EXPECT_EQ(placed.dts, *end + placed.silent_frames * kFrame) << c.name;
-    }
-    joined.silent_frames += placed.silent_frames;
+    if (end) EXPECT_EQ(placed.dts, *end + placed.silent_frames * kFrame) << c.name;
     const double from = static_cast<double>(placed.dts) / kRate;
-    if (!end || placed.dts != *end) {
-      joined.sound.emplace_back(from, from);
-    }
+    if (!end || placed.dts != *end) joined.sound.emplace_back(from, from);
     joined.sound.back().second = from + kFrameSeconds;
     end = placed.dts + kFrame;
   }
+  joined.silences = timeline.silences(ticks(c.end));
   return joined;
 }
 
@@ -109,12 +108,7 @@ TEST_P(SoundTimelineCases, SoundAndSilenceWhereTheStampsPutThem) {
   const Joined joined = join(c);
   expect_spans(joined.sound, c.sound, "sound");
   EXPECT_EQ(joined.dropped, c.dropped);
-  SoundTimeline again({.rate = kRate,
-                       .frame = kFrame,
-                       .origin = ticks(c.origin),
-                       .until = c.until ? std::optional(ticks(*c.until)) : std::nullopt});
-  for (const std::int64_t dts : c.stamps.list) (void)again.place(dts);
-  expect_spans(again.silences(ticks(c.end)), c.silences, "silences");
+  expect_spans(joined.silences, c.silences, "silences");
 }
 
 const double kBlock = 91 * kFrameSeconds;  // about 1.94 s, as a source that sends 2 s blocks
@@ -148,6 +142,7 @@ Case gap(double seconds) {
           resumed + 100 * kFrameSeconds};
 }
 
+// A hole longer than a late read but within the jitter is no silence: the sound goes right on.
 Case short_hole() {
   Stamps s;
   s.run(0.5, 100, kLate).run(0.5 + 100 * kFrameSeconds + 0.06, 100, kLate);

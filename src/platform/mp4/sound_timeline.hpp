@@ -32,8 +32,9 @@ class SoundTimeline {
     std::int64_t silent_frames = 0;  // packets of silence to write right before it
   };
 
-  // How far apart a stamp may be from where the sound before it ends and still be taken as
-  // continuous sound: the jitter of reading it, well above what loaded machines show.
+  // The jitter of reading sound, well above what loaded machines show (up to 57 ms): a packet
+  // stamped up to this much after the one before it, or before where the sound placed so far
+  // ends, is still continuous sound.
   static constexpr double kJitterSeconds = 0.1;
 
   explicit SoundTimeline(Settings settings);
