@@ -56,6 +56,7 @@ struct Case {
   int dropped = 0;
   double origin = 0;
   std::optional<double> until;
+  bool ahead = false;  // the stamps are given ahead, as the join reads them
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -73,6 +74,9 @@ Joined join(const Case& c) {
                           .frame = kFrame,
                           .origin = ticks(c.origin),
                           .until = c.until ? std::optional(ticks(*c.until)) : std::nullopt});
+  if (c.ahead) {
+    for (const std::int64_t dts : c.stamps.list) timeline.look_ahead(dts);
+  }
   Joined joined;
   std::optional<std::int64_t> end;
   for (const std::int64_t dts : c.stamps.list) {
@@ -126,6 +130,30 @@ Case late_read() {
   Stamps s;
   s.run(1, 50).run(1 + 50 * kFrameSeconds + 0.04, 1).squashed(2).run(1 + 53 * kFrameSeconds, 50);
   return {"late_read", s, {{1, s.next()}}, {{0, 1}}, s.next()};
+}
+
+// The sound part stood still for 2 s: what the server kept for it comes in a burst, every
+// piece stamped at once, and reading goes on in time after it. The stamps after the burst
+// tell where it began. Without them, the time it stood still is silence, the burst goes but
+// for what fits in the jitter, and the sound after it is that much later than stamped.
+Case stalled(bool ahead) {
+  Stamps s;
+  s.run(0.5, 100);
+  const double stalled = s.next();
+  const int kept = static_cast<int>(std::lround(2.0 / kFrameSeconds));
+  for (int i = 0; i < kept; ++i) s.list.push_back(ticks(stalled + 2.0));
+  s.run(stalled + 2.0 + kFrameSeconds, 100);
+  const double end = s.next();
+  if (ahead) {
+    return {"stalled_read_with_stamps_ahead", s, {{0.5, end}}, {{0, 0.5}}, end, 0, 0, {}, true};
+  }
+  const int fit = 5;
+  return {"stalled_read",
+          s,
+          {{0.5, stalled}, {stalled + 2.0, end + (fit - 1) * kFrameSeconds}},
+          {{0, 0.5}, {stalled, stalled + 2.0}},
+          end + (fit - 1) * kFrameSeconds,
+          kept - fit};
 }
 
 // A source that hung: silence over the gap, and the sound after it at its own stamp.
@@ -203,7 +231,8 @@ Case clock_back() {
 INSTANTIATE_TEST_SUITE_P(SoundTimeline, SoundTimelineCases,
                          ::testing::Values(steady(), late_read(), gap(3.5), gap(0.3), short_hole(),
                                            bursty(), bursty_gap(3), bursty_gap(1),
-                                           before_first_picture(), stopped(), clock_back()),
+                                           before_first_picture(), stopped(), clock_back(),
+                                           stalled(false), stalled(true)),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -7,19 +7,43 @@ namespace brimlow::platform {
 
 SoundTimeline::SoundTimeline(Settings settings)
     : settings_(settings),
-      jitter_(std::llround(kJitterSeconds * static_cast<double>(settings.rate))) {
+      jitter_(std::llround(kJitterSeconds * static_cast<double>(settings.rate))),
+      look_ahead_(std::llround(kLookAheadSeconds * static_cast<double>(settings.rate))) {
   if (settings_.frame <= 0) settings_.frame = 1'024;
 }
 
-SoundTimeline::Placement SoundTimeline::place(std::int64_t dts, std::int64_t /*duration*/) {
+void SoundTimeline::look_ahead(std::int64_t dts) { ahead_.push_back(dts); }
+
+std::int64_t SoundTimeline::latest_start(std::int64_t dts) {
+  if (ahead_.empty()) return dts;
+  if (ahead_.front() != dts) {
+    // Not the packets given ahead: their stamps say nothing of this one.
+    ahead_.clear();
+    return dts;
+  }
+  ahead_.pop_front();
+  // A stamp is never early, and the packets after this one hold a frame each: it began no
+  // later than any of theirs, less the frames in between.
+  std::int64_t latest = dts;
+  std::int64_t frames = 0;
+  for (const std::int64_t later : ahead_) {
+    ++frames;
+    if (later - dts > look_ahead_) break;
+    latest = std::min(latest, later - frames * settings_.frame);
+  }
+  return latest;
+}
+
+SoundTimeline::Placement SoundTimeline::place(std::int64_t stamp, std::int64_t /*duration*/) {
   const std::int64_t frame = settings_.frame;
+  const std::int64_t dts = latest_start(stamp);
   std::int64_t at = dts;
   bool surplus = false;
   if (last_stamp_) {
     // A block's packets step by exactly one frame (give or take the rounding of a tick); the
     // block before this packet ended where they stop doing so.
-    const std::int64_t step = dts - *last_stamp_;
-    if (step >= frame - 1 && step <= frame + 1) {
+    const std::int64_t raw_step = stamp - last_raw_;
+    if (raw_step >= frame - 1 && raw_step <= frame + 1) {
       run_ += frame;
     } else {
       block_ = run_;
@@ -28,7 +52,7 @@ SoundTimeline::Placement SoundTimeline::place(std::int64_t dts, std::int64_t /*d
     // Silence in whole frames: `gap` ticks of it, rounded.
     auto after = [&](std::int64_t gap) { return end_ + (gap + frame / 2) / frame * frame; };
     // Beyond the packet before it, and beyond where the sound placed so far ends.
-    const std::int64_t step_hole = step - frame;
+    const std::int64_t step_hole = dts - *last_stamp_ - frame;
     const std::int64_t hole = dts - end_;
     if (step_hole > jitter_ && hole > 0) {
       // A gap between two stamps: as much silence. What the sound placed so far lags its own
@@ -49,6 +73,7 @@ SoundTimeline::Placement SoundTimeline::place(std::int64_t dts, std::int64_t /*d
     run_ = frame;
   }
   last_stamp_ = dts;
+  last_raw_ = stamp;
   Placement placed;
   if (surplus) return placed;
   end_ = at + frame;

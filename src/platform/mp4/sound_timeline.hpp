@@ -12,6 +12,7 @@
 // runs ahead of them by more than the jitter.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -37,7 +38,16 @@ class SoundTimeline {
   // ends, is still continuous sound.
   static constexpr double kJitterSeconds = 0.1;
 
+  // How far ahead the stamps given to `look_ahead` serve.
+  static constexpr double kLookAheadSeconds = 10;
+
   explicit SoundTimeline(Settings settings);
+  // Optional: each packet's stamp as soon as the join has read it, before the packet is placed,
+  // in the same order. A sound part that stood still (stopped, or starved of time) reads what
+  // the server kept for it in a burst, every piece stamped at once; the stamps of the burst's
+  // end tell where its start belongs. Without them, the time it stood still is silence and most
+  // of the burst is dropped.
+  void look_ahead(std::int64_t dts);
   // Packets in the order the sound file holds them, `dts` as stamped there. Each holds one frame:
   // `duration` is not used, since a container gives the packet before a gap the gap's length.
   Placement place(std::int64_t dts, std::int64_t duration = 0);
@@ -47,13 +57,19 @@ class SoundTimeline {
   std::vector<std::pair<double, double>> silences(std::int64_t end) const;
 
  private:
+  // The packet's stamp, or earlier when the stamps given ahead show it began earlier.
+  std::int64_t latest_start(std::int64_t dts);
+
   Settings settings_;
   std::int64_t jitter_;
+  std::int64_t look_ahead_;
+  std::deque<std::int64_t> ahead_;  // stamps given ahead, from the next packet to place on
   // The chain of all packets, kept or not, in the file's ticks.
-  std::optional<std::int64_t> last_stamp_;
-  std::int64_t end_ = 0;    // where the sound placed so far ends
-  std::int64_t run_ = 0;    // ticks of the block the last packet belongs to, so far
-  std::int64_t block_ = 0;  // ticks of the block before it
+  std::optional<std::int64_t> last_stamp_;  // the packet before, or where it began by later ones
+  std::int64_t last_raw_ = 0;               // the packet before, as stamped
+  std::int64_t end_ = 0;                    // where the sound placed so far ends
+  std::int64_t run_ = 0;                    // ticks of the block the last packet belongs to, so far
+  std::int64_t block_ = 0;                  // ticks of the block before it
   // What went into the joined file, in its ticks.
   std::optional<std::int64_t> first_;
   std::int64_t kept_end_ = 0;
