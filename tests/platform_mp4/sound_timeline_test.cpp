@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,14 @@ struct Stamps {
   // later than the one before it would put it (the server holds a growing part back).
   Stamps& blocks(double from, int count, int frames, double late) {
     for (int b = 0; b < count; ++b) run(from + b * (frames * kFrameSeconds + late), frames);
+    return *this;
+  }
+  // A block stamped `lag` seconds before the last one ends: the server, holding back more than
+  // it sends, handed over two at once. Its first packets are one tick apart, as the sound
+  // part's writer stamps sound that comes back in time.
+  Stamps& catch_up(double lag, int frames) {
+    const std::int64_t from = list.back() + kFrame - ticks(lag);
+    for (int i = 0; i < frames; ++i) list.push_back(std::max(from + i * kFrame, list.back() + 1));
     return *this;
   }
   // Packets one tick apart, as the sound part's writer stamps reads that came back in time.
@@ -178,13 +187,23 @@ Case short_hole() {
   return {"hole_within_jitter", s, {{0.5, end}}, {{0, 0.5}}, end};
 }
 
-// Each block stamped 50 ms later than the end of the one before, adding up to 0.25 s: the
-// sound is continuous, and ends a quarter of a second before the last stamp says.
+// Each block stamped 50 ms later than the end of the one before (150 ms after the first, as
+// when the source opens), adding up to 0.35 s: the sound is continuous, and ends 0.35 s
+// before the last stamp says.
 Case bursty() {
   Stamps s;
-  s.blocks(0.2, 6, 91, 0.05);
+  s.run(0.2, 91).blocks(0.2 + kBlock + 0.15, 5, 91, 0.05);
   const double end = 0.2 + 6 * kBlock;
-  return {"bursty_blocks", s, {{0.2, end}}, {{0, 0.2}, {end, end + 0.25}}, end + 0.25};
+  return {"bursty_blocks", s, {{0.2, end}}, {{0, 0.2}, {end, end + 0.35}}, end + 0.35};
+}
+
+// The server held back 0.3 s, then sends two blocks at once: no silence where the stamps of
+// the second go back.
+Case bursty_catching_up() {
+  Stamps s;
+  s.blocks(0.2, 7, 91, 0.05).catch_up(0.3, 91);
+  const double end = 0.2 + 8 * kBlock;
+  return {"bursty_server_catching_up", s, {{0.2, end}}, {{0, 0.2}}, end};
 }
 
 // A source that sends blocks hangs: silence for as long as its stamps show, and the sound
@@ -230,9 +249,9 @@ Case clock_back() {
 
 INSTANTIATE_TEST_SUITE_P(SoundTimeline, SoundTimelineCases,
                          ::testing::Values(steady(), late_read(), gap(3.5), gap(0.3), short_hole(),
-                                           bursty(), bursty_gap(3), bursty_gap(1),
-                                           before_first_picture(), stopped(), clock_back(),
-                                           stalled(false), stalled(true)),
+                                           bursty(), bursty_catching_up(), bursty_gap(3),
+                                           bursty_gap(1), before_first_picture(), stopped(),
+                                           clock_back(), stalled(false), stalled(true)),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -40,13 +40,13 @@ SoundTimeline::Placement SoundTimeline::place(std::int64_t stamp, std::int64_t /
   std::int64_t at = dts;
   bool surplus = false;
   if (last_stamp_) {
-    // A block's packets step by exactly one frame (give or take the rounding of a tick); the
-    // block before this packet ended where they stop doing so.
+    // A block's packets step by exactly one frame (give or take the rounding of a tick); a
+    // block ends where they stop doing so. The longest so far is the source's.
     const std::int64_t raw_step = stamp - last_raw_;
     if (raw_step >= frame - 1 && raw_step <= frame + 1) {
       run_ += frame;
     } else {
-      block_ = run_;
+      block_ = std::max(block_, run_);
       run_ = frame;
     }
     // Silence in whole frames: `gap` ticks of it, rounded.
@@ -54,9 +54,11 @@ SoundTimeline::Placement SoundTimeline::place(std::int64_t stamp, std::int64_t /
     // Beyond the packet before it, and beyond where the sound placed so far ends.
     const std::int64_t step_hole = dts - *last_stamp_ - frame;
     const std::int64_t hole = dts - end_;
-    if (step_hole > jitter_ && hole > 0) {
-      // A gap between two stamps: as much silence. What the sound placed so far lags its own
-      // stamps by (a block source's sound held back by the server) stays: it is still held.
+    if (step_hole > jitter_ + block_ / 4 && hole > 0) {
+      // A gap between two stamps: as much silence. A source that sends blocks is stamped later
+      // each block by what the server holds back, part of a block (50 ms of 2 s blocks, 150 ms
+      // when the source opens): not a gap. What the sound placed so far lags its own stamps by
+      // stays: the server still holds it.
       at = after(std::min(step_hole, hole));
     } else if (hole > jitter_ + block_) {
       // Lagging its stamps by more than a block: no server holds that much back. Back to the

@@ -5,9 +5,9 @@
 // The sound part stamps each piece the sound server hands over with the instant it was read
 // less its length: when its sound began, or a little later when it waited to be read. So a
 // stamp is never early; it is late by jitter (milliseconds), or, for a source that hands its
-// sound over in blocks of seconds, by what the server holds back of each block, which grows a
-// little with every block and stays below a block. Sound is taken as continuous unless two
-// stamps in a row show a gap beyond the jitter: each packet goes right after the one before, a
+// sound over in blocks of seconds, by what the server holds back of each block, which grows by
+// part of a block with every block and stays below a block. Sound is taken as continuous unless
+// two stamps in a row show a gap beyond that: each packet goes right after the one before, a
 // gap becomes as much silence, and the sound never lags its stamps by more than a block nor
 // runs ahead of them by more than the jitter.
 
@@ -69,7 +69,7 @@ class SoundTimeline {
   std::int64_t last_raw_ = 0;               // the packet before, as stamped
   std::int64_t end_ = 0;                    // where the sound placed so far ends
   std::int64_t run_ = 0;                    // ticks of the block the last packet belongs to, so far
-  std::int64_t block_ = 0;                  // ticks of the block before it
+  std::int64_t block_ = 0;                  // ticks of the longest block before it
   // What went into the joined file, in its ticks.
   std::optional<std::int64_t> first_;
   std::int64_t kept_end_ = 0;
