@@ -95,7 +95,9 @@ Joined join(const Case& c) {
       continue;
     }
     // Silence fills what lies between, in whole frames, and nothing overlaps.
-    if (end) EXPECT_EQ(placed.dts, *end + placed.silent_frames * kFrame) << c.name;
+    if (end) {
+      EXPECT_EQ(placed.dts, *end + placed.silent_frames * kFrame) << c.name;
+    }
     const double from = static_cast<double>(placed.dts) / kRate;
     if (!end || placed.dts != *end) joined.sound.emplace_back(from, from);
     joined.sound.back().second = from + kFrameSeconds;
