@@ -188,22 +188,23 @@ FfmpegParts ffmpeg_parts(const std::filesystem::path& program, const FfmpegGeome
   parts.picture = command(
       joined({head, on_clock, grab, {"-copyts"}, encode, into_file(kPartFlags, parts.picture_file)}));
   // PulseAudio names a source by its id; "default" follows the system's choice. Packets of
-  // 20 ms (3840 bytes of 48 kHz stereo) give the sound's stamps fine steps. Each packet's stamp
-  // is logged as it arrives (ashowinfo, before anything fills a gap), so that the recorder knows
-  // when the microphone sent nothing. The resampler follows the stamps: a source that delivers
-  // late or in bursts gets silence or a slight stretch instead of sliding against the picture.
-  // What a source hands over at once when it opens is stamped before the recording started: it
-  // is not part of it.
-  auto sound_head = head;
-  sound_head[2] = "level+info";
-  parts.sound = command(joined(
-      {sound_head,
-       on_clock,
-       {"-thread_queue_size", "1024", "-fragment_size", "3840", "-f", "pulse", "-i",
-        mic.use_default ? std::string("default") : mic.device->id, "-copyts", "-af",
-        "atrim=start=0,ashowinfo,aresample=async=1000", "-c:a", "aac", "-b:a", "128k"},
-       // Sound is small: a fragment every quarter second loses little to a kill.
-       into_file(kPartFlags, parts.sound_file, "250000")}));
+  // 20 ms (3840 bytes of 48 kHz stereo) where the source allows it. Each packet is stamped with
+  // the instant it was read less its length: when its sound began, or later when it waited. (The
+  // pulse input's own stamps run through a smoothing filter that, after a gap, spreads the first
+  // second of sound over the gap.) Nothing fills gaps or trims: the file keeps the microphone's
+  // own account, bursts, gaps and what a source hands over at once when it opens, and the join
+  // decides where each packet goes and what is silence. Only errors are logged, as for the
+  // picture. No input thread (a -thread_queue_size would start one): a source that sends its
+  // sound in blocks is still in the middle of a read at the stop, and only without a thread is
+  // the block that read brings written before ffmpeg ends.
+  parts.sound =
+      command(joined({head,
+                      on_clock,
+                      {"-fragment_size", "3840", "-use_wallclock_as_timestamps", "1", "-f", "pulse",
+                       "-i", mic.use_default ? std::string("default") : mic.device->id, "-copyts",
+                       "-af", "asetpts=PTS-NB_SAMPLES/SR/TB", "-c:a", "aac", "-b:a", "128k"},
+                      // Sound is small: a fragment every quarter second loses little to a kill.
+                      into_file(kPartFlags, parts.sound_file, "250000")}));
   return parts;
 }
 

@@ -273,6 +273,7 @@ struct WithMicrophone {
     ASSERT_TRUE(pulse.start(modules));
     ASSERT_TRUE(wait_until([&] { return pulse.listening(); }, {}, 60s));
     ASSERT_TRUE(wait_until([] { return run_command({"pactl", "info"}) == 0; }, {}, 60s));
+    ASSERT_TRUE(pulse.keep_prompt(device.id)) << device.id << " gave no sound";
     output = dir.path() / "out.mp4";
     std::ofstream(output).close();
     mic.device = std::move(device);

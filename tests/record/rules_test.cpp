@@ -195,6 +195,8 @@ TEST(RecordRules, FfmpegArguments) {
     for (const auto* args : {&parts.picture.args, &parts.sound->args}) {
       EXPECT_TRUE(has(*args, clock));
       EXPECT_TRUE(has(*args, {"-copyts"}));
+      // Nothing but errors: the recorder decides from what it sees, never from ffmpeg's words.
+      EXPECT_TRUE(has(*args, {"-loglevel", "error"}));
     }
   }
 }

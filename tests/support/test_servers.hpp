@@ -353,6 +353,17 @@ struct SoundServer {
   }
   // True once its socket exists.
   bool listening() const { return std::filesystem::exists(dir.path() / "pulse.sock"); }
+  // Holds `source` to a microphone's pace while the server runs, and waits (up to a minute)
+  // until it hands over sound. A null sink renders 2 s at a time while nobody asks for less, so
+  // its monitor would give a new reader nothing for up to 2 s; a reader kept on it asks for less.
+  bool keep_prompt(const std::string& source) {
+    prompt_reader = ChildProcess::spawn({"parec", "--latency-msec=20", "-d", source});
+    return prompt_reader &&
+           run_command({"/bin/sh", "-c",
+                        "[ \"$(parec --raw -d \"$0\" | head -c 3840 | wc -c)\" = 3840 ]",
+                        source}) == 0;
+  }
+  std::optional<ChildProcess> prompt_reader;  // ends before the server
 };
 
 // Calls `step` (which may pump a main loop) until `done` holds or the time is up.
