@@ -136,9 +136,11 @@ TEST_P(MicrophoneSound, TheSilencesNamedAreWhereTheFileHoldsNoSound) {
     ASSERT_TRUE(child) << child.error();
     children.push_back(std::move(*child));
   }
-  // The pictures' fragments come a second apart: they count the recording's time.
+  // The pictures' fragments come a fifth of a second apart: they count the recording's time.
+  constexpr int kFragmentsASecond = 5;
   std::uintmax_t size = 0;
-  auto fragments = [&](int count, const char* what) {
+  auto seconds_of_pictures = [&](int whole, const char* what) {
+    const int count = whole * kFragmentsASecond;
     int seen = 0;
     EXPECT_TRUE(wait_until(
         [&] {
@@ -153,17 +155,17 @@ TEST_P(MicrophoneSound, TheSilencesNamedAreWhereTheFileHoldsNoSound) {
         {}, 60s))
         << what << ": " << seen << " of " << count << " picture fragments";
   };
-  fragments(2, "before");
+  seconds_of_pictures(2, "before");
   // The gap from the suspend's answer to the resume's: the sound server acts before it answers.
   std::optional<std::pair<double, double>> gap;
   if (c.hangs) {
     ASSERT_EQ(run_command({"pactl", "suspend-sink", "steady", "1"}), 0);
     const auto suspended = WallClock::now();
-    fragments(3, "suspended");
+    seconds_of_pictures(3, "suspended");
     ASSERT_EQ(run_command({"pactl", "suspend-sink", "steady", "0"}), 0);
     gap.emplace(seconds(suspended - started), seconds(WallClock::now() - started));
   }
-  fragments(3, "after");
+  seconds_of_pictures(3, "after");
   const double stop = seconds(WallClock::now() - started);
   for (const auto& child : children) child->signal(SIGINT);
   // A source that sends blocks finishes its file once its next block comes: up to 2 s.

@@ -10,6 +10,8 @@ extern "C" {
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -81,15 +83,22 @@ std::expected<Input, int> open_input(const std::filesystem::path& path) {
   return Input(format);
 }
 
-// One input's packets of one stream, read ahead by one.
+// One input's packets of one stream, read ahead by one, or by `ahead` ticks of its stamps with
+// each stamp told to `on_read` as it is read.
 class Track {
  public:
   Track(AVFormatContext* format, int stream) : format_(format), stream_(stream) {}
+  void read_ahead(std::int64_t ahead, std::function<void(std::int64_t)> on_read) {
+    ahead_ = ahead;
+    on_read_ = std::move(on_read);
+    // What was read already is told first, in order.
+    for (const auto& packet : held_) on_read_(packet->dts);
+  }
   AVStream* stream() const { return format_->streams[stream_]; }
   // The next packet of the stream, or none at its end (a cut file ends where it was cut) or
   // when it cannot be read (`error`).
   AVPacket* peek() {
-    while (!ended_ && !held_) {
+    while (!ended_ && (held_.empty() || held_.back()->dts - held_.front()->dts < ahead_)) {
       Packet packet(av_packet_alloc());
       const int r = packet ? av_read_frame(format_, packet.get()) : AVERROR(ENOMEM);
       if (r < 0) {
@@ -98,11 +107,17 @@ class Track {
         break;
       }
       if (packet->stream_index != stream_ || packet->dts == AV_NOPTS_VALUE) continue;
-      held_ = std::move(packet);
+      if (on_read_) on_read_(packet->dts);
+      held_.push_back(std::move(packet));
     }
-    return held_.get();
+    return held_.empty() ? nullptr : held_.front().get();
   }
-  Packet take() { return std::move(held_); }
+  Packet take() {
+    if (held_.empty()) return nullptr;
+    Packet packet = std::move(held_.front());
+    held_.pop_front();
+    return packet;
+  }
   int error() const { return error_; }
   double seconds(std::int64_t stamp) const {
     return static_cast<double>(stamp) * av_q2d(stream()->time_base);
@@ -111,7 +126,9 @@ class Track {
  private:
   AVFormatContext* format_;
   int stream_;
-  Packet held_;
+  std::deque<Packet> held_;
+  std::int64_t ahead_ = 0;
+  std::function<void(std::int64_t)> on_read_;
   bool ended_ = false;
   int error_ = 0;
 };
@@ -328,6 +345,11 @@ std::expected<JoinedRecording, JoinError> join_recording(
       settings.until = static_cast<std::int64_t>(std::llround(*sound_until / av_q2d(audio_base)));
     }
     timeline.emplace(settings);
+    // A part that stood still reads what the server kept for it in a burst, stamped at once:
+    // the stamps that follow tell the timeline where that burst began.
+    sounds->read_ahead(
+        static_cast<std::int64_t>(SoundTimeline::kLookAheadSeconds / av_q2d(audio_base)),
+        [&timeline](std::int64_t dts) { timeline->look_ahead(dts); });
   }
   std::optional<std::vector<std::uint8_t>> silence;  // made at the first gap
   bool silence_made = false;
