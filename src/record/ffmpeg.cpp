@@ -2,21 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <signal.h>
-
-#include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <fstream>
 #include <limits>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
-#include "platform/mp4/mp4.hpp"
-#include "platform/mp4/probe.hpp"
 #include "platform/process/child_process.hpp"
 #include "settings/settings_file.hpp"
 #include "util/diagnostics.hpp"
