@@ -384,7 +384,9 @@ void remember_recording(shell::App& app, const std::filesystem::path& output,
   for (const auto& writer : processes) {
     text += fmt::format("{} {}\n", writer.pid, writer.start_time);
   }
-  for (const auto& part : parts) text += fmt::format("part {}\n", part.string());
+  // Absolute like the recording's own path, against which a start checks them: parts named
+  // relative to a relative save folder would not be taken for its parts, and would be left behind.
+  for (const auto& part : parts) text += fmt::format("part {}\n", absolute_path(part).string());
   if (auto written = settings::write_file_atomically(*folder / mark_name(absolute), text);
       !written) {
     util::write_diagnostic("[record] ", written.error());

@@ -220,13 +220,18 @@ struct KilledRecording {
         picture(folder / ".recording.mp4.picture.mp4"),
         sound(folder / ".recording.mp4.sound.mp4"),
         partial(folder / ".recording.mp4.joining") {}
-  ::testing::AssertionResult lay_out(shell::App& app) const {
+  // `relative`: marked by paths relative to the working directory, as a save folder set as a
+  // relative path gives them.
+  ::testing::AssertionResult lay_out(shell::App& app, bool relative = false) const {
     if (killed_parts().picture.empty()) return ::testing::AssertionFailure() << "ffmpeg failed";
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file).close();  // the placeholder the start reserved
     std::filesystem::copy_file(killed_parts().picture, picture);
     std::filesystem::copy_file(killed_parts().sound, sound);
-    record::remember_recording(app, file, {}, {picture, sound});
+    auto named = [&](const std::filesystem::path& path) {
+      return relative ? std::filesystem::relative(path) : path;
+    };
+    record::remember_recording(app, named(file), {}, {named(picture), named(sound)});
     return ::testing::AssertionSuccess();
   }
   // The recording plays with its sound, and its parts are gone.
@@ -257,7 +262,8 @@ TEST(RecordLeftover, PartsLeftByAKilledRecordingAreJoinedOrKeptForTheNextStart) 
     bool joined;  // the first start joins them
     bool kept;    // ... or keeps them, with their mark
     const char* told;
-    Step then;  // made right before a second start, which joins them
+    Step then;              // made right before a second start, which joins them
+    bool relative = false;  // the recording was marked by paths relative to the working directory
   };
   const Case cases[] = {
       {"joined", {}, true, false, "was kept", {}},
@@ -277,6 +283,13 @@ TEST(RecordLeftover, PartsLeftByAKilledRecordingAreJoinedOrKeptForTheNextStart) 
        false,
        "was kept",
        {}},
+      {"saved in a folder given relative to the working directory",
+       {},
+       true,
+       false,
+       "was kept",
+       {},
+       true},
       {"a join that fails is tried again by the next start",
        [](const KilledRecording& r) {
          // Where the join writes, something it cannot write over.
@@ -299,7 +312,7 @@ TEST(RecordLeftover, PartsLeftByAKilledRecordingAreJoinedOrKeptForTheNextStart) 
     TempDir dir;
     TellingApp telling(dir.path() / "config");
     const KilledRecording recording(dir.path() / "shots");
-    ASSERT_TRUE(recording.lay_out(telling.app));
+    ASSERT_TRUE(recording.lay_out(telling.app, c.relative));
     if (c.before) c.before(recording);
     const std::string before = read_all(recording.file);
 
