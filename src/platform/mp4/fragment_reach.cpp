@@ -78,8 +78,11 @@ bool FragmentReach::read_header_box(const std::uint8_t* data, std::size_t size) 
   const std::uint8_t* trak = nullptr;
   std::size_t trak_size = 0;
   if (movie_scale == 0 || !find_box(data, size, "trak", trak, trak_size)) return false;
-  if (!find_box(trak, trak_size, "tkhd", p, n) || n < 16) return false;
-  track_id_ = be32(p + (p[0] == 1 ? 20 : 12));
+  if (!find_box(trak, trak_size, "tkhd", p, n) || n < 4) return false;
+  // The track's id follows two times of 4 bytes each, or of 8 in version 1.
+  const std::size_t id_at = p[0] == 1 ? 20 : 12;
+  if (n < id_at + 4) return false;
+  track_id_ = be32(p + id_at);
   const std::uint8_t* mdia = nullptr;
   std::size_t mdia_size = 0;
   if (!find_box(trak, trak_size, "mdia", mdia, mdia_size)) return false;
