@@ -241,6 +241,8 @@ std::expected<JoinedRecording, JoinError> join_recording(
   joined.picture_start = pictures.seconds(origin_video);
 
   Input sound_input;
+  // Declared before the track, which holds a callback into it: it outlives the track.
+  std::optional<SoundTimeline> timeline;
   std::optional<Track> sounds;
   if (sound) {
     auto opened = open_sound(*sound);
@@ -328,7 +330,6 @@ std::expected<JoinedRecording, JoinError> join_recording(
   const AVRational video_base = pictures.stream()->time_base;
   const AVRational audio_base = sounds ? sounds->stream()->time_base : AVRational{1, 1};
   const std::int64_t origin_audio = sounds ? av_rescale_q(origin_video, video_base, audio_base) : 0;
-  std::optional<SoundTimeline> timeline;
   // Ticks of one AAC packet in the sound's time base.
   std::int64_t frame_ticks = 0;
   if (sounds) {
