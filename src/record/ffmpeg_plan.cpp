@@ -293,7 +293,9 @@ Plan ended(const Look& look) {
   if (look.parted) {
     const platform::JoinedRecording& joined = **look.joined;
     plan.picture_part = plan.sound_part = Fate::kRemove;
-    if (sound && (sound->running || (!joined.sound && sound->reach && joined.sound_problem))) {
+    // A sound part that could not be read now fails the join instead: one that is left out of a
+    // join holds no sound of the recording's time, and a later join would find the same.
+    if (sound && sound->running) {
       // Its sound is not in the file but may be joined later: the parts stay for the next start.
       plan.picture_part = plan.sound_part = Fate::kKeep;
       plan.mark = true;

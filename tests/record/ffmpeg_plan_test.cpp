@@ -359,15 +359,14 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
          l.joined = joined(false);
        },
        remove_parts({.words = "no sound: the microphone sent none"})},
-      {"the sound part could not be read now: both parts stay for the next start",
+      {"a sound part with no sound of the recording's time goes: a later join finds the same",
        [](Look& l) {
          ended(l);
          auto made = joined(false);
-         made.sound_problem = "Too many open files";
+         made.sound_problem = "no sound from the recording's time";
          l.joined = made;
        },
-       {.mark = true,
-        .words = "the sound could not be added yet; it is kept and added at the next start"}},
+       remove_parts({.words = "no sound: the microphone sent none"})},
       {"a full disk: the join has no room, both parts stay with their mark",
        [](Look& l) {
          ended(l);
