@@ -522,8 +522,8 @@ std::expected<std::optional<std::string>, JoinError> place_output(
   const auto placed = out.file->place();
   if (!placed) return write_failed(out, AVERROR(placed.error()), output);
   if (placed->folder_error == 0) return std::nullopt;
-  return fmt::format("its folder could not be flushed to the disk ({}): {}",
-                     av_error(AVERROR(placed->folder_error)), output.parent_path().string());
+  return fmt::format("the folder {} could not be flushed to the disk ({})",
+                     output.parent_path().string(), av_error(AVERROR(placed->folder_error)));
 }
 
 }  // namespace
