@@ -351,9 +351,9 @@ TEST(Join, SilenceFillsAGapInTheSoundAndWhatFollowsKeepsItsPlace) {
 
 // Decodes the file's sound to 16-bit mono samples at 48 kHz.
 std::string decoded_sound(const fs::path& file) {
-  const auto decoded = test::run_for_output({"ffmpeg", "-v", "error", "-xerror", "-i",
-                                             file.string(), "-map", "0:a", "-ac", "1", "-ar",
-                                             "48000", "-f", "s16le", "-"});
+  const auto decoded =
+      test::run_for_output({"ffmpeg", "-v", "error", "-xerror", "-i", file.string(), "-map", "0:a",
+                            "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
   EXPECT_EQ(decoded.status, 0) << file;
   return decoded.out;
 }
@@ -423,9 +423,13 @@ TEST(Join, JoinsOfOneOutputAtOnceEachWriteAFileOfTheirOwn) {
 TEST(Join, TheRecoveryRemovesWhatCutShortJoinsLeftAndNothingElse) {
   test::TempDir dir;
   const std::set<std::string> left{".rec.mp4.k3Xq9Z.joining", ".rec.mp4.joining"};
-  const std::set<std::string> others{
-      "rec.mp4", ".rec.mp4.picture.mp4", ".rec.mp4.sound.mp4", ".other.mp4.k3Xq9Z.joining",
-      ".rec.mp4.k3Xq9.joining", ".rec.mp4.k3X-9Z.joining", "rec.mp4.k3Xq9Z.joining"};
+  const std::set<std::string> others{"rec.mp4",
+                                     ".rec.mp4.picture.mp4",
+                                     ".rec.mp4.sound.mp4",
+                                     ".other.mp4.k3Xq9Z.joining",
+                                     ".rec.mp4.k3Xq9.joining",
+                                     ".rec.mp4.k3X-9Z.joining",
+                                     "rec.mp4.k3Xq9Z.joining"};
   for (const auto& names : {left, others}) {
     for (const auto& name : names) std::ofstream(dir.path() / name) << name;
   }

@@ -102,10 +102,10 @@ void DurableOutput::remove_leftovers(const std::filesystem::path& target) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), error)) {
     const std::string name = entry.path().filename().string();
-    const bool ours =
-        name == fixed ||
-        (name.size() == prefix.size() + kRandomChars + kSuffix.size() && name.starts_with(prefix) &&
-         name.ends_with(kSuffix) && random_middle(std::string_view(name).substr(prefix.size(), kRandomChars)));
+    const bool ours = name == fixed ||
+                      (name.size() == prefix.size() + kRandomChars + kSuffix.size() &&
+                       name.starts_with(prefix) && name.ends_with(kSuffix) &&
+                       random_middle(std::string_view(name).substr(prefix.size(), kRandomChars)));
     if (ours) ::unlink(entry.path().c_str());
   }
 }

@@ -31,7 +31,9 @@ class DurableOutput {
   int error() const { return error_; }
 
   struct Placed {
-    int folder_error = 0;  // the folder's flush failed (errno): the name may not survive a power loss
+    // The errno of the folder's flush, which failed: the name may not survive a power loss.
+    // 0 when it was flushed.
+    int folder_error = 0;
   };
   // Writes out what the context holds, flushes the file to the disk, renames it over the target
   // and flushes the folder. Fails with the errno of the step that failed before the rename; the

@@ -220,7 +220,6 @@ std::optional<std::vector<std::uint8_t>> silent_aac_packet(const AVCodecParamete
   return silent;
 }
 
-
 // A number of seconds the file's metadata holds under `key`; none when it holds none, or
 // something else.
 std::optional<double> stored_seconds(const AVFormatContext* format, const char* key) {
@@ -242,9 +241,9 @@ struct PictureInput {
   Input input;
   std::unique_ptr<Track> track;
   AVRational base{1, 1};
-  std::int64_t origin = 0;  // the first picture's stamp: the joined file's zero
-  double shift = 0;         // where the file's zero is on the parts' clock (seconds)
-  double clock = 0;         // where its first picture is on the parts' clock (seconds)
+  std::int64_t origin = 0;            // the first picture's stamp: the joined file's zero
+  double shift = 0;                   // where the file's zero is on the parts' clock (seconds)
+  double clock = 0;                   // where its first picture is on the parts' clock (seconds)
   std::optional<double> sound_until;  // as a file joined before says
 };
 
@@ -278,16 +277,15 @@ std::expected<PictureInput, JoinError> open_pictures(const std::filesystem::path
 struct SoundSide {
   Input input;  // before what reads it
   AVRational base{1, 1};
-  std::int64_t origin = 0;       // the first picture, in the sound's time base
-  std::int64_t frame_ticks = 0;  // one AAC packet, in the sound's time base
+  std::int64_t origin = 0;                // the first picture, in the sound's time base
+  std::int64_t frame_ticks = 0;           // one AAC packet, in the sound's time base
   std::optional<SoundTimeline> timeline;  // before the track, which holds a callback into it
   std::unique_ptr<Track> track;
 };
 
 // The sound of `sound` that belongs with the pictures; or why there is none.
 std::expected<std::variant<std::unique_ptr<SoundSide>, std::string>, JoinError> plan_sound(
-    const std::filesystem::path& sound, const PictureInput& pictures,
-    std::optional<double> until) {
+    const std::filesystem::path& sound, const PictureInput& pictures, std::optional<double> until) {
   auto opened = open_sound(sound);
   if (!opened) return std::unexpected(opened.error());
   if (auto* problem = std::get_if<std::string>(&*opened)) return std::move(*problem);
@@ -463,8 +461,8 @@ class PacketCopy {
     packet->dts = std::max(placed.dts, last_audio_dts_ + 1);
     const double at = sounds_->track->seconds(packet->dts);
     sound_from = std::min(sound_from, at);
-    sound_to = std::max(
-        sound_to, at + sounds_->track->seconds(std::max<std::int64_t>(packet->duration, 0)));
+    sound_to = std::max(sound_to,
+                        at + sounds_->track->seconds(std::max<std::int64_t>(packet->duration, 0)));
     return write_audio(packet.get());
   }
 
@@ -568,8 +566,8 @@ std::expected<JoinedRecording, JoinError> join_recording(
   joined.seconds = static_cast<double>(copy.last_video_end) * av_q2d(video_base);
   joined.sound = copy.sound_to > 0;
   if (joined.sound) {
-    joined.silences = sounds->timeline->silences(
-        av_rescale_q(copy.last_video_end, video_base, sounds->base));
+    joined.silences =
+        sounds->timeline->silences(av_rescale_q(copy.last_video_end, video_base, sounds->base));
     joined.sound_from = copy.sound_from;
     joined.sound_to = copy.sound_to;
   } else if (sounds && !joined.sound_problem) {

@@ -27,11 +27,11 @@ struct JoinError {
 };
 
 struct JoinedRecording {
-  std::uint64_t frames = 0;     // pictures in the joined file
-  double seconds = 0;           // from the first picture to the end of the last
-  double picture_start = 0;     // the first picture's stamp in the parts, seconds
-  bool sound = false;           // the joined file has a sound track
-  double sound_from = 0;        // the sound's span, seconds after the first picture
+  std::uint64_t frames = 0;  // pictures in the joined file
+  double seconds = 0;        // from the first picture to the end of the last
+  double picture_start = 0;  // the first picture's stamp in the parts, seconds
+  bool sound = false;        // the joined file has a sound track
+  double sound_from = 0;     // the sound's span, seconds after the first picture
   double sound_to = 0;
   std::optional<std::string> sound_problem;  // why the sound file was left out
   // Spans of the joined file (seconds from its first picture) where the sound file holds no
