@@ -304,6 +304,10 @@ Plan ended(const Look& look) {
     } else if (auto lacks = sound_words(look, joined)) {
       notes.push_back(*lacks);
     }
+    if (joined.not_durable) {
+      notes.push_back("the recording is kept, but may not survive a power loss: " +
+                      *joined.not_durable);
+    }
   }
   if (!notes.empty()) {
     std::string text;

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/mp4/durable.hpp"
 #include "platform/mp4/fragment_reach.hpp"
 #include "platform/mp4/join.hpp"
 #include "platform/mp4/mp4.hpp"
@@ -598,6 +599,13 @@ class FfmpegRecorder final : public Recorder {
     }
     if (!w_->sound_file.empty() && plan.sound_part == Fate::kRemove) {
       std::filesystem::remove(w_->sound_file, error);
+    }
+    // ffmpeg wrote a recording without sound itself: on the disk before its mark goes.
+    if (!w_->parted() && plan.output == Fate::kKeep && !plan.still_writing &&
+        std::filesystem::exists(w_->output, error)) {
+      if (auto durable = platform::make_durable(w_->output); !durable) {
+        util::debug_line("the recording may not survive a power loss: " + durable.error().text);
+      }
     }
     failed_ = plan.failed;
     still_writing_ = plan.still_writing;

@@ -232,9 +232,7 @@ Recovery waits(const std::filesystem::path& path, const platform::JoinError& err
 Recovery join_leftover_parts(const Mark& mark) {
   const std::filesystem::path& path = mark.path;
   std::error_code error;
-  // What a join cut short left.
-  std::filesystem::remove(path.parent_path() / ("." + path.filename().string() + ".joining"),
-                          error);
+  platform::remove_join_leftovers(path);
   std::optional<std::filesystem::path> picture;
   std::optional<std::filesystem::path> sound;
   if (mark.picture && std::filesystem::exists(*mark.picture, error)) picture = mark.picture;

@@ -1,12 +1,13 @@
 // The join of a recording's picture and sound parts, with parts made by the system's ffmpeg as
 // the recorder makes them: failures by kind that leave the output and the parts as they were
 // (a full disk on a small file system among them), memory that stays bounded when the sound
-// ends long before the pictures, and silence written into a gap of the sound.
+// ends long before the pictures, silence written into a gap of the sound, the sound joined later
+// to pictures joined alone, joins of one output at once, and what cut-short joins leave.
 
 #include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,8 +18,11 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "platform/mp4/durable.hpp"
 #include "platform/mp4/join.hpp"
+#include "platform/mp4/probe.hpp"
 #include "support/test_servers.hpp"
 
 namespace brimlow::platform {
@@ -38,21 +42,31 @@ void ffmpeg(std::vector<std::string> args, const fs::path& file, const char* fra
   ASSERT_EQ(test::run_command(argv), 0) << test::running(argv);
 }
 
-void picture_part(const fs::path& file, double seconds) {
+// Pictures whose first is stamped `start` seconds on the parts' clock.
+void picture_part(const fs::path& file, double seconds, double start = 0) {
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-t", std::to_string(seconds),
-          "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p"},
+          "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
+          "-output_ts_offset", std::to_string(start)},
          file);
 }
 
-// A 440 Hz tone, with the sound of `from` to `to` seconds left out when they differ: the file's
-// stamps then jump over the gap, as a microphone's do when it sent nothing.
-void sound_part(const fs::path& file, double seconds, double from = 0, double to = 0) {
+// What happens to the tone from `from` to `to` seconds, when they differ.
+enum class Gap : std::uint8_t {
+  kLeftOut,  // the file's stamps jump over it, as a microphone's do when it sent nothing
+  kSilent,   // the stamps go on, the sound is silence
+};
+
+// A 440 Hz tone of `seconds`, stamped from 0, with a gap from `from` to `to`.
+void sound_part(const fs::path& file, double seconds, double from = 0, double to = 0,
+                Gap gap = Gap::kLeftOut) {
   std::vector<std::string> args{
       "-f", "lavfi", "-i",
       "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds)};
-  if (to > from) {
-    args.insert(args.end(), {"-af", "aselect='not(between(t," + std::to_string(from) + "," +
-                                        std::to_string(to) + "))'"});
+  const std::string between = "between(t," + std::to_string(from) + "," + std::to_string(to) + ")";
+  if (to > from && gap == Gap::kLeftOut) {
+    args.insert(args.end(), {"-af", "aselect='not(" + between + ")'"});
+  } else if (to > from) {
+    args.insert(args.end(), {"-af", "volume=volume=0:enable='" + between + "'"});
   }
   args.insert(args.end(), {"-ac", "2", "-c:a", "aac", "-b:a", "128k"});
   ffmpeg(args, file, "250000");
@@ -192,6 +206,38 @@ TEST(Join, AFullDiskFailsAsSuchAndLeavesOutputAndPartsAsTheyWere) {
   }
 }
 
+// Megabytes (of `/proc/self/status`'s `field`) this process holds.
+long status_mb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1)) / 1024;
+  }
+  return -1;
+}
+
+// Runs `run` in a child process and answers the most memory it added to what the child held at
+// its start (megabytes), or -1 when it failed: what ran before in this process does not count.
+long peak_growth_mb(const std::function<bool()>& run) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -1;
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const long held = status_mb("VmRSS");
+    const bool done = run();
+    const long grown = done ? status_mb("VmHWM") - held : -1;
+    (void)!::write(pipe_fds[1], &grown, sizeof grown);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  long grown = -1;
+  if (child < 0 || ::read(pipe_fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
+  ::close(pipe_fds[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return grown;
+}
+
 TEST(Join, PicturesAfterTheSoundsEndAreNotHeldInMemory) {
   // About 130 MB of pictures (lossless noise), the sound ending after the first second: a join
   // that waits for sound before writing the pictures out held about 110 MB of them.
@@ -208,17 +254,12 @@ TEST(Join, PicturesAfterTheSoundsEndAreNotHeldInMemory) {
   ASSERT_NO_FATAL_FAILURE(sound_part(sound, 1));
   ASSERT_GT(fs::file_size(picture), 100'000'000u);
 
-  rusage before{}, after{};
-  ::getrusage(RUSAGE_SELF, &before);
-  auto joined = join_recording(picture, sound, dir.path() / "joined.mp4");
-  ::getrusage(RUSAGE_SELF, &after);
-  ASSERT_TRUE(joined) << joined.error().text;
-  EXPECT_TRUE(joined->sound);
-  EXPECT_EQ(joined->frames, 30u);
-  // Kilobytes: the peak the join added to what the test held before.
-  const long grown_mb = (after.ru_maxrss - before.ru_maxrss) / 1024;
-  EXPECT_LT(grown_mb, 64) << "peak memory " << after.ru_maxrss / 1024 << " MB, "
-                          << before.ru_maxrss / 1024 << " MB before the join";
+  const long grown_mb = peak_growth_mb([&] {
+    auto joined = join_recording(picture, sound, dir.path() / "joined.mp4");
+    return joined && joined->sound && joined->frames == 30u;
+  });
+  ASSERT_GE(grown_mb, 0) << "the join failed";
+  EXPECT_LT(grown_mb, 64) << "the join's peak memory grew by " << grown_mb << " MB";
 }
 
 // Standard error while `run` runs, from the file descriptor on (libav writes there directly).
@@ -306,6 +347,105 @@ TEST(Join, SilenceFillsAGapInTheSoundAndWhatFollowsKeepsItsPlace) {
   EXPECT_GT(loudness(decoded.out, 0.1, 0.45), 1'000);
   EXPECT_LT(loudness(decoded.out, 0.54, 1.97), 1);
   EXPECT_GT(loudness(decoded.out, 2.05, 3.9), 1'000);
+}
+
+// Decodes the file's sound to 16-bit mono samples at 48 kHz.
+std::string decoded_sound(const fs::path& file) {
+  const auto decoded =
+      test::run_for_output({"ffmpeg", "-v", "error", "-xerror", "-i", file.string(), "-map", "0:a",
+                            "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
+  EXPECT_EQ(decoded.status, 0) << file;
+  return decoded.out;
+}
+
+TEST(Join, SoundJoinedLaterToPicturesJoinedAloneLandsAtItsOwnTime) {
+  // On the parts' clock: pictures from 2 s to 6 s, the tone from 0 s to 8 s with silence from
+  // 3.0 s to 3.5 s, the stop at 5 s. The joined file starts at the first picture: the silence
+  // belongs at 1.0 s to 1.5 s, and the sound ends at 3 s.
+  test::TempDir dir;
+  const fs::path picture = dir.path() / "picture.mp4";
+  const fs::path sound = dir.path() / "sound.mp4";
+  const fs::path output = dir.path() / "rec.mp4";
+  ASSERT_NO_FATAL_FAILURE(picture_part(picture, 4, 2.0));
+  ASSERT_NO_FATAL_FAILURE(sound_part(sound, 8, 3.0, 3.5, Gap::kSilent));
+
+  // The stop joins the pictures alone (the sound part was not readable yet)...
+  auto alone = join_recording(picture, std::nullopt, output, 5.0);
+  ASSERT_TRUE(alone) << alone.error().text;
+  EXPECT_NEAR(alone->picture_start, 2.0, 0.01);
+  EXPECT_FALSE(alone->sound);
+  // ...and a later join adds the sound to that file, as the recovery does.
+  auto later = join_recording(output, sound, output);
+  ASSERT_TRUE(later) << later.error().text;
+  ASSERT_TRUE(later->sound) << later->sound_problem.value_or("");
+  EXPECT_NEAR(later->picture_start, 2.0, 0.01);
+  EXPECT_NEAR(later->sound_from, 0.0, 0.03) << "sound from before the first picture";
+  EXPECT_NEAR(later->sound_to, 3.0, 0.1) << "sound up to the stop";
+  EXPECT_EQ(later->frames, alone->frames);
+
+  const std::string samples = decoded_sound(output);
+  EXPECT_NEAR(static_cast<double>(samples.size()) / 2 / 48'000, 3.0, 0.1);
+  EXPECT_GT(loudness(samples, 0.05, 0.92), 1'000);
+  EXPECT_LT(loudness(samples, 1.08, 1.42), 30) << "the silence is not at 1.0 s to 1.5 s";
+  EXPECT_GT(loudness(samples, 1.58, 2.9), 1'000);
+  // A file joined from that one says where its pictures are as well: the sound lands the same.
+  auto again = join_recording(output, sound, dir.path() / "again.mp4");
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_NEAR(again->sound_to, 3.0, 0.1);
+  EXPECT_NEAR(again->picture_start, 2.0, 0.01);
+}
+
+TEST(Join, JoinsOfOneOutputAtOnceEachWriteAFileOfTheirOwn) {
+  test::TempDir dir;
+  const fs::path picture = dir.path() / "picture.mp4";
+  const fs::path sound = dir.path() / "sound.mp4";
+  const fs::path output = dir.path() / "out" / "rec.mp4";
+  ASSERT_NO_FATAL_FAILURE(picture_part(picture, 6));
+  ASSERT_NO_FATAL_FAILURE(sound_part(sound, 6));
+  fs::create_directory(output.parent_path());
+  // Two joins that overlap: one that took the other's file would rename it away from under it
+  // (a partial file in place, the other join failing).
+  std::expected<JoinedRecording, JoinError> results[2];
+  {
+    std::jthread first([&] { results[0] = join_recording(picture, sound, output); });
+    std::jthread second([&] { results[1] = join_recording(picture, sound, output); });
+  }
+  for (const auto& joined : results) {
+    ASSERT_TRUE(joined) << joined.error().text;
+    EXPECT_TRUE(joined->sound);
+  }
+  const auto content = probe_video(output);
+  ASSERT_TRUE(content) << content.error();
+  EXPECT_EQ(content->frames, results[0]->frames);
+  EXPECT_EQ(names_in(output.parent_path()), std::set<std::string>{"rec.mp4"});
+}
+
+TEST(Join, TheRecoveryRemovesWhatCutShortJoinsLeftAndNothingElse) {
+  test::TempDir dir;
+  const std::set<std::string> left{".rec.mp4.k3Xq9Z.joining", ".rec.mp4.joining"};
+  const std::set<std::string> others{"rec.mp4",
+                                     ".rec.mp4.picture.mp4",
+                                     ".rec.mp4.sound.mp4",
+                                     ".other.mp4.k3Xq9Z.joining",
+                                     ".rec.mp4.k3Xq9.joining",
+                                     ".rec.mp4.k3X-9Z.joining",
+                                     "rec.mp4.k3Xq9Z.joining"};
+  for (const auto& names : {left, others}) {
+    for (const auto& name : names) std::ofstream(dir.path() / name) << name;
+  }
+  remove_join_leftovers(dir.path() / "rec.mp4");
+  EXPECT_EQ(names_in(dir.path()), others);
+}
+
+TEST(Join, MakeDurableTellsAMissingFileAsTheFilesFailure) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "rec.mp4";
+  std::ofstream(file) << "a recording";
+  EXPECT_TRUE(make_durable(file));
+  auto missing = make_durable(dir.path() / "missing.mp4");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, DurableFailure::kFile);
+  EXPECT_NE(missing.error().text.find("missing.mp4"), std::string::npos) << missing.error().text;
 }
 
 }  // namespace

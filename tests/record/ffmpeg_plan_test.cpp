@@ -345,6 +345,15 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
          l.joined = joined(true, {{0, 0.3}});
        },
        remove_parts({})},
+      {"a joined file whose folder could not be flushed is kept, and said to be at risk",
+       [](Look& l) {
+         ended(l);
+         auto made = joined(true);
+         made.not_durable = "the folder /v could not be flushed to the disk (Input/output error)";
+         l.joined = made;
+       },
+       remove_parts({.words = "the recording is kept, but may not survive a power loss: the folder "
+                              "/v could not be flushed to the disk (Input/output error)"})},
       {"only silences of 1.5 s and more are named, from the file's own stamps",
        [](Look& l) {
          ended(l);

@@ -219,7 +219,7 @@ struct KilledRecording {
       : file(folder / "recording.mp4"),
         picture(folder / ".recording.mp4.picture.mp4"),
         sound(folder / ".recording.mp4.sound.mp4"),
-        partial(folder / ".recording.mp4.joining") {}
+        partial(folder / ".recording.mp4.k3Xq9Z.joining") {}
   // `relative`: marked by paths relative to the working directory, as a save folder set as a
   // relative path gives them.
   ::testing::AssertionResult lay_out(shell::App& app, bool relative = false) const {
@@ -292,11 +292,15 @@ TEST(RecordLeftover, PartsLeftByAKilledRecordingAreJoinedOrKeptForTheNextStart) 
        true},
       {"a join that fails is tried again by the next start",
        [](const KilledRecording& r) {
-         // Where the join writes, something it cannot write over.
-         std::filesystem::create_directories(r.partial / "in the way");
+         // A sound part that cannot be read now.
+         std::filesystem::rename(r.sound, r.sound.string() + ".aside");
+         std::filesystem::create_directories(r.sound / "in the way");
        },
        false, true, "is kept as parts",
-       [](const KilledRecording& r) { std::filesystem::remove_all(r.partial); }},
+       [](const KilledRecording& r) {
+         std::filesystem::remove_all(r.sound);
+         std::filesystem::rename(r.sound.string() + ".aside", r.sound);
+       }},
       {"no picture",
        [](const KilledRecording& r) {
          std::filesystem::copy_file(r.sound, r.picture,

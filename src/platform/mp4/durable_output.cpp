@@ -7,18 +7,57 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <string_view>
 
 #include "platform/files/durable_file.hpp"
+#include "platform/mp4/durable.hpp"
+#include "util/os_error.hpp"
 
 namespace brimlow::platform::libav {
 namespace {
 
 // Large writes: a recording is copied at the speed of the disk, in few system calls.
 constexpr int kBufferBytes = 1 << 20;
+
+// The disk is asked to write each such stretch as soon as it is written: the flush at the end
+// then waits for the last stretch only, not for the whole file.
+constexpr std::int64_t kWriteBehindBytes = 8 << 20;
+
+constexpr std::string_view kSuffix = ".joining";
+constexpr std::size_t kRandomChars = 6;
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::string hidden_prefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".";
+}
+
+// What a name's middle holds: random characters of the alphabet.
+bool random_middle(std::string_view middle) {
+  return middle.size() == kRandomChars &&
+         middle.find_first_not_of(kAlphabet) == std::string_view::npos;
+}
+
+std::expected<std::string, int> random_chars() {
+  std::array<unsigned char, kRandomChars> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t r = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(errno);
+    got += static_cast<std::size_t>(r);
+  }
+  std::string chars;
+  for (const unsigned char byte : bytes) chars += kAlphabet[byte % kAlphabet.size()];
+  return chars;
+}
 
 }  // namespace
 
@@ -34,12 +73,16 @@ struct DurableOutput::Callbacks {
 
 std::expected<std::unique_ptr<DurableOutput>, int> DurableOutput::create(
     const std::filesystem::path& target) {
-  std::filesystem::path file =
-      target.parent_path() / ("." + target.filename().string() + ".joining");
-  // Made afresh and never through a link: a leftover is an earlier write's, cut short.
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno);
+  // A new file, never through a link; a name another write took is passed over.
+  std::filesystem::path file;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    auto middle = random_chars();
+    if (!middle) return std::unexpected(middle.error());
+    file = target.parent_path() / (hidden_prefix(target) + *middle + std::string(kSuffix));
+    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) return std::unexpected(errno);
+  }
   std::unique_ptr<DurableOutput> output(new DurableOutput(fd, std::move(file), target));
   auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
   if (buffer) {
@@ -51,6 +94,20 @@ std::expected<std::unique_ptr<DurableOutput>, int> DurableOutput::create(
     return std::unexpected(ENOMEM);
   }
   return output;
+}
+
+void DurableOutput::remove_leftovers(const std::filesystem::path& target) {
+  const std::string prefix = hidden_prefix(target);
+  const std::string fixed = "." + target.filename().string() + std::string(kSuffix);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), error)) {
+    const std::string name = entry.path().filename().string();
+    const bool ours = name == fixed ||
+                      (name.size() == prefix.size() + kRandomChars + kSuffix.size() &&
+                       name.starts_with(prefix) && name.ends_with(kSuffix) &&
+                       random_middle(std::string_view(name).substr(prefix.size(), kRandomChars)));
+    if (ours) ::unlink(entry.path().c_str());
+  }
 }
 
 DurableOutput::~DurableOutput() {
@@ -78,6 +135,8 @@ int DurableOutput::Callbacks::write(void* self, Bytes bytes, int size) {
     bytes += written;
     left -= static_cast<int>(written);
   }
+  output->position_ += size;
+  output->write_behind();
   return size;
 }
 
@@ -90,10 +149,18 @@ std::int64_t DurableOutput::Callbacks::seek(void* self, std::int64_t offset, int
   }
   const off_t at = ::lseek(output->fd_, offset, whence & ~AVSEEK_FORCE);
   if (at < 0) return output->fail(errno);
+  output->position_ = at;
   return at;
 }
 
-std::expected<void, int> DurableOutput::place() {
+void DurableOutput::write_behind() {
+  if (position_ - started_ < kWriteBehindBytes) return;
+  // Only a request: what fails here fails the flush at the end as well.
+  (void)::sync_file_range(fd_, started_, position_ - started_, SYNC_FILE_RANGE_WRITE);
+  started_ = position_;
+}
+
+std::expected<DurableOutput::Placed, int> DurableOutput::place() {
   avio_flush(io_);
   if (error_ != 0) return std::unexpected(error_);
   if (io_->error < 0) return std::unexpected(AVUNERROR(io_->error));
@@ -104,10 +171,32 @@ std::expected<void, int> DurableOutput::place() {
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(errno);
   if (::rename(file_.c_str(), target_.c_str()) != 0) return std::unexpected(errno);
   placed_ = true;
+  Placed placed;
   if (auto flushed = flush_folder(target_.parent_path()); !flushed) {
-    return std::unexpected(flushed.error());
+    placed.folder_error = flushed.error();
+  }
+  return placed;
+}
+
+}  // namespace brimlow::platform::libav
+
+namespace brimlow::platform {
+
+std::expected<void, DurableError> make_durable(const std::filesystem::path& file) {
+  auto error = [&](DurableFailure kind, int code, const std::filesystem::path& what) {
+    return std::unexpected(
+        DurableError{kind, fmt::format("{}: {}", util::os_error_text(code), what.string())});
+  };
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return error(DurableFailure::kFile, errno, file);
+  const int flushed = ::fsync(fd);
+  const int code = errno;
+  ::close(fd);
+  if (flushed != 0) return error(DurableFailure::kFile, code, file);
+  if (auto folder = flush_folder(file.parent_path()); !folder) {
+    return error(DurableFailure::kFolder, folder.error(), file.parent_path());
   }
   return {};
 }
 
-}  // namespace brimlow::platform::libav
+}  // namespace brimlow::platform

@@ -14,10 +14,13 @@ namespace brimlow::platform::libav {
 
 class DurableOutput {
  public:
-  // Creates ".{name}.joining" beside `target`, replacing a leftover of an earlier write cut short.
-  // Fails with the errno of the creation.
+  // Creates ".{name}.XXXXXX.joining" beside `target`, its middle random: two writes of one
+  // target never share a file. Fails with the errno of the creation.
   static std::expected<std::unique_ptr<DurableOutput>, int> create(
       const std::filesystem::path& target);
+  // Removes the files that writes of `target` cut short left beside it (the older fixed name
+  // ".{name}.joining" among them). Only for a target no write is under way for.
+  static void remove_leftovers(const std::filesystem::path& target);
   ~DurableOutput();
   DurableOutput(const DurableOutput&) = delete;
   DurableOutput& operator=(const DurableOutput&) = delete;
@@ -26,10 +29,17 @@ class DurableOutput {
   AVIOContext* io() const { return io_; }
   // The errno of the first write or seek that failed; 0 while none has.
   int error() const { return error_; }
+
+  struct Placed {
+    // The errno of the folder's flush, which failed: the name may not survive a power loss.
+    // 0 when it was flushed.
+    int folder_error = 0;
+  };
   // Writes out what the context holds, flushes the file to the disk, renames it over the target
-  // and flushes the folder. Fails with the errno of the step that failed; the file is then
-  // removed, and the target left as it was unless only the folder's flush failed.
-  std::expected<void, int> place();
+  // and flushes the folder. Fails with the errno of the step that failed before the rename; the
+  // file is then removed, and the target left as it was. Once renamed, the file is in place:
+  // a folder that could not be flushed is told in `Placed`.
+  std::expected<Placed, int> place();
 
  private:
   DurableOutput(int fd, std::filesystem::path file, std::filesystem::path target)
@@ -37,6 +47,7 @@ class DurableOutput {
   struct Callbacks;  // libavformat's calls into the file
   friend struct Callbacks;
   int fail(int code);
+  void write_behind();
 
   int fd_;
   std::filesystem::path file_;
@@ -44,6 +55,8 @@ class DurableOutput {
   AVIOContext* io_ = nullptr;
   int error_ = 0;
   bool placed_ = false;
+  std::int64_t position_ = 0;  // where the next write goes
+  std::int64_t started_ = 0;   // the disk was asked to write what comes before
 };
 
 }  // namespace brimlow::platform::libav
