@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/files/durable_file.hpp"
 #include "platform/mp4/durable.hpp"
 #include "platform/mp4/join.hpp"
 #include "platform/mp4/probe.hpp"
@@ -446,6 +447,30 @@ TEST(Join, MakeDurableTellsAMissingFileAsTheFilesFailure) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, DurableFailure::kFile);
   EXPECT_NE(missing.error().text.find("missing.mp4"), std::string::npos) << missing.error().text;
+}
+
+TEST(Join, AFolderThatCannotBeFlushedAfterTheRenameKeepsTheFileAndSaysSo) {
+  test::TempDir dir;
+  const fs::path picture = dir.path() / "picture.mp4";
+  const fs::path sound = dir.path() / "sound.mp4";
+  const fs::path output = dir.path() / "rec.mp4";
+  ASSERT_NO_FATAL_FAILURE(picture_part(picture, 1));
+  ASSERT_NO_FATAL_FAILURE(sound_part(sound, 1));
+  fail_folder_flushes_for_test(EIO);
+  auto joined = join_recording(picture, sound, output);
+  auto durable = make_durable(output);
+  fail_folder_flushes_for_test(0);
+
+  ASSERT_TRUE(joined) << "the file is in place: " << joined.error().text;
+  ASSERT_TRUE(joined->not_durable);
+  EXPECT_NE(joined->not_durable->find(dir.path().string()), std::string::npos)
+      << *joined->not_durable;
+  const auto content = probe_video(output);
+  ASSERT_TRUE(content) << content.error();
+  EXPECT_EQ(content->frames, joined->frames);
+  EXPECT_TRUE(fs::exists(picture) && fs::exists(sound));
+  ASSERT_FALSE(durable);
+  EXPECT_EQ(durable.error().kind, DurableFailure::kFolder);
 }
 
 }  // namespace

@@ -138,7 +138,16 @@ std::expected<std::filesystem::path, int> end_of_links(const std::filesystem::pa
 
 }  // namespace
 
+namespace {
+std::atomic<int> folder_flush_failure{0};
+}  // namespace
+
+void fail_folder_flushes_for_test(int code) { folder_flush_failure.store(code); }
+
 std::expected<void, int> flush_folder(const std::filesystem::path& folder) {
+  if (const int failure = folder_flush_failure.load(); failure != 0) {
+    return std::unexpected(failure);
+  }
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   const int flushed = ::fsync(fd);

@@ -60,6 +60,9 @@ std::optional<std::string> write_all(int fd, std::string_view bytes);
 // Flushes the folder's entries to the disk, so that a file just renamed into it keeps its name
 // after a power loss. Fails with the errno of the open or the flush.
 std::expected<void, int> flush_folder(const std::filesystem::path& folder);
+// For tests: every later flush_folder fails with `code` (0: flushes again). A failing flush
+// cannot be had from a real folder on demand.
+void fail_folder_flushes_for_test(int code);
 
 // Makes a file size limit fail writes with EFBIG instead of ending the process. Once, at start.
 void ignore_file_size_signal();
