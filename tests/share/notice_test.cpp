@@ -132,7 +132,9 @@ TEST_F(ShareTest, AnUnkeptLinkStaysDeletableUntilDeletedOrClosed) {
        {"u1"},
        true},
       {"a failed upload",
-       [&] { (void)finish_upload(*app_, std::unexpected(ShareError{"network", "offline"}), {}); },
+       [&] {
+         (void)finish_upload(*app_, std::unexpected(ShareError{"network", "offline"}), {});
+       },
        {"u1"},
        {"u1"},
        true},

@@ -185,9 +185,9 @@ bool focus_elsewhere() {
 // Clicks the middle of a button the page told of (CSS pixels of the notice's window).
 bool click_button(const std::string& notice, const Geometry& button) {
   const auto at = window_geometry(notice);
-  return at && run_command({"xdotool", "mousemove", std::to_string(at->x + button.x + button.width / 2),
-                            std::to_string(at->y + button.y + button.height / 2), "click",
-                            "1"}) == 0;
+  return at &&
+         run_command({"xdotool", "mousemove", std::to_string(at->x + button.x + button.width / 2),
+                      std::to_string(at->y + button.y + button.height / 2), "click", "1"}) == 0;
 }
 
 // The complete answer of the share server for a link of its own id (its link and token named
@@ -387,8 +387,9 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   ASSERT_TRUE(focus_elsewhere());
   EXPECT_TRUE(wait_until(
       [&] {
-        return home.errors().find("share notice: stays as the focus leaves: it alone can delete "
-                                  "1 link") != std::string::npos;
+        return home.errors().find(
+                   "share notice: stays as the focus leaves: it alone can delete "
+                   "1 link") != std::string::npos;
       },
       {}, 60s))
       << home.errors();
@@ -426,7 +427,8 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   ASSERT_TRUE(click_button(notice, *button(u1_delete)));
   auto deleted = [&] {
     for (const auto& sent : server.requests_to("delete")) {
-      if (sent.target == "/api/media/u1" && sent.header("Authorization") == "Bearer delete-token-u1") {
+      if (sent.target == "/api/media/u1" &&
+          sent.header("Authorization") == "Bearer delete-token-u1") {
         return true;
       }
     }

@@ -234,8 +234,8 @@ export default function ShareNotice() {
     buttons = <button onClick={dismiss}>Close</button>;
   } else {
     const { link, retentionDays, historyError } = outcome;
-    // A link the history could not keep is known to the program only while this notice is open:
-    // it can still be deleted from here, but Copy goes through the history.
+    // A link the history could not keep is known to the program only until this notice is
+    // closed: it can still be deleted from here, but Copy goes through the history.
     const kept = typeof historyError !== 'string' || historyError === '';
     texts = (
       <>
