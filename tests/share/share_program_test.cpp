@@ -92,6 +92,15 @@ std::vector<std::pair<std::string, Geometry>> notice_buttons(const std::string& 
   return {start, all.end()};
 }
 
+// The buttons as a failure report lists them.
+std::string buttons_text(const std::vector<std::pair<std::string, Geometry>>& buttons) {
+  std::string text;
+  for (const auto& [name, b] : buttons) {
+    text += fmt::format(" {} at {} {} {}x{};", name, b.x, b.y, b.width, b.height);
+  }
+  return text;
+}
+
 // Whether the screen shows the danger colour (Delete's label, the explanation) inside `rect`.
 bool shows_danger_colour(const Geometry& rect) {
   auto grabber = platform::make_xcb_screen_grabber();
@@ -331,12 +340,10 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepHasItsButtonsInsideTheNotice) {
                    {window->x + remove.x, window->y + remove.y, remove.width, remove.height});
       },
       {}, 60s);
-  std::string seen = window ? fmt::format("window {}x{};", window->width, window->height)
-                            : std::string("no window;");
-  for (const auto& [name, b] : buttons) {
-    seen += fmt::format(" {} at {} {} {}x{};", name, b.x, b.y, b.width, b.height);
-  }
-  EXPECT_TRUE(placed) << seen << "\n" << home.errors();
+  EXPECT_TRUE(placed) << (window ? fmt::format("window {}x{};", window->width, window->height)
+                                 : std::string("no window;"))
+                      << buttons_text(buttons) << "\n"
+                      << home.errors();
   EXPECT_TRUE(program->running());
 }
 
@@ -418,11 +425,7 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
         return window && button(u1_delete) && button("Delete from server") && button("Close");
       },
       {}, 60s);
-  std::string seen;
-  for (const auto& [name, b] : buttons) {
-    seen += fmt::format(" {} at {} {} {}x{};", name, b.x, b.y, b.width, b.height);
-  }
-  ASSERT_TRUE(listed) << seen << "\n" << home.errors();
+  ASSERT_TRUE(listed) << buttons_text(buttons) << "\n" << home.errors();
   EXPECT_EQ(visible_window("Brimlow share"), notice);
   ASSERT_TRUE(click_button(notice, *button(u1_delete)));
   auto deleted = [&] {
