@@ -72,7 +72,8 @@ export default function ShareNotice() {
       setOutcome(next);
       setMessage(null);
       setDeleted(false);
-      // A deletion that ended after the outcome was announced still counts.
+      // Marks stay on the links the new outcome still lists: it may have been announced before
+      // their deletion ended.
       const stillHeld = new Set((next?.held ?? []).map((link) => link.id));
       setDeletedHeld((before) => new Set([...before].filter((id) => stillHeld.has(id))));
       setHeldMessage(null);
