@@ -9,14 +9,13 @@
 #include "settings/settings_file.hpp"
 #include "share/share.hpp"
 #include "util/diagnostics.hpp"
-#include "util/json_text.hpp"
 
 namespace brimlow::share {
 namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 
-std::string outcome_json(const std::expected<SharedLink, ShareError>& result,
+OrderedJson outcome_json(const std::expected<SharedLink, ShareError>& result,
                          std::uint32_t retention_days) {
   OrderedJson outcome;
   if (result) {
@@ -28,7 +27,7 @@ std::string outcome_json(const std::expected<SharedLink, ShareError>& result,
     outcome["kind"] = "failed";
     outcome["error"] = share_error_to_json(result.error());
   }
-  return util::json_text(outcome);
+  return outcome;
 }
 
 std::uint32_t cached_retention_days(ShareState& state) {
@@ -90,7 +89,6 @@ std::expected<SharedLink, ShareError> upload_with_time_limit(shell::AppHandle ap
 std::expected<nlohmann::ordered_json, ShareError> finish_upload(
     shell::App& app, const std::expected<SharedLink, ShareError>& result,
     std::optional<util::Anchor> anchor) {
-  ShareState& state = app.state<ShareState>();
   std::uint32_t retention_days = 0;
   if (!result) {
     util::write_diagnostic("[share] ",
@@ -99,19 +97,14 @@ std::expected<nlohmann::ordered_json, ShareError> finish_upload(
     if (auto copied = copy_text_to_clipboard(app, result->share_url); !copied) {
       util::write_diagnostic("[share] ", copied.error());
     }
-    retention_days = cached_retention_days(state);
+    retention_days = cached_retention_days(app.state<ShareState>());
   }
-  std::string outcome = outcome_json(result, retention_days);
-  {
-    std::lock_guard lock(state.notice_mutex);
-    state.pending_notice_json = outcome;
-    state.unkept_link.reset();
-    if (result && result->not_kept) state.unkept_link = *result;
-  }
-  state.engaged = false;
-  (void)app.emit("share:notice", outcome);
+  std::optional<SharedLink> unkept;
+  if (result && result->not_kept) unkept = *result;
+  const NoticeView view = set_share_outcome(app, outcome_json(result, retention_days), unkept);
+  (void)app.emit("share:notice", view.json);
 
-  const double height = result && result->not_kept ? kUnkeptNoticeHeight : kNoticeHeight;
+  const double height = view.holds_unkept ? kUnkeptNoticeHeight : kNoticeHeight;
   const util::LogicalPoint at =
       anchor ? desktop::place_popover(*anchor, anchor_work_area(app, *anchor), kNoticeWidth, height)
              : desktop::popover_position(app, kNoticeWidth, height);

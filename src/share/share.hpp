@@ -22,17 +22,28 @@ namespace brimlow::share {
 inline constexpr std::chrono::seconds kUploadTimeLimit{600};
 inline constexpr double kNoticeWidth = 480;
 inline constexpr double kNoticeHeight = 216;
-// A link the history could not keep adds a paragraph saying why, naming the configuration folder
-// (its texts scroll when that is not enough).
+// A link the history could not keep adds a paragraph saying why, naming the configuration folder,
+// and older such links a list with a Delete each (its texts scroll when that is not enough).
 inline constexpr double kUnkeptNoticeHeight = 296;
 
 void set_pending_anchor(shell::App& app, std::optional<util::Anchor> anchor);
 std::optional<util::Anchor> take_pending_anchor(shell::App& app);
-// The share notice lost the focus: hides it once the user has clicked into it.
+// The share notice lost the focus: hides it once the user has clicked into it, unless it holds
+// links the history could not keep.
 void on_share_focus_lost(shell::App& app);
-// The open notice's link that the history could not keep, when its id is `id`; and its removal.
+// The held link that the history could not keep, when its id is `id`; and its removal.
 std::optional<SharedLink> unkept_link(shell::App& app, std::string_view id);
 void forget_unkept_link(shell::App& app, std::string_view id);
+
+// What the notice shows of a new outcome: its UploadOutcome with the older held links as "held".
+struct NoticeView {
+  std::string json;
+  bool holds_unkept = false;  // any link, the outcome's own or an older one
+};
+// Makes `outcome` the pending one, holds `unkept` beside the links held already, and ends the
+// engagement with the older outcome.
+NoticeView set_share_outcome(shell::App& app, nlohmann::ordered_json outcome,
+                             const std::optional<SharedLink>& unkept);
 
 // The upload protocol under a time bound (600 s unless a test asks for less).
 std::expected<SharedLink, ShareError> upload_with_time_limit(
@@ -55,7 +66,7 @@ std::expected<nlohmann::ordered_json, ShareError> upload_png(shell::AppHandle ap
 std::expected<void, ShareError> delete_share(shell::AppHandle app, const std::string& id);
 std::string share_notice_json(shell::App& app);  // "null" when none is pending
 void share_engaged(shell::App& app);
-// Hides the notice and drops the link it held for Delete.
+// The user closed the notice: hides it and drops every link it held for Delete.
 void dismiss_share(shell::App& app);
 
 }  // namespace brimlow::share

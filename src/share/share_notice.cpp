@@ -1,7 +1,38 @@
-// The share notice's pending anchor and outcome, and its engaged / dismissed state.
+// The share notice's pending anchor and outcome, the links it holds for Delete, and its engaged /
+// dismissed state.
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "share/share.hpp"
+#include "util/diagnostics.hpp"
+#include "util/json_text.hpp"
 
 namespace brimlow::share {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// The outcome with every held link it does not show itself as "held"; notice_mutex held.
+std::string notice_json(const ShareState& state) {
+  if (!state.pending_outcome) return "null";
+  OrderedJson notice = *state.pending_outcome;
+  std::string shown;
+  if (notice.contains("historyError")) shown = notice["link"]["id"].get<std::string>();
+  OrderedJson held = OrderedJson::array();
+  for (const SharedLink& link : state.unkept_links) {
+    if (link.id != shown) held.push_back(share_link_view(link));
+  }
+  if (!held.empty()) notice["held"] = std::move(held);
+  return util::json_text(notice);
+}
+
+// notice_mutex held.
+void drop_held(ShareState& state, std::string_view id) {
+  std::erase_if(state.unkept_links, [&](const SharedLink& link) { return link.id == id; });
+}
+
+}  // namespace
 
 void set_pending_anchor(shell::App& app, std::optional<util::Anchor> anchor) {
   auto& state = app.state<ShareState>();
@@ -16,35 +47,67 @@ std::optional<util::Anchor> take_pending_anchor(shell::App& app) {
 }
 
 void on_share_focus_lost(shell::App& app) {
-  if (app.state<ShareState>().engaged) dismiss_share(app);
+  auto& state = app.state<ShareState>();
+  if (!state.engaged) return;
+  std::size_t held = 0;
+  {
+    std::lock_guard lock(state.notice_mutex);
+    held = state.unkept_links.size();
+  }
+  if (held == 0) return dismiss_share(app);
+  // Hidden, it would leave these links live on the server with no way to delete them.
+  util::debug_line(fmt::format("share notice: stays as the focus leaves: it alone can delete {} {}",
+                               held, held == 1 ? "link" : "links"));
 }
 
 std::optional<SharedLink> unkept_link(shell::App& app, std::string_view id) {
   auto& state = app.state<ShareState>();
   std::lock_guard lock(state.notice_mutex);
-  if (!state.unkept_link || state.unkept_link->id != id) return std::nullopt;
-  return state.unkept_link;
+  auto held = std::ranges::find(state.unkept_links, id, &SharedLink::id);
+  if (held == state.unkept_links.end()) return std::nullopt;
+  return *held;
 }
 
 void forget_unkept_link(shell::App& app, std::string_view id) {
   auto& state = app.state<ShareState>();
   std::lock_guard lock(state.notice_mutex);
-  if (state.unkept_link && state.unkept_link->id == id) state.unkept_link.reset();
+  drop_held(state, id);
+}
+
+NoticeView set_share_outcome(shell::App& app, nlohmann::ordered_json outcome,
+                             const std::optional<SharedLink>& unkept) {
+  auto& state = app.state<ShareState>();
+  NoticeView view;
+  {
+    std::lock_guard lock(state.notice_mutex);
+    state.pending_outcome = std::move(outcome);
+    if (unkept) {
+      // A server that gives an id again means its own link by it now.
+      drop_held(state, unkept->id);
+      state.unkept_links.push_back(*unkept);
+    }
+    view.json = notice_json(state);
+    view.holds_unkept = !state.unkept_links.empty();
+  }
+  state.engaged = false;
+  return view;
 }
 
 std::string share_notice_json(shell::App& app) {
   auto& state = app.state<ShareState>();
   std::lock_guard lock(state.notice_mutex);
-  return state.pending_notice_json.value_or("null");
+  return notice_json(state);
 }
 
-void share_engaged(shell::App& app) { app.state<ShareState>().engaged = true; }
+void share_engaged(shell::App& app) {
+  if (!app.state<ShareState>().engaged.exchange(true)) util::debug_line("share notice: engaged");
+}
 
 void dismiss_share(shell::App& app) {
   auto& state = app.state<ShareState>();
   {
     std::lock_guard lock(state.notice_mutex);
-    state.unkept_link.reset();
+    state.unkept_links.clear();
   }
   state.engaged = false;
   if (auto window = app.get_window("share")) (void)window->hide();

@@ -1,13 +1,15 @@
 #pragma once
 // The managed share state: the cached upload limits, the pending anchor of a recording upload,
-// the pending share notice (with the link it shows when the history could not keep it) and the
-// engaged flag, each under its own guard.
+// the pending share notice (with the links the history could not keep) and the engaged flag, each
+// under its own guard.
 
 #include <atomic>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "share/history.hpp"
 #include "share/records.hpp"
@@ -22,11 +24,11 @@ struct ShareState {
   std::mutex anchor_mutex;
   std::optional<util::Anchor> pending_anchor;  // logical screen coordinates
   std::mutex notice_mutex;
-  std::optional<std::string> pending_notice_json;  // the latest UploadOutcome
-  // The notice's link when the history could not keep it: its delete token is known nowhere
-  // else, so it is held for Delete while the notice is open, and dropped as the notice closes,
-  // a newer outcome replaces it or the link is deleted.
-  std::optional<SharedLink> unkept_link;
+  std::optional<nlohmann::ordered_json> pending_outcome;  // the latest UploadOutcome
+  // The links the history could not keep, oldest first: their delete tokens are known nowhere
+  // else, so each is held for Delete, and the notice lists it, until it is deleted or the user
+  // closes the notice. A newer outcome does not drop them.
+  std::vector<SharedLink> unkept_links;
   std::atomic<bool> engaged{false};
 };
 

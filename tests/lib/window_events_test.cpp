@@ -117,7 +117,14 @@ TEST_F(WindowEventsTest, NoticesHideOnLostFocusWithinTheirLimits) {
   app->set_focused("share", true);
   app->set_focused("share", false);
   EXPECT_TRUE(app->window_record("share")->visible);  // never clicked into
-  app->state<share::ShareState>().engaged = true;
+  auto& share_state = app->state<share::ShareState>();
+  share_state.engaged = true;
+  // The only way left to delete a link that the list of shares could not keep.
+  share_state.unkept_links.push_back({.id = "u1", .delete_token = "t"});
+  app->set_focused("share", true);
+  app->set_focused("share", false);
+  EXPECT_TRUE(app->window_record("share")->visible);
+  share_state.unkept_links.clear();
   app->set_focused("share", true);
   app->set_focused("share", false);
   EXPECT_FALSE(app->window_record("share")->visible);

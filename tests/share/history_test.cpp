@@ -288,8 +288,8 @@ TEST_F(HistoryTest, ANewLinkTheHistoryCannotKeepIsStillGivenAndTheNoticeSaysSo) 
 }
 
 // The delete token of a link the history could not keep is in memory only, for its notice: Delete
-// from that notice reaches the server with it until it succeeds, and the notice's closing or a
-// newer outcome drops it. It is written nowhere.
+// from that notice reaches the server with it until it succeeds, and the notice's Close drops it.
+// It is written nowhere.
 TEST_F(HistoryTest, ALinkTheHistoryCannotKeepIsDeletedFromItsOpenNotice) {
   nlohmann::ordered_json full = nlohmann::ordered_json::array();
   for (int i = 0; i < 20; ++i) {
@@ -329,14 +329,12 @@ TEST_F(HistoryTest, ALinkTheHistoryCannotKeepIsDeletedFromItsOpenNotice) {
   }
   EXPECT_EQ(delete_share(app_, "m1").error(), gone);
 
-  // Closed, or followed by a newer outcome: nothing left to delete it with.
+  // Closed: nothing left to delete it with, and a later notice has its regular size.
   share_unkept();
   dismiss_share(*app_);
   EXPECT_EQ(delete_share(app_, "m1").error(), gone);
-  share_unkept();
   (void)finish_upload(*app_, std::unexpected(ShareError{"network", "offline"}), std::nullopt);
   EXPECT_EQ(notice_size(), (std::pair{kNoticeWidth, kNoticeHeight}));
-  EXPECT_EQ(delete_share(app_, "m1").error(), gone);
   EXPECT_EQ(server_.requests_to("delete").size(), 2u);
 
   const std::string said = testing::internal::GetCapturedStderr();

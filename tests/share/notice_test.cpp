@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "share/share_fixture.hpp"
 
 namespace brimlow::share::test {
@@ -84,6 +86,86 @@ TEST_F(ShareTest, AnAnchorPlacesTheNoticeOnItsOwnMonitor) {
   window = app_->window_record("share");
   EXPECT_EQ(window->position.x, 3840 - 480);
   EXPECT_EQ(window->position.y, 50);  // below the anchor
+}
+
+// A link the history could not keep (u1, the outcome shown) is held for Delete, its notice open,
+// until the user deletes it or closes the notice: what each next step leaves deletable, what the
+// notice lists beside its own outcome, and whether it shows, before and after the focus leaves it
+// once clicked into.
+TEST_F(ShareTest, AnUnkeptLinkStaysDeletableUntilDeletedOrClosed) {
+  auto unkept = [&](const std::string& id) {
+    SharedLink link = sample_link(server_.address() + "/s/" + id);
+    link.id = id;
+    link.delete_token = "token-" + id;
+    link.not_kept = "The link works, but it is not kept in the list of shares: disk full.";
+    return link;
+  };
+  auto deletable = [&] {
+    std::vector<std::string> ids;
+    for (const std::string id : {"u1", "u2"}) {
+      if (auto held = unkept_link(*app_, id)) ids.push_back(held->id);
+    }
+    return ids;
+  };
+  auto listed = [](const std::string& notice) {
+    std::vector<std::string> ids;
+    for (const auto& link : nlohmann::json::parse(notice).value("held", nlohmann::json::array())) {
+      ids.push_back(link["id"]);
+    }
+    return ids;
+  };
+  auto shown = [&] { return app_->window_record("share")->visible; };
+  ASSERT_TRUE(finish_upload(*app_, unkept("u1"), std::nullopt));
+  ASSERT_TRUE(app_->get_window("share")->show());  // what the page asks once it is ready
+
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+    std::vector<std::string> deletable, listed;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"the focus leaves it", [] {}, {"u1"}, {}, true},
+      {"a kept upload",
+       [&] { (void)finish_upload(*app_, sample_link(server_.address() + "/s/m1"), std::nullopt); },
+       {"u1"},
+       {"u1"},
+       true},
+      {"a failed upload",
+       [&] {
+         (void)finish_upload(*app_, std::unexpected(ShareError{"network", "offline"}), {});
+       },
+       {"u1"},
+       {"u1"},
+       true},
+      {"another unkept upload",
+       [&] { (void)finish_upload(*app_, unkept("u2"), std::nullopt); },
+       {"u1", "u2"},
+       {"u1"},
+       true},
+      {"Close", [&] { dismiss_share(*app_); }, {}, {}, false},
+      {"its deletion", [&] { ASSERT_TRUE(delete_share(app_, "u1")); }, {}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dismiss_share(*app_);
+    ASSERT_TRUE(finish_upload(*app_, unkept("u1"), std::nullopt));
+    share_engaged(*app_);
+    c.step();
+    EXPECT_EQ(deletable(), c.deletable);
+    EXPECT_EQ(listed(share_notice_json(*app_)), c.listed);
+    EXPECT_EQ(listed(events_named("share:notice").back().payload_json), c.listed);
+    EXPECT_EQ(shown(), c.shown);
+    // Clicked into, then left: it hides only once it holds nothing to delete.
+    share_engaged(*app_);
+    on_share_focus_lost(*app_);
+    EXPECT_EQ(shown(), c.shown && !c.deletable.empty());
+    EXPECT_EQ(deletable(), c.deletable);
+  }
+  auto deletes = server_.requests_to("delete");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].target, "/api/media/u1");
+  EXPECT_EQ(deletes[0].header("Authorization"), "Bearer token-u1");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The program itself under a private Xvfb: a full-screen capture whose after-capture action is
 // "upload" goes to a loopback share server, puts the link on the clipboard and opens the notice;
-// with the list of shares unwritable the notice still offers to delete the link.
+// with the list of shares unwritable the notice still offers to delete the link, and keeps
+// offering it through a focus that leaves and a later upload, until Close.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,6 +21,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/screen/screen.hpp"
 #include "settings/settings_record.hpp"
@@ -89,6 +92,15 @@ std::vector<std::pair<std::string, Geometry>> notice_buttons(const std::string& 
   return {start, all.end()};
 }
 
+// The buttons as a failure report lists them.
+std::string buttons_text(const std::vector<std::pair<std::string, Geometry>>& buttons) {
+  std::string text;
+  for (const auto& [name, b] : buttons) {
+    text += fmt::format(" {} at {} {} {}x{};", name, b.x, b.y, b.width, b.height);
+  }
+  return text;
+}
+
 // Whether the screen shows the danger colour (Delete's label, the explanation) inside `rect`.
 bool shows_danger_colour(const Geometry& rect) {
   auto grabber = platform::make_xcb_screen_grabber();
@@ -104,6 +116,101 @@ bool shows_danger_colour(const Geometry& rect) {
     }
   }
   return false;
+}
+
+// The program started with these arguments, its standard error reaching the log through a pipe
+// and a copier of its own, which a file size limit set on the program later does not bind.
+struct PipedProgram {
+  std::optional<ChildProcess> copier, program;
+};
+PipedProgram start_piped(const ProgramHome& home, const std::vector<std::string>& args) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+  PipedProgram started;
+  started.copier = ChildProcess::spawn(
+      {"sh", "-c", "exec cat <&3 >>\"$0\"", home.error_file().string()}, pipe_fds[0]);
+  std::vector<std::string> argv{BRIMLOW_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  started.program = ChildProcess::spawn(argv, -1, pipe_fds[1]);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  watchdog::watch_log(home.error_file());
+  return started;
+}
+
+// A file size limit on the running program below any list of shares: its writes fail as on a full
+// disk. Processes it starts later inherit it.
+bool limit_file_size(const ChildProcess& program) {
+  rlimit limit{};
+  if (::prlimit(program.pid(), RLIMIT_FSIZE, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = 256;
+  return ::prlimit(program.pid(), RLIMIT_FSIZE, &limit, nullptr) == 0;
+}
+
+bool clipboard_holds(const std::string& link) {
+  return wait_until(
+      [&] { return command_output("xclip -selection clipboard -o 2>/dev/null") == link; }, {}, 60s);
+}
+
+// The notice's window once it shows, or empty.
+std::string shown_notice() {
+  std::string notice;
+  wait_until([&] { return !(notice = visible_window("Brimlow share")).empty(); }, {}, 60s);
+  return notice;
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Gives the notice the keyboard focus and clicks into it (on its logo), as the user does before
+// going on elsewhere, until the program says it was clicked into.
+bool engage(const std::string& notice, const ProgramHome& home) {
+  constexpr std::string_view kEngaged = "share notice: engaged";
+  const std::size_t before = count_of(home.errors(), kEngaged);
+  const auto at = window_geometry(notice);
+  if (!at || run_command({"xdotool", "windowfocus", "--sync", notice}) != 0 ||
+      run_command({"xdotool", "mousemove", std::to_string(at->x + 52), std::to_string(at->y + 50),
+                   "click", "1"}) != 0) {
+    return false;
+  }
+  return wait_until([&] { return count_of(home.errors(), kEngaged) > before; }, {}, 60s);
+}
+
+// Takes the pointer to the screen's bottom-left corner, off the notice, and gives the keyboard
+// focus to the root window there, as a click on the desktop does: the window that had it loses
+// it. (With no window manager a window keeps the keys of a root focus while the pointer is on it.)
+bool focus_elsewhere() {
+  const std::string info = command_output("xwininfo -root 2>/dev/null");
+  const auto at = info.find("Window id: ");
+  if (at == std::string::npos) return false;
+  const unsigned long root = std::strtoul(info.c_str() + at + 11, nullptr, 16);
+  return run_command({"xdotool", "mousemove", "0", "799"}) == 0 &&
+         run_command({"xdotool", "windowfocus", "--sync", std::to_string(root)}) == 0;
+}
+
+// Clicks the middle of a button the page told of (CSS pixels of the notice's window).
+bool click_button(const std::string& notice, const Geometry& button) {
+  const auto at = window_geometry(notice);
+  return at &&
+         run_command({"xdotool", "mousemove", std::to_string(at->x + button.x + button.width / 2),
+                      std::to_string(at->y + button.y + button.height / 2), "click", "1"}) == 0;
+}
+
+// The complete answer of the share server for a link of its own id (its link and token named
+// after it).
+share::test::Scripted completed(const share::test::ShareServer& server, const std::string& id) {
+  return {.body = nlohmann::json{{"id", id},
+                                 {"shareUrl", server.address() + "/s/" + id},
+                                 {"deleteToken", "delete-token-" + id},
+                                 {"expiresAt", "2099-01-01T00:00:00Z"},
+                                 {"kind", "image"},
+                                 {"mime", "image/png"},
+                                 {"size", 1}}
+                      .dump(),
+          .headers = {{"Content-Type", "application/json"}}};
 }
 
 void write_upload_settings(const std::filesystem::path& config, const ProgramHome& home,
@@ -135,14 +242,9 @@ TEST(ShareProgramTest, UploadAfterCaptureCopiesTheLinkAndOpensTheNotice) {
   auto program = home.start({"--capture-full"});
   ASSERT_TRUE(program);
 
-  const std::string link = server.address() + "/s/m1";
-  EXPECT_TRUE(wait_until(
-      [&] { return command_output("xclip -selection clipboard -o 2>/dev/null") == link; }, {}, 60s))
-      << home.errors();
-  std::string notice;
-  EXPECT_TRUE(
-      wait_until([&] { return !(notice = visible_window("Brimlow share")).empty(); }, {}, 60s))
-      << home.errors();
+  EXPECT_TRUE(clipboard_holds(server.address() + "/s/m1")) << home.errors();
+  const std::string notice = shown_notice();
+  EXPECT_FALSE(notice.empty()) << home.errors();
   // No compositor runs here, so the window is shaped to its card: once the page has drawn it
   // (its border differs from its inside), the card reaches the bottom of that shape, with no
   // band of the window's own colour below it.
@@ -185,37 +287,17 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepHasItsButtonsInsideTheNotice) {
   // Registered before: the uploads have no settings to write.
   write_upload_settings(config, home, server, "install-1");
 
-  // Its standard error reaches the log through a pipe and a copier of its own, which the limit
-  // set on the program below does not bind.
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  auto copier = ChildProcess::spawn(
-      {"sh", "-c", "exec cat <&3 >>\"$0\"", home.error_file().string()}, pipe_fds[0]);
-  auto program = ChildProcess::spawn({BRIMLOW_PROGRAM, "--capture-full"}, -1, pipe_fds[1]);
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
+  auto [copier, program] = start_piped(home, {"--capture-full"});
   ASSERT_TRUE(copier && program);
-  watchdog::watch_log(home.error_file());
-  auto clipboard_holds = [&](const std::string& link) {
-    return wait_until(
-        [&] { return command_output("xclip -selection clipboard -o 2>/dev/null") == link; }, {},
-        60s);
-  };
-  std::string notice;
-  auto notice_shows = [&] {
-    return wait_until([&] { return !(notice = visible_window("Brimlow share")).empty(); }, {}, 60s);
-  };
   // A kept link first: the notice's window and its web process are there before the limit,
   // which the processes the program starts later would inherit.
   ASSERT_TRUE(clipboard_holds(server.address() + "/s/m1")) << home.errors();
-  ASSERT_TRUE(notice_shows()) << home.errors();
+  std::string notice = shown_notice();
+  ASSERT_FALSE(notice.empty()) << home.errors();
   const std::string kept = read_text(config / "shares.json");
   ASSERT_NE(kept.find("\"id\": \"m1\""), std::string::npos) << kept;
 
-  rlimit limit{};
-  ASSERT_EQ(::prlimit(program->pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
-  limit.rlim_cur = 256;  // less than any list of shares
-  ASSERT_EQ(::prlimit(program->pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+  ASSERT_TRUE(limit_file_size(*program));
   const std::string link = server.address() + "/s/unkept";
   server.set_share_url("{base}/s/unkept");
   ASSERT_EQ(run_command({BRIMLOW_PROGRAM, "--capture-full"}), 0);
@@ -230,7 +312,8 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepHasItsButtonsInsideTheNotice) {
       << home.errors();
   EXPECT_EQ(read_text(config / "shares.json"), kept);
 
-  ASSERT_TRUE(notice_shows()) << home.errors();
+  notice = shown_notice();
+  ASSERT_FALSE(notice.empty()) << home.errors();
   // What the page said of its buttons since: Delete from server and Close, each within the card
   // (16 pixels in from the window's edges); on the screen, the explanation in the danger colour
   // above them and Delete's label where the page says.
@@ -257,12 +340,119 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepHasItsButtonsInsideTheNotice) {
                    {window->x + remove.x, window->y + remove.y, remove.width, remove.height});
       },
       {}, 60s);
-  std::string seen = window ? fmt::format("window {}x{};", window->width, window->height)
-                            : std::string("no window;");
-  for (const auto& [name, b] : buttons) {
-    seen += fmt::format(" {} at {} {} {}x{};", name, b.x, b.y, b.width, b.height);
-  }
-  EXPECT_TRUE(placed) << seen << "\n" << home.errors();
+  EXPECT_TRUE(placed) << (window ? fmt::format("window {}x{};", window->width, window->height)
+                                 : std::string("no window;"))
+                      << buttons_text(buttons) << "\n"
+                      << home.errors();
+  EXPECT_TRUE(program->running());
+}
+
+// The notice of a link the list of shares could not keep is the only way left to delete it: it
+// stays as the focus leaves it after a click (a kept link's notice hides), a later upload shows
+// its own link with the first one's Delete still there, and Close takes it away.
+TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
+  auto x = XServer::start("1280x800x24");
+  ASSERT_TRUE(x) << "Xvfb did not start";
+  share::test::ShareServer server;
+  ProgramHome home;
+  home.enter(x->display);
+  ::setenv("XDG_DATA_HOME", (home.root() / "data").c_str(), 1);
+  ::setenv("BRIMLOW_DEBUG", "1", 1);  // its notice's traces and the page's report of its buttons
+  write_upload_settings(home.config_dir(), home, server, "install-1");
+  auto [copier, program] = start_piped(home, {"--capture-full"});
+  ASSERT_TRUE(copier && program);
+
+  ASSERT_TRUE(clipboard_holds(server.address() + "/s/m1")) << home.errors();
+  std::string notice = shown_notice();
+  ASSERT_FALSE(notice.empty()) << home.errors();
+  ASSERT_TRUE(engage(notice, home)) << home.errors();
+  ASSERT_TRUE(focus_elsewhere());
+  EXPECT_TRUE(wait_until([&] { return visible_window("Brimlow share").empty(); }, {}, 60s))
+      << home.errors();
+
+  ASSERT_TRUE(limit_file_size(*program));
+  // Uploads one unkept link and waits for its notice; where the log stood when it was told.
+  auto share_unkept = [&](const std::string& id) -> std::size_t {
+    server.script("complete", {completed(server, id)});
+    const std::string link = server.address() + "/s/" + id;
+    if (run_command({BRIMLOW_PROGRAM, "--capture-full"}) != 0 || !clipboard_holds(link)) {
+      return std::string::npos;
+    }
+    std::size_t told = std::string::npos;
+    wait_until(
+        [&] {
+          told = home.errors().find(link + " works, but it is not kept in the list of shares");
+          return told != std::string::npos;
+        },
+        {}, 60s);
+    return told;
+  };
+  ASSERT_NE(share_unkept("u1"), std::string::npos) << home.errors();
+  notice = shown_notice();
+  ASSERT_FALSE(notice.empty()) << home.errors();
+  ASSERT_TRUE(engage(notice, home)) << home.errors();
+  ASSERT_TRUE(focus_elsewhere());
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return home.errors().find(
+                   "share notice: stays as the focus leaves: it alone can delete "
+                   "1 link") != std::string::npos;
+      },
+      {}, 60s))
+      << home.errors();
+  EXPECT_EQ(visible_window("Brimlow share"), notice);
+
+  // A second one: the notice shows it, and u1's Delete where the page says it is.
+  const std::size_t told = share_unkept("u2");
+  ASSERT_NE(told, std::string::npos) << home.errors();
+  const std::string u1_delete = fmt::format("Delete {}/s/u1 from server", server.address());
+  std::optional<Geometry> window;
+  std::vector<std::pair<std::string, Geometry>> buttons;
+  auto button = [&](const std::string& name) -> std::optional<Geometry> {
+    for (const auto& [named, at] : buttons) {
+      if (named == name && at.x >= 0 && at.y >= 0 && at.x + at.width <= window->width &&
+          at.y + at.height <= window->height) {
+        return at;
+      }
+    }
+    return std::nullopt;
+  };
+  const bool listed = wait_until(
+      [&] {
+        window = window_geometry(notice);
+        const std::string log = home.errors();
+        buttons = notice_buttons(log.substr(std::min(told, log.size())));
+        return window && button(u1_delete) && button("Delete from server") && button("Close");
+      },
+      {}, 60s);
+  ASSERT_TRUE(listed) << buttons_text(buttons) << "\n" << home.errors();
+  EXPECT_EQ(visible_window("Brimlow share"), notice);
+  ASSERT_TRUE(click_button(notice, *button(u1_delete)));
+  auto deleted = [&] {
+    for (const auto& sent : server.requests_to("delete")) {
+      if (sent.target == "/api/media/u1" &&
+          sent.header("Authorization") == "Bearer delete-token-u1") {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_until(deleted, {}, 60s)) << home.errors();
+
+  // Its line gone from the notice, Close where the page says it is now.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::string log = home.errors();
+        buttons = notice_buttons(log.substr(std::min(told, log.size())));
+        return !button(u1_delete) && button("Close");
+      },
+      {}, 60s))
+      << home.errors();
+  ASSERT_TRUE(button("Close"));
+  ASSERT_TRUE(click_button(notice, *button("Close")));
+  EXPECT_TRUE(wait_until([&] { return visible_window("Brimlow share").empty(); }, {}, 60s))
+      << home.errors();
+  EXPECT_EQ(server.requests_to("delete").size(), 1u);
   EXPECT_TRUE(program->running());
 }
 

@@ -144,6 +144,8 @@ export interface ShareError {
   retryAfterSeconds?: number;
 }
 
-export type UploadOutcome =
+// `held`: older links that the list of shares could not keep, which only the notice can delete.
+export type UploadOutcome = (
   | { kind: 'shared'; link: SharedLink; retentionDays: number; historyError?: string }
-  | { kind: 'failed'; error: ShareError };
+  | { kind: 'failed'; error: ShareError }
+) & { held?: SharedLink[] };

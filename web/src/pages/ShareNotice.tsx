@@ -1,14 +1,16 @@
 // The share notice: the outcome of the latest upload beside the control that asked for it, with
-// Copy and Delete for a shared link. It goes away by itself 20 seconds after the last of a new
-// outcome, an action or the pointer leaving, never while the pointer rests on it, and never while
-// it is the only way left to delete its link (one the list of shares could not keep). A hidden
-// window never hears the pointer leave, so hiding and every new outcome forget the hover; a
-// pointer that is still there says so again as it moves. Its texts scroll above a button row
-// that always stays inside the window.
+// Copy and Delete for a shared link, and below it each older link that the list of shares could
+// not keep, with a Delete of its own. It goes away by itself 20 seconds after the last of a new
+// outcome, an action or the pointer leaving, never while the pointer rests on it; and neither by
+// itself nor on Escape while it is the only way left to delete a link (one the list of shares
+// could not keep): then only Close, which forgets those links, takes it away. A hidden window
+// never hears the pointer leave, so hiding and every new outcome forget the hover; a pointer that
+// is still there says so again as it moves. Its texts scroll above a button row that always stays
+// inside the window.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api, errorMessage, listen, logo } from '../api';
-import type { UploadOutcome } from '../types';
+import type { SharedLink, UploadOutcome } from '../types';
 import '../notice.css';
 import { reportControls } from './controlReport';
 
@@ -34,12 +36,15 @@ export default function ShareNotice() {
   const [message, setMessage] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [deleted, setDeleted] = useState(false);
+  // Of the older links held for Delete: those deleted since, and what the last action on them said.
+  const [deletedHeld, setDeletedHeld] = useState<ReadonlySet<string>>(new Set());
+  const [heldMessage, setHeldMessage] = useState<string | null>(null);
   const readySent = useRef(false);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const hovered = useRef(false);
   const engaged = useRef(false);
   const busyRef = useRef(false);
-  // The outcome's link is known nowhere else: the list of shares could not keep it.
+  // A link shown is known nowhere else: the list of shares could not keep it.
   const onlyWayToDelete = useRef(false);
   // Counts outcomes, so that an action's result lands only on the outcome it started on.
   const generation = useRef(0);
@@ -67,9 +72,12 @@ export default function ShareNotice() {
       setOutcome(next);
       setMessage(null);
       setDeleted(false);
+      // Marks stay on the links the new outcome still lists: it may have been announced before
+      // their deletion ended.
+      const stillHeld = new Set((next?.held ?? []).map((link) => link.id));
+      setDeletedHeld((before) => new Set([...before].filter((id) => stillHeld.has(id))));
+      setHeldMessage(null);
       engaged.current = false;
-      onlyWayToDelete.current =
-        next?.kind === 'shared' && typeof next.historyError === 'string' && next.historyError !== '';
       if (next) arm();
     },
     [arm],
@@ -96,7 +104,7 @@ export default function ShareNotice() {
     const onKey = (event: KeyboardEvent) => {
       if (event.key !== 'Escape') return;
       event.preventDefault();
-      dismiss();
+      if (!onlyWayToDelete.current) dismiss();
     };
     const onVisibility = () => {
       if (document.hidden) hovered.current = false;
@@ -127,7 +135,7 @@ export default function ShareNotice() {
   useEffect(() => {
     if (!reporting || !outcome) return;
     return reportControls('share notice', (line) => void api.debugLog(line).catch(ignore));
-  }, [reporting, outcome, deleted, busy, message]);
+  }, [reporting, outcome, deleted, busy, message, deletedHeld, heldMessage]);
 
   useEffect(() => {
     if (outcome && !readySent.current) {
@@ -136,7 +144,18 @@ export default function ShareNotice() {
     }
   }, [outcome]);
 
-  const act = async (work: () => Promise<unknown>, done: () => void) => {
+  const heldLinks = outcome?.held ?? [];
+  const holds =
+    (outcome?.kind === 'shared' && typeof outcome.historyError === 'string' && outcome.historyError !== '' && !deleted) ||
+    heldLinks.some((link) => !deletedHeld.has(link.id));
+  useEffect(() => {
+    const held = onlyWayToDelete.current;
+    onlyWayToDelete.current = holds;
+    // Nothing is left that only this notice can delete: it goes away by itself again.
+    if (held && !holds) arm();
+  }, [holds, arm]);
+
+  const act = async (work: () => Promise<unknown>, done: () => void, failed = setMessage) => {
     if (busyRef.current) return;
     busyRef.current = true;
     setBusy(true);
@@ -146,14 +165,47 @@ export default function ShareNotice() {
       await work();
       if (generation.current === started) done();
     } catch (error) {
-      if (generation.current === started) setMessage(errorMessage(error));
+      if (generation.current === started) failed(errorMessage(error));
     } finally {
       busyRef.current = false;
       setBusy(false);
     }
   };
 
+  // Marked deleted whatever outcome shows by then: a newer one may list the link as held.
+  const deleteLink = (link: SharedLink) =>
+    api.deleteShare(link.id).then(() => setDeletedHeld((before) => new Set(before).add(link.id)));
+
   if (!outcome) return null;
+
+  const remaining = heldLinks.filter((link) => !deletedHeld.has(link.id));
+  const held = (remaining.length > 0 || heldMessage !== null) && (
+    <div className="share-held">
+      {remaining.length > 0 && (
+        <p>
+          {remaining.length === 1
+            ? 'An earlier link that the list of shares could not keep can be deleted only here; Close forgets it.'
+            : 'Earlier links that the list of shares could not keep can be deleted only here; Close forgets them.'}
+        </p>
+      )}
+      {heldMessage !== null && <p>{heldMessage}</p>}
+      {remaining.map((link) => (
+        <div className="share-held-link" key={link.id}>
+          <code className="share-link">{link.shareUrl}</code>
+          <button
+            className="secondary danger"
+            aria-label={`Delete ${link.shareUrl} from server`}
+            disabled={busy}
+            onClick={() =>
+              act(() => deleteLink(link), () => setHeldMessage(`Deleted from server: ${link.shareUrl}`), setHeldMessage)
+            }
+          >
+            Delete
+          </button>
+        </div>
+      ))}
+    </div>
+  );
 
   let texts;
   let buttons;
@@ -168,6 +220,7 @@ export default function ShareNotice() {
             <span>The server said:</span> <q>{said}</q>
           </p>
         )}
+        {held}
       </>
     );
     buttons = <button onClick={dismiss}>Close</button>;
@@ -176,21 +229,15 @@ export default function ShareNotice() {
       <>
         <h1>Deleted from server</h1>
         <p>The link no longer works.</p>
+        {held}
       </>
     );
     buttons = <button onClick={dismiss}>Close</button>;
   } else {
     const { link, retentionDays, historyError } = outcome;
-    // A link the history could not keep is known to the program only while this notice is open:
-    // it can still be deleted from here, but Copy goes through the history.
+    // A link the history could not keep is known to the program only until this notice is
+    // closed: it can still be deleted from here, but Copy goes through the history.
     const kept = typeof historyError !== 'string' || historyError === '';
-    const deletedNow = () => {
-      setDeleted(true);
-      if (onlyWayToDelete.current) {
-        onlyWayToDelete.current = false;
-        arm();
-      }
-    };
     texts = (
       <>
         <h1>Link copied</h1>
@@ -208,6 +255,7 @@ export default function ShareNotice() {
             </strong>
           </p>
         )}
+        {held}
         {/* Shown whole (the texts scroll), without a tooltip that would repeat it over the card. */}
         {!kept && <p className="share-not-kept">{historyError}</p>}
       </>
@@ -226,7 +274,7 @@ export default function ShareNotice() {
         <button
           className="secondary danger"
           disabled={busy}
-          onClick={() => act(() => api.deleteShare(link.id), deletedNow)}
+          onClick={() => act(() => deleteLink(link), () => setDeleted(true))}
         >
           {busy ? 'Working…' : 'Delete from server'}
         </button>

@@ -1,6 +1,6 @@
-// The share notice in the built page with a controlled clock: when it goes away by itself, the
-// one-action-at-a-time guard, an action's result landing only on its own outcome, and its buttons
-// inside the window whatever the length of its texts.
+// The share notice in the built page with a controlled clock: when it goes away by itself or on
+// Escape, the links only it can delete, the one-action-at-a-time guard, an action's result landing
+// only on its own outcome, and its buttons inside the window whatever the length of its texts.
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
@@ -271,6 +271,59 @@ describe('share notice', () => {
     await deliver(page, shared('m2'));
     await page.getByText('https://share.example/s/m2').waitFor();
     await page.clock.runFor(20_000);
+    await expect.poll(() => calls(win, 'dismiss_share')).toBe(2);
+    expect(win.problems).toEqual([]);
+    await page.close();
+  });
+
+  it('keeps every link that only it can delete through Escape and later outcomes, each with its Delete, until Close', async () => {
+    let finishDelete!: (reply: IpcReply) => void;
+    const deleting = new Promise<IpcReply>((resolve) => (finishDelete = resolve));
+    const win = await openNotice(null, { delete_share: deleting });
+    const { page } = win;
+    const unkept = { ...shared('m1'), historyError: short };
+    const m1 = unkept.link;
+    const stays = async () => {
+      await page.keyboard.press('Escape');
+      await page.clock.runFor(60_000);
+      expect(calls(win, 'dismiss_share')).toBe(0);
+    };
+    await deliver(page, unkept);
+    await page.getByText('Link copied').waitFor();
+    await stays();
+
+    // A later kept upload shows its own link and lists the older one with a Delete of its own.
+    await deliver(page, { ...shared('m2'), held: [m1] });
+    await page.getByText('https://share.example/s/m2').waitFor();
+    expect(await text(page)).toContain(m1.shareUrl);
+    expect(await text(page)).toContain('can be deleted only here; Close forgets it.');
+    expect(await page.locator('.share-notice button').allTextContents()).toEqual([
+      'Delete',
+      'Copy',
+      'Delete from server',
+      'Close',
+    ]);
+    await stays();
+
+    // Its deletion ends after a newer outcome that still lists it: it is gone from the list.
+    await page.click(`button[aria-label="Delete ${m1.shareUrl} from server"]`);
+    await expect.poll(() => calls(win, 'delete_share')).toBe(1);
+    await deliver(page, { kind: 'failed', error: { code: 'network', message: 'offline' }, held: [m1] });
+    await page.getByText('Could not upload').waitFor();
+    finishDelete({ body: 'null' });
+    await expect.poll(() => page.locator('.share-held').count()).toBe(0);
+    expect(JSON.parse(win.ipcCalls.find((call) => commandOf(call) === 'delete_share')!.body)).toEqual({ id: 'm1' });
+    // Nothing is left that only it can delete: Escape closes it again.
+    await page.keyboard.press('Escape');
+    await expect.poll(() => calls(win, 'dismiss_share')).toBe(1);
+
+    // A failure below a held link keeps it too; Close takes it away.
+    await deliver(page, { kind: 'failed', error: { code: 'network', message: 'offline' }, held: [shared('m3').link] });
+    await page.getByText('https://share.example/s/m3').waitFor();
+    await page.keyboard.press('Escape');
+    await page.clock.runFor(60_000);
+    expect(calls(win, 'dismiss_share')).toBe(1);
+    await page.click('.share-notice .row button');
     await expect.poll(() => calls(win, 'dismiss_share')).toBe(2);
     expect(win.problems).toEqual([]);
     await page.close();
