@@ -165,9 +165,10 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_re
                        taken->handle->kept_cause()};
   taken.reset();  // every handle of the recorder is released here
   if (!parts_left) forget_recording_mark(app, path);
+  // Parts kept apart are a kept recording, told as such here, in words that promise only what a
+  // mark makes true; the notices below stay unsaid.
+  if (parts_left) problem = tell_parts_kept(app, kept, problem);
   if (problem) util::write_diagnostic("[record] ", *problem);
-  // Parts kept apart are a kept recording, told as such here; the failure below stays unsaid.
-  if (parts_left) tell_parts_kept(app, kept, problem);
 
   if (mode == FinishMode::kCancel) {
     remove_quietly(path);

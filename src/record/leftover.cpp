@@ -632,48 +632,44 @@ void note_recording_kept(shell::App& app, const std::filesystem::path& output, K
   let_go(app, mark);
 }
 
-void tell_parts_kept(shell::App& app, const KeptParts& kept,
-                     const std::optional<std::string>& problem) {
-  const std::string path = kept.output.string();
-  std::error_code error;
-  const bool plays = std::filesystem::file_size(kept.output, error) > 0 && !error;
-  std::string text;
+std::optional<std::string> tell_parts_kept(shell::App& app, const KeptParts& kept,
+                                           const std::optional<std::string>& problem) {
+  std::string words;
   if (kept.marked) {
     note_recording_kept(app, kept.output, kept.cause);
     if (kept.cause == KeptCause::kNoSpace) {
-      text = fmt::format(
-          "The disk is full: {} could not be made into one file. What was recorded is kept beside "
-          "it and made into the recording when Brimlow next starts with room on the disk.",
-          path);
-    } else if (problem) {
-      text = plays ? fmt::format("Saved {}, but {}.", path, *problem)
-                   : fmt::format("The recording {} is kept as parts for now: {}.", path, *problem);
+      words =
+          "the disk is full; what was recorded is kept beside it and made into the recording when "
+          "Brimlow next starts with room on the disk";
     } else {
-      text = fmt::format(
-          "The recording {} is kept as parts for now: Brimlow makes them into one file when it "
-          "next starts.",
-          path);
+      words = problem.value_or(
+          "what was recorded is kept beside it and made into the recording when Brimlow next "
+          "starts");
     }
   } else {
     std::string where;
+    std::error_code error;
     for (const auto& part : kept.parts) {
       if (!std::filesystem::exists(part, error)) continue;
       where += fmt::format("{}{}", where.empty() ? "" : " and ", part.string());
     }
-    const std::string head =
-        kept.cause == KeptCause::kNoSpace
-            ? fmt::format("The disk is full: {} could not be made into one file", path)
-        : kept.cause == KeptCause::kSoundLate
-            ? fmt::format("The sound of {} was still being written at its stop", path)
-            : fmt::format("{} could not be made into one file", path);
-    text = fmt::format(
-        "{}. What was recorded is kept apart in {}; the recording has no mark, so nothing joins "
-        "them by itself.",
-        head, where.empty() ? std::string("its parts beside it") : where);
-    util::write_diagnostic("[record] ", text);
+    const std::string_view cause =
+        kept.cause == KeptCause::kNoSpace     ? "the disk is full"
+        : kept.cause == KeptCause::kSoundLate ? "the sound was still being written at the stop"
+                                              : "the recording could not be made into one file";
+    words = fmt::format(
+        "{}; what was recorded is kept apart in {}, and as the recording has no mark, nothing "
+        "joins them by itself",
+        cause, where.empty() ? std::string("its parts beside it") : where);
   }
+  std::error_code error;
+  const bool plays = std::filesystem::file_size(kept.output, error) > 0 && !error;
   const RecordLinks& links = record_links(app);
-  if (links.show_note) links.show_note(app, text);
+  if (links.show_note) {
+    links.show_note(app, plays ? fmt::format("Saved {}, but {}.", kept.output.string(), words)
+                               : fmt::format("Kept {} as parts: {}.", kept.output.string(), words));
+  }
+  return words;
 }
 
 void keep_interrupted_recording(shell::App& app) {

@@ -279,9 +279,10 @@ struct KeptParts {
 };
 // At a finish that keeps the parts: notes the cause in the mark and tells the user, as a kept
 // recording, when they will be joined (`problem`: the recorder's words) or, without a mark, where
-// they are and that nothing joins them by itself.
-void tell_parts_kept(shell::App& app, const KeptParts& kept,
-                     const std::optional<std::string>& problem);
+// they are and that nothing joins them by itself. Gives the words that stand for the recorder's
+// in the rest of the finish.
+std::optional<std::string> tell_parts_kept(shell::App& app, const KeptParts& kept,
+                                           const std::optional<std::string>& problem);
 // At the start of the running instance: each recording marked by a program that ended during it
 // (or whose stop kept its parts) is kept, cut to what plays, its parts joined into it, named in a "[record] " line and told to
 // the user. Its recorder, when it still runs, is ended first (with what it started) and waited

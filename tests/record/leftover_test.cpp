@@ -519,6 +519,25 @@ TEST(RecordLeftover, AMarkNamesOnlyItsRecordingAndItsOwnParts) {
   }
 }
 
+// A program that only waits, started as the recorder starts its processes (ended with the test).
+class Sleeper {
+ public:
+  Sleeper() {
+    const char* argv[] = {"sleep", "600", nullptr};
+    if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = 0;
+    }
+  }
+  ~Sleeper() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
 // This machine and boot, as a mark names its owner's.
 struct Machine {
   std::string boot;
@@ -577,7 +596,7 @@ TEST(RecordLeftover, OnlyARecordingWhoseOwnerIsGoneIsSettled) {
   ASSERT_FALSE(whole.empty());
   const Machine here = this_machine();
   ASSERT_FALSE(here.boot.empty());
-  enum class Program { kRecords, kEnded, kEndedLockHeld, kNone };
+  enum class Program { kRecords, kEnded, kEndedLockHeld, kEndedChildRuns, kNone };
   struct Case {
     const char* what;
     Program program;  // kNone: the mark is the lines below
@@ -592,6 +611,8 @@ TEST(RecordLeftover, OnlyARecordingWhoseOwnerIsGoneIsSettled) {
       {"its program still records it", Program::kRecords, "", false},
       {"another holds its lock", Program::kEndedLockHeld, "", false},
       {"its program ended", Program::kEnded, "", true},
+      {"its program ended; a process it started since runs on", Program::kEndedChildRuns, "",
+       true},
       {"no owner: written by an earlier version", Program::kNone, "", true},
       {"its process id names another process now", Program::kNone,
        "owner {pid} {later} {boot} {host}\n", true},
@@ -616,6 +637,7 @@ TEST(RecordLeftover, OnlyARecordingWhoseOwnerIsGoneIsSettled) {
     TellingApp telling(config);
     std::optional<shell::MemoryApp> program;
     std::optional<LockHolder> holder;
+    std::optional<Sleeper> child;
     if (c.program == Program::kNone) {
       std::string text = fmt::format("{}\n{} {}\n", file.string(), writer.id().pid,
                                      writer.id().start_time);
@@ -636,6 +658,8 @@ TEST(RecordLeftover, OnlyARecordingWhoseOwnerIsGoneIsSettled) {
     } else {
       program.emplace(config);
       ASSERT_TRUE(record::remember_recording(*program, file, {writer.id()}));
+      // It inherits none of the program's descriptors: the lock goes with the program.
+      if (c.program == Program::kEndedChildRuns) child.emplace();
       if (c.program != Program::kRecords) program.reset();
       if (c.program == Program::kEndedLockHeld) {
         const auto marks = marks_in(config);
@@ -742,9 +766,9 @@ TEST(RecordLeftover, ARecordingWithoutAMarkIsToldAtItsStartAndPromisedToNoLaterS
     const char* at_stop;
   };
   const Case cases[] = {
-      {"the disk was full at the stop", record::KeptCause::kNoSpace, true, "The disk is full"},
+      {"the disk was full at the stop", record::KeptCause::kNoSpace, true, "the disk is full; what was recorded is kept apart in"},
       {"the sound was late at the stop", record::KeptCause::kSoundLate, true,
-       "was still being written at its stop"},
+       "the sound was still being written at the stop"},
       {"the program ended", record::KeptCause::kNone, false, ""},
   };
   for (const Case& c : cases) {
@@ -766,7 +790,10 @@ TEST(RecordLeftover, ARecordingWithoutAMarkIsToldAtItsStartAndPromisedToNoLaterS
       EXPECT_NE(program.told.front().find("no later start recovers it"), std::string::npos)
           << program.told.front();
       if (c.stopped) {
-        (void)record::finish_recording(*program.app, record::FinishMode::kStop);
+        // What the pages hear of it promises nothing either.
+        const auto finished = record::finish_recording(*program.app, record::FinishMode::kStop);
+        EXPECT_TRUE(finished || finished.error().find("next start") == std::string::npos)
+            << finished.error();
         ASSERT_EQ(program.told.size(), 2u) << joined(program.told);
         const std::string& said = program.told.back();
         EXPECT_NE(said.find(c.at_stop), std::string::npos) << said;
@@ -806,10 +833,10 @@ TEST(RecordLeftover, TheWordsSayWhyTheRecordingWaited) {
        "made into the recording when Brimlow next starts with room on the disk",
        "kept as parts at its stop because the disk was full, is now one file with its sound"},
       {"the sound late", record::KeptCause::kSoundLate, true,
-       "is kept as parts for now: what was recorded is kept, and the next start tries again",
+       "as parts: what was recorded is kept, and the next start tries again",
        "kept as parts at its stop because its sound was late, is now one file with its sound"},
       {"the recorder does not say", record::KeptCause::kNone, true,
-       "is kept as parts for now: what was recorded is kept, and the next start tries again",
+       "as parts: what was recorded is kept, and the next start tries again",
        "kept as parts at its stop because they could not be joined, is now one file"},
       {"the program ended", record::KeptCause::kNone, false, "",
        "The recording cut short when the program ended was kept"},
