@@ -177,9 +177,7 @@ class MarkLock {
     return MarkLock(file, -1, State::kUnknown);
   }
   MarkLock(MarkLock&& other) noexcept
-      : file_(std::move(other.file_)),
-        fd_(std::exchange(other.fd_, -1)),
-        state_(other.state_) {}
+      : file_(std::move(other.file_)), fd_(std::exchange(other.fd_, -1)), state_(other.state_) {}
   MarkLock& operator=(MarkLock&&) = delete;
   // Closed alone, as a holder that dies leaves it: its file stays for the next holder.
   ~MarkLock() {
@@ -382,8 +380,8 @@ Recovery kept(const Mark& mark, double seconds, bool sound) {
   done.said = mark.kept ? fmt::format("made the recording {} ({}) into one file: {}", path,
                                       story(mark), play)
                         : fmt::format("kept the recording {}: {} ({})", story(mark), path, play);
-  done.note = mark.kept ? fmt::format("The recording {}, {}, is now one file{}.", path,
-                                      story(mark), sound ? " with its sound" : "")
+  done.note = mark.kept ? fmt::format("The recording {}, {}, is now one file{}.", path, story(mark),
+                                      sound ? " with its sound" : "")
                         : fmt::format("The recording {} was kept: {}", story(mark), path);
   return done;
 }
@@ -391,9 +389,8 @@ Recovery kept(const Mark& mark, double seconds, bool sound) {
 Recovery nothing_kept(const Mark& mark, std::string_view why) {
   Recovery done;
   done.said = fmt::format("the recording {} {} {}", mark.path.string(), story(mark), why);
-  done.failure =
-      fmt::format("The recording {}, {}, held no picture: nothing of it could be kept.",
-                  mark.path.string(), story(mark));
+  done.failure = fmt::format("The recording {}, {}, held no picture: nothing of it could be kept.",
+                             mark.path.string(), story(mark));
   return done;
 }
 
@@ -412,11 +409,12 @@ Recovery waits(const Mark& mark, const platform::JoinError& error, bool played) 
                                     ? "when Brimlow next starts with room on the disk"
                                     : "when Brimlow next starts, which tries again each time";
   const std::string head = fmt::format("The recording {}, {},", path, story(mark));
-  done.note = played ? fmt::format("{} plays without its sound for now: the sound is kept apart "
-                                   "and will be added {}.",
-                                   head, when)
-                     : fmt::format("{} is kept as parts and will be made into one file {}.", head,
-                                   when);
+  done.note =
+      played ? fmt::format(
+                   "{} plays without its sound for now: the sound is kept apart "
+                   "and will be added {}.",
+                   head, when)
+             : fmt::format("{} is kept as parts and will be made into one file {}.", head, when);
   return done;
 }
 
@@ -532,15 +530,15 @@ Recovery keep_leftover_file(const Mark& mark) {
                           fmt::format("holds no picture that plays ({}): {}", cut.error(),
                                       error ? "cannot remove it: " + error.message() : "removed"));
     }
-    done.said = fmt::format("kept the recording {} {}, though it does not play: {}",
-                            path.string(), story(mark), cut.error());
+    done.said = fmt::format("kept the recording {} {}, though it does not play: {}", path.string(),
+                            story(mark), cut.error());
     done.failure = fmt::format("The recording {}, {}, is kept as it was, but it does not play.",
                                path.string(), story(mark));
     return done;
   }
   done = kept(mark, *cut, false);
-  done.said = fmt::format("kept the recording {}: {} ({:.1f} s play)", story(mark),
-                          path.string(), *cut);
+  done.said =
+      fmt::format("kept the recording {}: {} ({:.1f} s play)", story(mark), path.string(), *cut);
   return done;
 }
 
@@ -585,9 +583,10 @@ std::expected<void, std::string> remember_recording(
   // run, and leaves it alone all the same.
   MarkLock lock = MarkLock::take(mark);
   if (lock.state() != MarkLock::State::kTaken) {
-    util::debug_line(fmt::format("the mark {} is not locked: a start tells its owner by the "
-                                 "process alone",
-                                 mark.string()));
+    util::debug_line(
+        fmt::format("the mark {} is not locked: a start tells its owner by the "
+                    "process alone",
+                    mark.string()));
   }
   hold(app, mark, std::move(lock));
   return {};
@@ -623,7 +622,8 @@ void note_recording_kept(shell::App& app, const std::filesystem::path& output, K
     for (const auto& [known, said] : kCauseWords) {
       if (known == cause) word = said;
     }
-    if (auto written = settings::write_file_atomically(mark, *text + fmt::format("kept {}\n", word));
+    if (auto written =
+            settings::write_file_atomically(mark, *text + fmt::format("kept {}\n", word));
         !written) {
       util::write_diagnostic("[record] ", written.error());
     }
@@ -653,10 +653,10 @@ std::optional<std::string> tell_parts_kept(shell::App& app, const KeptParts& kep
       if (!std::filesystem::exists(part, error)) continue;
       where += fmt::format("{}{}", where.empty() ? "" : " and ", part.string());
     }
-    const std::string_view cause =
-        kept.cause == KeptCause::kNoSpace     ? "the disk is full"
-        : kept.cause == KeptCause::kSoundLate ? "the sound was still being written at the stop"
-                                              : "the recording could not be made into one file";
+    const std::string_view cause = kept.cause == KeptCause::kNoSpace ? "the disk is full"
+                                   : kept.cause == KeptCause::kSoundLate
+                                       ? "the sound was still being written at the stop"
+                                       : "the recording could not be made into one file";
     words = fmt::format(
         "{}; what was recorded is kept apart in {}, and as the recording has no mark, nothing "
         "joins them by itself",

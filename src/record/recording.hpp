@@ -85,7 +85,7 @@ struct ActiveRecording {
   std::optional<std::string> audio;        // name of the microphone recorded
   std::optional<std::string> audio_issue;  // the microphone problem to show
   std::chrono::steady_clock::time_point started_at;
-  std::uint64_t started_ms = 0;  // wall clock, ms since the Unix epoch
+  std::uint64_t started_ms = 0;    // wall clock, ms since the Unix epoch
   std::uint64_t start_ticket = 0;  // the start that stored it
   // Its mark was written: a start after a crash finds it. Without one, nothing joins parts the
   // stop keeps apart.
@@ -284,14 +284,15 @@ struct KeptParts {
 std::optional<std::string> tell_parts_kept(shell::App& app, const KeptParts& kept,
                                            const std::optional<std::string>& problem);
 // At the start of the running instance: each recording marked by a program that ended during it
-// (or whose stop kept its parts) is kept, cut to what plays, its parts joined into it, named in a "[record] " line and told to
-// the user. Its recorder, when it still runs, is ended first (with what it started) and waited
-// for; a file that another process still writes is left as it is. A mark goes only once what it
-// names is settled: parts that could not be joined (no room on the disk, a join cut short) stay
-// with their mark, and the next start tries again. Nothing is deleted but parts whose pictures
-// and sound are in the joined file, parts without a picture, and an empty file under the
-// recording's name. A mark whose owner still runs (its lock is held, or its process of this boot
-// runs) is left alone, and so is one made on another machine, which this one cannot judge.
+// (or whose stop kept its parts) is kept, cut to what plays, its parts joined into it, named in a
+// "[record] " line and told to the user. Its recorder, when it still runs, is ended first (with
+// what it started) and waited for; a file that another process still writes is left as it is. A
+// mark goes only once what it names is settled: parts that could not be joined (no room on the
+// disk, a join cut short) stay with their mark, and the next start tries again. Nothing is deleted
+// but parts whose pictures and sound are in the joined file, parts without a picture, and an empty
+// file under the recording's name. A mark whose owner still runs (its lock is held, or its process
+// of this boot runs) is left alone, and so is one made on another machine, which this one cannot
+// judge.
 void keep_interrupted_recording(shell::App& app);
 // The same on a thread of its own, so that the program's start does not wait for it; a start of
 // a recording waits for it instead.

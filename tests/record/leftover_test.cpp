@@ -7,11 +7,11 @@
 // was made on another machine is left alone; a recording without a mark is told at its start and
 // promised to no later start; the words name why the recording waited.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -139,7 +139,11 @@ class StandIn {
 
 // The start of a box, as a recorder cut off in its midst leaves it, and the rest the stand-in
 // writes when it is ended.
-const std::string kBoxStart = std::string("\0\0\0\x18" "free", 8) + "abcd";
+const std::string kBoxStart = std::string(
+                                  "\0\0\0\x18"
+                                  "free",
+                                  8) +
+                              "abcd";
 constexpr std::string_view kBoxRest = "0123456789ab";
 
 // Two seconds of pictures in a file that plays, made once.
@@ -276,8 +280,8 @@ struct KilledRecording {
       return relative ? std::filesystem::relative(path) : path;
     };
     shell::MemoryApp program(config);
-    if (auto marked = record::remember_recording(program, named(file), {},
-                                                 {named(picture), named(sound)});
+    if (auto marked =
+            record::remember_recording(program, named(file), {}, {named(picture), named(sound)});
         !marked) {
       return ::testing::AssertionFailure() << marked.error();
     }
@@ -611,8 +615,7 @@ TEST(RecordLeftover, OnlyARecordingWhoseOwnerIsGoneIsSettled) {
       {"its program still records it", Program::kRecords, "", false},
       {"another holds its lock", Program::kEndedLockHeld, "", false},
       {"its program ended", Program::kEnded, "", true},
-      {"its program ended; a process it started since runs on", Program::kEndedChildRuns, "",
-       true},
+      {"its program ended; a process it started since runs on", Program::kEndedChildRuns, "", true},
       {"no owner: written by an earlier version", Program::kNone, "", true},
       {"its process id names another process now", Program::kNone,
        "owner {pid} {later} {boot} {host}\n", true},
@@ -639,8 +642,8 @@ TEST(RecordLeftover, OnlyARecordingWhoseOwnerIsGoneIsSettled) {
     std::optional<LockHolder> holder;
     std::optional<Sleeper> child;
     if (c.program == Program::kNone) {
-      std::string text = fmt::format("{}\n{} {}\n", file.string(), writer.id().pid,
-                                     writer.id().start_time);
+      std::string text =
+          fmt::format("{}\n{} {}\n", file.string(), writer.id().pid, writer.id().start_time);
       std::string lines = c.lines;
       const std::pair<std::string, std::string> fields[] = {
           {"{pid}", std::to_string(writer.id().pid)},
@@ -672,8 +675,8 @@ TEST(RecordLeftover, OnlyARecordingWhoseOwnerIsGoneIsSettled) {
     record::keep_interrupted_recording(telling.app);
 
     EXPECT_EQ(platform::process_runs(writer.id()), !c.settled);
-    EXPECT_EQ(read_all(file), c.settled ? whole + kBoxStart + std::string(kBoxRest)
-                                        : whole + kBoxStart);
+    EXPECT_EQ(read_all(file),
+              c.settled ? whole + kBoxStart + std::string(kBoxRest) : whole + kBoxStart);
     EXPECT_EQ(marks_in(config).size(), c.settled ? 0u : 1u);
     if (c.settled) {
       EXPECT_EQ(telling.told.size(), 1u) << telling.all_told();
@@ -728,9 +731,10 @@ struct RecordingProgram {
         [](shell::App&) -> std::expected<std::vector<util::MonitorInfo>, std::string> {
       return std::vector<util::MonitorInfo>{{1, "ONE", 0, 0, 1280, 1024, 1, true}};
     };
-    links.start_builtin = [cause](shell::AppHandle, const record::RecordRequest&,
-                                  const std::filesystem::path& path, record::MicChoice&)
-        -> std::expected<std::unique_ptr<record::Recorder>, std::string> {
+    links.start_builtin =
+        [cause](
+            shell::AppHandle, const record::RecordRequest&, const std::filesystem::path& path,
+            record::MicChoice&) -> std::expected<std::unique_ptr<record::Recorder>, std::string> {
       return std::make_unique<PartsRecorder>(path, cause);
     };
     app->manage<record::RecordLinks>(std::move(links));
@@ -766,7 +770,8 @@ TEST(RecordLeftover, ARecordingWithoutAMarkIsToldAtItsStartAndPromisedToNoLaterS
     const char* at_stop;
   };
   const Case cases[] = {
-      {"the disk was full at the stop", record::KeptCause::kNoSpace, true, "the disk is full; what was recorded is kept apart in"},
+      {"the disk was full at the stop", record::KeptCause::kNoSpace, true,
+       "the disk is full; what was recorded is kept apart in"},
       {"the sound was late at the stop", record::KeptCause::kSoundLate, true,
        "the sound was still being written at the stop"},
       {"the program ended", record::KeptCause::kNone, false, ""},
@@ -784,8 +789,9 @@ TEST(RecordLeftover, ARecordingWithoutAMarkIsToldAtItsStartAndPromisedToNoLaterS
       file = program.start();
       ASSERT_FALSE(file.empty());
       ASSERT_EQ(program.told.size(), 1u) << joined(program.told);
-      EXPECT_NE(program.told.front().find((dir.path() / "config" / "recordings-in-progress").string()),
-                std::string::npos)
+      EXPECT_NE(
+          program.told.front().find((dir.path() / "config" / "recordings-in-progress").string()),
+          std::string::npos)
           << program.told.front();
       EXPECT_NE(program.told.front().find("no later start recovers it"), std::string::npos)
           << program.told.front();
@@ -797,7 +803,8 @@ TEST(RecordLeftover, ARecordingWithoutAMarkIsToldAtItsStartAndPromisedToNoLaterS
         ASSERT_EQ(program.told.size(), 2u) << joined(program.told);
         const std::string& said = program.told.back();
         EXPECT_NE(said.find(c.at_stop), std::string::npos) << said;
-        for (const auto& part : {record::part_file(file, "picture"), record::part_file(file, "sound")}) {
+        for (const auto& part :
+             {record::part_file(file, "picture"), record::part_file(file, "sound")}) {
           EXPECT_NE(said.find(part.string()), std::string::npos) << said;
         }
         EXPECT_NE(said.find("nothing joins them by itself"), std::string::npos) << said;
@@ -863,8 +870,7 @@ TEST(RecordLeftover, TheWordsSayWhyTheRecordingWaited) {
     TellingApp next(dir.path() / "config");
     record::keep_interrupted_recording(next.app);
     EXPECT_NE(next.all_told().find(c.at_next_start), std::string::npos) << next.all_told();
-    EXPECT_EQ(c.stopped, next.all_told().find("cut short") == std::string::npos)
-        << next.all_told();
+    EXPECT_EQ(c.stopped, next.all_told().find("cut short") == std::string::npos) << next.all_told();
     EXPECT_EQ(next.failures, std::vector<std::string>{});
     EXPECT_TRUE(platform::probe_video(file).has_value());
     EXPECT_EQ(marks_in(dir.path() / "config", true), std::vector<std::string>{});
