@@ -25,7 +25,6 @@
 #include "record/recording.hpp"
 #include "settings/settings_file.hpp"
 #include "util/diagnostics.hpp"
-#include "util/os_error.hpp"
 #include "util/thread.hpp"
 
 namespace brimlow::record {
@@ -407,12 +406,12 @@ Recovery waits(const Mark& mark, const platform::JoinError& error, bool played) 
       path, story(mark), error.text);
   const std::string_view when = error.kind == platform::JoinFailure::kNoSpace
                                     ? "when Brimlow next starts with room on the disk"
-                                    : "when Brimlow next starts, which tries again each time";
+                                    : "when Brimlow next starts; it tries again at each start";
   const std::string head = fmt::format("The recording {}, {},", path, story(mark));
   done.note =
       played ? fmt::format(
-                   "{} plays without its sound for now: the sound is kept apart "
-                   "and will be added {}.",
+                   "{} plays without its sound for now: the sound is kept apart and will be added "
+                   "{}.",
                    head, when)
              : fmt::format("{} is kept as parts and will be made into one file {}.", head, when);
   return done;
@@ -583,10 +582,8 @@ std::expected<void, std::string> remember_recording(
   // run, and leaves it alone all the same.
   MarkLock lock = MarkLock::take(mark);
   if (lock.state() != MarkLock::State::kTaken) {
-    util::debug_line(
-        fmt::format("the mark {} is not locked: a start tells its owner by the "
-                    "process alone",
-                    mark.string()));
+    util::debug_line(fmt::format(
+        "the mark {} is not locked: a start tells its owner by the process alone", mark.string()));
   }
   hold(app, mark, std::move(lock));
   return {};
@@ -682,7 +679,10 @@ void keep_interrupted_recording(shell::App& app) {
       // As it is now that no owner can change it: its finish may have removed it or noted why
       // it kept the parts.
       text = read_text(file);
-      if (!text) continue;
+      if (!text) {
+        lock.release();
+        continue;
+      }
     }
     const Mark mark = read_mark(*text);
     switch (judge(mark, lock.state())) {
