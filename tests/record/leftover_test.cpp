@@ -604,9 +604,9 @@ TEST(RecordLeftover, OnlyARecordingWhoseOwnerIsGoneIsSettled) {
   struct Case {
     const char* what;
     Program program;  // kNone: the mark is the lines below
-    // The owner's line and what follows the writer's, `{}` for the owner's process (the test's
-    // stand-in for another program), `{start}` its start time, `{boot}` and `{host}` this
-    // machine's.
+    // The owner's line and what follows the writer's: `{pid}` and `{start}` name the owner's
+    // process (the stand-in writer plays another program), `{later}` a start time it does not
+    // have, `{boot}` and `{host}` are this machine's.
     const char* lines;
     bool settled;
     const char* told = "";
