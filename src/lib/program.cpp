@@ -253,12 +253,14 @@ void show_recording_failure(shell::App&, const std::string& message) {
   show_notification("Recording failed", message);
 }
 
-// A kept recording with something the user should know (it fell behind).
+// A kept recording with something the user should know: it fell behind, or it is kept as parts
+// until a start joins them.
 void show_recording_note(shell::App&, const std::string& message) {
-  show_notification("Recording saved", message);
+  show_notification("Recording kept", message);
 }
 
-// Something that costs part of a running recording.
+// Something that costs part of a running recording, or may cost a recording (no mark, a mark of
+// another machine left alone).
 void show_recording_notice(shell::App&, const std::string& message) {
   show_notification("Recording", message);
 }

@@ -161,8 +161,13 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_re
   const bool failed = taken->handle->failed();
   const bool still_writing = taken->handle->still_writing();
   const bool parts_left = taken->handle->parts_left();
+  const KeptParts kept{path, taken->marked, taken->handle->part_files(),
+                       taken->handle->kept_cause()};
   taken.reset();  // every handle of the recorder is released here
   if (!parts_left) forget_recording_mark(app, path);
+  // Parts kept apart are a kept recording, told as such here, in words that promise only what a
+  // mark makes true; the notices below stay unsaid.
+  if (parts_left) problem = tell_parts_kept(app, kept, problem);
   if (problem) util::write_diagnostic("[record] ", *problem);
 
   if (mode == FinishMode::kCancel) {
@@ -186,7 +191,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_re
         problem
             ? fmt::format("recording failed: {}", *problem)
             : std::string("recording failed: no video was written (is screen recording allowed?)");
-    show_failure(app, text);
+    if (!parts_left) show_failure(app, text);
     return std::unexpected(text);
   }
   if (failed) {
@@ -202,13 +207,15 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_re
     emit_recording_stopped(app, false, std::nullopt);
     const std::string text =
         fmt::format("recording failed: {}", problem.value_or("the recorder stopped"));
-    show_failure(
-        app, fmt::format("{}. What was recorded until then is kept in {}.", text, path.string()));
+    if (!parts_left) {
+      show_failure(
+          app, fmt::format("{}. What was recorded until then is kept in {}.", text, path.string()));
+    }
     return std::unexpected(text);
   }
   util::debug_line(fmt::format("recorded {} ({} bytes, {})", path.string(), size,
                                format_duration(std::chrono::steady_clock::now() - started_at)));
-  if (problem) {
+  if (problem && !parts_left) {
     // Kept, but not quite what was asked for (it fell behind): the user hears of it.
     const RecordLinks& links = record_links(app);
     if (links.show_note) {

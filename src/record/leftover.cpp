@@ -1,14 +1,21 @@
 // The marks of running recordings, and what a later start does with a recording whose program
 // ended during it (a crash, a kill, a power cut): keep it, make it play, say so once. A recording
-// whose parts cannot be joined yet keeps its mark, and every later start tries again.
+// whose parts cannot be joined yet keeps its mark, and every later start tries again. A mark names
+// its owner, which holds a lock on it while the recording runs: a start touches only what is dead.
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 #include "platform/mp4/join.hpp"
@@ -36,16 +43,63 @@ constexpr std::string_view kOldMarkName = "recording-in-progress";
 constexpr auto kLeftoverGrace = std::chrono::seconds(25);
 constexpr std::size_t kMarkNameLength = 100;  // of the recording's name in its mark's name
 
-// A mark: the file's path on the first line; then a line "{pid} {start time}" for each process
-// that writes the recording when that is not the program, and a line "part {path}" for each file
-// that the stop would have joined into it.
+// This process and the boot and machine it runs on, as a mark names its owner.
+struct Owner {
+  platform::ProcessId process;
+  std::string boot;  // /proc/sys/kernel/random/boot_id: another boot of the same machine differs
+  std::string host;
+};
+
+const Owner& this_owner() {
+  static const Owner owner = [] {
+    Owner made;
+    made.process = {::getpid(), platform::process_start_time(::getpid()).value_or(0)};
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::getline(in, made.boot);
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0) made.host = name;
+    return made;
+  }();
+  return owner;
+}
+
+bool is_boot_id(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+  });
+}
+
+constexpr std::pair<KeptCause, std::string_view> kCauseWords[] = {
+    {KeptCause::kNoSpace, "room"},
+    {KeptCause::kSoundLate, "sound"},
+    {KeptCause::kOther, "other"},
+};
+
+// A mark: the file's path on the first line; then a line "owner {pid} {start time} {boot id}
+// {host}" naming the program that records it; a line "{pid} {start time}" for each process that
+// writes the recording when that is not the program, and a line "part {path}" for each file that
+// the stop would have joined into it; and, once the stop kept the parts apart, "kept {cause}".
+// Earlier versions wrote no owner and no cause, and skip both lines.
 struct Mark {
   std::filesystem::path path;
+  std::optional<Owner> owner;
   std::vector<platform::ProcessId> writers;
   std::optional<std::filesystem::path> picture;
   std::optional<std::filesystem::path> sound;
+  std::optional<KeptCause> kept;
   bool parted() const { return picture || sound; }
 };
+
+std::optional<Owner> read_owner(const std::string& rest) {
+  std::istringstream fields(rest);
+  Owner owner;
+  if (!(fields >> owner.process.pid >> owner.process.start_time >> owner.boot) ||
+      owner.process.pid <= 0 || !is_boot_id(owner.boot)) {
+    return std::nullopt;
+  }
+  std::getline(fields >> std::ws, owner.host);
+  return owner;
+}
 
 Mark read_mark(const std::string& text) {
   Mark mark;
@@ -65,12 +119,137 @@ Mark read_mark(const std::string& text) {
       if (part == part_file(mark.path, "sound")) mark.sound = part;
       continue;
     }
+    if (line.starts_with("owner ")) {
+      mark.owner = read_owner(line.substr(6));
+      continue;
+    }
+    if (line.starts_with("kept ")) {
+      for (const auto& [cause, word] : kCauseWords) {
+        if (line.substr(5) == word) mark.kept = cause;
+      }
+      continue;
+    }
     platform::ProcessId writer;
     if ((std::istringstream(line) >> writer.pid >> writer.start_time) && writer.pid > 0) {
       mark.writers.push_back(writer);
     }
   }
   return mark;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The lock on a mark, in "{mark}.lock" beside it: held by the recording's owner while it records
+// and by a start while it settles the recording. Closed on exec, so that no recorder process
+// inherits it; the kernel lets it go when its holder dies, however it dies.
+class MarkLock {
+ public:
+  enum class State : std::uint8_t {
+    kTaken,    // held here now
+    kHeld,     // another holds it
+    kUnknown,  // cannot be told (no lock file, or no locks on that file system)
+  };
+  static MarkLock take(const std::filesystem::path& mark) {
+    const std::filesystem::path file = mark.native() + ".lock";
+    // A holder that lets go removes the file first: a lock taken on a file that is no longer
+    // there under its name is taken again on the file that is.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) return MarkLock(file, -1, State::kUnknown);
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool held = errno == EWOULDBLOCK;
+        ::close(fd);
+        return MarkLock(file, -1, held ? State::kHeld : State::kUnknown);
+      }
+      struct stat locked {};
+      struct stat named {};
+      if (::fstat(fd, &locked) == 0 && ::stat(file.c_str(), &named) == 0 &&
+          locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+        return MarkLock(file, fd, State::kTaken);
+      }
+      ::close(fd);
+    }
+    return MarkLock(file, -1, State::kUnknown);
+  }
+  MarkLock(MarkLock&& other) noexcept
+      : file_(std::move(other.file_)), fd_(std::exchange(other.fd_, -1)), state_(other.state_) {}
+  MarkLock& operator=(MarkLock&&) = delete;
+  // Closed alone, as a holder that dies leaves it: its file stays for the next holder.
+  ~MarkLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  State state() const { return state_; }
+  // Lets go of it, its file first.
+  void release() {
+    if (fd_ < 0) return;
+    std::error_code ignored;
+    std::filesystem::remove(file_, ignored);
+    ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  MarkLock(std::filesystem::path file, int fd, State state)
+      : file_(std::move(file)), fd_(fd), state_(state) {}
+  std::filesystem::path file_;
+  int fd_ = -1;
+  State state_ = State::kUnknown;
+};
+
+// The locks of the marks this program holds, by mark; let go with the program.
+struct HeldMarks {
+  std::mutex mutex;
+  std::map<std::filesystem::path, MarkLock> locks;
+};
+
+HeldMarks& held_marks(shell::App& app) {
+  (void)app.manage<HeldMarks>();
+  return *app.try_state<HeldMarks>();
+}
+
+void hold(shell::App& app, const std::filesystem::path& mark, MarkLock lock) {
+  HeldMarks& held = held_marks(app);
+  std::lock_guard guard(held.mutex);
+  held.locks.erase(mark);
+  held.locks.emplace(mark, std::move(lock));
+}
+
+// Lets go of the mark's lock, if this program holds it, outside the state's lock.
+void let_go(shell::App& app, const std::filesystem::path& mark) {
+  HeldMarks& held = held_marks(app);
+  std::optional<MarkLock> lock;
+  {
+    std::lock_guard guard(held.mutex);
+    auto found = held.locks.find(mark);
+    if (found == held.locks.end()) return;
+    lock.emplace(std::move(found->second));
+    held.locks.erase(found);
+  }
+  lock->release();
+}
+
+// Whose a marked recording is, as a start sees it.
+enum class Verdict : std::uint8_t {
+  kDead,       // its program ended, or let it go at its stop: this start settles it
+  kLive,       // its program still records it
+  kElsewhere,  // made on another machine, whose programs this one cannot see
+};
+
+Verdict judge(const Mark& mark, MarkLock::State lock) {
+  const Owner& here = this_owner();
+  const bool this_boot = mark.owner && !here.boot.empty() && mark.owner->boot == here.boot;
+  if (mark.owner && !this_boot && mark.owner->host != here.host) return Verdict::kElsewhere;
+  if (lock == MarkLock::State::kHeld) return Verdict::kLive;
+  // Without an owner it was marked by an earlier version, which took no lock: dead, as it
+  // always was taken to be. A process of another boot is gone.
+  if (!this_boot || mark.kept) return Verdict::kDead;
+  if (mark.owner->process == here.process) return Verdict::kDead;  // not held: not recording it
+  // Its lock is free, yet its program runs: between its mark and its lock, or on a file system
+  // without locks. It is left to that program.
+  return platform::process_runs(mark.owner->process) ? Verdict::kLive : Verdict::kDead;
 }
 
 std::filesystem::path absolute_path(const std::filesystem::path& path) {
@@ -180,50 +359,61 @@ std::optional<platform::VideoContent> pictures_in(const std::filesystem::path& p
   return *content;
 }
 
-Recovery kept(const std::filesystem::path& path, double seconds, bool sound) {
+// What became of the recording before this start, as the words say it.
+std::string_view story(const Mark& mark) {
+  if (!mark.kept) return "cut short when the program ended";
+  switch (*mark.kept) {
+    case KeptCause::kNoSpace: return "kept as parts at its stop because the disk was full";
+    case KeptCause::kSoundLate: return "kept as parts at its stop because its sound was late";
+    case KeptCause::kNone:
+    case KeptCause::kOther: break;
+  }
+  return "kept as parts at its stop because they could not be joined";
+}
+
+Recovery kept(const Mark& mark, double seconds, bool sound) {
+  const std::string path = mark.path.string();
   Recovery done;
-  done.said =
-      fmt::format("kept the recording cut short when the program ended: {} ({:.1f} s play, {})",
-                  path.string(), seconds, sound ? "with its sound" : "without sound");
-  done.note =
-      fmt::format("The recording cut short when the program ended was kept: {}", path.string());
+  const std::string play =
+      fmt::format("{:.1f} s play, {}", seconds, sound ? "with its sound" : "without sound");
+  done.said = mark.kept ? fmt::format("made the recording {} ({}) into one file: {}", path,
+                                      story(mark), play)
+                        : fmt::format("kept the recording {}: {} ({})", story(mark), path, play);
+  done.note = mark.kept ? fmt::format("The recording {}, {}, is now one file{}.", path, story(mark),
+                                      sound ? " with its sound" : "")
+                        : fmt::format("The recording {} was kept: {}", story(mark), path);
   return done;
 }
 
-Recovery nothing_kept(const std::filesystem::path& path, std::string_view why) {
+Recovery nothing_kept(const Mark& mark, std::string_view why) {
   Recovery done;
-  done.said =
-      fmt::format("the recording {} cut short when the program ended {}", path.string(), why);
-  done.failure = fmt::format(
-      "The recording {} was cut short when the program ended and held no picture: nothing of it "
-      "could be kept.",
-      path.string());
+  done.said = fmt::format("the recording {} {} {}", mark.path.string(), story(mark), why);
+  done.failure = fmt::format("The recording {}, {}, held no picture: nothing of it could be kept.",
+                             mark.path.string(), story(mark));
   return done;
 }
 
 // A recording whose parts could not be joined: they stay, with their mark, for the next start.
-// `played`: the recording plays already, only without the sound that stays apart.
-Recovery waits(const std::filesystem::path& path, const platform::JoinError& error, bool played) {
+// `played`: the recording plays already, only without the sound that stays apart. Kept, so told
+// as such: the parts are joined only when the program starts, so the words promise no sooner.
+Recovery waits(const Mark& mark, const platform::JoinError& error, bool played) {
+  const std::string path = mark.path.string();
   Recovery done;
   done.keep_mark = true;
   done.said = fmt::format(
-      "the recording {} cut short when the program ended could not be made into one file ({}); "
-      "its parts are kept beside it and joined at the next start",
-      path.string(), error.text);
-  const bool room = error.kind == platform::JoinFailure::kNoSpace;
-  const std::string head =
-      fmt::format("The recording {}, cut short when the program ended,", path.string());
-  if (played) {
-    done.failure = fmt::format(
-        "{} plays without its sound for now: the sound is kept apart and will be added {}; the "
-        "program tries again each time it starts.",
-        head, room ? "once there is room on the disk" : "later");
-  } else {
-    done.failure = fmt::format(
-        "{} is kept as parts and will be made into one file {}; the program tries again each "
-        "time it starts.",
-        head, room ? "once there is room on the disk" : "later");
-  }
+      "the recording {} {} could not be made into one file ({}); its parts are kept beside it and "
+      "joined at the next start",
+      path, story(mark), error.text);
+  const std::string_view when = error.kind == platform::JoinFailure::kNoSpace
+                                    ? "when Brimlow next starts with room on the disk"
+                                    : "when Brimlow next starts; it tries again at each start";
+  const std::string head = fmt::format("The recording {}, {},", path, story(mark));
+  done.note =
+      played ? fmt::format(
+                   "{} plays without its sound for now: the sound is kept apart and will be added "
+                   "{}.",
+                   head, when)
+             : fmt::format("{} is kept as parts and will be made into one file {}.", head, when);
   return done;
 }
 
@@ -245,9 +435,9 @@ Recovery join_leftover_parts(const Mark& mark) {
       Recovery later;
       later.keep_mark = true;
       later.said = fmt::format(
-          "a part of the recording {} cut short when the program ended is still being written by "
-          "process {}; left for the next start",
-          path.string(), writers.front());
+          "a part of the recording {} {} is still being written by process {}; left for the "
+          "next start",
+          path.string(), story(mark), writers.front());
       return later;
     }
   }
@@ -263,14 +453,14 @@ Recovery join_leftover_parts(const Mark& mark) {
   if (made) {
     if (!sound || made->audio) {
       remove_parts();
-      return kept(path, made->seconds, made->audio);
+      return kept(mark, made->seconds, made->audio);
     }
     pictures_from = path;
   }
   if (!pictures_from) {
     remove_parts();
     remove_if_empty(path);
-    return nothing_kept(path, "left no picture");
+    return nothing_kept(mark, "left no picture");
   }
   for (const auto& part : {picture, sound}) {
     if (!part) continue;
@@ -281,15 +471,15 @@ Recovery join_leftover_parts(const Mark& mark) {
   auto joined = platform::join_recording(*pictures_from, sound, path);
   if (joined) {
     remove_parts();
-    return kept(path, joined->seconds, joined->sound);
+    return kept(mark, joined->seconds, joined->sound);
   }
   if (joined.error().kind == platform::JoinFailure::kNoPicture && !made) {
     remove_parts();
     remove_if_empty(path);
-    return nothing_kept(path, fmt::format("held no picture ({})", joined.error().text));
+    return nothing_kept(mark, fmt::format("held no picture ({})", joined.error().text));
   }
   remove_if_empty(path);
-  return waits(path, joined.error(), made.has_value());
+  return waits(mark, joined.error(), made.has_value());
 }
 
 // The file opens and gives its first byte: a probe that failed on it failed on what it holds.
@@ -306,9 +496,8 @@ Recovery keep_leftover_file(const Mark& mark) {
   if (const auto writers = platform::processes_writing(path); !writers.empty()) {
     done.keep_mark = true;
     done.said = fmt::format(
-        "the recording {} cut short when the program ended is still being written by process {}; "
-        "left for the next start",
-        path.string(), writers.front());
+        "the recording {} {} is still being written by process {}; left for the next start",
+        path.string(), story(mark), writers.front());
     return done;
   }
   std::error_code error;
@@ -316,18 +505,15 @@ Recovery keep_leftover_file(const Mark& mark) {
   if (error) {
     const bool gone = error == std::errc::no_such_file_or_directory;
     done.said =
-        gone ? fmt::format("the recording {} cut short when the program ended is no longer there",
-                           path.string())
-             : fmt::format(
-                   "the recording {} cut short when the program ended cannot be looked "
-                   "at: {}",
-                   path.string(), error.message());
+        gone ? fmt::format("the recording {} {} is no longer there", path.string(), story(mark))
+             : fmt::format("the recording {} {} cannot be looked at: {}", path.string(),
+                           story(mark), error.message());
     return done;
   }
   // A file that holds no picture would only sit in the save folder as a broken video.
   if (size == 0) {
     std::filesystem::remove(path, error);
-    return nothing_kept(path,
+    return nothing_kept(mark,
                         fmt::format("held nothing: {}",
                                     error ? "cannot remove it: " + error.message() : "removed"));
   }
@@ -337,22 +523,19 @@ Recovery keep_leftover_file(const Mark& mark) {
     const bool pictureless = content ? content->frames == 0 : readable(path);
     if (pictureless) {
       std::filesystem::remove(path, error);
-      return nothing_kept(path,
+      return nothing_kept(mark,
                           fmt::format("holds no picture that plays ({}): {}", cut.error(),
                                       error ? "cannot remove it: " + error.message() : "removed"));
     }
-    done.said = fmt::format(
-        "kept the recording cut short when the program ended, though it does not play: {}",
-        cut.error());
-    done.failure = fmt::format(
-        "The recording {}, cut short when the program ended, is kept as it was, but it does not "
-        "play.",
-        path.string());
+    done.said = fmt::format("kept the recording {} {}, though it does not play: {}", path.string(),
+                            story(mark), cut.error());
+    done.failure = fmt::format("The recording {}, {}, is kept as it was, but it does not play.",
+                               path.string(), story(mark));
     return done;
   }
-  done = kept(path, *cut, false);
-  done.said = fmt::format("kept the recording cut short when the program ended: {} ({:.1f} s play)",
-                          path.string(), *cut);
+  done = kept(mark, *cut, false);
+  done.said =
+      fmt::format("kept the recording {}: {} ({:.1f} s play)", story(mark), path.string(), *cut);
   return done;
 }
 
@@ -372,45 +555,166 @@ void tell(shell::App& app, const Recovery& done) {
 
 }  // namespace
 
-void remember_recording(shell::App& app, const std::filesystem::path& output,
-                        const std::vector<platform::ProcessId>& processes,
-                        const std::vector<std::filesystem::path>& parts) {
-  auto folder = marks_folder(app);
-  if (!folder) return;
+std::expected<void, std::string> remember_recording(
+    shell::App& app, const std::filesystem::path& output,
+    const std::vector<platform::ProcessId>& processes,
+    const std::vector<std::filesystem::path>& parts) {
+  auto config = app.config_dir();
+  if (!config) return std::unexpected(fmt::format("no configuration folder: {}", config.error()));
   const std::filesystem::path absolute = absolute_path(output);
+  const Owner& owner = this_owner();
   std::string text = absolute.string() + "\n";
+  text += fmt::format("owner {} {} {} {}\n", owner.process.pid, owner.process.start_time,
+                      owner.boot, owner.host);
   for (const auto& writer : processes) {
     text += fmt::format("{} {}\n", writer.pid, writer.start_time);
   }
   // Absolute like the recording's own path, against which a start checks them: parts named
   // relative to a relative save folder would not be taken for its parts, and would be left behind.
   for (const auto& part : parts) text += fmt::format("part {}\n", absolute_path(part).string());
-  if (auto written = settings::write_file_atomically(*folder / mark_name(absolute), text);
-      !written) {
-    util::write_diagnostic("[record] ", written.error());
+  const std::filesystem::path mark = *config / kMarksFolder / mark_name(absolute);
+  if (auto written = settings::write_file_atomically(mark, text); !written) {
+    return std::unexpected(written.error());
   }
+  // Taken right after the mark is written; until then a start that finds the mark sees its owner
+  // run, and leaves it alone all the same.
+  MarkLock lock = MarkLock::take(mark);
+  if (lock.state() != MarkLock::State::kTaken) {
+    util::debug_line(fmt::format(
+        "the mark {} is not locked: a start tells its owner by the process alone", mark.string()));
+  }
+  hold(app, mark, std::move(lock));
+  return {};
+}
+
+void tell_unmarked_recording(shell::App& app, const std::filesystem::path& output,
+                             const std::string& why) {
+  const std::string text = fmt::format(
+      "{} is recorded without a mark ({}): if Brimlow ends before its stop, no later start "
+      "recovers it.",
+      output.string(), why);
+  util::write_diagnostic("[record] ", text);
+  const RecordLinks& links = record_links(app);
+  if (links.show_notice) links.show_notice(app, text);
 }
 
 void forget_recording_mark(shell::App& app, const std::filesystem::path& output) {
   auto folder = marks_folder(app);
   if (!folder) return;
+  const std::filesystem::path mark = *folder / mark_name(absolute_path(output));
   std::error_code ignored;
-  std::filesystem::remove(*folder / mark_name(absolute_path(output)), ignored);
+  std::filesystem::remove(mark, ignored);
+  // Only once the mark is gone: a start that takes the lock then finds no mark.
+  let_go(app, mark);
+}
+
+void note_recording_kept(shell::App& app, const std::filesystem::path& output, KeptCause cause) {
+  auto folder = marks_folder(app);
+  if (!folder) return;
+  const std::filesystem::path mark = *folder / mark_name(absolute_path(output));
+  if (auto text = read_text(mark)) {
+    std::string_view word = "other";
+    for (const auto& [known, said] : kCauseWords) {
+      if (known == cause) word = said;
+    }
+    if (auto written =
+            settings::write_file_atomically(mark, *text + fmt::format("kept {}\n", word));
+        !written) {
+      util::write_diagnostic("[record] ", written.error());
+    }
+  }
+  // Its parts are any start's to join now, this program's own included.
+  let_go(app, mark);
+}
+
+std::optional<std::string> tell_parts_kept(shell::App& app, const KeptParts& kept,
+                                           const std::optional<std::string>& problem) {
+  std::string words;
+  if (kept.marked) {
+    note_recording_kept(app, kept.output, kept.cause);
+    if (kept.cause == KeptCause::kNoSpace) {
+      words =
+          "the disk is full; what was recorded is kept beside it and made into the recording when "
+          "Brimlow next starts with room on the disk";
+    } else {
+      words = problem.value_or(
+          "what was recorded is kept beside it and made into the recording when Brimlow next "
+          "starts");
+    }
+  } else {
+    std::string where;
+    std::error_code error;
+    for (const auto& part : kept.parts) {
+      if (!std::filesystem::exists(part, error)) continue;
+      where += fmt::format("{}{}", where.empty() ? "" : " and ", part.string());
+    }
+    const std::string_view cause = kept.cause == KeptCause::kNoSpace ? "the disk is full"
+                                   : kept.cause == KeptCause::kSoundLate
+                                       ? "the sound was still being written at the stop"
+                                       : "the recording could not be made into one file";
+    words = fmt::format(
+        "{}; what was recorded is kept apart in {}, and as the recording has no mark, nothing "
+        "joins them by itself",
+        cause, where.empty() ? std::string("its parts beside it") : where);
+  }
+  std::error_code error;
+  const bool plays = std::filesystem::file_size(kept.output, error) > 0 && !error;
+  const RecordLinks& links = record_links(app);
+  if (links.show_note) {
+    links.show_note(app, plays ? fmt::format("Saved {}, but {}.", kept.output.string(), words)
+                               : fmt::format("Kept {} as parts: {}.", kept.output.string(), words));
+  }
+  return words;
 }
 
 void keep_interrupted_recording(shell::App& app) {
+  bool told_elsewhere = false;
   for (const auto& file : mark_files(app)) {
-    std::ifstream in(file);
-    if (!in) continue;
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    in.close();
-    const Recovery done = recover(read_mark(text));
+    auto text = read_text(file);
+    if (!text) continue;
+    MarkLock lock = MarkLock::take(file);
+    if (lock.state() == MarkLock::State::kTaken) {
+      // As it is now that no owner can change it: its finish may have removed it or noted why
+      // it kept the parts.
+      text = read_text(file);
+      if (!text) {
+        lock.release();
+        continue;
+      }
+    }
+    const Mark mark = read_mark(*text);
+    switch (judge(mark, lock.state())) {
+      case Verdict::kDead: break;
+      case Verdict::kLive:
+        util::write_diagnostic(
+            "[record] ",
+            fmt::format("the recording {} is still being made by {}; left alone",
+                        mark.path.string(),
+                        mark.owner ? fmt::format("Brimlow process {}", mark.owner->process.pid)
+                                   : std::string("the program that holds its mark")));
+        continue;
+      case Verdict::kElsewhere: {
+        const std::string said = fmt::format(
+            "The recording {} was started by Brimlow on {} (process {}). Whether it is still "
+            "being made there cannot be told from this machine, so it is left alone for Brimlow "
+            "on {} to finish.",
+            mark.path.string(), mark.owner->host, mark.owner->process.pid, mark.owner->host);
+        util::write_diagnostic("[record] ", said);
+        const RecordLinks& links = record_links(app);
+        if (!std::exchange(told_elsewhere, true) && links.show_notice) {
+          links.show_notice(app, said);
+        }
+        continue;
+      }
+    }
+    const Recovery done = recover(mark);
     // Gone only once what it names is settled: a join cut short by another end of the program
     // is done again by the next start.
     if (!done.keep_mark) {
       std::error_code ignored;
       std::filesystem::remove(file, ignored);
     }
+    lock.release();
     tell(app, done);
   }
 }

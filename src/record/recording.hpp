@@ -31,6 +31,14 @@ enum class FinishMode : std::uint8_t { kStop = 0, kCopy = 1, kUpload = 2, kCance
 // its top-left corner.
 using Bar = util::LogicalRect;
 
+// Why a stop kept a recording's parts apart for a later start to join.
+enum class KeptCause : std::uint8_t {
+  kNone,       // the recorder does not say
+  kNoSpace,    // the join found no room on the disk
+  kSoundLate,  // the sound part was still being written
+  kOther,      // the join failed otherwise
+};
+
 // A running recorder. Releasing one stops nothing: finishing stops it first.
 class Recorder {
  public:
@@ -67,6 +75,8 @@ class Recorder {
   // writes one, or they could not be joined): the recording's mark stays, so that the next start
   // ends what still runs and joins them.
   virtual bool parts_left() const { return false; }
+  // After `stop`, with `parts_left`: why they were left.
+  virtual KeptCause kept_cause() const { return KeptCause::kNone; }
 };
 
 struct ActiveRecording {
@@ -75,8 +85,11 @@ struct ActiveRecording {
   std::optional<std::string> audio;        // name of the microphone recorded
   std::optional<std::string> audio_issue;  // the microphone problem to show
   std::chrono::steady_clock::time_point started_at;
-  std::uint64_t started_ms = 0;  // wall clock, ms since the Unix epoch
+  std::uint64_t started_ms = 0;    // wall clock, ms since the Unix epoch
   std::uint64_t start_ticket = 0;  // the start that stored it
+  // Its mark was written: a start after a crash finds it. Without one, nothing joins parts the
+  // stop keeps apart.
+  bool marked = false;
 };
 
 // A start that has not ended yet. Starts run one at a time in the order they came; a stop is
@@ -240,20 +253,46 @@ std::optional<std::string> video_mime_for_path(const std::filesystem::path& path
 // ---- A recording cut short ----
 // Marks `output` as being recorded by `processes` (none: this program), into `parts` when it is
 // made of files joined at the stop, in a small file of its own in the configuration folder, so
-// that a start after a crash finds it; finishing removes the mark. Several recordings may be
-// marked at once (one waits for room on the disk to be joined while new ones are recorded).
-void remember_recording(shell::App& app, const std::filesystem::path& output,
-                        const std::vector<platform::ProcessId>& processes = {},
-                        const std::vector<std::filesystem::path>& parts = {});
+// that a start after a crash finds it; finishing removes the mark. The mark names this process,
+// its boot and its machine, and this process holds a lock on it until the finish lets it go, so
+// that no other start takes the recording for one cut short while it runs. Several recordings may
+// be marked at once (one waits for room on the disk to be joined while new ones are recorded).
+// Fails, with why, when the mark cannot be written: the recording then has no mark.
+std::expected<void, std::string> remember_recording(
+    shell::App& app, const std::filesystem::path& output,
+    const std::vector<platform::ProcessId>& processes = {},
+    const std::vector<std::filesystem::path>& parts = {});
+// A recording that goes on without a mark (`why`): standard error and the user hear once that a
+// program that ends during it leaves it to nobody.
+void tell_unmarked_recording(shell::App& app, const std::filesystem::path& output,
+                             const std::string& why);
 void forget_recording_mark(shell::App& app, const std::filesystem::path& output);
+// The stop kept the recording's parts apart: its mark says why, for the words of the start that
+// joins them, and is let go (any later start may join them).
+void note_recording_kept(shell::App& app, const std::filesystem::path& output, KeptCause cause);
+// What a finish knows of a recording whose parts it keeps apart.
+struct KeptParts {
+  std::filesystem::path output;
+  bool marked = false;
+  std::vector<std::filesystem::path> parts;
+  KeptCause cause = KeptCause::kNone;
+};
+// At a finish that keeps the parts: notes the cause in the mark and tells the user, as a kept
+// recording, when they will be joined (`problem`: the recorder's words) or, without a mark, where
+// they are and that nothing joins them by itself. Gives the words that stand for the recorder's
+// in the rest of the finish.
+std::optional<std::string> tell_parts_kept(shell::App& app, const KeptParts& kept,
+                                           const std::optional<std::string>& problem);
 // At the start of the running instance: each recording marked by a program that ended during it
-// is kept, cut to what plays, its parts joined into it, named in a "[record] " line and told to
-// the user. Its recorder, when it still runs, is ended first (with what it started) and waited
-// for; a file that another process still writes is left as it is. A mark goes only once what it
-// names is settled: parts that could not be joined (no room on the disk, a join cut short) stay
-// with their mark, and the next start tries again. Nothing is deleted but parts whose pictures
-// and sound are in the joined file, parts without a picture, and an empty file under the
-// recording's name.
+// (or whose stop kept its parts) is kept, cut to what plays, its parts joined into it, named in a
+// "[record] " line and told to the user. Its recorder, when it still runs, is ended first (with
+// what it started) and waited for; a file that another process still writes is left as it is. A
+// mark goes only once what it names is settled: parts that could not be joined (no room on the
+// disk, a join cut short) stay with their mark, and the next start tries again. Nothing is deleted
+// but parts whose pictures and sound are in the joined file, parts without a picture, and an empty
+// file under the recording's name. A mark whose owner still runs (its lock is held, or its process
+// of this boot runs) is left alone, and so is one made on another machine, which this one cannot
+// judge.
 void keep_interrupted_recording(shell::App& app);
 // The same on a thread of its own, so that the program's start does not wait for it; a start of
 // a recording waits for it instead.

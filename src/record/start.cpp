@@ -161,7 +161,10 @@ std::expected<void, std::string> start_claimed(shell::AppHandle app, std::uint64
   }
 
   // Marked before it is stored, so that a finish, which removes the mark, always comes after.
-  remember_recording(*app, *path, (*recorder)->processes(), (*recorder)->part_files());
+  // Without a mark it goes on, and the user hears now that a crash would leave it to nobody.
+  const auto marked =
+      remember_recording(*app, *path, (*recorder)->processes(), (*recorder)->part_files());
+  if (!marked) tell_unmarked_recording(*app, *path, marked.error());
   const std::uint64_t started_ms = wall_clock_ms();
   util::debug_line(fmt::format("recording {}x{} at ({}, {}) on monitor {} -> {}{}, sound: {}",
                                request.width, request.height, request.x, request.y,
@@ -175,6 +178,7 @@ std::expected<void, std::string> start_claimed(shell::AppHandle app, std::uint64
   active.started_at = std::chrono::steady_clock::now();
   active.started_ms = started_ms;
   active.start_ticket = ticket;
+  active.marked = marked.has_value();
   Recorder& recorder_ref = *active.handle;
   std::optional<ActiveRecording> replaced;
   std::optional<TakenRecording> cancelled_here;

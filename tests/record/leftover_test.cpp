@@ -3,10 +3,16 @@
 // left as it is; parts are joined, or kept with their mark until a later start can join them; a
 // mark names only its recording and that recording's own parts. A shell script stands in for the
 // recorder: on SIGINT it writes the rest of the box it had begun, as ffmpeg finishes its file.
+// A mark whose program still records (its lock is held, or its process of this boot runs) or that
+// was made on another machine is left alone; a recording without a mark is told at its start and
+// promised to no later start; the words name why the recording waited.
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +28,9 @@
 #include "platform/mp4/mp4.hpp"
 #include "platform/mp4/probe.hpp"
 #include "platform/process/child_process.hpp"
+#include "record/ffmpeg.hpp"
 #include "record/recording.hpp"
+#include "settings/settings_file.hpp"
 #include "shell/app.hpp"
 #include "support/test_servers.hpp"
 
@@ -38,35 +46,60 @@ std::string read_all(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The marks left in the configuration folder `config`, of either kind.
-std::vector<std::string> marks_in(const std::filesystem::path& config) {
+// The marks left in the configuration folder `config`, of either kind; `locks`: with the files
+// their locks are taken on.
+std::vector<std::string> marks_in(const std::filesystem::path& config, bool locks = false) {
   std::vector<std::string> found;
   std::error_code ignored;
   if (std::filesystem::exists(config / "recording-in-progress"))
     found.push_back("recording-in-progress");
   for (const auto& entry :
        std::filesystem::directory_iterator(config / "recordings-in-progress", ignored)) {
-    found.push_back(entry.path().filename().string());
+    const std::string name = entry.path().filename().string();
+    if (locks || !name.ends_with(".lock")) found.push_back(name);
   }
   return found;
+}
+
+// Marks `file` as a program does that then ends during the recording: its lock goes with it.
+void remember_and_end(const std::filesystem::path& config, const std::filesystem::path& file,
+                      const std::vector<platform::ProcessId>& writers = {},
+                      const std::vector<std::filesystem::path>& parts = {}) {
+  shell::MemoryApp program(config);
+  std::filesystem::create_directories(config);
+  const auto marked = record::remember_recording(program, file, writers, parts);
+  ASSERT_TRUE(marked) << marked.error();
+}
+
+// Links that keep what the user is told: all of it in `told`, the failures also in `failures`.
+record::RecordLinks telling_links(std::vector<std::string>& told,
+                                  std::vector<std::string>& failures) {
+  record::RecordLinks links;
+  links.show_note = [&told](shell::App&, const std::string& text) { told.push_back(text); };
+  links.show_failure = [&told, &failures](shell::App&, const std::string& text) {
+    told.push_back(text);
+    failures.push_back(text);
+  };
+  links.show_notice = [&told](shell::App&, const std::string& text) { told.push_back(text); };
+  return links;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
 }
 
 // An application whose notices to the user are kept.
 struct TellingApp {
   explicit TellingApp(const std::filesystem::path& config) : app(config) {
     std::filesystem::create_directories(config);
-    record::RecordLinks links;
-    links.show_note = [this](shell::App&, const std::string& text) { told.push_back(text); };
-    links.show_failure = [this](shell::App&, const std::string& text) { told.push_back(text); };
-    app.manage<record::RecordLinks>(std::move(links));
+    app.manage<record::RecordLinks>(telling_links(told, failures));
   }
-  std::string all_told() const {
-    std::string text;
-    for (const auto& line : told) text += line + "\n";
-    return text;
-  }
+  std::string all_told() const { return joined(told); }
   shell::MemoryApp app;
   std::vector<std::string> told;
+  std::vector<std::string> failures;  // of `told`, those shown as a failure
 };
 
 // A stand-in recorder appending to `file`, reaped as soon as it ends (a zombie would still count
@@ -104,26 +137,41 @@ class StandIn {
   std::thread reaper_;
 };
 
+// The start of a box, as a recorder cut off in its midst leaves it, and the rest the stand-in
+// writes when it is ended.
+const std::string kBoxStart = std::string(
+                                  "\0\0\0\x18"
+                                  "free",
+                                  8) +
+                              "abcd";
+constexpr std::string_view kBoxRest = "0123456789ab";
+
+// Two seconds of pictures in a file that plays, made once.
+const std::string& two_seconds() {
+  static const std::string bytes = [] {
+    TempDir dir;
+    const auto made = dir.path() / "made.mp4";
+    auto writer = platform::make_mp4_writer(
+        {.width = 64, .height = 48, .video_bit_rate = 1'000'000, .path = made});
+    if (!writer) return std::string();
+    auto frame = std::make_shared<platform::Yuv420Frame>(platform::Yuv420Frame::make(64, 48));
+    for (int i = 0; i < 60; ++i) {
+      if (!(*writer)->write_video(frame, i)) return std::string();
+    }
+    if (!(*writer)->finish()) return std::string();
+    return read_all(made);
+  }();
+  return bytes;
+}
+
 TEST(RecordLeftover, TheMarkedRecorderFinishesFirstAndNoOtherWriterHasItsFileCut) {
   TempDir dir;
   // Two seconds of pictures, then the start of a box whose rest the stand-in writes when it is
   // ended: cut before it finished, the file would end in 12 stray bytes.
-  const auto made = dir.path() / "made.mp4";
-  {
-    auto writer = platform::make_mp4_writer(
-        {.width = 64, .height = 48, .video_bit_rate = 1'000'000, .path = made});
-    ASSERT_TRUE(writer) << writer.error();
-    auto frame = std::make_shared<platform::Yuv420Frame>(platform::Yuv420Frame::make(64, 48));
-    for (int i = 0; i < 60; ++i) ASSERT_TRUE((*writer)->write_video(frame, i));
-    ASSERT_TRUE((*writer)->finish());
-  }
-  const std::string whole = read_all(made);
-  const std::string box_start = std::string(
-                                    "\0\0\0\x18"
-                                    "free",
-                                    8) +
-                                "abcd";
-  const std::string finished = whole + box_start + "0123456789ab";
+  const std::string& whole = two_seconds();
+  ASSERT_FALSE(whole.empty());
+  const std::string box_start = kBoxStart;
+  const std::string finished = whole + box_start + std::string(kBoxRest);
 
   struct Case {
     const char* what;
@@ -141,10 +189,9 @@ TEST(RecordLeftover, TheMarkedRecorderFinishesFirstAndNoOtherWriterHasItsFileCut
     StandIn writer(file);
     ASSERT_NE(writer.id().start_time, 0u);
     shell::MemoryApp app(dir.path() / "config");
-    std::filesystem::create_directories(dir.path() / "config");
-    record::remember_recording(app, file,
-                               c.named ? std::vector<platform::ProcessId>{writer.id()}
-                                       : std::vector<platform::ProcessId>{});
+    remember_and_end(dir.path() / "config", file,
+                     c.named ? std::vector<platform::ProcessId>{writer.id()}
+                             : std::vector<platform::ProcessId>{});
 
     record::keep_interrupted_recording(app);
 
@@ -171,10 +218,10 @@ TEST(RecordLeftover, AFileWithoutPictureIsRemoved) {
     const auto file = dir.path() / "recording.mp4";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
     TellingApp telling(dir.path() / "config");
-    record::remember_recording(telling.app, file);
+    remember_and_end(dir.path() / "config", file);
     record::keep_interrupted_recording(telling.app);
     EXPECT_FALSE(std::filesystem::exists(file));
-    EXPECT_EQ(marks_in(dir.path() / "config"), std::vector<std::string>{});
+    EXPECT_EQ(marks_in(dir.path() / "config", true), std::vector<std::string>{});
     EXPECT_NE(telling.all_told().find("nothing of it could be kept"), std::string::npos)
         << telling.all_told();
   }
@@ -222,7 +269,8 @@ struct KilledRecording {
         partial(folder / ".recording.mp4.k3Xq9Z.joining") {}
   // `relative`: marked by paths relative to the working directory, as a save folder set as a
   // relative path gives them.
-  ::testing::AssertionResult lay_out(shell::App& app, bool relative = false) const {
+  ::testing::AssertionResult lay_out(const std::filesystem::path& config,
+                                     bool relative = false) const {
     if (killed_parts().picture.empty()) return ::testing::AssertionFailure() << "ffmpeg failed";
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file).close();  // the placeholder the start reserved
@@ -231,8 +279,13 @@ struct KilledRecording {
     auto named = [&](const std::filesystem::path& path) {
       return relative ? std::filesystem::relative(path) : path;
     };
-    record::remember_recording(app, named(file), {}, {named(picture), named(sound)});
-    return ::testing::AssertionSuccess();
+    shell::MemoryApp program(config);
+    if (auto marked =
+            record::remember_recording(program, named(file), {}, {named(picture), named(sound)});
+        !marked) {
+      return ::testing::AssertionFailure() << marked.error();
+    }
+    return ::testing::AssertionSuccess();  // the program ends here
   }
   // The recording plays with its sound, and its parts are gone.
   ::testing::AssertionResult joined() const {
@@ -316,7 +369,7 @@ TEST(RecordLeftover, PartsLeftByAKilledRecordingAreJoinedOrKeptForTheNextStart) 
     TempDir dir;
     TellingApp telling(dir.path() / "config");
     const KilledRecording recording(dir.path() / "shots");
-    ASSERT_TRUE(recording.lay_out(telling.app, c.relative));
+    ASSERT_TRUE(recording.lay_out(dir.path() / "config", c.relative));
     if (c.before) c.before(recording);
     const std::string before = read_all(recording.file);
 
@@ -340,7 +393,7 @@ TEST(RecordLeftover, PartsLeftByAKilledRecordingAreJoinedOrKeptForTheNextStart) 
     c.then(recording);
     record::keep_interrupted_recording(telling.app);
     EXPECT_TRUE(recording.joined());
-    EXPECT_EQ(marks_in(dir.path() / "config"), std::vector<std::string>{});
+    EXPECT_EQ(marks_in(dir.path() / "config", true), std::vector<std::string>{});
   }
 }
 
@@ -377,15 +430,16 @@ TEST(RecordLeftover, PartsWaitForRoomOnTheDiskAndAreJoinedByALaterStart) {
   if (!disk) GTEST_SKIP() << "cannot mount a small filesystem here: " << std::strerror(errno);
   TellingApp telling(dir.path() / "config");
   const KilledRecording recording(dir.path() / "shots");
-  ASSERT_TRUE(recording.lay_out(telling.app));
+  ASSERT_TRUE(recording.lay_out(dir.path() / "config"));
   disk->fill(dir.path() / "shots" / "filler");
 
   record::keep_interrupted_recording(telling.app);
 
-  EXPECT_NE(telling.all_told().find("is kept as parts and will be made into one file once there "
-                                    "is room on the disk"),
+  EXPECT_NE(telling.all_told().find("is kept as parts and will be made into one file when Brimlow "
+                                    "next starts with room on the disk"),
             std::string::npos)
       << telling.all_told();
+  EXPECT_EQ(telling.failures, std::vector<std::string>{});  // kept: no failure
   EXPECT_TRUE(std::filesystem::exists(recording.picture));
   EXPECT_TRUE(std::filesystem::exists(recording.sound));
   EXPECT_FALSE(std::filesystem::exists(recording.file));
@@ -396,11 +450,14 @@ TEST(RecordLeftover, PartsWaitForRoomOnTheDiskAndAreJoinedByALaterStart) {
   const auto finished = dir.path() / "elsewhere" / "finished.mp4";
   const auto cut_short = dir.path() / "elsewhere" / "cut short.mp4";
   std::filesystem::create_directories(finished.parent_path());
-  record::remember_recording(telling.app, finished);
-  record::remember_recording(telling.app, cut_short);
-  record::forget_recording_mark(telling.app, finished);
-  std::ofstream(cut_short).close();
-  EXPECT_EQ(marks_in(dir.path() / "config").size(), 2u);
+  {
+    shell::MemoryApp program(dir.path() / "config");
+    ASSERT_TRUE(record::remember_recording(program, finished));
+    ASSERT_TRUE(record::remember_recording(program, cut_short));
+    record::forget_recording_mark(program, finished);
+    std::ofstream(cut_short).close();
+    EXPECT_EQ(marks_in(dir.path() / "config").size(), 2u);
+  }
 
   std::filesystem::remove(dir.path() / "shots" / "filler");
   telling.told.clear();
@@ -408,7 +465,7 @@ TEST(RecordLeftover, PartsWaitForRoomOnTheDiskAndAreJoinedByALaterStart) {
 
   EXPECT_TRUE(recording.joined());
   EXPECT_FALSE(std::filesystem::exists(cut_short));  // it held nothing
-  EXPECT_EQ(marks_in(dir.path() / "config"), std::vector<std::string>{});
+  EXPECT_EQ(marks_in(dir.path() / "config", true), std::vector<std::string>{});
   EXPECT_NE(telling.all_told().find("was kept: " + recording.file.string()), std::string::npos)
       << telling.all_told();
 }
@@ -466,7 +523,361 @@ TEST(RecordLeftover, AMarkNamesOnlyItsRecordingAndItsOwnParts) {
         EXPECT_EQ(read_all(folder / name), content) << name;
       }
     }
-    EXPECT_EQ(marks_in(dir.path() / "config"), std::vector<std::string>{});
+    EXPECT_EQ(marks_in(dir.path() / "config", true), std::vector<std::string>{});
+  }
+}
+
+// A program that only waits, started as the recorder starts its processes (ended with the test).
+class Sleeper {
+ public:
+  Sleeper() {
+    const char* argv[] = {"sleep", "600", nullptr};
+    if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = 0;
+    }
+  }
+  ~Sleeper() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// This machine and boot, as a mark names its owner's.
+struct Machine {
+  std::string boot;
+  std::string host;
+};
+Machine this_machine() {
+  Machine machine;
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::getline(in, machine.boot);
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  machine.host = name;
+  return machine;
+}
+
+// Another process of the test that holds the lock of a mark until it is destroyed, as another
+// program recording it, or settling it, does.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::filesystem::path& mark) {
+    const std::string file = mark.string() + ".lock";
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only calls that are safe after a fork of a process with threads.
+      const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+      while (true) ::pause();
+    }
+    ::close(ready[1]);
+    char sign = 0;
+    locked_ = pid_ > 0 && ::read(ready[0], &sign, 1) == 1;  // waits for the lock, or its end
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
+// A start settles a marked recording only when its owner is gone: its program ended (its lock
+// went with it), its process id now names another process, or it ran in an earlier boot; or its
+// stop let the parts go. While the program still records, holds the lock, or runs though its lock
+// is free, and when it ran on another machine, the recording, its mark and its recorder are left
+// alone; the last is told once.
+TEST(RecordLeftover, OnlyARecordingWhoseOwnerIsGoneIsSettled) {
+  const std::string& whole = two_seconds();
+  ASSERT_FALSE(whole.empty());
+  const Machine here = this_machine();
+  ASSERT_FALSE(here.boot.empty());
+  enum class Program { kRecords, kEnded, kEndedLockHeld, kEndedChildRuns, kNone };
+  struct Case {
+    const char* what;
+    Program program;  // kNone: the mark is the lines below
+    // The owner's line and what follows the writer's: `{pid}` and `{start}` name the owner's
+    // process (the stand-in writer plays another program), `{later}` a start time it does not
+    // have, `{boot}` and `{host}` are this machine's.
+    const char* lines;
+    bool settled;
+    const char* told = "";
+  };
+  const Case cases[] = {
+      {"its program still records it", Program::kRecords, "", false},
+      {"another holds its lock", Program::kEndedLockHeld, "", false},
+      {"its program ended", Program::kEnded, "", true},
+      {"its program ended; a process it started since runs on", Program::kEndedChildRuns, "", true},
+      {"no owner: written by an earlier version", Program::kNone, "", true},
+      {"its process id names another process now", Program::kNone,
+       "owner {pid} {later} {boot} {host}\n", true},
+      {"it ran in an earlier boot", Program::kNone,
+       "owner {pid} {start} 0123abcd-0000-0000-0000-000000000000 {host}\n", true},
+      {"its program runs though its lock is free", Program::kNone,
+       "owner {pid} {start} {boot} {host}\n", false},
+      {"its stop kept the parts, and its program runs on", Program::kNone,
+       "owner {pid} {start} {boot} {host}\nkept room\n", true},
+      {"it ran on another machine", Program::kNone,
+       "owner {pid} {start} 0123abcd-0000-0000-0000-000000000000 elsewhere.example\n", false,
+       "was started by Brimlow on elsewhere.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto config = dir.path() / "config";
+    const auto file = dir.path() / "recording.mp4";
+    std::ofstream(file, std::ios::binary) << whole << kBoxStart;
+    StandIn writer(file);
+    ASSERT_NE(writer.id().start_time, 0u);
+    TellingApp telling(config);
+    std::optional<shell::MemoryApp> program;
+    std::optional<LockHolder> holder;
+    std::optional<Sleeper> child;
+    if (c.program == Program::kNone) {
+      std::string text =
+          fmt::format("{}\n{} {}\n", file.string(), writer.id().pid, writer.id().start_time);
+      std::string lines = c.lines;
+      const std::pair<std::string, std::string> fields[] = {
+          {"{pid}", std::to_string(writer.id().pid)},
+          {"{start}", std::to_string(writer.id().start_time)},
+          {"{later}", std::to_string(writer.id().start_time + 1)},
+          {"{boot}", here.boot},
+          {"{host}", here.host}};
+      for (const auto& [field, value] : fields) {
+        for (std::size_t at; (at = lines.find(field)) != std::string::npos;) {
+          lines.replace(at, field.size(), value);
+        }
+      }
+      std::filesystem::create_directories(config / "recordings-in-progress");
+      std::ofstream(config / "recordings-in-progress" / "hand.mark") << text << lines;
+    } else {
+      program.emplace(config);
+      ASSERT_TRUE(record::remember_recording(*program, file, {writer.id()}));
+      // It inherits none of the program's descriptors: the lock goes with the program.
+      if (c.program == Program::kEndedChildRuns) child.emplace();
+      if (c.program != Program::kRecords) program.reset();
+      if (c.program == Program::kEndedLockHeld) {
+        const auto marks = marks_in(config);
+        ASSERT_EQ(marks.size(), 1u);
+        holder.emplace(config / "recordings-in-progress" / marks.front());
+        ASSERT_TRUE(holder->locked());
+      }
+    }
+
+    record::keep_interrupted_recording(telling.app);
+
+    EXPECT_EQ(platform::process_runs(writer.id()), !c.settled);
+    EXPECT_EQ(read_all(file),
+              c.settled ? whole + kBoxStart + std::string(kBoxRest) : whole + kBoxStart);
+    EXPECT_EQ(marks_in(config).size(), c.settled ? 0u : 1u);
+    if (c.settled) {
+      EXPECT_EQ(telling.told.size(), 1u) << telling.all_told();
+      EXPECT_EQ(telling.failures, std::vector<std::string>{});
+    } else if (*c.told) {
+      ASSERT_EQ(telling.told.size(), 1u) << telling.all_told();
+      EXPECT_NE(telling.told.front().find(c.told), std::string::npos) << telling.all_told();
+      EXPECT_NE(telling.told.front().find("left alone"), std::string::npos);
+    } else {
+      EXPECT_EQ(telling.told, std::vector<std::string>{});
+    }
+  }
+}
+
+// A recorder whose stop keeps the parts apart, for `cause`: the parts a kill left (they join).
+class PartsRecorder final : public record::Recorder {
+ public:
+  PartsRecorder(const std::filesystem::path& output, record::KeptCause cause)
+      : parts_{record::part_file(output, "picture"), record::part_file(output, "sound")},
+        cause_(cause) {
+    std::filesystem::copy_file(killed_parts().picture, parts_[0]);
+    std::filesystem::copy_file(killed_parts().sound, parts_[1]);
+  }
+  // The recorder's own words, which promise the next start.
+  std::optional<std::string> stop() override {
+    return "what was recorded is kept, and the next start tries again";
+  }
+  bool failed() const override { return true; }
+  bool parts_left() const override { return true; }
+  record::KeptCause kept_cause() const override { return cause_; }
+  std::vector<std::filesystem::path> part_files() const override { return parts_; }
+
+ private:
+  std::vector<std::filesystem::path> parts_;
+  record::KeptCause cause_;
+};
+
+// The program recording into `root`/shots with a PartsRecorder, its configuration in
+// `root`/config; what it tells the user is kept.
+struct RecordingProgram {
+  RecordingProgram(const std::filesystem::path& root, record::KeptCause cause)
+      : app(std::make_shared<shell::MemoryApp>(root / "config")) {
+    std::filesystem::create_directories(root / "config");
+    app->manage<record::RecordState>();
+    settings::Settings settings;
+    settings.save_dir = (root / "shots").string();
+    settings.mic = false;
+    app->manage<settings::SettingsState>(std::move(settings));
+    record::RecordLinks links = telling_links(told, failures);
+    links.end_capture_session = [](shell::App&) { return false; };
+    links.list_monitors =
+        [](shell::App&) -> std::expected<std::vector<util::MonitorInfo>, std::string> {
+      return std::vector<util::MonitorInfo>{{1, "ONE", 0, 0, 1280, 1024, 1, true}};
+    };
+    links.start_builtin =
+        [cause](
+            shell::AppHandle, const record::RecordRequest&, const std::filesystem::path& path,
+            record::MicChoice&) -> std::expected<std::unique_ptr<record::Recorder>, std::string> {
+      return std::make_unique<PartsRecorder>(path, cause);
+    };
+    app->manage<record::RecordLinks>(std::move(links));
+  }
+  // Starts a recording and gives its file.
+  std::filesystem::path start() {
+    record::RecordRequest request;
+    request.monitor = util::MonitorInfo{1, "ONE", 0, 0, 1280, 1024, 1, true};
+    request.width = 320;
+    request.height = 240;
+    if (auto started = record::start_recording_core(app, request, std::nullopt); !started) {
+      ADD_FAILURE() << started.error();
+      return {};
+    }
+    return record::recording_status_snapshot(*app).path;
+  }
+  std::shared_ptr<shell::MemoryApp> app;
+  std::vector<std::string> told;
+  std::vector<std::string> failures;
+};
+
+// A recording whose mark cannot be written goes on; the user hears once, at its start, why a
+// crash would leave it to nobody, and nothing promises it to a later start: a stop that keeps its
+// parts apart says where they are and that nothing joins them; a start after a crash, finding no
+// mark, touches nothing of it.
+TEST(RecordLeftover, ARecordingWithoutAMarkIsToldAtItsStartAndPromisedToNoLaterStart) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg")) << "scripts/setup installs ffmpeg";
+  ASSERT_FALSE(killed_parts().picture.empty());
+  struct Case {
+    const char* what;
+    record::KeptCause cause;
+    bool stopped;  // else the program ends during the recording
+    const char* at_stop;
+  };
+  const Case cases[] = {
+      {"the disk was full at the stop", record::KeptCause::kNoSpace, true,
+       "the disk is full; what was recorded is kept apart in"},
+      {"the sound was late at the stop", record::KeptCause::kSoundLate, true,
+       "the sound was still being written at the stop"},
+      {"the program ended", record::KeptCause::kNone, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    // Where the marks go, a file: the folder cannot be made.
+    std::filesystem::create_directories(dir.path() / "config");
+    std::ofstream(dir.path() / "config" / "recordings-in-progress") << "in the way";
+    std::vector<std::string> told;
+    std::filesystem::path file;
+    {
+      RecordingProgram program(dir.path(), c.cause);
+      file = program.start();
+      ASSERT_FALSE(file.empty());
+      ASSERT_EQ(program.told.size(), 1u) << joined(program.told);
+      EXPECT_NE(
+          program.told.front().find((dir.path() / "config" / "recordings-in-progress").string()),
+          std::string::npos)
+          << program.told.front();
+      EXPECT_NE(program.told.front().find("no later start recovers it"), std::string::npos)
+          << program.told.front();
+      if (c.stopped) {
+        // What the pages hear of it promises nothing either.
+        const auto finished = record::finish_recording(*program.app, record::FinishMode::kStop);
+        EXPECT_TRUE(finished || finished.error().find("next start") == std::string::npos)
+            << finished.error();
+        ASSERT_EQ(program.told.size(), 2u) << joined(program.told);
+        const std::string& said = program.told.back();
+        EXPECT_NE(said.find(c.at_stop), std::string::npos) << said;
+        for (const auto& part :
+             {record::part_file(file, "picture"), record::part_file(file, "sound")}) {
+          EXPECT_NE(said.find(part.string()), std::string::npos) << said;
+        }
+        EXPECT_NE(said.find("nothing joins them by itself"), std::string::npos) << said;
+      }
+      EXPECT_EQ(program.failures, std::vector<std::string>{});
+      for (const auto& line : program.told) {
+        EXPECT_EQ(line.find("next start"), std::string::npos) << line;
+      }
+    }
+    TellingApp next(dir.path() / "config");
+    record::keep_interrupted_recording(next.app);
+    EXPECT_EQ(next.told, std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::exists(record::part_file(file, "picture")));
+    EXPECT_TRUE(std::filesystem::exists(record::part_file(file, "sound")));
+  }
+}
+
+// The stop that keeps the parts notes why in the mark, says when they will be joined (a kept
+// recording: never as a failure), and lets them go; the start that joins them names that cause,
+// and says "cut short when the program ended" only for a recording whose program did end.
+TEST(RecordLeftover, TheWordsSayWhyTheRecordingWaited) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg")) << "scripts/setup installs ffmpeg";
+  ASSERT_FALSE(killed_parts().picture.empty());
+  struct Case {
+    const char* what;
+    record::KeptCause cause;
+    bool stopped;
+    const char* at_stop;
+    const char* at_next_start;
+  };
+  const Case cases[] = {
+      {"no room", record::KeptCause::kNoSpace, true,
+       "made into the recording when Brimlow next starts with room on the disk",
+       "kept as parts at its stop because the disk was full, is now one file with its sound"},
+      {"the sound late", record::KeptCause::kSoundLate, true,
+       "as parts: what was recorded is kept, and the next start tries again",
+       "kept as parts at its stop because its sound was late, is now one file with its sound"},
+      {"the recorder does not say", record::KeptCause::kNone, true,
+       "as parts: what was recorded is kept, and the next start tries again",
+       "kept as parts at its stop because they could not be joined, is now one file"},
+      {"the program ended", record::KeptCause::kNone, false, "",
+       "The recording cut short when the program ended was kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::filesystem::path file;
+    {
+      RecordingProgram program(dir.path(), c.cause);
+      file = program.start();
+      ASSERT_FALSE(file.empty());
+      EXPECT_EQ(program.told, std::vector<std::string>{});
+      if (c.stopped) {
+        (void)record::finish_recording(*program.app, record::FinishMode::kStop);
+        ASSERT_EQ(program.told.size(), 1u) << joined(program.told);
+        EXPECT_NE(program.told.front().find(c.at_stop), std::string::npos) << program.told.front();
+        EXPECT_EQ(program.failures, std::vector<std::string>{});
+        EXPECT_EQ(program.told.front().find("once there is room"), std::string::npos);
+        // Let go at the stop: any start joins them, this program's own included.
+        EXPECT_EQ(marks_in(dir.path() / "config", true).size(), 1u);
+      }
+    }
+    TellingApp next(dir.path() / "config");
+    record::keep_interrupted_recording(next.app);
+    EXPECT_NE(next.all_told().find(c.at_next_start), std::string::npos) << next.all_told();
+    EXPECT_EQ(c.stopped, next.all_told().find("cut short") == std::string::npos) << next.all_told();
+    EXPECT_EQ(next.failures, std::vector<std::string>{});
+    EXPECT_TRUE(platform::probe_video(file).has_value());
+    EXPECT_EQ(marks_in(dir.path() / "config", true), std::vector<std::string>{});
   }
 }
 
