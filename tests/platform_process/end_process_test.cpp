@@ -1,14 +1,15 @@
 // Ending a process that is not this program's child: a recorder's part leads a process group with
-// what it started (a wrapper script's ffmpeg), and all of it ends; a process named by a start time
-// that is not its own, or one that leads no group, never takes others with it.
+// what it started (a wrapper script's ffmpeg), and all of it ends, also what a leader already gone
+// left in it; a process named by a start time that is not its own, or one that leads no group,
+// never takes others with it. Both ways of signalling a group are checked.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 
 #include "platform/process/child_process.hpp"
+#include "platform_process/written_process.hpp"
 #include "support/test_servers.hpp"
 
 namespace brimlow {
@@ -21,27 +22,9 @@ void PrintTo(EndOutcome outcome, std::ostream* out) {
 namespace {
 
 using platform::EndOutcome;
+using test::child_of_leader;
 using test::TempDir;
-
-// The pid a script wrote to `file`, once it has, with its start time.
-std::optional<platform::ProcessId> written_process(const std::filesystem::path& file) {
-  pid_t pid = 0;
-  const bool written = test::wait_until([&] {
-    std::ifstream in(file);
-    return static_cast<bool>(in >> pid) && pid > 0;
-  });
-  if (!written) return std::nullopt;
-  const auto start = platform::process_start_time(pid);
-  if (!start) return std::nullopt;
-  return platform::ProcessId{pid, *start};
-}
-
-// A child that sets what it does on SIGTERM before it writes its pid to "$1", so that the signal
-// never comes before: `ignores` makes it ignore the signal.
-std::string child_of_leader(bool ignores) {
-  return std::string("sh -c '") + (ignores ? "trap \"\" TERM; " : "") +
-         "echo $$ > \"$1\"; exec sleep 600' sh \"$1\" & ";
-}
+using test::written_process;
 
 // The leader writes its own pid to "$2" once its trap is set, then starts its child.
 constexpr const char* kLeaderEndsOnTerm = "trap 'exit 0' TERM; echo $$ > \"$2\"; ";
@@ -84,7 +67,7 @@ void ends_the_process_with_the_group_it_leads_and_nothing_else() {
     TempDir dir;
     const auto child_file = dir.path() / "child";
     const auto leader_file = dir.path() / "leader";
-    const std::string script = c.leader + child_of_leader(c.child_ignores) + "wait";
+    const std::string script = c.leader + child_of_leader(c.child_ignores ? "TERM" : "") + "wait";
     std::optional<test::ChildProcess> grouped;
     std::unique_ptr<platform::Child> alone;
     if (c.own_group) {
