@@ -402,9 +402,15 @@ struct Stat {
 };
 
 std::optional<Stat> read_stat(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // Read with plain calls: a process that ends while its file is read makes the read fail
+  // (ESRCH), which a stream would throw.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  const std::string text(buffer, static_cast<std::size_t>(got));
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(close + 1));
