@@ -194,7 +194,7 @@ constexpr long kWatchStepMs = 100;
   // From here on the child's end does not end this watcher: what the child started and left in
   // its group (a helper that ignores the end signal) is killed when the child has ended. This
   // watcher is a member of that group, so its number still names it after the child is reaped.
-  if (::prctl(PR_SET_PDEATHSIG, 0) != 0) ::_exit(0);
+  (void)::prctl(PR_SET_PDEATHSIG, 0);
   // Not its child any more: the child has ended since (it killed this process if it ended
   // while the program ran).
   if (::getppid() != child) {

@@ -32,9 +32,9 @@ struct ChildCommand {
   // With `end_signal`: after the program's end the child is given the time it needs to finish
   // while it makes progress (its CPU time, or the size of `end_progress_file`, grows), and is
   // killed (SIGKILL) once it has made none for `end_stall`, or `end_limit` after the end signal
-  // at the latest, by a small watcher process in its group. What the child leaves in its group
-  // when it ends after the program is killed with the watcher. A zero
-  // `end_limit`: no watcher; the kernel sends the end signal and nothing kills.
+  // at the latest, by a small watcher process in its group; what the child leaves in its group
+  // when it ends after the program is killed then. A zero `end_limit`: no watcher; the kernel
+  // sends the end signal and nothing kills.
   std::chrono::milliseconds end_stall{0};
   std::chrono::milliseconds end_limit{0};
   std::filesystem::path end_progress_file;
@@ -120,7 +120,8 @@ class Child {
   // (`end_signal` or `end_by_itself`). Such a child's group is killed once it has ended, before
   // it is reaped: nothing it started outlives it.
   void signal(int signal);
-  // Ends the child (and its group) with SIGKILL and waits for it.
+  // Ends the child (and its group) with SIGKILL and waits for it, and up to 5 s for the rest of
+  // its group.
   void kill_and_wait();
 
  private:
