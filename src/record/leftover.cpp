@@ -307,32 +307,38 @@ struct Recovery {
   std::optional<std::string> failure;  // told the user: not kept, or not yet
 };
 
-// Ends the marked recorder's processes (with what they started) when they still run, and waits
-// for them. False when one could not be ended.
+// Ends the marked recorder's processes with what they started when they still run, and waits
+// for them. What one started and left in its process group is ended also when that process has
+// ended itself: a helper left there may still write the files. False when one could not be
+// ended.
 bool end_leftover_recorder(const Mark& mark) {
   bool all = true;
   for (const auto& writer : mark.writers) {
+    const std::string what =
+        platform::process_runs(writer)
+            ? fmt::format("the recorder (process {})", writer.pid)
+            : fmt::format("what the recorder (process {}, ended) started", writer.pid);
     switch (platform::end_process(writer, SIGINT, kLeftoverGrace)) {
       case platform::EndOutcome::kNotRunning: break;
       case platform::EndOutcome::kEnded:
         util::write_diagnostic("[record] ",
-                               fmt::format("ended the recorder (process {}) left running by the "
-                                           "program that ended during the recording {}",
-                                           writer.pid, mark.path.string()));
+                               fmt::format("ended {} left running by the program that ended "
+                                           "during the recording {}",
+                                           what, mark.path.string()));
         break;
       case platform::EndOutcome::kKilled:
         util::write_diagnostic("[record] ",
-                               fmt::format("killed the recorder (process {}) left running by the "
-                                           "program that ended during the recording {}: it did "
-                                           "not finish within {} s",
-                                           writer.pid, mark.path.string(), kLeftoverGrace.count()));
+                               fmt::format("killed {} left running by the program that ended "
+                                           "during the recording {}: it did not finish within "
+                                           "{} s",
+                                           what, mark.path.string(), kLeftoverGrace.count()));
         break;
       case platform::EndOutcome::kStillRuns:
         util::write_diagnostic(
-            "[record] ", fmt::format("the recorder (process {}) of the recording {} cut short "
-                                     "when the program ended still runs and could not be ended; "
-                                     "the file is left as it is",
-                                     writer.pid, mark.path.string()));
+            "[record] ", fmt::format("{} of the recording {} cut short when the program ended "
+                                     "still runs and could not be ended; the file is left as it "
+                                     "is",
+                                     what, mark.path.string()));
         all = false;
         break;
     }

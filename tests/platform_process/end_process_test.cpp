@@ -1,64 +1,73 @@
 // Ending a process that is not this program's child: a recorder's part leads a process group with
-// what it started (a wrapper script's ffmpeg), and all of it ends; a process named by a start time
-// that is not its own, or one that leads no group, never takes others with it.
+// what it started (a wrapper script's ffmpeg), and all of it ends, also what a leader already gone
+// left in it; a process named by a start time that is not its own, or one that leads no group,
+// never takes others with it. Both ways of signalling a group are checked.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 
 #include "platform/process/child_process.hpp"
+#include "platform_process/written_process.hpp"
 #include "support/test_servers.hpp"
 
 namespace brimlow {
+namespace platform {
+void PrintTo(EndOutcome outcome, std::ostream* out) {
+  constexpr const char* kNames[] = {"kNotRunning", "kEnded", "kKilled", "kStillRuns"};
+  *out << kNames[static_cast<int>(outcome)];
+}
+}  // namespace platform
 namespace {
 
 using platform::EndOutcome;
+using test::child_of_leader;
 using test::TempDir;
+using test::written_process;
 
-// The pid a script wrote to `file`, once it has, with its start time.
-std::optional<platform::ProcessId> written_process(const std::filesystem::path& file) {
-  pid_t pid = 0;
-  const bool written = test::wait_until([&] {
-    std::ifstream in(file);
-    return static_cast<bool>(in >> pid) && pid > 0;
-  });
-  if (!written) return std::nullopt;
-  const auto start = platform::process_start_time(pid);
-  if (!start) return std::nullopt;
-  return platform::ProcessId{pid, *start};
-}
+// The leader writes its own pid to "$2" once its trap is set, then starts its child.
+constexpr const char* kLeaderEndsOnTerm = "trap 'exit 0' TERM; echo $$ > \"$2\"; ";
+constexpr const char* kLeaderIgnoresTerm = "trap '' TERM; echo $$ > \"$2\"; ";
+constexpr const char* kLeaderDefault = "echo $$ > \"$2\"; ";
 
-TEST(EndProcess, TheProcessEndsWithTheGroupItLeadsAndNothingElse) {
+// The same expectations whichever way the group is signalled.
+void ends_the_process_with_the_group_it_leads_and_nothing_else() {
+  enum class Before { kNothing, kLeaderKilled, kNamedLater };
   struct Case {
     const char* what;
-    const char* script;  // its child's pid goes to "$1"
-    bool own_group;      // started in a group of its own, as a recorder's part
-    bool stale;          // named with a start time that is not its own
+    const char* leader;  // its part of the script
+    bool child_ignores;
+    bool own_group;  // started in a group of its own, as a recorder's part
+    Before before;
+    bool stale;  // named with a start time that is not its own
     EndOutcome outcome;
+    bool leader_ends;
     bool child_ends;
   };
   const Case cases[] = {
-      {"a leader and its child end on the signal", "sleep 600 & echo $! > \"$1\"; wait", true,
-       false, EndOutcome::kEnded, true},
-      {"a leader that ends on the signal takes its child that ignores it",
-       "trap 'exit 0' TERM; (trap '' TERM; exec sleep 600) & echo $! > \"$1\"; wait", true, false,
-       EndOutcome::kKilled, true},
-      {"a group that ignores the signal is killed",
-       "trap '' TERM; sleep 600 & echo $! > \"$1\"; wait", true, false, EndOutcome::kKilled, true},
-      {"a start time that is not the process's own reaches nothing",
-       "sleep 600 & echo $! > \"$1\"; wait", true, true, EndOutcome::kNotRunning, false},
-      {"a process that leads no group ends alone", "sleep 600 & echo $! > \"$1\"; wait", false,
-       false, EndOutcome::kEnded, false},
+      {"a leader and its child end on the signal", kLeaderDefault, false, true, Before::kNothing,
+       false, EndOutcome::kEnded, true, true},
+      {"a leader that ends on the signal takes its child that ignores it", kLeaderEndsOnTerm, true,
+       true, Before::kNothing, false, EndOutcome::kKilled, true, true},
+      {"a group that ignores the signal is killed", kLeaderIgnoresTerm, true, true,
+       Before::kNothing, false, EndOutcome::kKilled, true, true},
+      {"a start time that is not the process's own reaches nothing", kLeaderDefault, false, true,
+       Before::kNothing, true, EndOutcome::kNotRunning, false, false},
+      {"a process that leads no group ends alone", kLeaderDefault, false, false, Before::kNothing,
+       false, EndOutcome::kEnded, true, false},
+      {"a leader killed and reaped before leaves its group to be ended", kLeaderDefault, true, true,
+       Before::kLeaderKilled, false, EndOutcome::kKilled, true, true},
+      {"a group whose members all started before the named leader is not its group",
+       kLeaderDefault, true, true, Before::kNamedLater, false, EndOutcome::kNotRunning, true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const auto child_file = dir.path() / "child";
     const auto leader_file = dir.path() / "leader";
-    // The leader writes its own pid once its trap is set, then starts its child.
-    const std::string script = std::string("echo $$ > \"$2\"; ") + c.script;
+    const std::string script = c.leader + child_of_leader(c.child_ignores ? "TERM" : "") + "wait";
     std::optional<test::ChildProcess> grouped;
     std::unique_ptr<platform::Child> alone;
     if (c.own_group) {
@@ -78,16 +87,35 @@ TEST(EndProcess, TheProcessEndsWithTheGroupItLeadsAndNothingElse) {
     ASSERT_TRUE(leader && child);
     platform::ProcessId named = *leader;
     if (c.stale) ++named.start_time;
+    if (c.before == Before::kNamedLater) named.start_time = child->start_time + 1000;
+    if (c.before != Before::kNothing) {
+      ASSERT_TRUE(grouped->signal(SIGKILL));
+      ASSERT_EQ(grouped->wait(), -1);  // reaped: its number is held by its group alone
+    }
 
     const EndOutcome outcome =
         platform::end_process(named, SIGTERM, std::chrono::milliseconds(300));
 
     EXPECT_EQ(outcome, c.outcome);
-    EXPECT_EQ(platform::process_runs(*leader), c.stale);
+    EXPECT_EQ(platform::process_runs(*leader), !c.leader_ends);
     EXPECT_EQ(platform::process_runs(*child), !c.child_ends);
     if (platform::process_runs(*child)) ::kill(child->pid, SIGKILL);
     if (alone) alone->kill_and_wait();
   }
+}
+
+TEST(EndProcess, TheProcessEndsWithTheGroupItLeadsThroughTheKernelsGroupSignal) {
+  if (!platform::kernel_signals_groups_by_pidfd()) {
+    GTEST_SKIP() << "this kernel cannot signal a process group through a pidfd (Linux 6.9 and "
+                    "later can); the group's number serves instead, as the next test checks";
+  }
+  ends_the_process_with_the_group_it_leads_and_nothing_else();
+}
+
+TEST(EndProcess, TheProcessEndsWithTheGroupItLeadsByTheGroupsNumber) {
+  platform::pretend_no_group_signals_by_pidfd(true);
+  ends_the_process_with_the_group_it_leads_and_nothing_else();
+  platform::pretend_no_group_signals_by_pidfd(false);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -170,9 +171,10 @@ constexpr long long kProgressTicks = 3;
 constexpr long kWatchStepMs = 100;
 
 // The watcher of a child that must not outlive the program: made by the child before its exec
-// (in the child's process group), so that it dies with the child and never needs reaping by the
-// program. When the program ends it sends the child its end signal once, then kills the child
-// when it stops making progress or at the limit. Async-signal-safe calls only.
+// (in the child's process group), so that it dies with the child while the program runs and
+// never needs reaping by the program. When the program ends it sends the child's group the end
+// signal once, then kills the group when the child stops making progress, at the limit, or once
+// the child has ended. Async-signal-safe calls only.
 [[noreturn]] void watch_for_program_end(pid_t child, const EndWatch& watch) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != child) ::_exit(0);
   // Signals meant for the child's group (Ctrl+C in a terminal) must not end the watcher.
@@ -189,8 +191,16 @@ constexpr long kWatchStepMs = 100;
   while (::poll(&line, 1, -1) < 0 && errno == EINTR) {
   }
   ::close(3);
-  // Still its child: the child still runs (it would have killed this process in ending).
-  if (::getppid() != child) ::_exit(0);
+  // From here on the child's end does not end this watcher: what the child started and left in
+  // its group (a helper that ignores the end signal) is killed when the child has ended. This
+  // watcher is a member of that group, so its number still names it after the child is reaped.
+  (void)::prctl(PR_SET_PDEATHSIG, 0);
+  // Not its child any more: the child has ended since (it killed this process if it ended
+  // while the program ran).
+  if (::getppid() != child) {
+    ::kill(-child, SIGKILL);
+    ::_exit(0);
+  }
   // The child's stat file, opened while it surely runs; read again at every step.
   char stat_path[32] = "/proc/";
   {
@@ -211,7 +221,7 @@ constexpr long kWatchStepMs = 100;
   long long size = file_size(watch.progress_file);
   while (true) {
     sleep_ms(kWatchStepMs);
-    if (::getppid() != child) ::_exit(0);
+    if (::getppid() != child) break;  // the child has ended
     const long now = monotonic_ms();
     const long long cpu_now = stat_fd >= 0 ? cpu_ticks(stat_fd) : -1;
     const long long size_now = file_size(watch.progress_file);
@@ -222,7 +232,7 @@ constexpr long kWatchStepMs = 100;
     }
     if (now - progressed >= watch.stall_ms || now - signalled >= watch.limit_ms) break;
   }
-  if (::getppid() == child) ::kill(-child, SIGKILL);  // this watcher with it
+  ::kill(-child, SIGKILL);  // this watcher with it
   ::_exit(0);
 }
 
@@ -392,9 +402,15 @@ struct Stat {
 };
 
 std::optional<Stat> read_stat(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // Read with plain calls: a process that ends while its file is read makes the read fail
+  // (ESRCH), which a stream would throw.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  const std::string text(buffer, static_cast<std::size_t>(got));
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(close + 1));
@@ -410,29 +426,54 @@ std::optional<Stat> read_stat(pid_t pid) {
   return read_stat("/proc/" + std::to_string(pid) + "/stat");
 }
 
-// Some process of the group `group` has not ended yet (zombies do not count).
-bool group_has_live_member(pid_t group) {
+// The processes of the group `group` that have not ended (zombies do not count) and started at
+// `since` or later.
+std::vector<ProcessId> group_members(pid_t group, std::uint64_t since) {
+  std::vector<ProcessId> members;
   DIR* proc = ::opendir("/proc");
-  if (!proc) return false;
-  bool found = false;
+  if (!proc) return members;
   while (const dirent* entry = ::readdir(proc)) {
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
     const auto stat = read_stat(std::string("/proc/") + entry->d_name + "/stat");
-    if (stat && stat->group == group && stat->live()) {
-      found = true;
-      break;
+    if (stat && stat->group == group && stat->live() && stat->start >= since) {
+      members.push_back({static_cast<pid_t>(pid), stat->start});
     }
   }
   ::closedir(proc);
-  return found;
+  return members;
 }
 
 // pidfd_send_signal's flag (Linux 6.9) that sends to the process group the pidfd's process
 // leads; older headers lack it.
 constexpr unsigned kSignalProcessGroup = 1U << 2;
+std::atomic<bool> pretend_no_group_flag{false};
 
 int send_through(int pidfd, int signal, unsigned flags) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, flags));
+}
+
+// Sends `signal` to the group that the process behind `pidfd` leads, even once that process has
+// ended: true when sent, or when the group has no member left. False when the kernel cannot.
+bool send_to_group_through(int pidfd, int signal) {
+  if (pretend_no_group_flag.load()) return false;
+  if (send_through(pidfd, signal, kSignalProcessGroup) == 0) return true;
+  return errno != EINVAL && errno != ENOSYS;
+}
+
+// Sends `signal` to the group by its number, only while a member of it that started at `since`
+// or later is seen to live, checked just before: while one lives, the number cannot be taken by
+// another group. Never to this program's own group.
+void send_to_group_by_number(pid_t group, std::uint64_t since, int signal) {
+  if (group <= 1 || group == ::getpgrp()) return;
+  for (const ProcessId& member : group_members(group, since)) {
+    const auto stat = read_stat(member.pid);
+    if (stat && stat->live() && stat->group == group && stat->start == member.start_time) {
+      ::kill(-group, signal);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -596,6 +637,18 @@ void Child::kill_and_wait() {
   std::lock_guard lock(mutex_);
   if (reaped_) return;
   ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+  if (own_group_) {
+    // Unreaped, the child's number still names its group: the rest of it is seen to end too
+    // (a killed process may take a moment), within a bound.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!group_members(pid_, 0).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -623,44 +676,58 @@ bool process_runs(const ProcessId& process) {
   return process_start_time(process.pid) == process.start_time;
 }
 
+bool kernel_signals_groups_by_pidfd() {
+  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (self < 0) return false;
+  // Signal 0 sends nothing; ESRCH: this process leads no group, but the flag was understood.
+  const bool understood = send_through(self, 0, kSignalProcessGroup) == 0 || errno == ESRCH;
+  ::close(self);
+  return understood;
+}
+
+void pretend_no_group_signals_by_pidfd(bool pretend) { pretend_no_group_flag.store(pretend); }
+
 EndOutcome end_process(const ProcessId& process, int signal, std::chrono::milliseconds grace) {
   if (process.pid <= 0 || process.pid == ::getpid()) return EndOutcome::kNotRunning;
   // A handle on the process itself: what is sent through it never reaches a process that gets
   // the number later. Checked against the start time once it is held, so that it is the one
   // named and not an earlier holder of the number.
   const int handle = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
-  if (handle < 0) {
-    return errno == ESRCH || !process_runs(process) ? EndOutcome::kNotRunning
-                                                    : EndOutcome::kStillRuns;
-  }
+  if (handle < 0 && errno != ESRCH && process_runs(process)) return EndOutcome::kStillRuns;
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
-  } closer{handle};
-  if (!process_runs(process)) return EndOutcome::kNotRunning;
-  // A recorder's part leads a group of its own, with what it started (a wrapper's ffmpeg): the
-  // group goes with it. Never this program's own group.
-  const bool leads = ::getpgid(process.pid) == process.pid && process.pid != ::getpgrp();
-  // The kernel sends to the group that this very process leads, even once it has ended; one too
-  // old for that is asked by the group's number, and only while its leader is the one named.
-  bool through_handle = true;
-  auto send = [&](int number) {
-    if (leads && through_handle) {
-      if (send_through(handle, number, kSignalProcessGroup) == 0 || errno == ESRCH) return;
-      through_handle = false;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
     }
-    if (leads && process_runs(process) && ::getpgid(process.pid) == process.pid) {
-      ::kill(-process.pid, number);
+  } closer{handle};
+  // The number is the named process's while it is there, ended or not; held by another, it
+  // names neither that process nor its group any more.
+  const auto holder = read_stat(process.pid);
+  const bool held = handle >= 0 && holder && holder->start == process.start_time;
+  if (holder && holder->start != process.start_time) return EndOutcome::kNotRunning;
+  const bool named_runs = held && holder->live();
+  // A recorder's part leads a group of its own, with what it started (a wrapper's ffmpeg): the
+  // group goes with it, and what it left when it ended before this (a program killed with it
+  // leaves its helpers). Never this program's own group.
+  const bool group =
+      process.pid != ::getpgrp() && (named_runs ? ::getpgid(process.pid) == process.pid
+                                                : !group_members(process.pid, process.start_time)
+                                                       .empty());
+  auto send = [&](int number) {
+    if (!group) {
+      if (named_runs) (void)send_through(handle, number, 0);
       return;
     }
-    (void)send_through(handle, number, 0);
+    // The kernel sends to the group that this very process leads, even once it has ended; one
+    // too old for that is sent to by the group's number.
+    if (held && send_to_group_through(handle, number)) return;
+    send_to_group_by_number(process.pid, process.start_time, number);
   };
+  // Every member is followed until it has ended, also after the leader has.
   auto runs = [&] {
-    if (process_runs(process)) return true;
-    if (!leads || !through_handle) return false;
-    // No member at all, or only ended ones waiting to be reaped.
-    return send_through(handle, 0, kSignalProcessGroup) == 0 && group_has_live_member(process.pid);
+    return group ? !group_members(process.pid, process.start_time).empty() : process_runs(process);
   };
+  if (!runs()) return EndOutcome::kNotRunning;
   auto wait_for_end = [&](std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (runs()) {

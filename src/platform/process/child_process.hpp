@@ -32,8 +32,9 @@ struct ChildCommand {
   // With `end_signal`: after the program's end the child is given the time it needs to finish
   // while it makes progress (its CPU time, or the size of `end_progress_file`, grows), and is
   // killed (SIGKILL) once it has made none for `end_stall`, or `end_limit` after the end signal
-  // at the latest, by a small watcher process that lives as long as the child. A zero
-  // `end_limit`: no watcher; the kernel sends the end signal and nothing kills.
+  // at the latest, by a small watcher process in its group; what the child leaves in its group
+  // when it ends after the program is killed then. A zero `end_limit`: no watcher; the kernel
+  // sends the end signal and nothing kills.
   std::chrono::milliseconds end_stall{0};
   std::chrono::milliseconds end_limit{0};
   std::filesystem::path end_progress_file;
@@ -119,7 +120,8 @@ class Child {
   // (`end_signal` or `end_by_itself`). Such a child's group is killed once it has ended, before
   // it is reaped: nothing it started outlives it.
   void signal(int signal);
-  // Ends the child (and its group) with SIGKILL and waits for it.
+  // Ends the child (and its group) with SIGKILL and waits for it, and up to 5 s for the rest of
+  // its group.
   void kill_and_wait();
 
  private:
@@ -155,14 +157,23 @@ bool process_runs(const ProcessId& process);
 
 // Ends a process that is not a child of this one, with the process group it leads, if any (a
 // recorder's part runs in a group of its own, with what it started): `signal` first, SIGKILL
-// to what still runs after `grace`; waits until the process and its group have ended (at most
-// `grace` and 5 s more). Only the process named (same start time) and the group it leads when
-// this is called are signalled: never a process or group that got the number later, and never
-// this program's own group. A group whose leader had ended before is left alone, for its number
-// may name another program's group by then. Answers how it went: kNotRunning, kEnded (by
-// `signal`), kKilled, kStillRuns (it could not be ended).
+// to what still runs after `grace`; waits until the process and every member of its group have
+// ended (at most `grace` and 5 s more), also those left once the leader itself has ended. A
+// leader already gone still has its group ended while a member of it runs that started no
+// earlier than the leader. Only the process named (same start time) and its group are
+// signalled: never a process or group that got the number later (a group is taken for the
+// leader's only while no other process holds the number and a member of it is seen to live),
+// and never this program's own group. Answers what happened to all of them: kNotRunning
+// (nothing of it ran), kEnded (by `signal`), kKilled (one at least needed SIGKILL), kStillRuns
+// (one could not be ended).
 enum class EndOutcome { kNotRunning, kEnded, kKilled, kStillRuns };
 EndOutcome end_process(const ProcessId& process, int signal, std::chrono::milliseconds grace);
+
+// The kernel sends a signal to a whole process group through a pidfd (Linux 6.9 and later).
+// Older ones are served by the group's number, under the same rules.
+bool kernel_signals_groups_by_pidfd();
+// For tests: act as if the kernel could not (true), so that the other way is taken.
+void pretend_no_group_signals_by_pidfd(bool pretend);
 
 // The processes of this user (other than this one) that hold `path` open for writing.
 std::vector<pid_t> processes_writing(const std::filesystem::path& path);
