@@ -34,13 +34,17 @@ TEST(RecordLeftoverGroup, AHelperLeftInTheGoneRecordersGroupEndsBeforeTheFileIsT
   const auto helper_id = test::written_process(helper_file);
   ASSERT_TRUE(leader_id && helper_id);
   ASSERT_TRUE(test::wait_until([&] { return !platform::processes_writing(file).empty(); }));
-  shell::MemoryApp app(dir.path() / "config");
   std::filesystem::create_directories(dir.path() / "config");
-  record::remember_recording(app, file, {*leader_id});
+  {
+    // The program that recorded: its end lets go of the mark's lock.
+    shell::MemoryApp program(dir.path() / "config");
+    ASSERT_TRUE(record::remember_recording(program, file, {*leader_id}));
+  }
   // Killed with the program; reaped, so that its number is held by its group alone.
   ASSERT_TRUE(leader->signal(SIGKILL));
   ASSERT_EQ(leader->wait(), -1);
 
+  shell::MemoryApp app(dir.path() / "config");
   record::keep_interrupted_recording(app);
 
   const bool helper_runs = platform::process_runs(*helper_id);
