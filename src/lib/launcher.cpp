@@ -3,6 +3,7 @@
 // itself; with no instance running it becomes the full program, which claims the instance.
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,7 +53,14 @@ int main(int argc, char** argv) {
   if (*running == RunningInstance::kHandedOver) return 0;
   const auto program = full_program();
   if (program.empty()) return fail("the program's own path cannot be read");
+  // An end signal between here and the full program's own handling of it waits, blocked across
+  // the exec, instead of ending the program before it could end as a Quit does.
+  sigset_t end_signals;
+  sigemptyset(&end_signals);
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&end_signals, number);
+  sigprocmask(SIG_BLOCK, &end_signals, nullptr);
   // The same arguments, program path first, as the full program would have had them.
   execv(program.c_str(), argv);
+  sigprocmask(SIG_UNBLOCK, &end_signals, nullptr);
   return fail(fmt::format("{}: {}", program.native(), brimlow::util::os_error_text(errno)));
 }
