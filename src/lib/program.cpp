@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -390,6 +391,26 @@ void set_web_process_policies(shell::App& app) {
                         [](shell::App& a) { return !record::is_recording(a); }});
 }
 
+// How long a Quit waits for a recording to finish, from BRIMLOW_QUIT_LIMIT_MS when it holds a
+// whole number of milliseconds from 1 to an hour: tests hold a finish on either side of the limit
+// without racing it. Otherwise record::kExitFinishBound.
+std::chrono::milliseconds quit_limit() {
+  const char* text = std::getenv("BRIMLOW_QUIT_LIMIT_MS");
+  if (!text) return record::kExitFinishBound;
+  const std::string_view digits(text);
+  long ms = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+  if (error != std::errc() || end != digits.data() + digits.size() || ms < 1 ||
+      ms > 3'600'000) {
+    util::write_diagnostic("[brimlow] ",
+                           fmt::format("BRIMLOW_QUIT_LIMIT_MS is not a number of milliseconds from "
+                                       "1 to 3600000: {}",
+                                       digits));
+    return record::kExitFinishBound;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 int program_main() { run(); }
@@ -419,6 +440,11 @@ void run() {
         share::upload_capture(std::move(handle), std::move(png), anchor);
       }});
   app->manage<record::RecordState>();
+  {
+    auto& record_state = app->state<record::RecordState>();
+    std::lock_guard lock(record_state.mutex);
+    record_state.exit_bound = quit_limit();
+  }
   app->manage<update::UpdateState>();
   app->manage<share::ShareState>();
   app->manage<record::RecordLinks>(record_links());

@@ -344,6 +344,27 @@ class StubFfmpegProgramTest : public RecordProgramTest {
     std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
     prepare(stub.string());
   }
+
+  // An ffmpeg that has written two seconds of video to its file by the time the program sees it
+  // run, and that, told to stop, finishes only once `gate` exists.
+  void write_held_stub(const std::filesystem::path& gate) {
+    const auto sample = root() / "sample.mp4";
+    ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                           "testsrc=size=64x48:rate=10", "-t", "2", "-c:v", "libx264",
+                           "-pix_fmt", "yuv420p", "-movflags",
+                           "frag_keyframe+empty_moov+default_base_moof", sample.string()}),
+              0);
+    std::ofstream(root() / "bin" / "ffmpeg", std::ios::trunc)
+        << "#!/bin/sh\n"
+           "for last; do :; done\n"
+           "cp '"
+        << sample.string()
+        << "' \"$last\"\n"
+           "trap 'while [ ! -e \""
+        << gate.string()
+        << "\" ]; do sleep 0.05; done; exit 0' INT TERM\n"
+           "while :; do sleep 1 </dev/null >/dev/null 2>&1 & wait $!; done\n";
+  }
 };
 
 TEST_P(StubFfmpegProgramTest, AnFfmpegThatWritesNothingIsAFailure) {
@@ -382,22 +403,19 @@ TEST_P(StubFfmpegProgramTest, AnFfmpegThatIgnoresTheProgramsEndIsKilled) {
   EXPECT_TRUE(ended(recorder));
 }
 
-// A Quit while ffmpeg is slow to end (it ends once the test lets it, or when the program kills it
-// at its bound): until the program ends, its tray shows only that it quits, and a recording and
-// a capture asked for by later starts are refused with a line each, never started.
+// A Quit while ffmpeg is slow to end, let go well before the Quit's limit (an hour): until the
+// program ends, its tray shows only that it quits, and a recording and a capture asked for by
+// later starts are refused with a line each, never started; then the file is finished, called
+// kept, and its mark is gone.
 TEST_P(StubFfmpegProgramTest, AfterAQuitNothingNewStartsWhileTheRecordingFinishes) {
+  ::setenv("BRIMLOW_QUIT_LIMIT_MS", "3600000", 1);
   auto bus = SessionBus::start();
   ASSERT_TRUE(bus);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
   FakeTrayHost host(bus->address);
   ASSERT_TRUE(host.ready());
   const auto gate = root() / "ffmpeg-may-end";
-  std::ofstream(root() / "bin" / "ffmpeg", std::ios::trunc)
-      << "#!/bin/sh\n"
-         "trap 'while [ ! -e \""
-      << gate.string()
-      << "\" ]; do sleep 0.05; done; exit 1' INT TERM\n"
-         "while :; do sleep 1 </dev/null >/dev/null 2>&1 & wait $!; done\n";
+  write_held_stub(gate);
   auto program = start({"--record-full"});
   ASSERT_TRUE(program);
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
@@ -453,7 +471,64 @@ TEST_P(StubFfmpegProgramTest, AfterAQuitNothingNewStartsWhileTheRecordingFinishe
     ++recordings;
   }
   EXPECT_EQ(recordings, 1u) << log;
-  EXPECT_EQ(only_recording(), std::nullopt) << log;
+  const auto file = only_recording();
+  ASSERT_TRUE(file) << log;
+  EXPECT_NE(log.find("[brimlow] recorded " + file->string()), std::string::npos) << log;
+  EXPECT_EQ(log.find("did not finish"), std::string::npos) << log;
+  EXPECT_GE(playable_seconds(*file), 1.9) << log;
+  EXPECT_TRUE(std::filesystem::is_empty(config_dir() / "recordings-in-progress")) << log;
+}
+
+// A Quit while ffmpeg is held past the Quit's limit (the gate is never opened): the program ends
+// at the limit all the same, kills ffmpeg and says what the file holds then; the mark stays, and
+// the next start keeps what plays.
+TEST_P(StubFfmpegProgramTest, AQuitPastItsLimitLeavesTheFileToTheNextStart) {
+  ::setenv("BRIMLOW_QUIT_LIMIT_MS", "1500", 1);
+  write_held_stub(root() / "never");
+  auto program = start({"--record-full"});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
+  const auto file = wait_for_playable(1.9);
+  ASSERT_TRUE(file) << errors();
+  ASSERT_TRUE(program->signal(SIGTERM));
+  EXPECT_EQ(program->wait(60s), 0) << errors();
+  const std::string words = fmt::format(
+      "[record] the recording did not finish within 1.5 s: ffmpeg was still finishing {} and was "
+      "stopped there; it holds what was written until then ({} bytes), and the next start makes "
+      "it play\n",
+      file->string(), std::filesystem::file_size(*file));
+  EXPECT_NE(errors().find(words), std::string::npos) << errors();
+  EXPECT_EQ(errors().find("[brimlow] recorded "), std::string::npos) << errors();
+  EXPECT_FALSE(std::filesystem::is_empty(config_dir() / "recordings-in-progress"));
+
+  ::unsetenv("BRIMLOW_QUIT_LIMIT_MS");
+  auto next = start();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(wait_for_line("[record] kept the recording cut short when the program ended: " +
+                            file->string()))
+      << errors();
+  EXPECT_GE(playable_seconds(*file), 1.9);
+  EXPECT_TRUE(std::filesystem::is_empty(config_dir() / "recordings-in-progress"));
+}
+
+// An end signal in the program's first instants, before its event loop runs, ends it as a Quit
+// does (code 0), not by the signal's default.
+TEST_P(StubFfmpegProgramTest, AnEndSignalRightAfterTheStartEndsTheProgramAsAQuit) {
+  auto program = start({"--record-full"});
+  ASSERT_TRUE(program);
+  // Once the command has handed over to the full program, which it does with the end signals
+  // held.
+  const std::string full = std::filesystem::path(BRIMLOW_PROGRAM).parent_path() / "libexec";
+  const std::string exe = "/proc/" + std::to_string(program->pid()) + "/exe";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code ignored;
+        return std::filesystem::read_symlink(exe, ignored).parent_path() == full;
+      },
+      {}, 60s))
+      << errors();
+  ASSERT_TRUE(program->signal(SIGTERM));
+  EXPECT_EQ(program->wait(60s), 0) << errors();
 }
 
 // Recordings with a microphone, whose picture and sound are kept apart until the stop.
