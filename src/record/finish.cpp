@@ -222,8 +222,12 @@ std::string left_to_next_start(const FinishSight& sight, const std::string& with
   const std::string head = fmt::format("the recording did not finish within {}", within);
   const std::string file = sight.path.string();
   const std::uintmax_t size = size_or_zero(sight.path);
-  const bool pictures_apart = !sight.parts.empty() && size_or_zero(sight.parts.front()) > 0;
-  if (pictures_apart) {
+  if (!sight.parts.empty() && size > 0) {
+    // Only the join writes the recording's own file, and only once it has ended.
+    return fmt::format("{}, but its picture and sound had been joined into {}: it is kept", head,
+                       file);
+  }
+  if (!sight.parts.empty() && size_or_zero(sight.parts.front()) > 0) {
     return fmt::format(
         "{}: its picture and sound are kept apart beside {}, and the next start joins them into it",
         head, file);

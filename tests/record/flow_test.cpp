@@ -608,19 +608,22 @@ TEST_F(RecordFlowTest, AFinishHeldPastTheEndsLimitIsLeftToTheNextStartAndToldAsS
     std::string name;
     bool parted;
     bool with_writer;
-    std::string written;  // in the file (the picture part when parted) at the limit
+    bool joined;          // the join had written the recording's own file by the limit
+    std::string written;  // in the file (the picture part when parted and not joined) at the limit
     std::string said;     // after "the recording did not finish within 0.1 s"; {} is the file
   };
   const std::vector<Case> cases{
-      {"parts", true, true, "pictures",
+      {"parts", true, true, false, "pictures",
        ": its picture and sound are kept apart beside {}, and the next start joins them into it"},
-      {"ffmpeg", false, true, "pictures",
+      {"joined", true, false, true, "pictures",
+       ", but its picture and sound had been joined into {}: it is kept"},
+      {"ffmpeg", false, true, false, "pictures",
        ": ffmpeg was still finishing {} and was stopped there; it holds what was written until "
        "then (8 bytes), and the next start makes it play"},
-      {"built-in", false, false, "pictures",
+      {"built-in", false, false, false, "pictures",
        ": {} was still being finished; it holds what was written until then (8 bytes), and the "
        "next start makes it play"},
-      {"nothing", false, true, "",
+      {"nothing", false, true, false, "",
        " and nothing of it was recorded: the next start removes the empty {}"},
   };
   const auto marks = dir.path() / "config" / "recordings-in-progress";
@@ -651,7 +654,7 @@ TEST_F(RecordFlowTest, AFinishHeldPastTheEndsLimitIsLeftToTheNextStartAndToldAsS
     const std::filesystem::path path =
         nlohmann::json::parse(record::recording_status_json(*app))["path"].get<std::string>();
     const auto picture = path.parent_path() / ("." + path.filename().string() + ".picture.mp4");
-    std::ofstream(c.parted ? picture : path, std::ios::binary) << c.written;
+    std::ofstream(c.parted && !c.joined ? picture : path, std::ios::binary) << c.written;
 
     testing::internal::CaptureStderr();
     const bool finished = record::finish_recording_for_exit(app);

@@ -159,6 +159,44 @@ class RecordProgramTest : public ::testing::TestWithParam<Setup>, protected Prog
     return nlohmann::json::parse(text, nullptr, false);
   }
 
+  // Stands in for ffmpeg at `bin/ffmpeg`: by the time the program sees it run it has written two
+  // seconds of video (or, as the microphone's part, of sound) to its file; told to stop, it
+  // finishes only once `gate` exists.
+  void write_held_stub(const std::filesystem::path& gate) {
+    const auto picture = root() / "sample-picture.mp4";
+    const auto sound = root() / "sample-sound.mp4";
+    const std::vector<std::string> fragmented{"-movflags",
+                                              "frag_keyframe+empty_moov+default_base_moof"};
+    std::vector<std::string> make_picture{"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                          "testsrc=size=64x48:rate=10", "-t", "2", "-c:v",
+                                          "libx264", "-pix_fmt", "yuv420p"};
+    std::vector<std::string> make_sound{"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                        "sine=frequency=440:sample_rate=48000", "-t", "2", "-c:a",
+                                        "aac", "-frag_duration", "250000"};
+    for (auto* made : {&make_picture, &make_sound}) {
+      made->insert(made->end(), fragmented.begin(), fragmented.end());
+      made->push_back((made == &make_picture ? picture : sound).string());
+      ASSERT_EQ(run_command(*made), 0);
+    }
+    const auto stub = root() / "bin" / "ffmpeg";
+    std::filesystem::create_directories(stub.parent_path());
+    // It reports progress all the while, so that the recorder does not take it for stuck and
+    // end it early.
+    std::ofstream(stub, std::ios::trunc)
+        << "#!/bin/sh\n"
+           "for last; do :; done\n"
+           "case \"$last\" in *.sound.mp4) cp '"
+        << sound.string() << "' \"$last\" ;; *) cp '" << picture.string()
+        << "' \"$last\" ;; esac\n"
+           "i=0\n"
+           "work() { i=$((i+1)); printf 'frame=%d\\nprogress=continue\\n' \"$i\"; }\n"
+           "trap 'while [ ! -e \""
+        << gate.string()
+        << "\" ]; do work; sleep 0.05; done; exit 0' INT TERM\n"
+           "while :; do work; sleep 0.1 </dev/null >/dev/null 2>&1 & wait $!; done\n";
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  }
+
   static inline std::map<std::string, std::optional<XServer>> screens_;
   std::optional<SoundServer> sound_;
   std::optional<ChildProcess> player_;
@@ -345,26 +383,6 @@ class StubFfmpegProgramTest : public RecordProgramTest {
     prepare(stub.string());
   }
 
-  // An ffmpeg that has written two seconds of video to its file by the time the program sees it
-  // run, and that, told to stop, finishes only once `gate` exists.
-  void write_held_stub(const std::filesystem::path& gate) {
-    const auto sample = root() / "sample.mp4";
-    ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                           "testsrc=size=64x48:rate=10", "-t", "2", "-c:v", "libx264",
-                           "-pix_fmt", "yuv420p", "-movflags",
-                           "frag_keyframe+empty_moov+default_base_moof", sample.string()}),
-              0);
-    std::ofstream(root() / "bin" / "ffmpeg", std::ios::trunc)
-        << "#!/bin/sh\n"
-           "for last; do :; done\n"
-           "cp '"
-        << sample.string()
-        << "' \"$last\"\n"
-           "trap 'while [ ! -e \""
-        << gate.string()
-        << "\" ]; do sleep 0.05; done; exit 0' INT TERM\n"
-           "while :; do sleep 1 </dev/null >/dev/null 2>&1 & wait $!; done\n";
-  }
 };
 
 TEST_P(StubFfmpegProgramTest, AnFfmpegThatWritesNothingIsAFailure) {
@@ -483,7 +501,9 @@ TEST_P(StubFfmpegProgramTest, AfterAQuitNothingNewStartsWhileTheRecordingFinishe
 // at the limit all the same, kills ffmpeg and says what the file holds then; the mark stays, and
 // the next start keeps what plays.
 TEST_P(StubFfmpegProgramTest, AQuitPastItsLimitLeavesTheFileToTheNextStart) {
-  ::setenv("BRIMLOW_QUIT_LIMIT_MS", "1500", 1);
+  // Well below the recorder's own wait for ffmpeg after the stop (2.5 s): at the limit ffmpeg
+  // still runs.
+  ::setenv("BRIMLOW_QUIT_LIMIT_MS", "300", 1);
   write_held_stub(root() / "never");
   auto program = start({"--record-full"});
   ASSERT_TRUE(program);
@@ -493,7 +513,7 @@ TEST_P(StubFfmpegProgramTest, AQuitPastItsLimitLeavesTheFileToTheNextStart) {
   ASSERT_TRUE(program->signal(SIGTERM));
   EXPECT_EQ(program->wait(60s), 0) << errors();
   const std::string words = fmt::format(
-      "[record] the recording did not finish within 1.5 s: ffmpeg was still finishing {} and was "
+      "[record] the recording did not finish within 0.3 s: ffmpeg was still finishing {} and was "
       "stopped there; it holds what was written until then ({} bytes), and the next start makes "
       "it play\n",
       file->string(), std::filesystem::file_size(*file));
@@ -577,6 +597,63 @@ TEST_P(SoundRecordProgramTest, AKilledRecordingsPartsAreJoinedByTheNextStart) {
   EXPECT_EQ(only_recording(), file);
   EXPECT_TRUE(std::filesystem::is_empty(marks));
 }
+
+// A Quit while the microphone's and the screen's ffmpeg are held past the Quit's limit: the program
+// ends at the limit, says that the picture and the sound are kept apart and that the next start
+// joins them; the parts and the mark stay, and the next start joins them into one file with its
+// sound.
+class HeldSoundProgramTest : public RecordProgramTest {
+ protected:
+  void SetUp() override {
+    write_held_stub(root() / "never");
+    prepare((root() / "bin" / "ffmpeg").string());
+  }
+};
+
+TEST_P(HeldSoundProgramTest, AQuitPastItsLimitLeavesThePartsForTheNextStartToJoin) {
+  // Well below the recorder's own wait for ffmpeg after the stop (2.5 s): at the limit ffmpeg
+  // still runs.
+  ::setenv("BRIMLOW_QUIT_LIMIT_MS", "300", 1);
+  auto program = start({"--record-full"});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
+  const auto file = wait_for_playable(1.9);
+  ASSERT_TRUE(file) << errors();
+  const auto part = [&](const char* name) {
+    return file->parent_path() / ("." + file->filename().string() + "." + name + ".mp4");
+  };
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(part("sound")); }, {}, 60s))
+      << errors();
+  ASSERT_TRUE(program->signal(SIGTERM));
+  EXPECT_EQ(program->wait(60s), 0) << errors();
+  EXPECT_NE(errors().find(fmt::format(
+                "[record] the recording did not finish within 0.3 s: its picture and sound are "
+                "kept apart beside {}, and the next start joins them into it\n",
+                file->string())),
+            std::string::npos)
+      << errors();
+  EXPECT_EQ(errors().find("[brimlow] recorded "), std::string::npos) << errors();
+  EXPECT_TRUE(std::filesystem::exists(part("picture")));
+  EXPECT_TRUE(std::filesystem::exists(part("sound")));
+  const auto marks = config_dir() / "recordings-in-progress";
+  EXPECT_FALSE(std::filesystem::is_empty(marks));
+
+  ::unsetenv("BRIMLOW_QUIT_LIMIT_MS");
+  auto next = start();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(wait_for_line("[record] kept the recording cut short when the program ended: " +
+                            file->string()))
+      << errors();
+  EXPECT_NE(errors().find("with its sound"), std::string::npos) << errors();
+  EXPECT_GE(playable_seconds(*file), 1.9);
+  EXPECT_FALSE(std::filesystem::exists(part("picture")));
+  EXPECT_FALSE(std::filesystem::exists(part("sound")));
+  EXPECT_TRUE(std::filesystem::is_empty(marks));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stub, HeldSoundProgramTest,
+                         ::testing::Values(Setup{"", "640x480", 640, 480, "steady"}),
+                         [](const auto&) { return std::string("held_640_steady"); });
 
 INSTANTIATE_TEST_SUITE_P(Sounds, SoundRecordProgramTest,
                          ::testing::Values(Setup{"/usr/bin/ffmpeg", "640x480", 640, 480, "steady"}),
