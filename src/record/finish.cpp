@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <csignal>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -204,54 +204,40 @@ std::uintmax_t size_or_zero(const std::filesystem::path& path) {
   return error ? 0 : size;
 }
 
-// Ends a process that writes a recording the program no longer waits for. True when it ran and
-// could not be ended.
-bool end_writer(const platform::ProcessId& writer, bool& ran) {
-  if (!platform::process_runs(writer)) return false;
-  ran = true;
-  return platform::end_process(writer, SIGKILL, std::chrono::milliseconds(0)) ==
-         platform::EndOutcome::kStillRuns;
-}
-
 // What a recording the program ends without holds, and what the next start does with it, as
-// its mark leaves it to that start (leftover.cpp).
+// its mark leaves it to that start (leftover.cpp). Nothing is ended here: an ffmpeg still at work
+// finishes its file on its own once the program has ended (or is ended then when it stands
+// still), and ending it here would only set the recorder's join going while the program ends.
 std::string left_to_next_start(const FinishSight& sight, const std::string& within) {
-  bool ran = false;
-  bool stuck = false;
-  for (const auto& writer : sight.writers) stuck = end_writer(writer, ran) || stuck;
+  const bool writing = std::any_of(sight.writers.begin(), sight.writers.end(),
+                                   [](const auto& writer) { return platform::process_runs(writer); });
   const std::string head = fmt::format("the recording did not finish within {}", within);
   const std::string file = sight.path.string();
   const std::uintmax_t size = size_or_zero(sight.path);
-  if (!sight.parts.empty() && size > 0) {
+  const bool parted = !sight.parts.empty();
+  if (parted && size > 0) {
     // Only the join writes the recording's own file, and only once it has ended.
     return fmt::format("{}, but its picture and sound had been joined into {}: it is kept", head,
                        file);
   }
-  if (!sight.parts.empty() && size_or_zero(sight.parts.front()) > 0) {
+  if (parted && (writing || size_or_zero(sight.parts.front()) > 0)) {
     return fmt::format(
         "{}: its picture and sound are kept apart beside {}, and the next start joins them into it",
         head, file);
+  }
+  if (writing) {
+    return fmt::format(
+        "{}: ffmpeg is still finishing {} on its own ({} written so far), and the next start makes "
+        "it play",
+        head, file, human_size(size));
   }
   if (size == 0) {
     return fmt::format("{} and nothing of it was recorded: the next start removes the empty {}",
                        head, file);
   }
-  const std::string holds =
-      fmt::format("it holds what was written until then ({})", human_size(size));
-  if (stuck) {
-    return fmt::format(
-        "{}: ffmpeg was still finishing {} and could not be stopped; {}, and the next start ends "
-        "ffmpeg and makes the file play",
-        head, file, holds);
-  }
-  if (ran) {
-    return fmt::format(
-        "{}: ffmpeg was still finishing {} and was stopped there; {}, and the next start makes "
-        "it play",
-        head, file, holds);
-  }
-  return fmt::format("{}: {} was still being finished; {}, and the next start makes it play", head,
-                     file, holds);
+  return fmt::format(
+      "{}: {} holds what was written until then ({}), and the next start makes it play", head, file,
+      human_size(size));
 }
 
 }  // namespace

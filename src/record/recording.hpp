@@ -255,10 +255,10 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_re
 void report_finish_failure(shell::App& app, const std::string& error);
 // Finishes the running recording as Stop, and lets starts under way give up, for a program about
 // to end: on a thread of its own, waiting at most `RecordState::exit_bound` (never call it on the
-// main thread). Past the bound the finishes under way are left to the next start: nothing is
-// joined, cut or called kept any more, a recorder that writes through a process of its own is
-// killed, and what each recording's files hold and what the next start does with them is told
-// on standard error and to the user. True when all ended within the bound.
+// main thread). Past the bound the finishes under way are left to the next start: none settles its
+// recording any more (their files and marks stay as they are; an ffmpeg still at work finishes
+// its file on its own), and what each recording's files hold and what the next start does with
+// them is told on standard error and to the user. True when all ended within the bound.
 bool finish_recording_for_exit(shell::AppHandle app);
 void emit_recording_stopped(shell::App& app, bool copied, const std::optional<std::string>& link);
 // "video/mp4" for ".mp4" (any case); none for other names.

@@ -223,8 +223,8 @@ TEST_F(QuitTest, AQuitPastItsLimitEndsTheProgramAndSaysWhatTheRecordingHolds) {
   ASSERT_TRUE(ended) << said;
   EXPECT_EQ(app->exit_code(), 0);
   const std::string words = fmt::format(
-      "the recording did not finish within 0.1 s: {} was still being finished; it holds what was "
-      "written until then (10 bytes), and the next start makes it play",
+      "the recording did not finish within 0.1 s: {} holds what was written until then (10 "
+      "bytes), and the next start makes it play",
       path.string());
   EXPECT_EQ(said, "[record] " + words + "\n");
   {

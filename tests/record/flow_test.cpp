@@ -601,8 +601,8 @@ TEST_F(RecordFlowTest, AQuitDuringAStopWaitsForItsFinish) {
 
 // A finish held past the end's limit is left to the next start: each kind of recording is told
 // as what its files hold then and what the next start does with them, on standard error and as a
-// notice; a process that still writes is killed; the mark stays. Released afterwards, the finish
-// settles nothing: it neither calls the file kept nor removes the mark.
+// notice; a process that still writes is left to finish on its own; the mark stays. Released
+// afterwards, the finish settles nothing: it neither calls the file kept nor removes the mark.
 TEST_F(RecordFlowTest, AFinishHeldPastTheEndsLimitIsLeftToTheNextStartAndToldAsSuch) {
   struct Case {
     std::string name;
@@ -618,12 +618,11 @@ TEST_F(RecordFlowTest, AFinishHeldPastTheEndsLimitIsLeftToTheNextStartAndToldAsS
       {"joined", true, false, true, "pictures",
        ", but its picture and sound had been joined into {}: it is kept"},
       {"ffmpeg", false, true, false, "pictures",
-       ": ffmpeg was still finishing {} and was stopped there; it holds what was written until "
-       "then (8 bytes), and the next start makes it play"},
+       ": ffmpeg is still finishing {} on its own (8 bytes written so far), and the next start "
+       "makes it play"},
       {"built-in", false, false, false, "pictures",
-       ": {} was still being finished; it holds what was written until then (8 bytes), and the "
-       "next start makes it play"},
-      {"nothing", false, true, false, "",
+       ": {} holds what was written until then (8 bytes), and the next start makes it play"},
+      {"nothing", false, false, false, "",
        " and nothing of it was recorded: the next start removes the empty {}"},
   };
   const auto marks = dir.path() / "config" / "recordings-in-progress";
@@ -670,7 +669,7 @@ TEST_F(RecordFlowTest, AFinishHeldPastTheEndsLimitIsLeftToTheNextStartAndToldAsS
       shown_notices.clear();
     }
     if (writer) {
-      EXPECT_FALSE(platform::process_runs(*recorder_writer));
+      EXPECT_TRUE(platform::process_runs(*recorder_writer));
     }
     EXPECT_FALSE(std::filesystem::is_empty(marks));
 

@@ -159,9 +159,9 @@ class RecordProgramTest : public ::testing::TestWithParam<Setup>, protected Prog
     return nlohmann::json::parse(text, nullptr, false);
   }
 
-  // Stands in for ffmpeg at `bin/ffmpeg`: by the time the program sees it run it has written two
-  // seconds of video (or, as the microphone's part, of sound) to its file; told to stop, it
-  // finishes only once `gate` exists.
+  // Stands in for ffmpeg at `bin/ffmpeg`: it writes two seconds of video (or, as the
+  // microphone's part, of sound) to its file at once; told to stop, it finishes only once `gate`
+  // exists.
   void write_held_stub(const std::filesystem::path& gate) {
     const auto picture = root() / "sample-picture.mp4";
     const auto sound = root() / "sample-sound.mp4";
@@ -184,15 +184,15 @@ class RecordProgramTest : public ::testing::TestWithParam<Setup>, protected Prog
     // end it early.
     std::ofstream(stub, std::ios::trunc)
         << "#!/bin/sh\n"
-           "for last; do :; done\n"
-           "case \"$last\" in *.sound.mp4) cp '"
-        << sound.string() << "' \"$last\" ;; *) cp '" << picture.string()
-        << "' \"$last\" ;; esac\n"
            "i=0\n"
            "work() { i=$((i+1)); printf 'frame=%d\\nprogress=continue\\n' \"$i\"; }\n"
            "trap 'while [ ! -e \""
         << gate.string()
         << "\" ]; do work; sleep 0.05; done; exit 0' INT TERM\n"
+           "for last; do :; done\n"
+           "case \"$last\" in *.sound.mp4) cp '"
+        << sound.string() << "' \"$last\" ;; *) cp '" << picture.string()
+        << "' \"$last\" ;; esac\n"
            "while :; do work; sleep 0.1 </dev/null >/dev/null 2>&1 & wait $!; done\n";
     std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
   }
@@ -437,6 +437,7 @@ TEST_P(StubFfmpegProgramTest, AfterAQuitNothingNewStartsWhileTheRecordingFinishe
   auto program = start({"--record-full"});
   ASSERT_TRUE(program);
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
+  ASSERT_TRUE(wait_for_playable(1.9)) << errors();
   ASSERT_TRUE(wait_until([&] { return !host.items().empty(); }, {}, 60s)) << errors();
   const std::string item = host.items().front();
   auto labels = [&] {
@@ -498,8 +499,8 @@ TEST_P(StubFfmpegProgramTest, AfterAQuitNothingNewStartsWhileTheRecordingFinishe
 }
 
 // A Quit while ffmpeg is held past the Quit's limit (the gate is never opened): the program ends
-// at the limit all the same, kills ffmpeg and says what the file holds then; the mark stays, and
-// the next start keeps what plays.
+// at the limit all the same, leaving ffmpeg to finish on its own, and says what the file holds
+// then; the mark stays, and the next start keeps what plays.
 TEST_P(StubFfmpegProgramTest, AQuitPastItsLimitLeavesTheFileToTheNextStart) {
   // Well below the recorder's own wait for ffmpeg after the stop (2.5 s): at the limit ffmpeg
   // still runs.
@@ -513,9 +514,8 @@ TEST_P(StubFfmpegProgramTest, AQuitPastItsLimitLeavesTheFileToTheNextStart) {
   ASSERT_TRUE(program->signal(SIGTERM));
   EXPECT_EQ(program->wait(60s), 0) << errors();
   const std::string words = fmt::format(
-      "[record] the recording did not finish within 0.3 s: ffmpeg was still finishing {} and was "
-      "stopped there; it holds what was written until then ({} bytes), and the next start makes "
-      "it play\n",
+      "[record] the recording did not finish within 0.3 s: ffmpeg is still finishing {} on its own "
+      "({} bytes written so far), and the next start makes it play\n",
       file->string(), std::filesystem::file_size(*file));
   EXPECT_NE(errors().find(words), std::string::npos) << errors();
   EXPECT_EQ(errors().find("[brimlow] recorded "), std::string::npos) << errors();
