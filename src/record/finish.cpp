@@ -198,12 +198,6 @@ std::string human_size(std::uintmax_t bytes) {
   return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
 }
 
-std::uintmax_t size_or_zero(const std::filesystem::path& path) {
-  std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  return error ? 0 : size;
-}
-
 // What a recording the program ends without holds, and what the next start does with it, as
 // its mark leaves it to that start (leftover.cpp). Nothing is ended here: an ffmpeg still at work
 // finishes its file on its own once the program has ended (or is ended then when it stands
@@ -213,14 +207,14 @@ std::string left_to_next_start(const FinishSight& sight, const std::string& with
                                    [](const auto& writer) { return platform::process_runs(writer); });
   const std::string head = fmt::format("the recording did not finish within {}", within);
   const std::string file = sight.path.string();
-  const std::uintmax_t size = size_or_zero(sight.path);
+  const std::uintmax_t size = recorded_size(sight.path).value_or(0);
   const bool parted = !sight.parts.empty();
   if (parted && size > 0) {
     // Only the join writes the recording's own file, and only once it has ended.
     return fmt::format("{}, but its picture and sound had been joined into {}: it is kept", head,
                        file);
   }
-  if (parted && (writing || size_or_zero(sight.parts.front()) > 0)) {
+  if (parted && (writing || recorded_size(sight.parts.front()))) {
     return fmt::format(
         "{}: its picture and sound are kept apart beside {}, and the next start joins them into it",
         head, file);

@@ -126,11 +126,32 @@ class RecordProgramTest : public ::testing::TestWithParam<Setup>, protected Prog
         [&] {
           file = only_recording();
           if (!file) return false;
-          const auto part = file->parent_path() / ("." + file->filename().string() + ".picture.mp4");
+          const auto part = part_of(*file, "picture");
           return playable_seconds(std::filesystem::exists(part) ? part : *file) >= seconds;
         },
         {}, 60s);
     return held ? file : std::nullopt;
+  }
+
+  // The hidden part ("picture", "sound") of the recording `file`, joined into it at the stop.
+  static std::filesystem::path part_of(const std::filesystem::path& file, const char* name) {
+    return file.parent_path() / ("." + file.filename().string() + "." + name + ".mp4");
+  }
+  std::filesystem::path marks() const { return config_dir() / "recordings-in-progress"; }
+
+  // The next start joins the parts that a program ended during the recording `file` left into
+  // it, with its sound, says so, and removes the parts and the mark.
+  void expect_next_start_joins_parts(const std::filesystem::path& file) {
+    auto next = start();
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(wait_for_line("[record] kept the recording cut short when the program ended: " +
+                              file.string()))
+        << errors();
+    EXPECT_NE(errors().find("with its sound"), std::string::npos) << errors();
+    EXPECT_GE(playable_seconds(file), 1.9);
+    EXPECT_FALSE(std::filesystem::exists(part_of(file, "picture")));
+    EXPECT_FALSE(std::filesystem::exists(part_of(file, "sound")));
+    EXPECT_TRUE(std::filesystem::is_empty(marks()));
   }
 
   // Waits until the finish logged "recorded".
@@ -495,7 +516,7 @@ TEST_P(StubFfmpegProgramTest, AfterAQuitNothingNewStartsWhileTheRecordingFinishe
   EXPECT_NE(log.find("[brimlow] recorded " + file->string()), std::string::npos) << log;
   EXPECT_EQ(log.find("did not finish"), std::string::npos) << log;
   EXPECT_GE(playable_seconds(*file), 1.9) << log;
-  EXPECT_TRUE(std::filesystem::is_empty(config_dir() / "recordings-in-progress")) << log;
+  EXPECT_TRUE(std::filesystem::is_empty(marks())) << log;
 }
 
 // A Quit while ffmpeg is held past the Quit's limit (the gate is never opened): the program ends
@@ -519,7 +540,7 @@ TEST_P(StubFfmpegProgramTest, AQuitPastItsLimitLeavesTheFileToTheNextStart) {
       file->string(), std::filesystem::file_size(*file));
   EXPECT_NE(errors().find(words), std::string::npos) << errors();
   EXPECT_EQ(errors().find("[brimlow] recorded "), std::string::npos) << errors();
-  EXPECT_FALSE(std::filesystem::is_empty(config_dir() / "recordings-in-progress"));
+  EXPECT_FALSE(std::filesystem::is_empty(marks()));
 
   ::unsetenv("BRIMLOW_QUIT_LIMIT_MS");
   auto next = start();
@@ -528,7 +549,7 @@ TEST_P(StubFfmpegProgramTest, AQuitPastItsLimitLeavesTheFileToTheNextStart) {
                             file->string()))
       << errors();
   EXPECT_GE(playable_seconds(*file), 1.9);
-  EXPECT_TRUE(std::filesystem::is_empty(config_dir() / "recordings-in-progress"));
+  EXPECT_TRUE(std::filesystem::is_empty(marks()));
 }
 
 // An end signal in the program's first instants, before its event loop runs, ends it as a Quit
@@ -575,27 +596,14 @@ TEST_P(SoundRecordProgramTest, AKilledRecordingsPartsAreJoinedByTheNextStart) {
   for (const pid_t recorder : recorders) {
     EXPECT_TRUE(ended(recorder));
   }
-  const auto part = [&](const char* name) {
-    return file->parent_path() / ("." + file->filename().string() + "." + name + ".mp4");
-  };
-  EXPECT_TRUE(std::filesystem::exists(part("picture")));
-  const auto marks = config_dir() / "recordings-in-progress";
-  EXPECT_FALSE(std::filesystem::is_empty(marks));
+  EXPECT_TRUE(std::filesystem::exists(part_of(*file, "picture")));
+  EXPECT_FALSE(std::filesystem::is_empty(marks()));
 
-  auto next = start();
-  ASSERT_TRUE(next);
-  ASSERT_TRUE(wait_for_line("[record] kept the recording cut short when the program ended: " +
-                            file->string()))
-      << errors();
-  EXPECT_NE(errors().find("with its sound"), std::string::npos) << errors();
-  EXPECT_GE(playable_seconds(*file), 1.9);
+  expect_next_start_joins_parts(*file);
   const auto info = probe(*file);
   ASSERT_TRUE(info.is_object()) << errors();
   EXPECT_EQ(info["streams"].size(), 2u) << errors();
-  EXPECT_FALSE(std::filesystem::exists(part("picture")));
-  EXPECT_FALSE(std::filesystem::exists(part("sound")));
   EXPECT_EQ(only_recording(), file);
-  EXPECT_TRUE(std::filesystem::is_empty(marks));
 }
 
 // A Quit while the microphone's and the screen's ffmpeg are held past the Quit's limit: the program
@@ -619,10 +627,8 @@ TEST_P(HeldSoundProgramTest, AQuitPastItsLimitLeavesThePartsForTheNextStartToJoi
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
   const auto file = wait_for_playable(1.9);
   ASSERT_TRUE(file) << errors();
-  const auto part = [&](const char* name) {
-    return file->parent_path() / ("." + file->filename().string() + "." + name + ".mp4");
-  };
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(part("sound")); }, {}, 60s))
+  ASSERT_TRUE(
+      wait_until([&] { return std::filesystem::exists(part_of(*file, "sound")); }, {}, 60s))
       << errors();
   ASSERT_TRUE(program->signal(SIGTERM));
   EXPECT_EQ(program->wait(60s), 0) << errors();
@@ -633,22 +639,12 @@ TEST_P(HeldSoundProgramTest, AQuitPastItsLimitLeavesThePartsForTheNextStartToJoi
             std::string::npos)
       << errors();
   EXPECT_EQ(errors().find("[brimlow] recorded "), std::string::npos) << errors();
-  EXPECT_TRUE(std::filesystem::exists(part("picture")));
-  EXPECT_TRUE(std::filesystem::exists(part("sound")));
-  const auto marks = config_dir() / "recordings-in-progress";
-  EXPECT_FALSE(std::filesystem::is_empty(marks));
+  EXPECT_TRUE(std::filesystem::exists(part_of(*file, "picture")));
+  EXPECT_TRUE(std::filesystem::exists(part_of(*file, "sound")));
+  EXPECT_FALSE(std::filesystem::is_empty(marks()));
 
   ::unsetenv("BRIMLOW_QUIT_LIMIT_MS");
-  auto next = start();
-  ASSERT_TRUE(next);
-  ASSERT_TRUE(wait_for_line("[record] kept the recording cut short when the program ended: " +
-                            file->string()))
-      << errors();
-  EXPECT_NE(errors().find("with its sound"), std::string::npos) << errors();
-  EXPECT_GE(playable_seconds(*file), 1.9);
-  EXPECT_FALSE(std::filesystem::exists(part("picture")));
-  EXPECT_FALSE(std::filesystem::exists(part("sound")));
-  EXPECT_TRUE(std::filesystem::is_empty(marks));
+  expect_next_start_joins_parts(*file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stub, HeldSoundProgramTest,
