@@ -139,16 +139,22 @@ class RecordProgramTest : public ::testing::TestWithParam<Setup>, protected Prog
   }
   std::filesystem::path marks() const { return config_dir() / "recordings-in-progress"; }
 
-  // The next start joins the parts that a program ended during the recording `file` left into
-  // it, with its sound, says so, and removes the parts and the mark.
-  void expect_next_start_joins_parts(const std::filesystem::path& file) {
+  // The next start keeps the recording `file` that a program ended during, and says so; it then
+  // plays for about two seconds.
+  void expect_next_start_keeps(const std::filesystem::path& file) {
     auto next = start();
     ASSERT_TRUE(next);
     ASSERT_TRUE(wait_for_line("[record] kept the recording cut short when the program ended: " +
                               file.string()))
         << errors();
-    EXPECT_NE(errors().find("with its sound"), std::string::npos) << errors();
     EXPECT_GE(playable_seconds(file), 1.9);
+  }
+
+  // The same for a recording left as parts: they are joined into it, with its sound, and go
+  // with the mark.
+  void expect_next_start_joins_parts(const std::filesystem::path& file) {
+    expect_next_start_keeps(file);
+    EXPECT_NE(errors().find("with its sound"), std::string::npos) << errors();
     EXPECT_FALSE(std::filesystem::exists(part_of(file, "picture")));
     EXPECT_FALSE(std::filesystem::exists(part_of(file, "sound")));
     EXPECT_TRUE(std::filesystem::is_empty(marks()));
@@ -321,12 +327,7 @@ TEST_P(RecordProgramTest, AKilledRecordingPlaysAndTheNextStartKeepsIt) {
     EXPECT_NE(tail.find("mfro"), std::string::npos) << errors();
   }
 
-  auto next = start();
-  ASSERT_TRUE(next);
-  ASSERT_TRUE(wait_for_line("[record] kept the recording cut short when the program ended: " +
-                            file->string()))
-      << errors();
-  EXPECT_GE(playable_seconds(*file), 1.9);
+  expect_next_start_keeps(*file);
   EXPECT_EQ(only_recording(), file);
 }
 
@@ -543,12 +544,7 @@ TEST_P(StubFfmpegProgramTest, AQuitPastItsLimitLeavesTheFileToTheNextStart) {
   EXPECT_FALSE(std::filesystem::is_empty(marks()));
 
   ::unsetenv("BRIMLOW_QUIT_LIMIT_MS");
-  auto next = start();
-  ASSERT_TRUE(next);
-  ASSERT_TRUE(wait_for_line("[record] kept the recording cut short when the program ended: " +
-                            file->string()))
-      << errors();
-  EXPECT_GE(playable_seconds(*file), 1.9);
+  expect_next_start_keeps(*file);
   EXPECT_TRUE(std::filesystem::is_empty(marks()));
 }
 
