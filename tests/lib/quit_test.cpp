@@ -1,7 +1,7 @@
 // From the first Quit on nothing new starts: while the Quit waits for a recording's finish (its
 // recorder held by the test), every way to ask for a capture, a recording, an upload or a copy
 // (tray, hotkeys, command line, pages) is refused with one line, and the tray says the program
-// is quitting until it ends.
+// is quitting until it ends. A recorder held past the Quit's limit does not hold the end.
 
 #include <gtest/gtest.h>
 

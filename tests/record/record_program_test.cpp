@@ -1,7 +1,8 @@
 // The program itself under a private X server: a whole-screen recording started and stopped from
 // the command line, one ended by the program's own end, one killed, one toggled at once, each
-// leaving a playable MP4 (or, toggled before ffmpeg recorded anything, none); and a Quit that
-// waits for a slow ffmpeg, during which nothing new starts.
+// leaving a playable MP4 (or, toggled before ffmpeg recorded anything, none); a Quit that waits
+// for a slow ffmpeg, during which nothing new starts, and Quits whose recordings are held past
+// the Quit's limit and left to the next start; and an end signal right after the start.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -471,18 +472,18 @@ TEST_P(StubFfmpegProgramTest, AfterAQuitNothingNewStartsWhileTheRecordingFinishe
     }
     return shown;
   };
-  std::int32_t quit_id = -1;
+  std::optional<std::int32_t> quit_id;
   ASSERT_TRUE(wait_until(
       [&] {
         auto menu = host.menu(item);
         for (const HostMenuEntry& entry : menu ? *menu : std::vector<HostMenuEntry>{}) {
           if (entry.label == "Quit") quit_id = entry.dbus_id;
         }
-        return quit_id >= 0;
+        return quit_id.has_value();
       },
       {}, 60s))
       << errors();
-  ASSERT_TRUE(host.click(item, quit_id)) << errors();
+  ASSERT_TRUE(host.click(item, *quit_id)) << errors();
 
   const std::vector<std::string> quitting{"Quitting\u2026 (off)"};
   std::vector<std::string> seen;
