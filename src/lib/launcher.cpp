@@ -44,6 +44,13 @@ int fail(std::string_view text) {
 
 int main(int argc, char** argv) {
   using brimlow::platform::RunningInstance;
+  // An end signal from now until the full program handles it waits, blocked across the exec,
+  // instead of ending the program before it could end as a Quit does. A start that hands over
+  // (bounded) ends by itself soon after, its hand-over done.
+  sigset_t end_signals;
+  sigemptyset(&end_signals);
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&end_signals, number);
+  sigprocmask(SIG_BLOCK, &end_signals, nullptr);
   if (argc < 1) return fail("no program path among the arguments");
   brimlow::platform::SecondStart self{std::vector<std::string>(argv, argv + argc), working_dir()};
   auto running = brimlow::platform::hand_over_if_running(brimlow::kProductIdentifier, self);
@@ -53,14 +60,7 @@ int main(int argc, char** argv) {
   if (*running == RunningInstance::kHandedOver) return 0;
   const auto program = full_program();
   if (program.empty()) return fail("the program's own path cannot be read");
-  // An end signal between here and the full program's own handling of it waits, blocked across
-  // the exec, instead of ending the program before it could end as a Quit does.
-  sigset_t end_signals;
-  sigemptyset(&end_signals);
-  for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&end_signals, number);
-  sigprocmask(SIG_BLOCK, &end_signals, nullptr);
   // The same arguments, program path first, as the full program would have had them.
   execv(program.c_str(), argv);
-  sigprocmask(SIG_UNBLOCK, &end_signals, nullptr);
   return fail(fmt::format("{}: {}", program.native(), brimlow::util::os_error_text(errno)));
 }
