@@ -281,13 +281,14 @@ void show_notification(std::string summary, std::string body) {
     }
   };
   // The call waits on the session bus: never on the main thread.
-  util::start_thread_or_report("[brimlow] ", "a thread",
-                               [summary, body, counted = std::make_shared<Counted>()] {
-    if (auto shown = platform::show_desktop_notification(std::string(kProductName), summary, body);
-        !shown) {
-      util::debug_line(fmt::format("no desktop notification: {}", shown.error()));
-    }
-  });
+  util::start_thread_or_report(
+      "[brimlow] ", "a thread", [summary, body, counted = std::make_shared<Counted>()] {
+        if (auto shown =
+                platform::show_desktop_notification(std::string(kProductName), summary, body);
+            !shown) {
+          util::debug_line(fmt::format("no desktop notification: {}", shown.error()));
+        }
+      });
 }
 
 // An end signal (a log-out, Ctrl+C) that comes before the event loop takes them: noted here, and
@@ -400,8 +401,7 @@ std::chrono::milliseconds quit_limit() {
   const std::string_view digits(text);
   long ms = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
-  if (error != std::errc() || end != digits.data() + digits.size() || ms < 1 ||
-      ms > 3'600'000) {
+  if (error != std::errc() || end != digits.data() + digits.size() || ms < 1 || ms > 3'600'000) {
     util::write_diagnostic("[brimlow] ",
                            fmt::format("BRIMLOW_QUIT_LIMIT_MS is not a number of milliseconds from "
                                        "1 to 3600000: {}",

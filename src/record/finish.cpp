@@ -203,8 +203,9 @@ std::string human_size(std::uintmax_t bytes) {
 // finishes its file on its own once the program has ended (or is ended then when it stands
 // still), and ending it here would only set the recorder's join going while the program ends.
 std::string left_to_next_start(const FinishSight& sight, const std::string& within) {
-  const bool writing = std::any_of(sight.writers.begin(), sight.writers.end(),
-                                   [](const auto& writer) { return platform::process_runs(writer); });
+  const bool writing =
+      std::any_of(sight.writers.begin(), sight.writers.end(),
+                  [](const auto& writer) { return platform::process_runs(writer); });
   const std::string head = fmt::format("the recording did not finish within {}", within);
   const std::string file = sight.path.string();
   const std::uintmax_t size = recorded_size(sight.path).value_or(0);

@@ -88,9 +88,6 @@ struct PendingStart {
   bool stop_when_started = false;  // the toggle was pressed again: it stops once it runs
 };
 
-// The managed recording state. A recording runs exactly while `active` holds one. The lock is
-// held only to test, copy, store or take; RecordState's lock may be taken inside the tray lock,
-// never the other way round.
 // What a finish under way has come to, for a program that cannot wait for it any longer.
 struct FinishSight {
   std::filesystem::path path;                // empty: a recording thrown away as it started
@@ -107,6 +104,9 @@ struct FinishSight {
 // it, so that a recording normally ends as a finished one.
 inline constexpr std::chrono::milliseconds kExitFinishBound{7'000};
 
+// The managed recording state. A recording runs exactly while `active` holds one. The lock is
+// held only to test, copy, store or take; RecordState's lock may be taken inside the tray lock,
+// never the other way round.
 struct RecordState {
   std::mutex mutex;
   std::optional<ActiveRecording> active;

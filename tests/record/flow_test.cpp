@@ -664,8 +664,7 @@ TEST_F(RecordFlowTest, AFinishHeldPastTheEndsLimitIsLeftToTheNextStartAndToldAsS
     EXPECT_EQ(said, "[record] " + words + "\n");
     {
       std::lock_guard lock(mutex);
-      EXPECT_EQ(shown_notices,
-                std::vector<std::string>{"T" + words.substr(1) + "."});
+      EXPECT_EQ(shown_notices, std::vector<std::string>{"T" + words.substr(1) + "."});
       shown_notices.clear();
     }
     if (writer) {
@@ -688,6 +687,44 @@ TEST_F(RecordFlowTest, AFinishHeldPastTheEndsLimitIsLeftToTheNextStartAndToldAsS
     std::filesystem::remove_all(marks, ignored);
     std::filesystem::remove_all(dir.path() / "shots", ignored);
   }
+}
+
+// A start held past the end's limit (its recorder still starting) is told as given up; let go, it
+// gives up indeed: nothing of it is recorded, kept or marked.
+TEST_F(RecordFlowTest, AStartHeldPastTheEndsLimitIsGivenUp) {
+  {
+    auto& state = app->state<record::RecordState>();
+    std::lock_guard lock(state.mutex);
+    state.exit_bound = std::chrono::milliseconds(100);
+  }
+  std::promise<void> release;
+  start_gate = release.get_future().share();
+  auto starting = std::async(std::launch::async, [this] {
+    return record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt);
+  });
+  ASSERT_TRUE(wait_until([&] { return gate_reached > 0; }));
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(record::finish_recording_for_exit(app));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "[record] a recording was still starting after 0.1 s: it was given up\n");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(shown_notices, std::vector<std::string>{
+                                 "A recording was still starting after 0.1 s: it was given up."});
+  }
+
+  release.set_value();
+  ASSERT_EQ(starting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(starting.get());
+  ASSERT_TRUE(wait_until([&] {
+    auto& state = app->state<record::RecordState>();
+    std::lock_guard lock(state.mutex);
+    return state.finishing == 0;
+  }));
+  EXPECT_FALSE(record::is_recording(*app));
+  EXPECT_EQ(saved_files(), std::vector<std::filesystem::path>{});
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "config" / "recordings-in-progress"));
 }
 
 TEST_F(RecordFlowTest, RefusalsAndRecorderFailuresLeaveNothing) {

@@ -193,19 +193,20 @@ class RecordProgramTest : public ::testing::TestWithParam<Setup>, protected Prog
   void write_held_stub(const std::filesystem::path& gate) {
     const auto picture = root() / "sample-picture.mp4";
     const auto sound = root() / "sample-sound.mp4";
-    const std::vector<std::string> fragmented{"-movflags",
-                                              "frag_keyframe+empty_moov+default_base_moof"};
-    std::vector<std::string> make_picture{"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                          "testsrc=size=64x48:rate=10", "-t", "2", "-c:v",
-                                          "libx264", "-pix_fmt", "yuv420p"};
-    std::vector<std::string> make_sound{"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                        "sine=frequency=440:sample_rate=48000", "-t", "2", "-c:a",
-                                        "aac", "-frag_duration", "250000"};
-    for (auto* made : {&make_picture, &make_sound}) {
-      made->insert(made->end(), fragmented.begin(), fragmented.end());
-      made->push_back((made == &make_picture ? picture : sound).string());
-      ASSERT_EQ(run_command(*made), 0);
-    }
+    // Two seconds from a test source, `coded` (source, length, codec), fragmented as ffmpeg
+    // writes a recording.
+    auto make = [](std::vector<std::string> coded, const std::filesystem::path& file) {
+      std::vector<std::string> argv{"ffmpeg", "-v", "error", "-f", "lavfi", "-i"};
+      argv.insert(argv.end(), coded.begin(), coded.end());
+      argv.insert(argv.end(),
+                  {"-movflags", "frag_keyframe+empty_moov+default_base_moof", file.string()});
+      ASSERT_EQ(run_command(argv), 0) << file;
+    };
+    make({"testsrc=size=64x48:rate=10", "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p"},
+         picture);
+    make({"sine=frequency=440:sample_rate=48000", "-t", "2", "-c:a", "aac", "-frag_duration",
+          "250000"},
+         sound);
     const auto stub = root() / "bin" / "ffmpeg";
     std::filesystem::create_directories(stub.parent_path());
     // It reports progress all the while, so that the recorder does not take it for stuck and
@@ -405,7 +406,6 @@ class StubFfmpegProgramTest : public RecordProgramTest {
     std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
     prepare(stub.string());
   }
-
 };
 
 TEST_P(StubFfmpegProgramTest, AnFfmpegThatWritesNothingIsAFailure) {
@@ -624,8 +624,7 @@ TEST_P(HeldSoundProgramTest, AQuitPastItsLimitLeavesThePartsForTheNextStartToJoi
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
   const auto file = wait_for_playable(1.9);
   ASSERT_TRUE(file) << errors();
-  ASSERT_TRUE(
-      wait_until([&] { return std::filesystem::exists(part_of(*file, "sound")); }, {}, 60s))
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(part_of(*file, "sound")); }, {}, 60s))
       << errors();
   ASSERT_TRUE(program->signal(SIGTERM));
   EXPECT_EQ(program->wait(60s), 0) << errors();
