@@ -144,7 +144,7 @@ void show_welcome_window(shell::App& app) {
 }
 
 bool finish_recording_before_exit(shell::App& app) {
-  return record::finish_recording_for_exit(app.shared_from_this(), kExitFinishBound);
+  return record::finish_recording_for_exit(app.shared_from_this());
 }
 
 void quit_app(shell::App& app) {

@@ -3,7 +3,6 @@
 // one way user actions start work: each starts a thread with a clone of the application handle
 // and returns at once.
 
-#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -39,13 +38,9 @@ std::expected<void, std::string> spawn_region_recording(shell::App& app,
 void show_main_window(shell::App& app);
 void show_welcome_window(shell::App& app);
 
-// How long the program's end waits for a recording to finish: a last resort above the recorder's
-// own bounded stop (about 5 s, after which it kills its ffmpeg) and the file check after it, so
-// that a recording normally ends as a finished one.
-inline constexpr std::chrono::milliseconds kExitFinishBound{7'000};
-
 // Finishes a running recording as Stop (and lets a start under way give up), so that its file is
-// complete before the program ends; waits at most kExitFinishBound, so never on the main thread.
+// complete before the program ends; waits at most record::kExitFinishBound (the recording state's
+// exit bound), so never on the main thread.
 // True when it finished in time; how it went changes nothing else.
 bool finish_recording_before_exit(shell::App& app);
 // Quit: exits with code 0, after finishing a running recording as Stop on a thread of its own

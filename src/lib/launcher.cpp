@@ -3,6 +3,7 @@
 // itself; with no instance running it becomes the full program, which claims the instance.
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,13 @@ int fail(std::string_view text) {
 
 int main(int argc, char** argv) {
   using brimlow::platform::RunningInstance;
+  // An end signal from now until the full program handles it waits, blocked across the exec,
+  // instead of ending the program before it could end as a Quit does. A start that hands over
+  // (bounded) ends by itself soon after, its hand-over done.
+  sigset_t end_signals;
+  sigemptyset(&end_signals);
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&end_signals, number);
+  sigprocmask(SIG_BLOCK, &end_signals, nullptr);
   if (argc < 1) return fail("no program path among the arguments");
   brimlow::platform::SecondStart self{std::vector<std::string>(argv, argv + argc), working_dir()};
   auto running = brimlow::platform::hand_over_if_running(brimlow::kProductIdentifier, self);

@@ -1,9 +1,12 @@
 #include "lib/program.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -237,16 +240,82 @@ class BuiltinRecorder final : public record::Recorder {
   bool still_writing_ = false;
 };
 
+// Notifications on their way to the desktop: the program's end waits for them, as what a Quit
+// has to tell (a recording it could not wait for) is told last.
+struct NotificationsInFlight {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+};
+NotificationsInFlight& notifications_in_flight() {
+  static NotificationsInFlight in_flight;
+  return in_flight;
+}
+// Above the notification call's own limit of about two seconds.
+constexpr auto kNotificationWait = std::chrono::seconds(3);
+
+void wait_for_notifications() {
+  NotificationsInFlight& in_flight = notifications_in_flight();
+  std::unique_lock lock(in_flight.mutex);
+  in_flight.changed.wait_for(lock, kNotificationWait, [&] { return in_flight.count == 0; });
+}
+
 // What the user must learn, told where the user sees it: a desktop notification. Without a
 // notification service it stays with standard error and the pages' "capture-error".
 void show_notification(std::string summary, std::string body) {
-  // The call waits on the session bus: never on the main thread.
-  util::start_thread_or_report("[brimlow] ", "a thread", [summary, body] {
-    if (auto shown = platform::show_desktop_notification(std::string(kProductName), summary, body);
-        !shown) {
-      util::debug_line(fmt::format("no desktop notification: {}", shown.error()));
+  // Counted until the thread's work is over, however it ends, or the work is dropped unstarted.
+  struct Counted {
+    Counted() {
+      std::lock_guard lock(notifications_in_flight().mutex);
+      ++notifications_in_flight().count;
     }
-  });
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    ~Counted() {
+      NotificationsInFlight& in_flight = notifications_in_flight();
+      {
+        std::lock_guard lock(in_flight.mutex);
+        --in_flight.count;
+      }
+      in_flight.changed.notify_all();
+    }
+  };
+  // The call waits on the session bus: never on the main thread.
+  util::start_thread_or_report(
+      "[brimlow] ", "a thread", [summary, body, counted = std::make_shared<Counted>()] {
+        if (auto shown =
+                platform::show_desktop_notification(std::string(kProductName), summary, body);
+            !shown) {
+          util::debug_line(fmt::format("no desktop notification: {}", shown.error()));
+        }
+      });
+}
+
+// An end signal (a log-out, Ctrl+C) that comes before the event loop takes them: noted here, and
+// raised again once the loop's handler is in place, so that the program ends as a Quit ends it
+// whenever the signal came.
+volatile sig_atomic_t early_end_signal = 0;
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void note_end_signal(int number) { early_end_signal = number; }
+
+void hold_end_signals() {
+  struct sigaction action {};
+  action.sa_handler = note_end_signal;
+  sigemptyset(&action.sa_mask);
+  sigset_t held;
+  sigemptyset(&held);
+  for (int number : kEndSignals) {
+    ::sigaction(number, &action, nullptr);
+    sigaddset(&held, number);
+  }
+  // The command blocks them across its hand-over to this program: one sent meanwhile is
+  // delivered now.
+  ::sigprocmask(SIG_UNBLOCK, &held, nullptr);
+}
+
+void pass_on_early_end_signal() {
+  if (const int number = early_end_signal; number != 0) ::raise(number);
 }
 
 void show_recording_failure(shell::App&, const std::string& message) {
@@ -325,11 +394,31 @@ void set_web_process_policies(shell::App& app) {
                         [](shell::App& a) { return !record::is_recording(a); }});
 }
 
+// How long a Quit waits for a recording to finish, from BRIMLOW_QUIT_LIMIT_MS when it holds a
+// whole number of milliseconds from 1 to an hour: tests hold a finish on either side of the limit
+// without racing it. Otherwise record::kExitFinishBound.
+std::chrono::milliseconds quit_limit() {
+  const char* text = std::getenv("BRIMLOW_QUIT_LIMIT_MS");
+  if (!text) return record::kExitFinishBound;
+  const std::string_view digits(text);
+  long ms = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+  if (error != std::errc() || end != digits.data() + digits.size() || ms < 1 || ms > 3'600'000) {
+    util::write_diagnostic("[brimlow] ",
+                           fmt::format("BRIMLOW_QUIT_LIMIT_MS is not a number of milliseconds from "
+                                       "1 to 3600000: {}",
+                                       digits));
+    return record::kExitFinishBound;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 int program_main() { run(); }
 
 void run() {
+  hold_end_signals();
   // A file size limit fails the write in question (the capture says so) instead of ending the
   // program.
   platform::ignore_file_size_signal();
@@ -353,6 +442,11 @@ void run() {
         share::upload_capture(std::move(handle), std::move(png), anchor);
       }});
   app->manage<record::RecordState>();
+  {
+    auto& record_state = app->state<record::RecordState>();
+    std::lock_guard lock(record_state.mutex);
+    record_state.exit_bound = quit_limit();
+  }
   app->manage<update::UpdateState>();
   app->manage<share::ShareState>();
   app->manage<record::RecordLinks>(record_links());
@@ -365,6 +459,7 @@ void run() {
   app->set_setup([args](shell::App& a) { return setup_app(a, args); });
   // A logout, a service manager or Ctrl+C ends the program exactly as Quit does.
   app->set_end_signal_handler([](shell::App& a) { actions::quit_app(a); });
+  pass_on_early_end_signal();
   // An update restarts the program as it was started, without repeating what the flags did.
   app->set_restart_arguments(without_action_flags(args));
 
@@ -382,6 +477,7 @@ void run() {
   const int code = app->run();
   desktop::remove_tray_icon(*app);
   instance.reset();
+  wait_for_notifications();
   std::fflush(stdout);
   std::fflush(stderr);
   // Not std::exit: its static destructors would run while pool workers (an upload, a dialog the

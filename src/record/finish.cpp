@@ -1,12 +1,16 @@
 // Finishing a recording: take it out of the state, restore the tray, stop the recorder, check the
-// file, then keep, copy, upload or discard it, and tell the pages.
+// file, settle it (unless the program's end gave up on it), then keep, copy, upload or discard it,
+// and tell the pages. And the end of a program that cannot wait for a finish any longer.
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
-#include <csignal>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/mp4/mp4.hpp"
 #include "platform/process/child_process.hpp"
@@ -21,6 +25,8 @@
 namespace brimlow::record {
 namespace {
 
+// How long the bar stays after a recording went to the clipboard or to a link, for the user to see
+// where it went.
 constexpr auto kHideAfterCopy = std::chrono::milliseconds(1500);
 constexpr auto kHideAfterLink = std::chrono::milliseconds(2500);
 
@@ -73,6 +79,11 @@ void show_failure(shell::App& app, const std::string& text) {
   if (links.show_failure) links.show_failure(app, text);
 }
 
+void show_notice(shell::App& app, const std::string& text) {
+  const RecordLinks& links = record_links(app);
+  if (links.show_notice) links.show_notice(app, text);
+}
+
 void reveal(shell::App& app, const std::filesystem::path& path) {
   auto* services = app.try_state<platform::Services>();
   if (!services || !services->opener) return;
@@ -80,6 +91,159 @@ void reveal(shell::App& app, const std::filesystem::path& path) {
   std::filesystem::path absolute = std::filesystem::absolute(path, error);
   if (error || !std::filesystem::exists(absolute, error)) return;
   (void)services->opener->reveal(absolute);
+}
+
+// What stopping the recorder told.
+struct Stopped {
+  std::optional<std::string> problem;
+  bool failed = false;
+  bool still_writing = false;
+  bool parts_left = false;
+  std::optional<KeptParts> kept;  // the parts kept apart for a later join
+};
+
+// Ends the recorder (thrown away: at once, nothing joined) and releases every handle of it.
+Stopped stop_recorder(std::optional<ActiveRecording>& taken, FinishMode mode) {
+  Stopped stopped;
+  if (mode == FinishMode::kCancel) {
+    taken->handle->discard();
+  } else {
+    stopped.problem = taken->handle->stop();
+  }
+  stopped.failed = taken->handle->failed();
+  stopped.still_writing = taken->handle->still_writing();
+  stopped.parts_left = taken->handle->parts_left();
+  if (stopped.parts_left) {
+    stopped.kept = KeptParts{taken->path, taken->marked, taken->handle->part_files(),
+                             taken->handle->kept_cause()};
+  }
+  taken.reset();
+  return stopped;
+}
+
+// The size of the recording's file; none when there is no file that holds anything.
+std::optional<std::uintmax_t> recorded_size(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
+    return std::nullopt;
+  }
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error || size == 0) return std::nullopt;
+  return size;
+}
+
+// The finish decides what becomes of the recording from here on, unless the program's end gave
+// up on it: then the files and the mark stay as they are, as the end said, for the next start.
+bool settle(shell::App& app, const FinishCount& count) {
+  RecordState& state = app.state<RecordState>();
+  std::lock_guard lock(state.mutex);
+  if (count.sight().abandoned) return false;
+  count.sight().settled = true;
+  return true;
+}
+
+// A recording thrown away: nothing of it stays.
+void discard_recording(shell::App& app, const std::filesystem::path& path,
+                       std::chrono::steady_clock::time_point started_at) {
+  remove_quietly(path);
+  util::debug_line(fmt::format("discarded {} after {}", path.string(),
+                               format_duration(std::chrono::steady_clock::now() - started_at)));
+  emit_recording_stopped(app, false, std::nullopt);
+}
+
+// A recording that ended in failure: the pages hear that nothing was kept, the user why.
+std::string fail_recording(shell::App& app, std::string text,
+                           const std::optional<std::string>& shown) {
+  hide_recording_bar(app);
+  emit_recording_stopped(app, false, std::nullopt);
+  if (shown) show_failure(app, *shown);
+  return text;
+}
+
+// Parts kept apart were told as a kept recording already: no failure notice on top.
+std::optional<std::string> shown_unless_kept(const Stopped& stopped, std::string text) {
+  if (stopped.kept) return std::nullopt;
+  return text;
+}
+
+// Keeps, copies or uploads the recording as `mode` asks; whether it went to the clipboard, and
+// its link.
+std::pair<bool, std::optional<std::string>> deliver(shell::App& app,
+                                                    const std::filesystem::path& path,
+                                                    FinishMode mode) {
+  bool copied = false;
+  std::optional<std::string> link;
+  if (mode == FinishMode::kCopy) {
+    if (auto done = copy_to_clipboard(app, path); done) {
+      copied = true;
+    } else {
+      util::write_diagnostic("[record] ",
+                             fmt::format("cannot copy the recording: {}", done.error()));
+      (void)app.emit("capture-error",
+                     shell::json_string(fmt::format(
+                         "Saved, but could not copy it to the clipboard: {}", done.error())));
+    }
+  } else if (mode == FinishMode::kUpload) {
+    link = upload(app, path);
+  }
+  return {copied, link};
+}
+
+// The bar goes (later, when the user should see where the recording went), the file is shown
+// when it went nowhere else, and the pages hear of it.
+void tell_pages(shell::App& app, const std::filesystem::path& path, bool copied,
+                const std::optional<std::string>& link) {
+  if (copied || link) {
+    hide_bar_later(app.shared_from_this(), copied ? kHideAfterCopy : kHideAfterLink);
+  } else {
+    hide_recording_bar(app);
+    reveal(app, path);
+  }
+  emit_recording_stopped(app, copied, link);
+  (void)app.emit("capture-done", util::json_text(nlohmann::json(path.string())));
+}
+
+std::string human_size(std::uintmax_t bytes) {
+  if (bytes < 1'000'000) return fmt::format("{} bytes", bytes);
+  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
+}
+
+// What a recording the program ends without holds, and what the next start does with it, as
+// its mark leaves it to that start (leftover.cpp). Nothing is ended here: an ffmpeg still at work
+// finishes its file on its own once the program has ended (or is ended then when it stands
+// still), and ending it here would only set the recorder's join going while the program ends.
+std::string left_to_next_start(const FinishSight& sight, const std::string& within) {
+  const bool writing =
+      std::any_of(sight.writers.begin(), sight.writers.end(),
+                  [](const auto& writer) { return platform::process_runs(writer); });
+  const std::string head = fmt::format("the recording did not finish within {}", within);
+  const std::string file = sight.path.string();
+  const std::uintmax_t size = recorded_size(sight.path).value_or(0);
+  const bool parted = !sight.parts.empty();
+  if (parted && size > 0) {
+    // Only the join writes the recording's own file, and only once it has ended.
+    return fmt::format("{}, but its picture and sound had been joined into {}: it is kept", head,
+                       file);
+  }
+  if (parted && (writing || recorded_size(sight.parts.front()))) {
+    return fmt::format(
+        "{}: its picture and sound are kept apart beside {}, and the next start joins them into it",
+        head, file);
+  }
+  if (writing) {
+    return fmt::format(
+        "{}: ffmpeg is still finishing {} on its own ({} written so far), and the next start makes "
+        "it play",
+        head, file, human_size(size));
+  }
+  if (size == 0) {
+    return fmt::format("{} and nothing of it was recorded: the next start removes the empty {}",
+                       head, file);
+  }
+  return fmt::format(
+      "{}: {} holds what was written until then ({}), and the next start makes it play", head, file,
+      human_size(size));
 }
 
 }  // namespace
@@ -119,15 +283,19 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_recordin
   return finish_taken_recording(app, std::move(*taken), mode);
 }
 
-FinishCount::FinishCount(RecordState& state) : state_(&state) { ++state.finishing; }
+FinishCount::FinishCount(RecordState& state)
+    : state_(&state), sight_(state.finishes.emplace(state.finishes.end())) {
+  ++state.finishing;
+}
 
 FinishCount::FinishCount(FinishCount&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)) {}
+    : state_(std::exchange(other.state_, nullptr)), sight_(other.sight_) {}
 
 FinishCount::~FinishCount() {
   if (!state_) return;
   {
     std::lock_guard lock(state_->mutex);
+    state_->finishes.erase(sight_);
     --state_->finishing;
   }
   state_->finished.notify_all();
@@ -137,7 +305,14 @@ std::optional<TakenRecording> take_active_locked(RecordState& state) {
   if (!state.active) return std::nullopt;
   ActiveRecording recording = std::move(*state.active);
   state.active.reset();
-  return TakenRecording{std::move(recording), FinishCount(state)};
+  FinishCount count(state);
+  FinishSight& sight = count.sight();
+  sight.path = recording.path;
+  if (recording.handle) {
+    sight.parts = recording.handle->part_files();
+    sight.writers = recording.handle->processes();
+  }
+  return TakenRecording{std::move(recording), std::move(count)};
 }
 
 std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_recording(
@@ -151,102 +326,59 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_re
 
   const std::filesystem::path path = taken->path;
   const auto started_at = taken->started_at;
-  // A recording thrown away is ended at once and nothing of it joined.
-  std::optional<std::string> problem;
-  if (mode == FinishMode::kCancel) {
-    taken->handle->discard();
-  } else {
-    problem = taken->handle->stop();
+  Stopped stopped = stop_recorder(taken, mode);
+  const std::optional<std::uintmax_t> size = recorded_size(path);
+  // What was written before a failure plays, so it stays; a fragment cut off by the failure goes,
+  // unless the recorder may still be writing: a cut under a writer leaves a hole. Done before the
+  // file is settled, as the next start would do it.
+  if (mode != FinishMode::kCancel && size && stopped.failed && !stopped.still_writing) {
+    if (auto kept = platform::keep_interrupted_mp4(path); !kept) {
+      util::write_diagnostic("[record] ", kept.error());
+    }
   }
-  const bool failed = taken->handle->failed();
-  const bool still_writing = taken->handle->still_writing();
-  const bool parts_left = taken->handle->parts_left();
-  const KeptParts kept{path, taken->marked, taken->handle->part_files(),
-                       taken->handle->kept_cause()};
-  taken.reset();  // every handle of the recorder is released here
-  if (!parts_left) forget_recording_mark(app, path);
-  // Parts kept apart are a kept recording, told as such here, in words that promise only what a
-  // mark makes true; the notices below stay unsaid.
-  if (parts_left) problem = tell_parts_kept(app, kept, problem);
-  if (problem) util::write_diagnostic("[record] ", *problem);
-
-  if (mode == FinishMode::kCancel) {
-    remove_quietly(path);
-    util::debug_line(fmt::format("discarded {} after {}", path.string(),
-                                 format_duration(std::chrono::steady_clock::now() - started_at)));
-    emit_recording_stopped(app, false, std::nullopt);
+  // The program's end has told already what becomes of it.
+  if (!settle(app, counted)) {
+    if (stopped.problem) util::write_diagnostic("[record] ", *stopped.problem);
     return std::nullopt;
   }
+  if (!stopped.parts_left) forget_recording_mark(app, path);
+  // Parts kept apart are a kept recording, told as such here, in words that promise only what a
+  // mark makes true; the failure notices below stay unsaid.
+  if (stopped.kept) stopped.problem = tell_parts_kept(app, *stopped.kept, stopped.problem);
+  if (stopped.problem) util::write_diagnostic("[record] ", *stopped.problem);
 
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  const bool is_file =
-      !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
-  const std::uintmax_t size = is_file ? std::filesystem::file_size(path, error) : 0;
-  if (!is_file || error || size == 0) {
+  if (mode == FinishMode::kCancel) {
+    discard_recording(app, path, started_at);
+    return std::nullopt;
+  }
+  if (!size) {
     remove_quietly(path);
-    hide_recording_bar(app);
-    emit_recording_stopped(app, false, std::nullopt);
     const std::string text =
-        problem
-            ? fmt::format("recording failed: {}", *problem)
+        stopped.problem
+            ? fmt::format("recording failed: {}", *stopped.problem)
             : std::string("recording failed: no video was written (is screen recording allowed?)");
-    if (!parts_left) show_failure(app, text);
-    return std::unexpected(text);
+    return std::unexpected(fail_recording(app, text, shown_unless_kept(stopped, text)));
   }
-  if (failed) {
-    // What was written before the failure plays, so it stays; but it is not a finished
-    // recording: not shown, copied or uploaded as one. A fragment cut off by the failure goes,
-    // unless the recorder may still be writing: a cut under a writer leaves a hole.
-    if (!still_writing) {
-      if (auto kept = platform::keep_interrupted_mp4(path); !kept) {
-        util::write_diagnostic("[record] ", kept.error());
-      }
-    }
-    hide_recording_bar(app);
-    emit_recording_stopped(app, false, std::nullopt);
+  if (stopped.failed) {
+    // Not a finished recording: not shown, copied or uploaded as one.
     const std::string text =
-        fmt::format("recording failed: {}", problem.value_or("the recorder stopped"));
-    if (!parts_left) {
-      show_failure(
-          app, fmt::format("{}. What was recorded until then is kept in {}.", text, path.string()));
-    }
-    return std::unexpected(text);
+        fmt::format("recording failed: {}", stopped.problem.value_or("the recorder stopped"));
+    return std::unexpected(fail_recording(
+        app, text,
+        shown_unless_kept(stopped, fmt::format("{}. What was recorded until then is kept in {}.",
+                                               text, path.string()))));
   }
-  util::debug_line(fmt::format("recorded {} ({} bytes, {})", path.string(), size,
+  util::debug_line(fmt::format("recorded {} ({} bytes, {})", path.string(), *size,
                                format_duration(std::chrono::steady_clock::now() - started_at)));
-  if (problem && !parts_left) {
+  if (stopped.problem && !stopped.kept) {
     // Kept, but not quite what was asked for (it fell behind): the user hears of it.
     const RecordLinks& links = record_links(app);
     if (links.show_note) {
-      links.show_note(app, fmt::format("Saved {}, but {}.", path.string(), *problem));
+      links.show_note(app, fmt::format("Saved {}, but {}.", path.string(), *stopped.problem));
     }
   }
-
-  bool copied = false;
-  std::optional<std::string> link;
-  if (mode == FinishMode::kCopy) {
-    if (auto done = copy_to_clipboard(app, path); done) {
-      copied = true;
-    } else {
-      util::write_diagnostic("[record] ",
-                             fmt::format("cannot copy the recording: {}", done.error()));
-      (void)app.emit("capture-error",
-                     shell::json_string(fmt::format(
-                         "Saved, but could not copy it to the clipboard: {}", done.error())));
-    }
-  } else if (mode == FinishMode::kUpload) {
-    link = upload(app, path);
-  }
-
-  if (copied || link) {
-    hide_bar_later(app.shared_from_this(), copied ? kHideAfterCopy : kHideAfterLink);
-  } else {
-    hide_recording_bar(app);
-    reveal(app, path);
-  }
-  emit_recording_stopped(app, copied, link);
-  (void)app.emit("capture-done", util::json_text(nlohmann::json(path.string())));
+  const auto [copied, link] = deliver(app, path, mode);
+  tell_pages(app, path, copied, link);
   return path;
 }
 
@@ -265,18 +397,13 @@ void finish_recording_worker(shell::AppHandle app, FinishMode mode) {
   if (!finished) report_finish_failure(*app, finished.error());
 }
 
-bool finish_recording_for_exit(shell::AppHandle app, std::chrono::milliseconds bound) {
+bool finish_recording_for_exit(shell::AppHandle app) {
   RecordState& state = app->state<RecordState>();
-  // What may need ending at the bound: the processes that write its files, if any.
-  std::vector<platform::ProcessId> writers;
-  std::filesystem::path path;
+  std::chrono::milliseconds bound;
   {
     std::lock_guard lock(state.mutex);
     if (!state.active && state.pending.empty() && state.finishing == 0) return true;
-    if (state.active) {
-      writers = state.active->handle->processes();
-      path = state.active->path;
-    }
+    bound = state.exit_bound;
   }
   struct Done {
     std::mutex mutex;
@@ -313,29 +440,30 @@ bool finish_recording_for_exit(shell::AppHandle app, std::chrono::milliseconds b
     std::unique_lock lock(done->mutex);
     if (done->changed.wait_for(lock, bound, [&] { return done->done; })) return true;
   }
-  const std::string within = format_duration(bound);
-  bool ended_one = false;
-  for (const auto& writer : writers) {
-    if (!platform::process_runs(writer)) continue;
-    ended_one = true;
-    const platform::EndOutcome ended =
-        platform::end_process(writer, SIGKILL, std::chrono::milliseconds(0));
-    util::write_diagnostic(
-        "[record] ",
-        fmt::format("the recorder (process {}) did not end within {} {}; {} keeps what it "
-                    "wrote until then",
-                    writer.pid, within,
-                    ended == platform::EndOutcome::kStillRuns ? "and could not be killed"
-                                                              : "and was killed",
-                    path.string()));
+  // From here on no finish settles a recording: each unsettled one is left to the next start,
+  // with its files and its mark as they are now.
+  std::vector<FinishSight> left;
+  bool starting = false;
+  {
+    std::lock_guard lock(state.mutex);
+    for (FinishSight& sight : state.finishes) {
+      if (sight.settled || sight.path.empty()) continue;
+      sight.abandoned = true;
+      left.push_back(sight);
+    }
+    starting = !state.pending.empty();
   }
-  if (!ended_one) {
-    util::write_diagnostic(
-        "[record] ",
-        fmt::format("the recording did not finish within {}{}", within,
-                    path.empty()
-                        ? std::string()
-                        : fmt::format("; {} keeps what was written until then", path.string())));
+  const std::string within = format_duration(bound);
+  std::vector<std::string> said;
+  for (const FinishSight& sight : left) said.push_back(left_to_next_start(sight, within));
+  if (starting) {
+    said.push_back(fmt::format("a recording was still starting after {}: it was given up", within));
+  }
+  for (const std::string& line : said) {
+    util::write_diagnostic("[record] ", line);
+    std::string notice = line;
+    notice.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(notice.front())));
+    show_notice(*app, notice + ".");
   }
   return false;
 }

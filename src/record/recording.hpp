@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,22 @@ struct PendingStart {
   bool stop_when_started = false;  // the toggle was pressed again: it stops once it runs
 };
 
+// What a finish under way has come to, for a program that cannot wait for it any longer.
+struct FinishSight {
+  std::filesystem::path path;                // empty: a recording thrown away as it started
+  std::vector<std::filesystem::path> parts;  // kept apart until the stop joins them, picture first
+  std::vector<platform::ProcessId> writers;  // the processes that write its files
+  // The finish decided what becomes of the file (and tells it): from here on it only tells.
+  bool settled = false;
+  // The program ends without it: it leaves the files and the mark as they are, for the next start.
+  bool abandoned = false;
+};
+
+// How long a program about to end waits for recordings to finish: a last resort above the
+// recorder's own bounded stop (about 5 s, after which it kills its ffmpeg) and the file check after
+// it, so that a recording normally ends as a finished one.
+inline constexpr std::chrono::milliseconds kExitFinishBound{7'000};
+
 // The managed recording state. A recording runs exactly while `active` holds one. The lock is
 // held only to test, copy, store or take; RecordState's lock may be taken inside the tray lock,
 // never the other way round.
@@ -118,6 +135,9 @@ struct RecordState {
   // a program about to end waits for them. Under `mutex`; `finished` is told when one ends.
   int finishing = 0;
   std::condition_variable finished;
+  std::list<FinishSight> finishes;  // one per finish counted in `finishing`; under `mutex`
+  // The wait of a program about to end (kExitFinishBound; tests shorten it). Under `mutex`.
+  std::chrono::milliseconds exit_bound = kExitFinishBound;
   // The check of a recording that an earlier run left: a start waits for it, so that no new
   // recording begins while that check may still end its recorder. Under `mutex`.
   std::shared_future<void> leftover_check;
@@ -162,7 +182,8 @@ struct RecordLinks {
   // behind), where they see it; none: standard error only.
   std::function<void(shell::App&, const std::string& message)> show_note;
   // Tells the user, while a recording runs, of something that costs part of it (the microphone
-  // stopped, the screen recording stands still); none: standard error only.
+  // stopped, the screen recording stands still), or, as the program ends, of a recording it could
+  // not wait for; none: standard error only.
   std::function<void(shell::App&, const std::string& message)> show_notice;
 };
 
@@ -176,9 +197,12 @@ class FinishCount {
   FinishCount(FinishCount&& other) noexcept;
   FinishCount& operator=(FinishCount&&) = delete;
   ~FinishCount();
+  // This finish's entry in `RecordState::finishes`; under the state's lock.
+  FinishSight& sight() const { return *sight_; }
 
  private:
   RecordState* state_;
+  std::list<FinishSight>::iterator sight_;
 };
 
 // A recording out of the state, its finish counted.
@@ -231,7 +255,8 @@ std::expected<std::unique_ptr<Recorder>, std::string> start_recorder(
 
 // ---- Finish ----
 // Takes the recording out of the state, stops it and carries out `mode` on the calling thread.
-// The path of a kept file; none after a cancel or when a start was under way.
+// The path of a kept file; none after a cancel, when a start was under way, or when the program's
+// end left the recording to the next start.
 // A stop that finds only starts under way is meant for the newest: it gives up (or, when it has
 // stored its recording already, that recording is finished here).
 std::expected<std::optional<std::filesystem::path>, std::string> finish_recording(shell::App& app,
@@ -242,10 +267,12 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_re
     shell::App& app, TakenRecording taken, FinishMode mode);
 void report_finish_failure(shell::App& app, const std::string& error);
 // Finishes the running recording as Stop, and lets starts under way give up, for a program about
-// to end: on a thread of its own, waiting at most `bound` (never call it on the main thread).
-// Past the bound a recorder that writes through a process of its own is killed, and what did not
-// end is named on standard error. True when all ended within the bound.
-bool finish_recording_for_exit(shell::AppHandle app, std::chrono::milliseconds bound);
+// to end: on a thread of its own, waiting at most `RecordState::exit_bound` (never call it on the
+// main thread). Past the bound the finishes under way are left to the next start: none settles its
+// recording any more (their files and marks stay as they are; an ffmpeg still at work finishes
+// its file on its own), and what each recording's files hold and what the next start does with
+// them is told on standard error and to the user. True when all ended within the bound.
+bool finish_recording_for_exit(shell::AppHandle app);
 void emit_recording_stopped(shell::App& app, bool copied, const std::optional<std::string>& link);
 // "video/mp4" for ".mp4" (any case); none for other names.
 std::optional<std::string> video_mime_for_path(const std::filesystem::path& path);

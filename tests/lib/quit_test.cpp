@@ -1,12 +1,16 @@
 // From the first Quit on nothing new starts: while the Quit waits for a recording's finish (its
 // recorder held by the test), every way to ask for a capture, a recording, an upload or a copy
 // (tray, hotkeys, command line, pages) is refused with one line, and the tray says the program
-// is quitting until it ends.
+// is quitting until it ends. A recorder held past the Quit's limit does not hold the end.
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -94,6 +98,8 @@ TEST_F(QuitTest, WhileTheQuitWaitsForAFinishNothingNewStartsAndTheTraySaysSo) {
   {
     auto& state = app->state<record::RecordState>();
     std::lock_guard lock(state.mutex);
+    // Far beyond the test: the recorder is let go before the limit, however long the asks take.
+    state.exit_bound = std::chrono::hours(1);
     state.active = record::ActiveRecording{
         std::make_unique<HeldRecorder>(release.get_future().share()), home_.path() / "rec.mp4"};
     state.active->started_ms = record::wall_clock_ms();
@@ -183,6 +189,50 @@ TEST_F(QuitTest, WhileTheQuitWaitsForAFinishNothingNewStartsAndTheTraySaysSo) {
   EXPECT_EQ(app->exit_code(), 0);
   EXPECT_EQ(menu_lines(tray->menu()), quitting);
   EXPECT_EQ(tray->tooltip(), "Brimlow \u2013 quitting\u2026");
+}
+
+// Past the limit the program ends all the same, with code 0, and says what became of the
+// recording it could not wait for, on standard error and as a notice; the recording's file is not
+// called kept, its mark stays.
+TEST_F(QuitTest, AQuitPastItsLimitEndsTheProgramAndSaysWhatTheRecordingHolds) {
+  std::vector<std::string> notices;
+  std::mutex notices_mutex;
+  record::RecordLinks links;
+  links.show_notice = [&](shell::App&, const std::string& text) {
+    std::lock_guard lock(notices_mutex);
+    notices.push_back(text);
+  };
+  app->manage<record::RecordLinks>(std::move(links));
+  const auto path = home_.path() / "rec.mp4";
+  std::ofstream(path, std::ios::binary) << "0123456789";
+  record::remember_recording(*app, path);
+  // Never opened while the program runs: the recorder is certainly still held at the limit.
+  std::promise<void> release;
+  {
+    auto& state = app->state<record::RecordState>();
+    std::lock_guard lock(state.mutex);
+    state.exit_bound = std::chrono::milliseconds(100);
+    state.active =
+        record::ActiveRecording{std::make_unique<HeldRecorder>(release.get_future().share()), path};
+  }
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(tray->click("quit"));
+  const bool ended = wait_until([&] { return app->exit_code().has_value(); });
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended) << said;
+  EXPECT_EQ(app->exit_code(), 0);
+  const std::string words = fmt::format(
+      "the recording did not finish within 0.1 s: {} holds what was written until then (10 "
+      "bytes), and the next start makes it play",
+      path.string());
+  EXPECT_EQ(said, "[record] " + words + "\n");
+  {
+    std::lock_guard lock(notices_mutex);
+    EXPECT_EQ(notices, std::vector<std::string>{"T" + words.substr(1) + "."});
+  }
+  EXPECT_FALSE(std::filesystem::is_empty(config_dir() / "recordings-in-progress"));
+  release.set_value();
 }
 
 }  // namespace

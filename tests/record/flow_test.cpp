@@ -47,6 +47,7 @@ class FakeRecorder final : public record::Recorder {
   std::optional<std::string> stop() override {
     if (stop_gate_.valid()) stop_gate_.wait();  // a recorder that hangs until the test lets go
     if (writes_) std::ofstream(path_, std::ios::binary) << "fake video";
+    for (const auto& part : parts) std::filesystem::remove(part);
     return problem_;
   }
   // Thrown away: ended without finishing its file, as a recorder that joins nothing.
@@ -60,6 +61,9 @@ class FakeRecorder final : public record::Recorder {
     if (!writer_) return {};
     return {*writer_};
   }
+  // Kept apart until the stop, which stands for their join: it writes the file, then removes them.
+  std::vector<std::filesystem::path> part_files() const override { return parts; }
+  std::vector<std::filesystem::path> parts;
 
  private:
   std::filesystem::path path_;
@@ -107,13 +111,20 @@ class RecordFlowTest : public ::testing::Test {
                                   request.monitor.id));
       if (builtin_failure) return std::unexpected(*builtin_failure);
       if (during_builtin) during_builtin();
-      return std::unique_ptr<record::Recorder>(std::make_unique<FakeRecorder>(
+      auto recorder = std::make_unique<FakeRecorder>(
           path, recorder_problem, recorder_writes, recorder_fails,
           [this](std::function<void(const std::string&)> ended) {
             std::lock_guard lock(mutex);
             recorder_ended = std::move(ended);
           },
-          stop_gate, recorder_writer));
+          stop_gate, recorder_writer);
+      if (recorder_parted) {
+        for (const char* name : {"picture", "sound"}) {
+          recorder->parts.push_back(path.parent_path() /
+                                    ("." + path.filename().string() + "." + name + ".mp4"));
+        }
+      }
+      return std::unique_ptr<record::Recorder>(std::move(recorder));
     };
     links.share_video = [this](shell::AppHandle, const record::VideoUpload& file) {
       std::lock_guard lock(mutex);
@@ -123,6 +134,10 @@ class RecordFlowTest : public ::testing::Test {
     links.show_failure = [this](shell::App&, const std::string& message) {
       std::lock_guard lock(mutex);
       shown_failures.push_back(message);
+    };
+    links.show_notice = [this](shell::App&, const std::string& message) {
+      std::lock_guard lock(mutex);
+      shown_notices.push_back(message);
     };
     app->manage<record::RecordLinks>(std::move(links));
 
@@ -200,11 +215,13 @@ class RecordFlowTest : public ::testing::Test {
   bool recorder_fails = false;
   std::function<void(const std::string&)> recorder_ended;  // guarded by mutex
   std::vector<std::string> shown_failures;                 // guarded by mutex
+  std::vector<std::string> shown_notices;                  // guarded by mutex
   std::optional<std::string> share_answer;  // the link an upload gives, none when it fails
   std::shared_future<void> start_gate;      // the recorder's start waits for it
   std::atomic<int> gate_reached{0};
   std::shared_future<void> stop_gate;  // the recorder's stop waits for it
   std::optional<platform::ProcessId> recorder_writer;
+  bool recorder_parted = false;  // picture and sound apart until the stop joins them
 };
 
 TEST_F(RecordFlowTest, StartShowsTheBarBesideTheAreaAndStopKeepsTheFile) {
@@ -545,6 +562,12 @@ void quits_join_the_finish_under_way(RecordFlowTest& t, const std::function<void
     std::lock_guard lock(seen_mutex);
     return revealed_at_exit;
   };
+  // A limit far beyond the test: the finish is released before it, whatever the machine's load.
+  {
+    auto& state = t.app->state<record::RecordState>();
+    std::lock_guard lock(state.mutex);
+    state.exit_bound = std::chrono::hours(1);
+  }
   std::promise<void> release;
   t.stop_gate = release.get_future().share();
   ASSERT_TRUE(record::start_recording_core(t.app, t.area(0, 0, 64, 48), std::nullopt));
@@ -576,38 +599,132 @@ TEST_F(RecordFlowTest, AQuitDuringAStopWaitsForItsFinish) {
       *this, [this] { record::finish_recording_worker(app, record::FinishMode::kStop); });
 }
 
-// A recorder that does not stop holds the program's end only until the bound; the process that
-// writes its file is killed and named, and the recording's mark stays for the next start to
-// complete what the finish could not.
-TEST_F(RecordFlowTest, AnEndWaitsForAHungRecorderOnlyUntilTheBound) {
-  platform::ChildCommand sleeper;
-  sleeper.program = "/bin/sleep";
-  sleeper.args = {"600"};
-  auto child = platform::spawn_child(sleeper);
-  ASSERT_TRUE(child);
-  recorder_writer = (*child)->id();
-  ASSERT_TRUE(recorder_writer);
+// A finish held past the end's limit is left to the next start: each kind of recording is told
+// as what its files hold then and what the next start does with them, on standard error and as a
+// notice; a process that still writes is left to finish on its own; the mark stays. Released
+// afterwards, the finish settles nothing: it neither calls the file kept nor removes the mark.
+TEST_F(RecordFlowTest, AFinishHeldPastTheEndsLimitIsLeftToTheNextStartAndToldAsSuch) {
+  struct Case {
+    std::string name;
+    bool parted;
+    bool with_writer;
+    bool joined;          // the join had written the recording's own file by the limit
+    std::string written;  // in the file (the picture part when parted and not joined) at the limit
+    std::string said;     // after "the recording did not finish within 0.1 s"; {} is the file
+  };
+  const std::vector<Case> cases{
+      {"parts", true, true, false, "pictures",
+       ": its picture and sound are kept apart beside {}, and the next start joins them into it"},
+      {"joined", true, false, true, "pictures",
+       ", but its picture and sound had been joined into {}: it is kept"},
+      {"ffmpeg", false, true, false, "pictures",
+       ": ffmpeg is still finishing {} on its own (8 bytes written so far), and the next start "
+       "makes it play"},
+      {"built-in", false, false, false, "pictures",
+       ": {} holds what was written until then (8 bytes), and the next start makes it play"},
+      {"nothing", false, false, false, "",
+       " and nothing of it was recorded: the next start removes the empty {}"},
+  };
+  const auto marks = dir.path() / "config" / "recordings-in-progress";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<platform::Child> writer;
+    recorder_writer.reset();
+    if (c.with_writer) {
+      platform::ChildCommand sleeper;
+      sleeper.program = "/bin/sleep";
+      sleeper.args = {"600"};
+      auto child = platform::spawn_child(sleeper);
+      ASSERT_TRUE(child);
+      writer = std::move(*child);
+      recorder_writer = writer->id();
+    }
+    recorder_parted = c.parted;
+    {
+      auto& state = app->state<record::RecordState>();
+      std::lock_guard lock(state.mutex);
+      state.exit_bound = std::chrono::milliseconds(100);
+    }
+    // Closed until the limit has certainly passed: opened only once the end returned.
+    std::promise<void> release;
+    stop_gate = release.get_future().share();
+    const std::size_t events_before = app->sent_events().size();
+    ASSERT_TRUE(record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt));
+    const std::filesystem::path path =
+        nlohmann::json::parse(record::recording_status_json(*app))["path"].get<std::string>();
+    const auto picture = path.parent_path() / ("." + path.filename().string() + ".picture.mp4");
+    std::ofstream(c.parted && !c.joined ? picture : path, std::ios::binary) << c.written;
+
+    testing::internal::CaptureStderr();
+    const bool finished = record::finish_recording_for_exit(app);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(finished);
+    const std::string words = "the recording did not finish within 0.1 s" +
+                              fmt::format(fmt::runtime(c.said), path.string());
+    EXPECT_EQ(said, "[record] " + words + "\n");
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(shown_notices, std::vector<std::string>{"T" + words.substr(1) + "."});
+      shown_notices.clear();
+    }
+    if (writer) {
+      EXPECT_TRUE(platform::process_runs(*recorder_writer));
+    }
+    EXPECT_FALSE(std::filesystem::is_empty(marks));
+
+    // Let go, the finish ends without settling anything: the mark stays for the next start.
+    release.set_value();
+    auto& state = app->state<record::RecordState>();
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(state.mutex);
+      return state.finishing == 0;
+    }));
+    EXPECT_FALSE(std::filesystem::is_empty(marks));
+    for (std::size_t i = events_before; i < app->sent_events().size(); ++i) {
+      EXPECT_NE(app->sent_events()[i].name, "capture-done");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(marks, ignored);
+    std::filesystem::remove_all(dir.path() / "shots", ignored);
+  }
+}
+
+// A start held past the end's limit (its recorder still starting) is told as given up; let go, it
+// gives up indeed: nothing of it is recorded, kept or marked.
+TEST_F(RecordFlowTest, AStartHeldPastTheEndsLimitIsGivenUp) {
+  {
+    auto& state = app->state<record::RecordState>();
+    std::lock_guard lock(state.mutex);
+    state.exit_bound = std::chrono::milliseconds(100);
+  }
   std::promise<void> release;
-  stop_gate = release.get_future().share();
-  ASSERT_TRUE(record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt));
+  start_gate = release.get_future().share();
+  auto starting = std::async(std::launch::async, [this] {
+    return record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt);
+  });
+  ASSERT_TRUE(wait_until([&] { return gate_reached > 0; }));
 
   testing::internal::CaptureStderr();
-  const bool finished = record::finish_recording_for_exit(app, std::chrono::milliseconds(300));
+  EXPECT_FALSE(record::finish_recording_for_exit(app));
   const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(finished);
-  EXPECT_FALSE(platform::process_runs(*recorder_writer));
-  EXPECT_NE(
-      said.find(fmt::format("the recorder (process {}) did not end within 0.3 s and was killed",
-                            recorder_writer->pid)),
-      std::string::npos)
-      << said;
-  const auto marks = dir.path() / "config" / "recordings-in-progress";
-  const auto marked = [&] { return !std::filesystem::is_empty(marks); };
-  EXPECT_TRUE(marked());
-  // The finish goes on by itself once the recorder lets go.
+  EXPECT_EQ(said, "[record] a recording was still starting after 0.1 s: it was given up\n");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(shown_notices, std::vector<std::string>{
+                                 "A recording was still starting after 0.1 s: it was given up."});
+  }
+
   release.set_value();
-  ASSERT_TRUE(wait_until([&] { return !payload("capture-done").empty(); }));
-  EXPECT_FALSE(marked());
+  ASSERT_EQ(starting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(starting.get());
+  ASSERT_TRUE(wait_until([&] {
+    auto& state = app->state<record::RecordState>();
+    std::lock_guard lock(state.mutex);
+    return state.finishing == 0;
+  }));
+  EXPECT_FALSE(record::is_recording(*app));
+  EXPECT_EQ(saved_files(), std::vector<std::filesystem::path>{});
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "config" / "recordings-in-progress"));
 }
 
 TEST_F(RecordFlowTest, RefusalsAndRecorderFailuresLeaveNothing) {

@@ -1,7 +1,8 @@
 // The program itself under a private X server: a whole-screen recording started and stopped from
 // the command line, one ended by the program's own end, one killed, one toggled at once, each
-// leaving a playable MP4 (or, toggled before ffmpeg recorded anything, none); and a Quit that
-// waits for a slow ffmpeg, during which nothing new starts.
+// leaving a playable MP4 (or, toggled before ffmpeg recorded anything, none); a Quit that waits
+// for a slow ffmpeg, during which nothing new starts, and Quits whose recordings are held past
+// the Quit's limit and left to the next start; and an end signal right after the start.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -126,11 +127,38 @@ class RecordProgramTest : public ::testing::TestWithParam<Setup>, protected Prog
         [&] {
           file = only_recording();
           if (!file) return false;
-          const auto part = file->parent_path() / ("." + file->filename().string() + ".picture.mp4");
+          const auto part = part_of(*file, "picture");
           return playable_seconds(std::filesystem::exists(part) ? part : *file) >= seconds;
         },
         {}, 60s);
     return held ? file : std::nullopt;
+  }
+
+  // The hidden part ("picture", "sound") of the recording `file`, joined into it at the stop.
+  static std::filesystem::path part_of(const std::filesystem::path& file, const char* name) {
+    return file.parent_path() / ("." + file.filename().string() + "." + name + ".mp4");
+  }
+  std::filesystem::path marks() const { return config_dir() / "recordings-in-progress"; }
+
+  // The next start keeps the recording `file` that a program ended during, and says so; it then
+  // plays for about two seconds.
+  void expect_next_start_keeps(const std::filesystem::path& file) {
+    auto next = start();
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(wait_for_line("[record] kept the recording cut short when the program ended: " +
+                              file.string()))
+        << errors();
+    EXPECT_GE(playable_seconds(file), 1.9);
+  }
+
+  // The same for a recording left as parts: they are joined into it, with its sound, and go
+  // with the mark.
+  void expect_next_start_joins_parts(const std::filesystem::path& file) {
+    expect_next_start_keeps(file);
+    EXPECT_NE(errors().find("with its sound"), std::string::npos) << errors();
+    EXPECT_FALSE(std::filesystem::exists(part_of(file, "picture")));
+    EXPECT_FALSE(std::filesystem::exists(part_of(file, "sound")));
+    EXPECT_TRUE(std::filesystem::is_empty(marks()));
   }
 
   // Waits until the finish logged "recorded".
@@ -157,6 +185,45 @@ class RecordProgramTest : public ::testing::TestWithParam<Setup>, protected Prog
     const std::string text = command_output(
         "ffprobe -v error -show_streams -show_format -of json '" + file.string() + "'");
     return nlohmann::json::parse(text, nullptr, false);
+  }
+
+  // Stands in for ffmpeg at `bin/ffmpeg`: it writes two seconds of video (or, as the
+  // microphone's part, of sound) to its file at once; told to stop, it finishes only once `gate`
+  // exists.
+  void write_held_stub(const std::filesystem::path& gate) {
+    const auto picture = root() / "sample-picture.mp4";
+    const auto sound = root() / "sample-sound.mp4";
+    // Two seconds from a test source, `coded` (source, length, codec), fragmented as ffmpeg
+    // writes a recording.
+    auto make = [](std::vector<std::string> coded, const std::filesystem::path& file) {
+      std::vector<std::string> argv{"ffmpeg", "-v", "error", "-f", "lavfi", "-i"};
+      argv.insert(argv.end(), coded.begin(), coded.end());
+      argv.insert(argv.end(),
+                  {"-movflags", "frag_keyframe+empty_moov+default_base_moof", file.string()});
+      ASSERT_EQ(run_command(argv), 0) << file;
+    };
+    make({"testsrc=size=64x48:rate=10", "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p"},
+         picture);
+    make({"sine=frequency=440:sample_rate=48000", "-t", "2", "-c:a", "aac", "-frag_duration",
+          "250000"},
+         sound);
+    const auto stub = root() / "bin" / "ffmpeg";
+    std::filesystem::create_directories(stub.parent_path());
+    // It reports progress all the while, so that the recorder does not take it for stuck and
+    // end it early.
+    std::ofstream(stub, std::ios::trunc)
+        << "#!/bin/sh\n"
+           "i=0\n"
+           "work() { i=$((i+1)); printf 'frame=%d\\nprogress=continue\\n' \"$i\"; }\n"
+           "trap 'while [ ! -e \""
+        << gate.string()
+        << "\" ]; do work; sleep 0.05; done; exit 0' INT TERM\n"
+           "for last; do :; done\n"
+           "case \"$last\" in *.sound.mp4) cp '"
+        << sound.string() << "' \"$last\" ;; *) cp '" << picture.string()
+        << "' \"$last\" ;; esac\n"
+           "while :; do work; sleep 0.1 </dev/null >/dev/null 2>&1 & wait $!; done\n";
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
   }
 
   static inline std::map<std::string, std::optional<XServer>> screens_;
@@ -262,12 +329,7 @@ TEST_P(RecordProgramTest, AKilledRecordingPlaysAndTheNextStartKeepsIt) {
     EXPECT_NE(tail.find("mfro"), std::string::npos) << errors();
   }
 
-  auto next = start();
-  ASSERT_TRUE(next);
-  ASSERT_TRUE(wait_for_line("[record] kept the recording cut short when the program ended: " +
-                            file->string()))
-      << errors();
-  EXPECT_GE(playable_seconds(*file), 1.9);
+  expect_next_start_keeps(*file);
   EXPECT_EQ(only_recording(), file);
 }
 
@@ -382,25 +444,23 @@ TEST_P(StubFfmpegProgramTest, AnFfmpegThatIgnoresTheProgramsEndIsKilled) {
   EXPECT_TRUE(ended(recorder));
 }
 
-// A Quit while ffmpeg is slow to end (it ends once the test lets it, or when the program kills it
-// at its bound): until the program ends, its tray shows only that it quits, and a recording and
-// a capture asked for by later starts are refused with a line each, never started.
+// A Quit while ffmpeg is slow to end, let go well before the Quit's limit (an hour): until the
+// program ends, its tray shows only that it quits, and a recording and a capture asked for by
+// later starts are refused with a line each, never started; then the file is finished, called
+// kept, and its mark is gone.
 TEST_P(StubFfmpegProgramTest, AfterAQuitNothingNewStartsWhileTheRecordingFinishes) {
+  ::setenv("BRIMLOW_QUIT_LIMIT_MS", "3600000", 1);
   auto bus = SessionBus::start();
   ASSERT_TRUE(bus);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
   FakeTrayHost host(bus->address);
   ASSERT_TRUE(host.ready());
   const auto gate = root() / "ffmpeg-may-end";
-  std::ofstream(root() / "bin" / "ffmpeg", std::ios::trunc)
-      << "#!/bin/sh\n"
-         "trap 'while [ ! -e \""
-      << gate.string()
-      << "\" ]; do sleep 0.05; done; exit 1' INT TERM\n"
-         "while :; do sleep 1 </dev/null >/dev/null 2>&1 & wait $!; done\n";
+  write_held_stub(gate);
   auto program = start({"--record-full"});
   ASSERT_TRUE(program);
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
+  ASSERT_TRUE(wait_for_playable(1.9)) << errors();
   ASSERT_TRUE(wait_until([&] { return !host.items().empty(); }, {}, 60s)) << errors();
   const std::string item = host.items().front();
   auto labels = [&] {
@@ -412,18 +472,18 @@ TEST_P(StubFfmpegProgramTest, AfterAQuitNothingNewStartsWhileTheRecordingFinishe
     }
     return shown;
   };
-  std::int32_t quit_id = -1;
+  std::optional<std::int32_t> quit_id;
   ASSERT_TRUE(wait_until(
       [&] {
         auto menu = host.menu(item);
         for (const HostMenuEntry& entry : menu ? *menu : std::vector<HostMenuEntry>{}) {
           if (entry.label == "Quit") quit_id = entry.dbus_id;
         }
-        return quit_id >= 0;
+        return quit_id.has_value();
       },
       {}, 60s))
       << errors();
-  ASSERT_TRUE(host.click(item, quit_id)) << errors();
+  ASSERT_TRUE(host.click(item, *quit_id)) << errors();
 
   const std::vector<std::string> quitting{"Quitting\u2026 (off)"};
   std::vector<std::string> seen;
@@ -453,7 +513,60 @@ TEST_P(StubFfmpegProgramTest, AfterAQuitNothingNewStartsWhileTheRecordingFinishe
     ++recordings;
   }
   EXPECT_EQ(recordings, 1u) << log;
-  EXPECT_EQ(only_recording(), std::nullopt) << log;
+  const auto file = only_recording();
+  ASSERT_TRUE(file) << log;
+  EXPECT_NE(log.find("[brimlow] recorded " + file->string()), std::string::npos) << log;
+  EXPECT_EQ(log.find("did not finish"), std::string::npos) << log;
+  EXPECT_GE(playable_seconds(*file), 1.9) << log;
+  EXPECT_TRUE(std::filesystem::is_empty(marks())) << log;
+}
+
+// A Quit while ffmpeg is held past the Quit's limit (the gate is never opened): the program ends
+// at the limit all the same, leaving ffmpeg to finish on its own, and says what the file holds
+// then; the mark stays, and the next start keeps what plays.
+TEST_P(StubFfmpegProgramTest, AQuitPastItsLimitLeavesTheFileToTheNextStart) {
+  // Well below the recorder's own wait for ffmpeg after the stop (2.5 s): at the limit ffmpeg
+  // still runs.
+  ::setenv("BRIMLOW_QUIT_LIMIT_MS", "300", 1);
+  write_held_stub(root() / "never");
+  auto program = start({"--record-full"});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
+  const auto file = wait_for_playable(1.9);
+  ASSERT_TRUE(file) << errors();
+  ASSERT_TRUE(program->signal(SIGTERM));
+  EXPECT_EQ(program->wait(60s), 0) << errors();
+  const std::string words = fmt::format(
+      "[record] the recording did not finish within 0.3 s: ffmpeg is still finishing {} on its own "
+      "({} bytes written so far), and the next start makes it play\n",
+      file->string(), std::filesystem::file_size(*file));
+  EXPECT_NE(errors().find(words), std::string::npos) << errors();
+  EXPECT_EQ(errors().find("[brimlow] recorded "), std::string::npos) << errors();
+  EXPECT_FALSE(std::filesystem::is_empty(marks()));
+
+  ::unsetenv("BRIMLOW_QUIT_LIMIT_MS");
+  expect_next_start_keeps(*file);
+  EXPECT_TRUE(std::filesystem::is_empty(marks()));
+}
+
+// An end signal in the program's first instants, before its event loop runs, ends it as a Quit
+// does (code 0), not by the signal's default.
+TEST_P(StubFfmpegProgramTest, AnEndSignalRightAfterTheStartEndsTheProgramAsAQuit) {
+  auto program = start({"--record-full"});
+  ASSERT_TRUE(program);
+  // Once the command has handed over to the full program, which it does with the end signals
+  // held.
+  const std::string full = std::filesystem::path(BRIMLOW_PROGRAM).parent_path() / "libexec";
+  const std::string exe = "/proc/" + std::to_string(program->pid()) + "/exe";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code ignored;
+        return std::filesystem::read_symlink(exe, ignored).parent_path() == full;
+      },
+      {}, 60s))
+      << errors();
+  ASSERT_TRUE(program->signal(SIGTERM));
+  EXPECT_EQ(program->wait(60s), 0) << errors();
 }
 
 // Recordings with a microphone, whose picture and sound are kept apart until the stop.
@@ -480,28 +593,59 @@ TEST_P(SoundRecordProgramTest, AKilledRecordingsPartsAreJoinedByTheNextStart) {
   for (const pid_t recorder : recorders) {
     EXPECT_TRUE(ended(recorder));
   }
-  const auto part = [&](const char* name) {
-    return file->parent_path() / ("." + file->filename().string() + "." + name + ".mp4");
-  };
-  EXPECT_TRUE(std::filesystem::exists(part("picture")));
-  const auto marks = config_dir() / "recordings-in-progress";
-  EXPECT_FALSE(std::filesystem::is_empty(marks));
+  EXPECT_TRUE(std::filesystem::exists(part_of(*file, "picture")));
+  EXPECT_FALSE(std::filesystem::is_empty(marks()));
 
-  auto next = start();
-  ASSERT_TRUE(next);
-  ASSERT_TRUE(wait_for_line("[record] kept the recording cut short when the program ended: " +
-                            file->string()))
-      << errors();
-  EXPECT_NE(errors().find("with its sound"), std::string::npos) << errors();
-  EXPECT_GE(playable_seconds(*file), 1.9);
+  expect_next_start_joins_parts(*file);
   const auto info = probe(*file);
   ASSERT_TRUE(info.is_object()) << errors();
   EXPECT_EQ(info["streams"].size(), 2u) << errors();
-  EXPECT_FALSE(std::filesystem::exists(part("picture")));
-  EXPECT_FALSE(std::filesystem::exists(part("sound")));
   EXPECT_EQ(only_recording(), file);
-  EXPECT_TRUE(std::filesystem::is_empty(marks));
 }
+
+// A Quit while the microphone's and the screen's ffmpeg are held past the Quit's limit: the program
+// ends at the limit, says that the picture and the sound are kept apart and that the next start
+// joins them; the parts and the mark stay, and the next start joins them into one file with its
+// sound.
+class HeldSoundProgramTest : public RecordProgramTest {
+ protected:
+  void SetUp() override {
+    write_held_stub(root() / "never");
+    prepare((root() / "bin" / "ffmpeg").string());
+  }
+};
+
+TEST_P(HeldSoundProgramTest, AQuitPastItsLimitLeavesThePartsForTheNextStartToJoin) {
+  // Well below the recorder's own wait for ffmpeg after the stop (2.5 s): at the limit ffmpeg
+  // still runs.
+  ::setenv("BRIMLOW_QUIT_LIMIT_MS", "300", 1);
+  auto program = start({"--record-full"});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
+  const auto file = wait_for_playable(1.9);
+  ASSERT_TRUE(file) << errors();
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(part_of(*file, "sound")); }, {}, 60s))
+      << errors();
+  ASSERT_TRUE(program->signal(SIGTERM));
+  EXPECT_EQ(program->wait(60s), 0) << errors();
+  EXPECT_NE(errors().find(fmt::format(
+                "[record] the recording did not finish within 0.3 s: its picture and sound are "
+                "kept apart beside {}, and the next start joins them into it\n",
+                file->string())),
+            std::string::npos)
+      << errors();
+  EXPECT_EQ(errors().find("[brimlow] recorded "), std::string::npos) << errors();
+  EXPECT_TRUE(std::filesystem::exists(part_of(*file, "picture")));
+  EXPECT_TRUE(std::filesystem::exists(part_of(*file, "sound")));
+  EXPECT_FALSE(std::filesystem::is_empty(marks()));
+
+  ::unsetenv("BRIMLOW_QUIT_LIMIT_MS");
+  expect_next_start_joins_parts(*file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stub, HeldSoundProgramTest,
+                         ::testing::Values(Setup{"", "640x480", 640, 480, "steady"}),
+                         [](const auto&) { return std::string("held_640_steady"); });
 
 INSTANTIATE_TEST_SUITE_P(Sounds, SoundRecordProgramTest,
                          ::testing::Values(Setup{"/usr/bin/ffmpeg", "640x480", 640, 480, "steady"}),
