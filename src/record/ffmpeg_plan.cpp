@@ -26,6 +26,12 @@ constexpr double kSoundFinish = 0.25;
 constexpr double kKillWait = 1.0;
 // How often the stop looks at a microphone's file while it waits for its sound to reach the stop.
 constexpr double kLookInterval = 0.1;
+// The pictures a second the screen is grabbed at; a kept recording with fewer than half of them
+// fell behind, and the user hears how many it kept.
+constexpr double kAskedFps = 30;
+constexpr double kBehindFps = kAskedFps / 2;
+// Sound that starts later than this after the first picture is told with its delay.
+constexpr double kSoundDelay = 0.3;
 
 std::string joined_spans(std::string text, const std::vector<std::pair<double, double>>& spans) {
   for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -192,21 +198,47 @@ Plan stopping(const Look& look) {
   return plan;
 }
 
-// What the sound of a joined recording lacks, or none.
-std::optional<std::string> sound_words(const Look& look, const platform::JoinedRecording& joined) {
-  if (!look.sound) return std::string("no sound: the microphone could not be recorded");
-  if (!joined.sound) return std::string("no sound: the microphone sent none");
+// What the sound of a joined recording lacks: none at all, a late start, silences.
+std::vector<std::string> sound_words(const Look& look, const platform::JoinedRecording& joined) {
+  if (!look.sound) return {"no sound: the microphone could not be recorded"};
+  if (!joined.sound) return {"no sound: the microphone sent none"};
+  std::vector<std::string> words;
+  if (joined.sound_from > kSoundDelay) {
+    words.push_back(
+        fmt::format("the sound starts {:.1f} s after the first picture", joined.sound_from));
+  }
+  // The silence before the first sound is its late start, told above when it is worth telling.
   std::vector<std::pair<double, double>> silent;
   for (const auto& span : joined.silences) {
-    if (span.second - span.first >= kSoundGap) silent.push_back(span);
+    if (span.first > 0 && span.second - span.first >= kSoundGap) silent.push_back(span);
   }
-  if (silent.empty()) return std::nullopt;
-  return joined_spans("the microphone was silent", silent);
+  if (!silent.empty()) words.push_back(joined_spans("the microphone was silent", silent));
+  return words;
 }
 
-constexpr const char* kKeptForRoom =
-    "the disk is full; what was recorded is kept and will be made into the recording once there "
-    "is room";
+// The pictures a second the kept file holds, from its first picture to the stop, when known.
+std::optional<double> kept_fps(const Look& look) {
+  std::uint64_t frames = 0;
+  double span = 0;
+  if (look.parted) {
+    const platform::JoinedRecording& joined = **look.joined;
+    frames = joined.frames;
+    span = std::max(joined.seconds, look.stop_clock - joined.picture_start);
+  } else if (look.content == Content::kPictures) {
+    frames = look.output_frames;
+    span = look.output_seconds;
+    if (look.zero != kNever) span = std::max(span, look.stop_at - look.zero);
+  }
+  if (frames == 0 || span <= 0) return std::nullopt;
+  return static_cast<double>(frames) / span;
+}
+
+std::string kept_for_room(const Look& look) {
+  return fmt::format(
+      "the disk is full; what was recorded is kept in {} and made into {} when Brimlow next "
+      "starts with room on the disk",
+      look.folder, look.output);
+}
 constexpr const char* kKeptToRetry =
     "the recording could not be made into its file; what was recorded is kept, and the next start "
     "tries again";
@@ -279,7 +311,7 @@ Plan ended(const Look& look) {
     // Both parts stay, whatever they hold, until a join makes them the recording.
     plan.mark = true;
     plan.words =
-        look.joined->error() == platform::JoinFailure::kNoSpace ? kKeptForRoom : kKeptToRetry;
+        look.joined->error() == platform::JoinFailure::kNoSpace ? kept_for_room(look) : kKeptToRetry;
     return plan;
   }
   plan.failed = look.ended.has_value();
@@ -290,6 +322,10 @@ Plan ended(const Look& look) {
     stills.emplace_back(since_zero(look, picture.moved_at), since_zero(look, look.stop_at));
   }
   if (!stills.empty()) notes.push_back(joined_spans("the screen recording stood still", stills));
+  if (const auto fps = kept_fps(look); fps && *fps < kBehindFps) {
+    notes.push_back(fmt::format("kept {:.1f} fps of {:.0f} (the computer was too busy)", *fps,
+                                kAskedFps));
+  }
   if (look.parted) {
     const platform::JoinedRecording& joined = **look.joined;
     plan.picture_part = plan.sound_part = Fate::kRemove;
@@ -301,8 +337,9 @@ Plan ended(const Look& look) {
       plan.mark = true;
       notes.emplace_back(
           "the sound could not be added yet; it is kept and added at the next start");
-    } else if (auto lacks = sound_words(look, joined)) {
-      notes.push_back(*lacks);
+    } else {
+      const auto lacks = sound_words(look, joined);
+      notes.insert(notes.end(), lacks.begin(), lacks.end());
     }
   }
   if (!notes.empty()) {

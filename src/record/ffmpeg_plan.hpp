@@ -81,6 +81,8 @@ struct Look {
   std::vector<std::pair<double, double>> stills;
   // At the end, once looked at: what the output holds (without sound), or the join's outcome.
   Content content = Content::kNotLooked;
+  std::uint64_t output_frames = 0;  // with kPictures: the pictures the output holds
+  double output_seconds = 0;        // and the seconds they span
   std::optional<std::expected<platform::JoinedRecording, platform::JoinFailure>> joined;
 };
 

@@ -544,7 +544,7 @@ class FfmpegRecorder final : public Recorder {
       look.joined = join(look);
       plan = plan_recording(look);
     } else if (plan.look_at_output) {
-      look.content = content_of(w_->output);
+      look_at_output(w_->output, look);
       plan = plan_recording(look);
     }
     carry_out(plan);
@@ -610,19 +610,24 @@ class FfmpegRecorder final : public Recorder {
     }
   }
 
-  static Content content_of(const std::filesystem::path& file) {
+  // What the output holds (without sound), into `look`.
+  static void look_at_output(const std::filesystem::path& file, Look& look) {
     std::error_code error;
     const auto size = std::filesystem::file_size(file, error);
     if (error == std::errc::no_such_file_or_directory || (!error && size == 0)) {
-      return Content::kNoPictures;
+      look.content = Content::kNoPictures;
+      return;
     }
     if (const auto content = platform::probe_video(file)) {
-      return content->frames > 0 ? Content::kPictures : Content::kNoPictures;
+      look.content = content->frames > 0 ? Content::kPictures : Content::kNoPictures;
+      look.output_frames = content->frames;
+      look.output_seconds = content->seconds;
+      return;
     }
     // A probe that failed on a file that gives its first byte failed on what it holds.
     std::ifstream in(file, std::ios::binary);
-    return in && in.peek() != std::ifstream::traits_type::eof() ? Content::kNotPlayable
-                                                                : Content::kUnreadable;
+    look.content = in && in.peek() != std::ifstream::traits_type::eof() ? Content::kNotPlayable
+                                                                        : Content::kUnreadable;
   }
 
   // Joins the parts into the output; the sound when its part ended (one that still runs is not

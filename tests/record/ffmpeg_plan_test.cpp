@@ -92,12 +92,23 @@ void ended(Look& look) {
   look.sound->ended_at = 10.3;
 }
 
+// 280 pictures from the first picture (0.5 s, on the parts' clock 100.5 s) to the stop; the sound
+// starts where its first silence, from the start, ends.
 JoinedRecording joined(bool sound, std::vector<std::pair<double, double>> silences = {}) {
   JoinedRecording made;
   made.frames = 280;
   made.seconds = 9.5;
+  made.picture_start = 100.5;
   made.sound = sound;
   made.silences = std::move(silences);
+  if (sound && !made.silences.empty() && made.silences.front().first == 0) {
+    made.sound_from = made.silences.front().second;
+  }
+  return made;
+}
+
+JoinedRecording with_frames(JoinedRecording made, std::uint64_t frames) {
+  made.frames = frames;
   return made;
 }
 
@@ -109,8 +120,8 @@ void alone(Look& look) {
 
 constexpr const char* kNothing = "the screen could not be recorded";
 constexpr const char* kKeptForRoom =
-    "the disk is full; what was recorded is kept and will be made into the recording once there "
-    "is room";
+    "the disk is full; what was recorded is kept in /v and made into /v/rec.mp4 when Brimlow next "
+    "starts with room on the disk";
 
 TEST(FfmpegPlan, WhatToEndKeepAndTell) {
   struct Case {
@@ -359,6 +370,39 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
          l.joined = joined(false);
        },
        remove_parts({.words = "no sound: the microphone sent none"})},
+      {"sound that starts 0.56 s after the first picture is told with its delay",
+       [](Look& l) {
+         ended(l);
+         l.joined = joined(true, {{0, 0.56}});
+       },
+       remove_parts({.words = "the sound starts 0.6 s after the first picture"})},
+      {"a late start is told as such, a silence after it as silence",
+       [](Look& l) {
+         ended(l);
+         l.joined = joined(true, {{0, 2.0}, {4.0, 6.0}});
+       },
+       remove_parts({.words = "the sound starts 2.0 s after the first picture; the microphone was "
+                              "silent from 0:04 to 0:06"})},
+      {"a joined recording that kept 6.6 pictures a second of 30 is kept and says so",
+       [](Look& l) {
+         ended(l);
+         l.joined = with_frames(joined(true), 63);
+       },
+       remove_parts({.words = "kept 6.6 fps of 30 (the computer was too busy)"})},
+      {"half the pictures a second is not told",
+       [](Look& l) {
+         ended(l);
+         l.joined = with_frames(joined(true), 143);
+       },
+       remove_parts({})},
+      {"a joined file that ends early counts to the stop, not to its last picture",
+       [](Look& l) {
+         ended(l);
+         auto made = with_frames(joined(true), 24);
+         made.seconds = 3.5;
+         l.joined = made;
+       },
+       remove_parts({.words = "kept 2.5 fps of 30 (the computer was too busy)"})},
       {"a sound part with no sound of the recording's time goes: a later join finds the same",
        [](Look& l) {
          ended(l);
@@ -406,12 +450,12 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
       {"stand-stills while it ran and up to the stop",
        [](Look& l) {
          ended(l);
-         l.picture.moved_at = 5.0;
+         l.picture.moved_at = 6.5;
          l.stills = {{2.0, 5.5}};
          l.joined = joined(true);
        },
        remove_parts({.words = "the screen recording stood still from 0:02 to 0:05, and from "
-                              "0:04 to 0:09"})},
+                              "0:06 to 0:09"})},
       {"one file with pictures that ended by itself is kept as a failure",
        [](Look& l) {
          ended(l);
@@ -420,6 +464,24 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
          l.content = Content::kPictures;
        },
        {.failed = true, .words = "the screen recording stopped unexpectedly"}},
+      {"one file that held one picture in 9.5 s is kept and says so",
+       [](Look& l) {
+         ended(l);
+         alone(l);
+         l.content = Content::kPictures;
+         l.output_frames = 1;
+         l.output_seconds = 0.033;
+       },
+       {.words = "kept 0.1 fps of 30 (the computer was too busy)"}},
+      {"one file with 30 pictures a second",
+       [](Look& l) {
+         ended(l);
+         alone(l);
+         l.content = Content::kPictures;
+         l.output_frames = 285;
+         l.output_seconds = 9.5;
+       },
+       {}},
       {"one file without pictures from an ffmpeg that ended at once",
        [](Look& l) {
          ended(l);
