@@ -216,8 +216,10 @@ std::vector<std::string> sound_words(const Look& look, const platform::JoinedRec
   return words;
 }
 
-// The pictures a second the kept file holds, from its first picture to the stop, when known.
-std::optional<double> kept_fps(const Look& look) {
+// The pictures a second the kept file holds, from its first picture to the stop, when known. Its
+// stand-stills, told on their own, do not count: a screen grab that stood still was not busy.
+std::optional<double> kept_fps(const Look& look,
+                               const std::vector<std::pair<double, double>>& stills) {
   std::uint64_t frames = 0;
   double span = 0;
   if (look.parted) {
@@ -229,6 +231,7 @@ std::optional<double> kept_fps(const Look& look) {
     span = look.output_seconds;
     if (look.zero != kNever) span = std::max(span, look.stop_at - look.zero);
   }
+  for (const auto& [from, to] : stills) span -= to - from;
   if (frames == 0 || span <= 0) return std::nullopt;
   return static_cast<double>(frames) / span;
 }
@@ -322,7 +325,7 @@ Plan ended(const Look& look) {
     stills.emplace_back(since_zero(look, picture.moved_at), since_zero(look, look.stop_at));
   }
   if (!stills.empty()) notes.push_back(joined_spans("the screen recording stood still", stills));
-  if (const auto fps = kept_fps(look); fps && *fps < kBehindFps) {
+  if (const auto fps = kept_fps(look, stills); fps && *fps < kBehindFps) {
     notes.push_back(fmt::format("kept {:.1f} fps of {:.0f} (the computer was too busy)", *fps,
                                 kAskedFps));
   }

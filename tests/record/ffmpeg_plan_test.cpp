@@ -403,6 +403,13 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
          l.joined = made;
        },
        remove_parts({.words = "kept 2.5 fps of 30 (the computer was too busy)"})},
+      {"a stand-still, told on its own, is not counted as busy",
+       [](Look& l) {
+         ended(l);
+         l.stills = {{1.0, 7.5}};
+         l.joined = with_frames(joined(true), 60);
+       },
+       remove_parts({.words = "the screen recording stood still from 0:01 to 0:07"})},
       {"a sound part with no sound of the recording's time goes: a later join finds the same",
        [](Look& l) {
          ended(l);
