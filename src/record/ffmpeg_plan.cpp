@@ -22,8 +22,6 @@ constexpr double kSoundQuiet = 3.0;
 // A microphone told to finish once its file reached the stop: past this, what it still holds is
 // from after the stop, and it is killed (a source that sends in bursts holds it until the next).
 constexpr double kSoundFinish = 0.25;
-// A killed part that has not ended within this cannot be ended (a hung network folder).
-constexpr double kKillWait = 1.0;
 // How often the stop looks at a microphone's file while it waits for its sound to reach the stop.
 constexpr double kLookInterval = 0.1;
 // The pictures a second the screen is grabbed at; a kept recording with fewer than half of them
@@ -42,7 +40,7 @@ std::string joined_spans(std::string text, const std::vector<std::pair<double, d
 }
 
 double since_zero(const Look& look, Instant at) {
-  return std::max(0.0, at - std::max(look.zero, 0.0));
+  return std::max(0.0, at - look.zero.value_or(0));
 }
 
 bool space_low(const Look& look) {
@@ -81,8 +79,8 @@ Plan running(const Look& look) {
   const PartLook& picture = look.picture;
   plan.picture_told = picture.told;
   plan.sound_told = look.sound && look.sound->told;
-  if (look.ended || look.stop_at != kNever) return plan;
-  const bool halted = !picture.running || look.now - std::max(picture.moved_at, 0.0) >= kFullStill;
+  if (look.ended || look.stop_at) return plan;
+  const bool halted = !picture.running || look.now - picture.moved_at.value_or(0) >= kFullStill;
   if (!look.folder_there || (picture.file_seen && !picture.file_there) || !picture.running) {
     plan.end = cause_of_halt(look);
   } else if (halted && space_low(look)) {
@@ -107,16 +105,16 @@ Plan running(const Look& look) {
     if (!sound.running) {
       if (!sound.told) {
         plan.notices.push_back(
-            sound.moved_at == kNever
+            !sound.moved_at
                 ? std::string("The microphone could not be recorded: the recording goes on "
                               "without sound.")
                 : fmt::format("The microphone stopped at {}: the recording goes on without sound.",
-                              moment(since_zero(look, sound.ended_at))));
+                              moment(since_zero(look, sound.ended_at.value_or(look.now)))));
       }
       plan.sound_told = true;
-    } else if (look.zero != kNever) {
+    } else if (look.zero) {
       // Counted from the recording's first picture: a slow start is not the microphone's.
-      const bool silent = look.now - std::max(sound.moved_at, look.zero) >= look.stall;
+      const bool silent = look.now - std::max(sound.moved_at.value_or(0), *look.zero) >= look.stall;
       if (silent && !sound.told) {
         plan.notices.push_back(fmt::format(
             "The microphone has sent no sound for {:.0f} s: the recording goes on.", look.stall));
@@ -134,17 +132,17 @@ Plan stopping(const Look& look) {
   auto until = [&](Instant at) {
     waiting = true;
     at = std::max(at, now);
-    if (plan.look_again == kNever || at < plan.look_again) plan.look_again = at;
+    if (!plan.look_again || at < *plan.look_again) plan.look_again = at;
   };
   if (look.discard) {
     // Nothing of it is kept: nothing needs finishing.
     auto end = [&](const PartLook& part, bool& kill) {
       if (!part.running) return;
-      if (part.killed_at == kNever) {
+      if (!part.killed_at) {
         kill = true;
         until(now + kKillWait);
-      } else if (now < part.killed_at + kKillWait) {
-        until(part.killed_at + kKillWait);
+      } else if (now < *part.killed_at + kKillWait) {
+        until(*part.killed_at + kKillWait);
       }
     };
     end(look.picture, plan.kill_picture);
@@ -154,32 +152,33 @@ Plan stopping(const Look& look) {
   }
   const PartLook& picture = look.picture;
   if (picture.running) {
-    if (picture.killed_at != kNever) {
-      if (now < picture.killed_at + kKillWait) until(picture.killed_at + kKillWait);
-    } else if (picture.interrupted_at == kNever) {
+    if (picture.killed_at) {
+      if (now < *picture.killed_at + kKillWait) until(*picture.killed_at + kKillWait);
+    } else if (!picture.interrupted_at) {
       plan.interrupt_picture = true;
       until(now + look.quit_wait);
-    } else if (now >= picture.interrupted_at + look.quit_wait ||
+    } else if (now >= *picture.interrupted_at + look.quit_wait ||
                now - picture.worked_at >= look.stall) {
       // Past its time, or it shows no sign of work: it will not finish its file.
       plan.kill_picture = true;
       until(now + kKillWait);
     } else {
-      until(picture.interrupted_at + look.quit_wait);
+      until(*picture.interrupted_at + look.quit_wait);
     }
   }
   if (look.sound && look.sound->running) {
     const PartLook& sound = *look.sound;
-    const bool quiet = sound.moved_at == kNever || look.stop_at - sound.moved_at > kSoundQuiet;
-    const Instant bound = look.stop_at + look.late_sound;
-    if (sound.killed_at != kNever) {
-      if (now < sound.killed_at + kKillWait) until(sound.killed_at + kKillWait);
-    } else if (sound.interrupted_at != kNever) {
-      if (now >= sound.interrupted_at + kSoundFinish) {
+    const Instant stop_at = look.stop_at.value_or(now);
+    const bool quiet = !sound.moved_at || stop_at - *sound.moved_at > kSoundQuiet;
+    const Instant bound = stop_at + look.late_sound;
+    if (sound.killed_at) {
+      if (now < *sound.killed_at + kKillWait) until(*sound.killed_at + kKillWait);
+    } else if (sound.interrupted_at) {
+      if (now >= *sound.interrupted_at + kSoundFinish) {
         plan.kill_sound = true;
         until(now + kKillWait);
       } else {
-        until(sound.interrupted_at + kSoundFinish);
+        until(*sound.interrupted_at + kSoundFinish);
       }
     } else if (quiet || now >= bound) {
       // It sent nothing for longer than a burst, or its late sound did not come in time.
@@ -229,7 +228,7 @@ std::optional<double> kept_fps(const Look& look,
   } else if (look.content == Content::kPictures) {
     frames = look.output_frames;
     span = look.output_seconds;
-    if (look.zero != kNever) span = std::max(span, look.stop_at - look.zero);
+    if (look.zero && look.stop_at) span = std::max(span, *look.stop_at - *look.zero);
   }
   for (const auto& [from, to] : stills) span -= to - from;
   if (frames == 0 || span <= 0) return std::nullopt;
@@ -283,7 +282,8 @@ Plan ended(const Look& look) {
     // A part that did not finish its file (killed, or ended by itself) may end in a fragment cut
     // off mid-way.
     auto cut = [&](const PartLook& part) {
-      return part.file_there && (part.killed_at != kNever || part.ended_at <= look.stop_at);
+      return part.file_there &&
+             (part.killed_at || part.ended_at.value_or(0) <= look.stop_at.value_or(0));
     };
     plan.cut_picture = cut(picture);
     plan.cut_sound = sound && !sound->running && cut(*sound);
@@ -321,8 +321,8 @@ Plan ended(const Look& look) {
   std::vector<std::string> notes;
   if (look.ended) notes.push_back(end_words(*look.ended, look));
   auto stills = look.stills;
-  if (picture.moved_at != kNever && look.stop_at - picture.moved_at >= kPictureGap) {
-    stills.emplace_back(since_zero(look, picture.moved_at), since_zero(look, look.stop_at));
+  if (picture.moved_at && look.stop_at && *look.stop_at - *picture.moved_at >= kPictureGap) {
+    stills.emplace_back(since_zero(look, *picture.moved_at), since_zero(look, *look.stop_at));
   }
   if (!stills.empty()) notes.push_back(joined_spans("the screen recording stood still", stills));
   if (const auto fps = kept_fps(look, stills); fps && *fps < kBehindFps) {

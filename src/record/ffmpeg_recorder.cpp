@@ -44,8 +44,6 @@ constexpr std::uint64_t kWorkTicks = 3;
 // after this long without any, or at the limit (the time a Quit gives a recording to finish).
 constexpr auto kEndStall = 2s;
 constexpr auto kEndLimit = 20s;
-// A killed child that has not ended within this cannot be ended (the destructor's wait).
-constexpr auto kKillWait = 1s;
 // Sound kept past the stop instant: the screen grab may take its last picture up to a frame
 // after it.
 constexpr double kSoundPastStop = 0.05;
@@ -53,6 +51,8 @@ constexpr double kSoundPastStop = 0.05;
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
+
+std::chrono::duration<double> seconds(double count) { return std::chrono::duration<double>(count); }
 
 // Complete lines out of a child's output, which arrives in pieces.
 class Lines {
@@ -162,10 +162,10 @@ struct Watched {
   bool folder_there = true;
   std::optional<std::uintmax_t> free_bytes;
   std::optional<EndCause> ended;  // the recording ended by itself
-  Instant stop_at = kNever;       // the stop, or the recording's own end
+  Maybe stop_at;                  // the stop, or the recording's own end
   double stop_clock = 0;          // the same on the parts' clock
   bool discard = false;
-  Instant zero = kNever;  // the first picture
+  Maybe zero;  // the first picture
   std::vector<std::pair<Instant, Instant>> stills;
   std::function<void(const std::string&)> on_end;
   std::function<void(const std::string&)> told;
@@ -201,14 +201,15 @@ struct Watched {
     look.discard = discard;
     look.pictures_counted = picture().frames > 0 || picture().look.reach.has_value();
     for (const auto& [from, to] : stills) {
-      look.stills.emplace_back(std::max(0.0, from - zero), std::max(0.0, to - zero));
+      look.stills.emplace_back(std::max(0.0, from - zero.value_or(0)),
+                               std::max(0.0, to - zero.value_or(0)));
     }
     return look;
   }
 
   // Under mutex: the stop's (or the end's) instant; the parts keep what they hold up to it.
   void mark_stop(Clock::time_point when) {
-    if (stop_at != kNever) return;
+    if (stop_at) return;
     stop_at = instant(when);
     const auto wall =
         std::chrono::system_clock::now() -
@@ -342,19 +343,19 @@ std::vector<std::string> take_look(Watched& w, Part& part, const Seen& seen, Ins
   look.size_limit = seen.size_limit;
   if (seen.worked || grew || counted) look.worked_at = now;
   // The stop decides from how it moved up to the stop.
-  if ((grew || counted) && w.stop_at == kNever) {
-    if (look.moved_at == kNever) {
+  if ((grew || counted) && !w.stop_at) {
+    if (!look.moved_at) {
       debug.push_back(fmt::format("ffmpeg's {} part wrote its first {} {:.0f} ms after its start",
                                   part.name(), part.role == Role::kPicture ? "picture" : "sound",
                                   now * 1000));
-    } else if (now - look.moved_at >= 1.0) {
+    } else if (now - *look.moved_at >= 1.0) {
       debug.push_back(fmt::format("ffmpeg's {} part wrote nothing for {:.1f} s", part.name(),
-                                  now - look.moved_at));
+                                  now - *look.moved_at));
     }
     if (part.role == Role::kPicture) {
-      if (w.zero == kNever) w.zero = now;
-      if (look.moved_at != kNever && now - look.moved_at >= kPictureGap) {
-        w.stills.emplace_back(look.moved_at, now);
+      if (!w.zero) w.zero = now;
+      if (look.moved_at && now - *look.moved_at >= kPictureGap) {
+        w.stills.emplace_back(*look.moved_at, now);
       }
     }
     look.moved_at = now;
@@ -451,7 +452,8 @@ class FfmpegRecorder final : public Recorder {
     for (const auto& part : w_->parts) {
       if (part->look.running) part->child->signal(SIGKILL);
     }
-    const bool ended = w_->changed.wait_for(lock, kKillWait, [&] { return w_->all_ended(); });
+    const bool ended =
+        w_->changed.wait_for(lock, seconds(kKillWait), [&] { return w_->all_ended(); });
     lock.unlock();
     end_watchers(ended);
   }
@@ -507,7 +509,7 @@ class FfmpegRecorder final : public Recorder {
       std::lock_guard lock(w_->mutex);
       if (w_->ended) {
         cause = end_words(*w_->ended, w_->look(Stage::kRunning, w_->instant(Clock::now())));
-      } else if (w_->stop_at == kNever) {
+      } else if (!w_->stop_at) {
         w_->on_end = std::move(ended);
       }
     }
@@ -564,13 +566,13 @@ class FfmpegRecorder final : public Recorder {
       if (const Part* sound = w_->sound(); sound && (plan.interrupt_sound || plan.kill_sound)) {
         util::debug_line(fmt::format(
             "the microphone's part is {} {:.0f} ms after the stop; its file's sound reaches {}",
-            plan.kill_sound ? "killed" : "told to finish", (now - w_->stop_at) * 1000,
+            plan.kill_sound ? "killed" : "told to finish", (now - *w_->stop_at) * 1000,
             sound->look.reach ? fmt::format("{:+.0f} ms from the stop",
                                             (*sound->look.reach - w_->stop_clock) * 1000)
                               : std::string("nowhere")));
       }
       if (plan.ended) break;
-      w_->changed.wait_until(lock, w_->time_of(plan.look_again));
+      w_->changed.wait_until(lock, w_->time_of(plan.look_again.value_or(now + kKillWait)));
     }
     const Look look = w_->look(Stage::kEnded, w_->instant(Clock::now()));
     const bool ended = w_->all_ended();
@@ -580,12 +582,14 @@ class FfmpegRecorder final : public Recorder {
                              part->look.running
                                  ? std::string("still running")
                                  : fmt::format("{} {:.0f} ms after the stop", part->child->ending(),
-                                               (part->look.ended_at - look.stop_at) * 1000));
+                                               (part->look.ended_at.value_or(look.now) -
+                                                *look.stop_at) *
+                                                   1000));
     }
     lock.unlock();
     end_watchers(ended);
     util::debug_line(fmt::format("ffmpeg ended {:.0f} ms after the stop{} ({})",
-                                 (look.now - look.stop_at) * 1000,
+                                 (look.now - *look.stop_at) * 1000,
                                  discard ? ", to be discarded" : "", endings));
     return look;
   }

@@ -24,7 +24,7 @@ void PrintTo(const Plan& p, std::ostream* out) {
   flag("interrupt_sound", p.interrupt_sound);
   flag("kill_picture", p.kill_picture);
   flag("kill_sound", p.kill_sound);
-  if (p.look_again != kNever) *out << "look_again=" << p.look_again << " ";
+  if (p.look_again) *out << "look_again=" << *p.look_again << " ";
   flag("ended", p.ended);
   flag("cut_picture", p.cut_picture);
   flag("cut_sound", p.cut_sound);
@@ -192,7 +192,7 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
       {"the microphone's part ends without having written",
        [](Look& l) {
          l.sound->running = false;
-         l.sound->moved_at = kNever;
+         l.sound->moved_at = std::nullopt;
        },
        {.notices = {"The microphone could not be recorded: the recording goes on without sound."},
         .sound_told = true}},
@@ -208,21 +208,24 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
         .sound_told = true}},
       {"a slow start: neither part wrote yet",
        [](Look& l) {
-         l.zero = kNever;
-         l.picture.moved_at = l.sound->moved_at = kNever;
+         l.zero = std::nullopt;
+         l.picture.moved_at = l.sound->moved_at = std::nullopt;
          l.picture.reach = l.sound->reach = std::nullopt;
        },
        {}},
       {"a microphone that wrote nothing since the first picture, for the stall",
        [](Look& l) {
          l.zero = 3.5;
-         l.sound->moved_at = kNever;
+         l.sound->moved_at = std::nullopt;
        },
        {.notices = {"The microphone has sent no sound for 6 s: the recording goes on."},
         .sound_told = true}},
       {"a microphone that sends in blocks 2 s apart", [](Look& l) { l.sound->moved_at = 8.0; }, {}},
       {"the picture part shows no sign of work for the stall",
-       [](Look& l) { l.picture.worked_at = l.picture.moved_at = 3.5; },
+       [](Look& l) {
+         l.picture.worked_at = 3.5;
+         l.picture.moved_at = 3.5;
+       },
        {.notices = {"The screen recording has stood still for 6 s (since 0:03)."},
         .picture_told = true}},
       {"the picture part works again after its stand-still was told",
@@ -234,7 +237,7 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
        [](Look& l) {
          stopping(l, 10);
          l.picture.running = true;
-         l.picture.interrupted_at = kNever;
+         l.picture.interrupted_at = std::nullopt;
        },
        {.interrupt_picture = true, .look_again = 10.1}},
       {"the microphone's file reaches the stop: it is told to finish",
@@ -259,7 +262,7 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
       {"a microphone that sent nothing does not hold the stop",
        [](Look& l) {
          stopping(l, 10);
-         l.sound->moved_at = kNever;
+         l.sound->moved_at = std::nullopt;
          l.sound->reach.reset();
        },
        {.kill_sound = true, .look_again = 11}},

@@ -357,11 +357,15 @@ std::vector<std::string> without_load_notes(const std::optional<std::string>& wo
     EXPECT_EQ(note, fmt::format("kept {:.1f} fps of 30 (the computer was too busy)", fps));
     EXPECT_LT(fps, 15.05) << note;
     EXPECT_GE(fps, least - 0.05) << note << ": " << frames << " pictures";
-    if (!stood_still) EXPECT_LE(fps, most + 0.05) << note << ": " << frames << " pictures";
+    if (!stood_still) {
+      EXPECT_LE(fps, most + 0.05) << note << ": " << frames << " pictures";
+    }
     told_fps = true;
     return true;
   });
-  if (least >= 15.05) EXPECT_FALSE(told_fps) << *words;
+  if (least >= 15.05) {
+    EXPECT_FALSE(told_fps) << *words;
+  }
   if (most < 14.95 && !stood_still) {
     EXPECT_TRUE(told_fps) << frames << " pictures in " << seconds << " s to the stop at "
                           << stop.first - picture_start << " s: " << words.value_or("nothing");
@@ -669,12 +673,6 @@ TEST_P(FfmpegFaults, ThePictureKeepsWhatItsOwnPartRecorded) {
         {}, 60s))
         << "no sound fragment";
   }
-  // How much later than the pictures the sound part began (a loaded machine starts its ffmpeg
-  // late): the file holds no sound there, and the finish may say so.
-  const double late_sound =
-      std::filesystem::exists(sound_file)
-          ? first_stamp(sound_file, "a").value_or(*picture_start) - *picture_start
-          : 0;
   const pid_t picture = processes[0].pid;
   const pid_t sound = processes[1].pid;
   const double fault_at = parts_clock();
