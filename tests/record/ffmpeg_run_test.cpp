@@ -675,6 +675,8 @@ TEST_P(FfmpegFaults, ThePictureKeepsWhatItsOwnPartRecorded) {
   }
   const pid_t picture = processes[0].pid;
   const pid_t sound = processes[1].pid;
+  // How far the pictures on the disk reach just before the fault: all of it is kept.
+  const std::optional<double> written = platform::FragmentReach(picture_file).update();
   const double fault_at = parts_clock();
   switch (c.fault) {
     case Fault::kNone:
@@ -762,10 +764,13 @@ TEST_P(FfmpegFaults, ThePictureKeepsWhatItsOwnPartRecorded) {
   const auto video = stamps(output, "v");
   ASSERT_TRUE(video);
   if (c.fault == Fault::kPictureStopped || c.fault == Fault::kPictureKilled) {
-    // The last picture kept, on the parts' clock, against the fault.
-    const double lost = fault_at - (*picture_start + video->end - video->first);
-    EXPECT_LT(lost, 0.5) << "the fault at " << fault_at << " s; pictures from " << *picture_start
-                         << " s, " << video->end - video->first << " s of them";
+    // The last picture kept, on the parts' clock, against what was on the disk at the fault; to
+    // its start: the length of a file's last picture is its reader's guess.
+    ASSERT_TRUE(written);
+    const double kept = *picture_start + video->end - video->first;
+    EXPECT_GE(kept, *written - 1.0 / 30 - 0.001) << "the pictures kept reach " << kept
+                                      << " s; before the fault at " << fault_at
+                                      << " s the file reached " << *written << " s";
   }
   if (c.sound && *c.problem == '\0') {
     // The sound reaches the stop, its late part included: up to its last packet, placed up to
