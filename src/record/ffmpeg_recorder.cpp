@@ -31,10 +31,14 @@ namespace brimlow::record {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
+// The recorder's limits are in seconds, as the plan's (ffmpeg_plan.hpp).
 // How long a watcher waits for its ffmpeg's output before it looks at the child and the file.
-constexpr auto kWatchInterval = 100ms;
+constexpr double kWatchInterval = 0.1;
+// How long it waits for each of the last lines of an ffmpeg that ended.
+constexpr double kDrainInterval = 0.05;
+// A part that wrote nothing this long, and writes again, is worth a debug line.
+constexpr double kQuietWorthLogging = 1.0;
 // ffmpeg's lines kept for the debug line of a part's end, after the first.
 constexpr std::size_t kErrorLinesKept = 3;
 // Less CPU time than this since the last look is no sign of work: a stuck ffmpeg's threads
@@ -42,8 +46,8 @@ constexpr std::size_t kErrorLinesKept = 3;
 constexpr std::uint64_t kWorkTicks = 3;
 // When the program dies, its ffmpeg finishes the file as long as it makes progress; it is killed
 // after this long without any, or at the limit (the time a Quit gives a recording to finish).
-constexpr auto kEndStall = 2s;
-constexpr auto kEndLimit = 20s;
+constexpr double kEndStall = 2;
+constexpr double kEndLimit = 20;
 // Sound kept past the stop instant: the screen grab may take its last picture up to a frame
 // after it.
 constexpr double kSoundPastStop = 0.05;
@@ -52,7 +56,10 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-std::chrono::duration<double> seconds(double count) { return std::chrono::duration<double>(count); }
+// A limit in seconds as the platform's waits take it.
+std::chrono::milliseconds wait_of(double seconds) {
+  return std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+}
 
 // Complete lines out of a child's output, which arrives in pieces.
 class Lines {
@@ -281,14 +288,14 @@ class PartEyes {
   // Waits up to a watch interval for its output, then looks at the process and its file.
   Seen look() {
     Seen seen;
-    platform::ChildText text = part_.child->read_output(kWatchInterval);
+    platform::ChildText text = part_.child->read_output(wait_of(kWatchInterval));
     const std::optional<std::uint64_t> cpu = part_.child->cpu_ticks();
     // Read before the child is reaped: its pid is its own until then.
     if (const auto limit = process_file_limit(part_.child->pid())) process_limit_ = limit;
     seen.exited = part_.child->poll() == platform::ChildState::kExited;
     for (int i = 0; seen.exited && (text.out_open || text.err_open) && i < 20; ++i) {
       // Its last lines are still in the pipes.
-      const platform::ChildText rest = part_.child->read_output(50ms);
+      const platform::ChildText rest = part_.child->read_output(wait_of(kDrainInterval));
       text.out += rest.out;
       text.err += rest.err;
       text.out_open = rest.out_open;
@@ -348,7 +355,7 @@ std::vector<std::string> take_look(Watched& w, Part& part, const Seen& seen, Ins
       debug.push_back(fmt::format("ffmpeg's {} part wrote its first {} {:.0f} ms after its start",
                                   part.name(), part.role == Role::kPicture ? "picture" : "sound",
                                   now * 1000));
-    } else if (now - *look.moved_at >= 1.0) {
+    } else if (now - *look.moved_at >= kQuietWorthLogging) {
       debug.push_back(fmt::format("ffmpeg's {} part wrote nothing for {:.1f} s", part.name(),
                                   now - *look.moved_at));
     }
@@ -453,7 +460,7 @@ class FfmpegRecorder final : public Recorder {
       if (part->look.running) part->child->signal(SIGKILL);
     }
     const bool ended =
-        w_->changed.wait_for(lock, seconds(kKillWait), [&] { return w_->all_ended(); });
+        w_->changed.wait_for(lock, wait_of(kKillWait), [&] { return w_->all_ended(); });
     lock.unlock();
     end_watchers(ended);
   }
@@ -702,10 +709,10 @@ std::expected<std::unique_ptr<Recorder>, std::string> run_ffmpeg_recorder(
   auto prepare = [&](platform::ChildCommand& command, const std::filesystem::path& file) {
     command.out = platform::ChildOutput::kPipe;
     command.err = platform::ChildOutput::kPipe;
-    command.end_limit = kEndLimit;
+    command.end_limit = wait_of(kEndLimit);
     command.end_progress_file = file;
     command.end_signal = SIGTERM;
-    command.end_stall = kEndStall;
+    command.end_stall = wait_of(kEndStall);
   };
   std::vector<std::unique_ptr<Part>> made;
   prepare(parts.picture, parts.picture_file);

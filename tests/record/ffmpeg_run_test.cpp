@@ -764,11 +764,11 @@ TEST_P(FfmpegFaults, ThePictureKeepsWhatItsOwnPartRecorded) {
   const auto video = stamps(output, "v");
   ASSERT_TRUE(video);
   if (c.fault == Fault::kPictureStopped || c.fault == Fault::kPictureKilled) {
-    // The last picture kept, on the parts' clock, against what was on the disk at the fault; to
-    // its start: the length of a file's last picture is its reader's guess.
+    // The last picture kept, on the parts' clock, against what was on the disk at the fault: up
+    // to a fragment (a fifth of a second) of it may be cut off.
     ASSERT_TRUE(written);
     const double kept = *picture_start + video->end - video->first;
-    EXPECT_GE(kept, *written - 1.0 / 30 - 0.001) << "the pictures kept reach " << kept
+    EXPECT_GE(kept, *written - 0.2) << "the pictures kept reach " << kept
                                       << " s; before the fault at " << fault_at
                                       << " s the file reached " << *written << " s";
   }
