@@ -367,8 +367,8 @@ Plan parts_kept(const Look& look) {
   Plan plan;
   plan.failed = true;
   plan.mark = true;
-  plan.words = look.joined->error() == platform::JoinFailure::kNoSpace ? kept_for_room(look)
-                                                                       : kKeptToRetry;
+  plan.words =
+      look.joined->error() == platform::JoinFailure::kNoSpace ? kept_for_room(look) : kKeptToRetry;
   return plan;
 }
 
@@ -386,8 +386,8 @@ Plan kept(const Look& look) {
   }
   if (!stills.empty()) notes.push_back(joined_spans("the screen recording stood still", stills));
   if (const auto fps = kept_fps(look, stills); fps && *fps < kBehindFps) {
-    notes.push_back(fmt::format("kept {:.1f} fps of {:.0f} (the computer was too busy)", *fps,
-                                kAskedFps));
+    notes.push_back(
+        fmt::format("kept {:.1f} fps of {:.0f} (the computer was too busy)", *fps, kAskedFps));
   }
   if (look.parted) {
     plan.picture_part = plan.sound_part = Fate::kRemove;
@@ -416,8 +416,8 @@ Plan kept(const Look& look) {
 Plan ended(const Look& look) {
   if (look.discard) return thrown_away(look);
   if (look.picture.running) return still_running(look);
-  const bool outcome_known = look.parted ? look.joined.has_value()
-                                         : look.content != Content::kNotLooked;
+  const bool outcome_known =
+      look.parted ? look.joined.has_value() : look.content != Content::kNotLooked;
   if (!parts_hold_nothing(look) && !outcome_known) return make_outcome(look);
   if (!worth_keeping(look)) return nothing_kept(look);
   if (look.parted && !look.joined->has_value()) return parts_kept(look);

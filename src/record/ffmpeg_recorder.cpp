@@ -168,11 +168,11 @@ struct Watched {
   // Guarded by mutex:
   bool folder_there = true;
   std::optional<std::uintmax_t> free_bytes;
-  std::optional<EndCause> ended;  // the recording ended by itself
-  Maybe stop_at;                  // the stop, or the recording's own end
-  double stop_clock = 0;          // the same on the parts' clock
+  std::optional<EndCause> ended;   // the recording ended by itself
+  std::optional<Instant> stop_at;  // the stop, or the recording's own end
+  double stop_clock = 0;           // the same on the parts' clock
   bool discard = false;
-  Maybe zero;  // the first picture
+  std::optional<Instant> zero;  // the first picture
   std::vector<std::pair<Instant, Instant>> stills;
   std::function<void(const std::string&)> on_end;
   std::function<void(const std::string&)> told;
@@ -585,13 +585,12 @@ class FfmpegRecorder final : public Recorder {
     const bool ended = w_->all_ended();
     std::string endings;
     for (const auto& part : w_->parts) {
-      endings += fmt::format("{}{} {}", endings.empty() ? "" : ", ", part->name(),
-                             part->look.running
-                                 ? std::string("still running")
-                                 : fmt::format("{} {:.0f} ms after the stop", part->child->ending(),
-                                               (part->look.ended_at.value_or(look.now) -
-                                                *look.stop_at) *
-                                                   1000));
+      endings += fmt::format(
+          "{}{} {}", endings.empty() ? "" : ", ", part->name(),
+          part->look.running
+              ? std::string("still running")
+              : fmt::format("{} {:.0f} ms after the stop", part->child->ending(),
+                            (part->look.ended_at.value_or(look.now) - *look.stop_at) * 1000));
     }
     lock.unlock();
     end_watchers(ended);

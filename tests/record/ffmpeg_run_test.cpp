@@ -378,8 +378,8 @@ std::vector<std::string> without_load_notes(const std::optional<std::string>& wo
     return note.starts_with("the sound starts ");
   });
   if (late > 0.301) {
-    EXPECT_NE(told_late, notes.end()) << "the sound starts " << late << " s late; "
-                                      << words.value_or("nothing");
+    EXPECT_NE(told_late, notes.end())
+        << "the sound starts " << late << " s late; " << words.value_or("nothing");
   } else if (late < 0.299) {
     EXPECT_EQ(told_late, notes.end()) << "the sound starts " << late << " s late";
   }
@@ -601,12 +601,12 @@ enum class Fault {
 struct FaultCase {
   const char* name;
   Fault fault;
-  const char* notice;   // told while it runs; empty: nothing told at all
+  const char* notice;  // told while it runs; empty: nothing told at all
   // What the stop says besides the load's notes: exactly this (kSilentAfterFault: the
   // microphone's silence from its file's last sound to the pictures' end), or, with `prefix`,
   // words that start with it.
   const char* problem;
-  bool sound;           // the file has a sound track
+  bool sound;  // the file has a sound track
   bool failed = false;
   bool bursty = false;  // the source hands over its sound in bursts
   // How long a part stands still before the user hears of it: longer than the sine source's
@@ -768,9 +768,9 @@ TEST_P(FfmpegFaults, ThePictureKeepsWhatItsOwnPartRecorded) {
     // to a fragment (a fifth of a second) of it may be cut off.
     ASSERT_TRUE(written);
     const double kept = *picture_start + video->end - video->first;
-    EXPECT_GE(kept, *written - 0.2) << "the pictures kept reach " << kept
-                                      << " s; before the fault at " << fault_at
-                                      << " s the file reached " << *written << " s";
+    EXPECT_GE(kept, *written - 0.2)
+        << "the pictures kept reach " << kept << " s; before the fault at " << fault_at
+        << " s the file reached " << *written << " s";
   }
   if (c.sound && *c.problem == '\0') {
     // The sound reaches the stop, its late part included: up to its last packet, placed up to
@@ -795,8 +795,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"closed_stderr", Fault::kClosedStderr, "", "", true},
         FaultCase{"mic_stopped", Fault::kMicStopped, "The microphone has sent no sound for 3 s",
                   kSilentAfterFault, true},
-        FaultCase{"mic_killed", Fault::kMicKilled, "The microphone stopped at ",
-                  kSilentAfterFault, true},
+        FaultCase{"mic_killed", Fault::kMicKilled, "The microphone stopped at ", kSilentAfterFault,
+                  true},
         // Where the stand-still starts and ends is the watcher's to see, a look at a time.
         FaultCase{"picture_stopped", Fault::kPictureStopped,
                   "The screen recording has stood still for 3 s",
@@ -804,8 +804,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"picture_killed", Fault::kPictureKilled, "",
                   "the screen recording stopped unexpectedly", true, true},
         FaultCase{"picture_removed", Fault::kPictureRemoved, "",
-                  "the file {} was removed while recording",
-                  false, true, false, 3s, false}),
+                  "the file {} was removed while recording", false, true, false, 3s, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

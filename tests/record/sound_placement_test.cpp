@@ -177,8 +177,8 @@ TEST_P(MicrophoneSound, TheSilencesNamedAreWhereTheFileHoldsNoSound) {
     // The sound back in the file: its stamps, made when it was read, are on the parts' clock.
     platform::FragmentReach reach(parts.sound_file);
     std::optional<double> reached;
-    EXPECT_TRUE(wait_until([&] { return (reached = reach.update()) && *reached > gap->second; },
-                           {}, 60s))
+    EXPECT_TRUE(
+        wait_until([&] { return (reached = reach.update()) && *reached > gap->second; }, {}, 60s))
         << "no sound after the resume; the file reaches " << reached.value_or(-1) << " s";
     resumed_by = seconds(WallClock::now() - started);
   }
