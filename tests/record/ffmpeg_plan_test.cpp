@@ -118,6 +118,15 @@ void alone(Look& look) {
   look.sound.reset();
 }
 
+// Ended without a microphone: the output holds `frames` pictures over `seconds`.
+void one_file_with(Look& look, std::uint64_t frames, double seconds) {
+  ended(look);
+  alone(look);
+  look.content = Content::kPictures;
+  look.output_frames = frames;
+  look.output_seconds = seconds;
+}
+
 constexpr const char* kNothing = "the screen could not be recorded";
 constexpr const char* kKeptForRoom =
     "the disk is full; what was recorded is kept in /v and made into /v/rec.mp4 when Brimlow next "
@@ -475,23 +484,9 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
        },
        {.failed = true, .words = "the screen recording stopped unexpectedly"}},
       {"one file that held one picture in 9.5 s is kept and says so",
-       [](Look& l) {
-         ended(l);
-         alone(l);
-         l.content = Content::kPictures;
-         l.output_frames = 1;
-         l.output_seconds = 0.033;
-       },
+       [](Look& l) { one_file_with(l, 1, 0.033); },
        {.words = "kept 0.1 fps of 30 (the computer was too busy)"}},
-      {"one file with 30 pictures a second",
-       [](Look& l) {
-         ended(l);
-         alone(l);
-         l.content = Content::kPictures;
-         l.output_frames = 285;
-         l.output_seconds = 9.5;
-       },
-       {}},
+      {"one file with 30 pictures a second", [](Look& l) { one_file_with(l, 285, 9.5); }, {}},
       {"one file without pictures from an ffmpeg that ended at once",
        [](Look& l) {
          ended(l);
