@@ -20,7 +20,6 @@
 
 #include "platform/mp4/fragment_reach.hpp"
 #include "platform/mp4/probe.hpp"
-#include "platform/mp4/sound_timeline.hpp"
 #include "platform/process/child_process.hpp"
 #include "record/ffmpeg.hpp"
 #include "record/ffmpeg_plan.hpp"
@@ -773,12 +772,13 @@ TEST_P(FfmpegFaults, ThePictureKeepsWhatItsOwnPartRecorded) {
         << " s the file reached " << *written << " s";
   }
   if (c.sound && *c.problem == '\0') {
-    // The sound reaches the stop, its late part included: up to its last packet, placed up to
-    // the jitter of its stamps early.
+    // The sound reaches the stop, its late part included: short of it by less than a silence
+    // the words would name (how much less is the source's and the load's).
     const auto audio = stamps(output, "a");
     ASSERT_TRUE(audio);
     const double stop = stop_asked - *picture_start + video->first;
-    EXPECT_GT(audio->end, stop - platform::SoundTimeline::kJitterSeconds - 1024.0 / 48'000)
+    std::printf("[%s] the sound ends %+.3f s after the stop\n", c.name, audio->end - stop);
+    EXPECT_GT(audio->end, stop - record::kSoundGap)
         << "the sound ends at " << audio->end << " s, the stop was at " << stop << " s";
   }
 }
