@@ -371,8 +371,8 @@ std::vector<std::string> without_load_notes(const std::optional<std::string>& wo
   }
   const auto audio = stamps(output, "a");
   const double late = audio ? audio->first - video->first : 0;
-  std::printf("[load] %.0f pictures: %.1f to %.1f a second; the sound starts %.2f s late\n",
-              frames, least, most, late);
+  std::printf("[load] %.0f pictures: %.1f to %.1f a second; the sound starts %.2f s late\n", frames,
+              least, most, late);
   const std::string late_note =
       fmt::format("the sound starts {:.1f} s after the first picture", late);
   const auto told_late = std::find_if(notes.begin(), notes.end(), [](const std::string& note) {
