@@ -16,26 +16,28 @@
 
 namespace brimlow::record {
 
-// Seconds since the recorder started, on the steady clock; kNever: not (yet).
+// Seconds since the recorder started, on the steady clock; an instant that may not have come
+// (yet) is optional. Every limit of the plan and the recorder is in seconds too.
 using Instant = double;
-inline constexpr Instant kNever = -1;
 
 // A gap in the sound or a stand-still of the pictures worth telling (seconds); shorter ones are a
 // source that delivers in bursts, or a busy moment.
 inline constexpr double kSoundGap = 1.5;
 inline constexpr double kPictureGap = 3.0;
+// A killed part that has not ended within this cannot be ended (a hung network folder).
+inline constexpr double kKillWait = 1.0;
 
 struct PartLook {
-  bool running = true;              // not seen to end
-  Instant ended_at = kNever;        // when it was seen to end
-  int end_signal = 0;               // the signal that ended it; 0: it exited
-  Instant interrupted_at = kNever;  // when it was told to finish its file
-  Instant killed_at = kNever;       // when this program killed it
-  bool file_seen = false;           // its file was there at some look
-  bool file_there = false;          // and at this one
-  std::uintmax_t size = 0;          // its file's size
-  std::uintmax_t step = 0;          // the most its file grew from one look to the next
-  Instant moved_at = kNever;        // its file last grew (the picture: or ffmpeg counted a picture)
+  bool running = true;                    // not seen to end
+  std::optional<Instant> ended_at;        // when it was seen to end
+  int end_signal = 0;                     // the signal that ended it; 0: it exited
+  std::optional<Instant> interrupted_at;  // when it was told to finish its file
+  std::optional<Instant> killed_at;       // when this program killed it
+  bool file_seen = false;                 // its file was there at some look
+  bool file_there = false;                // and at this one
+  std::uintmax_t size = 0;                // its file's size
+  std::uintmax_t step = 0;                // the most its file grew from one look to the next
+  std::optional<Instant> moved_at;  // its file last grew (the picture: or ffmpeg counted a picture)
   Instant worked_at = 0;            // its last sign of work: CPU time, or its file or count moved
   bool told = false;                // the user heard that it stands still (since it last worked)
                                     // or that it ended
@@ -61,26 +63,28 @@ enum class Content : std::uint8_t { kNotLooked, kPictures, kNoPictures, kNotPlay
 struct Look {
   Stage stage = Stage::kRunning;
   Instant now = 0;
-  Instant zero = kNever;  // the first picture: the moments the user reads count from it
-  std::string output;     // the recording's file, as the user knows it
-  std::string folder;     // its folder
+  std::optional<Instant> zero;  // the first picture: the moments the user reads count from it
+  std::string output;           // the recording's file, as the user knows it
+  std::string folder;           // its folder
   PartLook picture;
   std::optional<PartLook> sound;  // a sound part was started
   bool parted = false;            // a microphone was asked for: the picture has a part of its own
   bool folder_there = true;
   std::optional<std::uintmax_t> free_bytes;  // free space of the folder
-  double stall = 6;               // seconds without a sign of work that are a stand-still
-  double quit_wait = 2.5;         // seconds the picture part is given to finish after the stop
-  double late_sound = 3.0;        // seconds the sound part is given to reach the stop in its file
-  std::optional<EndCause> ended;  // the recording ended by itself, and why
-  Instant stop_at = kNever;       // the stop, or the recording's own end
-  double stop_clock = 0;          // the same instant on the parts' clock (seconds)
-  bool discard = false;           // the recording is thrown away: nothing is kept or joined
-  bool pictures_counted = false;  // ffmpeg said it made pictures
+  double stall = 6;                // seconds without a sign of work that are a stand-still
+  double quit_wait = 2.5;          // seconds the picture part is given to finish after the stop
+  double late_sound = 3.0;         // seconds the sound part is given to reach the stop in its file
+  std::optional<EndCause> ended;   // the recording ended by itself, and why
+  std::optional<Instant> stop_at;  // the stop, or the recording's own end
+  double stop_clock = 0;           // the same instant on the parts' clock (seconds)
+  bool discard = false;            // the recording is thrown away: nothing is kept or joined
+  bool pictures_counted = false;   // ffmpeg said it made pictures
   // The picture's stand-stills seen while it ran (seconds of the recording: since `zero`).
   std::vector<std::pair<double, double>> stills;
   // At the end, once looked at: what the output holds (without sound), or the join's outcome.
   Content content = Content::kNotLooked;
+  std::uint64_t output_frames = 0;  // with kPictures: the pictures the output holds
+  double output_seconds = 0;        // and the seconds they span
   std::optional<std::expected<platform::JoinedRecording, platform::JoinFailure>> joined;
 };
 
@@ -99,7 +103,7 @@ struct Plan {
   bool interrupt_sound = false;
   bool kill_picture = false;
   bool kill_sound = false;
-  Instant look_again = kNever;
+  std::optional<Instant> look_again;
   bool ended = false;
   // kEnded, before the outcome is known: cut the cut-off fragment of a killed part's file, then
   // join the parts (`join`) or look at the output (`look_at_output`) and ask again.

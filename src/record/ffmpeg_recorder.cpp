@@ -32,10 +32,14 @@ namespace brimlow::record {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
+// The recorder's limits are in seconds, as the plan's (ffmpeg_plan.hpp).
 // How long a watcher waits for its ffmpeg's output before it looks at the child and the file.
-constexpr auto kWatchInterval = 100ms;
+constexpr double kWatchInterval = 0.1;
+// How long it waits for each of the last lines of an ffmpeg that ended.
+constexpr double kDrainInterval = 0.05;
+// A part that wrote nothing this long, and writes again, is worth a debug line.
+constexpr double kQuietWorthLogging = 1.0;
 // ffmpeg's lines kept for the debug line of a part's end, after the first.
 constexpr std::size_t kErrorLinesKept = 3;
 // Less CPU time than this since the last look is no sign of work: a stuck ffmpeg's threads
@@ -43,16 +47,19 @@ constexpr std::size_t kErrorLinesKept = 3;
 constexpr std::uint64_t kWorkTicks = 3;
 // When the program dies, its ffmpeg finishes the file as long as it makes progress; it is killed
 // after this long without any, or at the limit (the time a Quit gives a recording to finish).
-constexpr auto kEndStall = 2s;
-constexpr auto kEndLimit = 20s;
-// A killed child that has not ended within this cannot be ended (the destructor's wait).
-constexpr auto kKillWait = 1s;
+constexpr double kEndStall = 2;
+constexpr double kEndLimit = 20;
 // Sound kept past the stop instant: the screen grab may take its last picture up to a frame
 // after it.
 constexpr double kSoundPastStop = 0.05;
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
+}
+
+// A limit in seconds as the platform's waits take it.
+std::chrono::milliseconds wait_of(double seconds) {
+  return std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
 }
 
 // Complete lines out of a child's output, which arrives in pieces.
@@ -162,11 +169,11 @@ struct Watched {
   // Guarded by mutex:
   bool folder_there = true;
   std::optional<std::uintmax_t> free_bytes;
-  std::optional<EndCause> ended;  // the recording ended by itself
-  Instant stop_at = kNever;       // the stop, or the recording's own end
-  double stop_clock = 0;          // the same on the parts' clock
+  std::optional<EndCause> ended;   // the recording ended by itself
+  std::optional<Instant> stop_at;  // the stop, or the recording's own end
+  double stop_clock = 0;           // the same on the parts' clock
   bool discard = false;
-  Instant zero = kNever;  // the first picture
+  std::optional<Instant> zero;  // the first picture
   std::vector<std::pair<Instant, Instant>> stills;
   std::function<void(const std::string&)> on_end;
   std::function<void(const std::string&)> told;
@@ -202,14 +209,15 @@ struct Watched {
     look.discard = discard;
     look.pictures_counted = picture().frames > 0 || picture().look.reach.has_value();
     for (const auto& [from, to] : stills) {
-      look.stills.emplace_back(std::max(0.0, from - zero), std::max(0.0, to - zero));
+      look.stills.emplace_back(std::max(0.0, from - zero.value_or(0)),
+                               std::max(0.0, to - zero.value_or(0)));
     }
     return look;
   }
 
   // Under mutex: the stop's (or the end's) instant; the parts keep what they hold up to it.
   void mark_stop(Clock::time_point when) {
-    if (stop_at != kNever) return;
+    if (stop_at) return;
     stop_at = instant(when);
     const auto wall =
         std::chrono::system_clock::now() -
@@ -281,14 +289,14 @@ class PartEyes {
   // Waits up to a watch interval for its output, then looks at the process and its file.
   Seen look() {
     Seen seen;
-    platform::ChildText text = part_.child->read_output(kWatchInterval);
+    platform::ChildText text = part_.child->read_output(wait_of(kWatchInterval));
     const std::optional<std::uint64_t> cpu = part_.child->cpu_ticks();
     // Read before the child is reaped: its pid is its own until then.
     if (const auto limit = process_file_limit(part_.child->pid())) process_limit_ = limit;
     seen.exited = part_.child->poll() == platform::ChildState::kExited;
     for (int i = 0; seen.exited && (text.out_open || text.err_open) && i < 20; ++i) {
       // Its last lines are still in the pipes.
-      const platform::ChildText rest = part_.child->read_output(50ms);
+      const platform::ChildText rest = part_.child->read_output(wait_of(kDrainInterval));
       text.out += rest.out;
       text.err += rest.err;
       text.out_open = rest.out_open;
@@ -343,19 +351,19 @@ std::vector<std::string> take_look(Watched& w, Part& part, const Seen& seen, Ins
   look.size_limit = seen.size_limit;
   if (seen.worked || grew || counted) look.worked_at = now;
   // The stop decides from how it moved up to the stop.
-  if ((grew || counted) && w.stop_at == kNever) {
-    if (look.moved_at == kNever) {
+  if ((grew || counted) && !w.stop_at) {
+    if (!look.moved_at) {
       debug.push_back(fmt::format("ffmpeg's {} part wrote its first {} {:.0f} ms after its start",
                                   part.name(), part.role == Role::kPicture ? "picture" : "sound",
                                   now * 1000));
-    } else if (now - look.moved_at >= 1.0) {
+    } else if (now - *look.moved_at >= kQuietWorthLogging) {
       debug.push_back(fmt::format("ffmpeg's {} part wrote nothing for {:.1f} s", part.name(),
-                                  now - look.moved_at));
+                                  now - *look.moved_at));
     }
     if (part.role == Role::kPicture) {
-      if (w.zero == kNever) w.zero = now;
-      if (look.moved_at != kNever && now - look.moved_at >= kPictureGap) {
-        w.stills.emplace_back(look.moved_at, now);
+      if (!w.zero) w.zero = now;
+      if (look.moved_at && now - *look.moved_at >= kPictureGap) {
+        w.stills.emplace_back(*look.moved_at, now);
       }
     }
     look.moved_at = now;
@@ -452,7 +460,8 @@ class FfmpegRecorder final : public Recorder {
     for (const auto& part : w_->parts) {
       if (part->look.running) part->child->signal(SIGKILL);
     }
-    const bool ended = w_->changed.wait_for(lock, kKillWait, [&] { return w_->all_ended(); });
+    const bool ended =
+        w_->changed.wait_for(lock, wait_of(kKillWait), [&] { return w_->all_ended(); });
     lock.unlock();
     end_watchers(ended);
   }
@@ -508,7 +517,7 @@ class FfmpegRecorder final : public Recorder {
       std::lock_guard lock(w_->mutex);
       if (w_->ended) {
         cause = end_words(*w_->ended, w_->look(Stage::kRunning, w_->instant(Clock::now())));
-      } else if (w_->stop_at == kNever) {
+      } else if (!w_->stop_at) {
         w_->on_end = std::move(ended);
       }
     }
@@ -545,7 +554,7 @@ class FfmpegRecorder final : public Recorder {
       look.joined = join(look);
       plan = plan_recording(look);
     } else if (plan.look_at_output) {
-      look.content = content_of(w_->output);
+      look_at_output(w_->output, look);
       plan = plan_recording(look);
     }
     carry_out(plan);
@@ -565,28 +574,29 @@ class FfmpegRecorder final : public Recorder {
       if (const Part* sound = w_->sound(); sound && (plan.interrupt_sound || plan.kill_sound)) {
         util::debug_line(fmt::format(
             "the microphone's part is {} {:.0f} ms after the stop; its file's sound reaches {}",
-            plan.kill_sound ? "killed" : "told to finish", (now - w_->stop_at) * 1000,
+            plan.kill_sound ? "killed" : "told to finish", (now - *w_->stop_at) * 1000,
             sound->look.reach ? fmt::format("{:+.0f} ms from the stop",
                                             (*sound->look.reach - w_->stop_clock) * 1000)
                               : std::string("nowhere")));
       }
       if (plan.ended) break;
-      w_->changed.wait_until(lock, w_->time_of(plan.look_again));
+      w_->changed.wait_until(lock, w_->time_of(plan.look_again.value_or(now + kKillWait)));
     }
     const Look look = w_->look(Stage::kEnded, w_->instant(Clock::now()));
     const bool ended = w_->all_ended();
     std::string endings;
     for (const auto& part : w_->parts) {
-      endings += fmt::format("{}{} {}", endings.empty() ? "" : ", ", part->name(),
-                             part->look.running
-                                 ? std::string("still running")
-                                 : fmt::format("{} {:.0f} ms after the stop", part->child->ending(),
-                                               (part->look.ended_at - look.stop_at) * 1000));
+      endings += fmt::format(
+          "{}{} {}", endings.empty() ? "" : ", ", part->name(),
+          part->look.running
+              ? std::string("still running")
+              : fmt::format("{} {:.0f} ms after the stop", part->child->ending(),
+                            (part->look.ended_at.value_or(look.now) - *look.stop_at) * 1000));
     }
     lock.unlock();
     end_watchers(ended);
     util::debug_line(fmt::format("ffmpeg ended {:.0f} ms after the stop{} ({})",
-                                 (look.now - look.stop_at) * 1000,
+                                 (look.now - *look.stop_at) * 1000,
                                  discard ? ", to be discarded" : "", endings));
     return look;
   }
@@ -618,19 +628,24 @@ class FfmpegRecorder final : public Recorder {
     }
   }
 
-  static Content content_of(const std::filesystem::path& file) {
+  // What the output holds (without sound), into `look`.
+  static void look_at_output(const std::filesystem::path& file, Look& look) {
     std::error_code error;
     const auto size = std::filesystem::file_size(file, error);
     if (error == std::errc::no_such_file_or_directory || (!error && size == 0)) {
-      return Content::kNoPictures;
+      look.content = Content::kNoPictures;
+      return;
     }
     if (const auto content = platform::probe_video(file)) {
-      return content->frames > 0 ? Content::kPictures : Content::kNoPictures;
+      look.content = content->frames > 0 ? Content::kPictures : Content::kNoPictures;
+      look.output_frames = content->frames;
+      look.output_seconds = content->seconds;
+      return;
     }
     // A probe that failed on a file that gives its first byte failed on what it holds.
     std::ifstream in(file, std::ios::binary);
-    return in && in.peek() != std::ifstream::traits_type::eof() ? Content::kNotPlayable
-                                                                : Content::kUnreadable;
+    look.content = in && in.peek() != std::ifstream::traits_type::eof() ? Content::kNotPlayable
+                                                                        : Content::kUnreadable;
   }
 
   // Joins the parts into the output; the sound when its part ended (one that still runs is not
@@ -701,10 +716,10 @@ std::expected<std::unique_ptr<Recorder>, std::string> run_ffmpeg_recorder(
   auto prepare = [&](platform::ChildCommand& command, const std::filesystem::path& file) {
     command.out = platform::ChildOutput::kPipe;
     command.err = platform::ChildOutput::kPipe;
-    command.end_limit = kEndLimit;
+    command.end_limit = wait_of(kEndLimit);
     command.end_progress_file = file;
     command.end_signal = SIGTERM;
-    command.end_stall = kEndStall;
+    command.end_stall = wait_of(kEndStall);
   };
   std::vector<std::unique_ptr<Part>> made;
   prepare(parts.picture, parts.picture_file);

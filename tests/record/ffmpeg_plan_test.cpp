@@ -24,7 +24,7 @@ void PrintTo(const Plan& p, std::ostream* out) {
   flag("interrupt_sound", p.interrupt_sound);
   flag("kill_picture", p.kill_picture);
   flag("kill_sound", p.kill_sound);
-  if (p.look_again != kNever) *out << "look_again=" << p.look_again << " ";
+  if (p.look_again) *out << "look_again=" << *p.look_again << " ";
   flag("ended", p.ended);
   flag("cut_picture", p.cut_picture);
   flag("cut_sound", p.cut_sound);
@@ -92,12 +92,23 @@ void ended(Look& look) {
   look.sound->ended_at = 10.3;
 }
 
+// 280 pictures from the first picture (0.5 s, on the parts' clock 100.5 s) to the stop; the sound
+// starts where its first silence, from the start, ends.
 JoinedRecording joined(bool sound, std::vector<std::pair<double, double>> silences = {}) {
   JoinedRecording made;
   made.frames = 280;
   made.seconds = 9.5;
+  made.picture_start = 100.5;
   made.sound = sound;
   made.silences = std::move(silences);
+  if (sound && !made.silences.empty() && made.silences.front().first == 0) {
+    made.sound_from = made.silences.front().second;
+  }
+  return made;
+}
+
+JoinedRecording with_frames(JoinedRecording made, std::uint64_t frames) {
+  made.frames = frames;
   return made;
 }
 
@@ -107,10 +118,19 @@ void alone(Look& look) {
   look.sound.reset();
 }
 
+// Ended without a microphone: the output holds `frames` pictures over `seconds`.
+void one_file_with(Look& look, std::uint64_t frames, double seconds) {
+  ended(look);
+  alone(look);
+  look.content = Content::kPictures;
+  look.output_frames = frames;
+  look.output_seconds = seconds;
+}
+
 constexpr const char* kNothing = "the screen could not be recorded";
 constexpr const char* kKeptForRoom =
-    "the disk is full; what was recorded is kept and will be made into the recording once there "
-    "is room";
+    "the disk is full; what was recorded is kept in /v and made into /v/rec.mp4 when Brimlow next "
+    "starts with room on the disk";
 
 TEST(FfmpegPlan, WhatToEndKeepAndTell) {
   struct Case {
@@ -181,7 +201,7 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
       {"the microphone's part ends without having written",
        [](Look& l) {
          l.sound->running = false;
-         l.sound->moved_at = kNever;
+         l.sound->moved_at = std::nullopt;
        },
        {.notices = {"The microphone could not be recorded: the recording goes on without sound."},
         .sound_told = true}},
@@ -197,21 +217,24 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
         .sound_told = true}},
       {"a slow start: neither part wrote yet",
        [](Look& l) {
-         l.zero = kNever;
-         l.picture.moved_at = l.sound->moved_at = kNever;
+         l.zero = std::nullopt;
+         l.picture.moved_at = l.sound->moved_at = std::nullopt;
          l.picture.reach = l.sound->reach = std::nullopt;
        },
        {}},
       {"a microphone that wrote nothing since the first picture, for the stall",
        [](Look& l) {
          l.zero = 3.5;
-         l.sound->moved_at = kNever;
+         l.sound->moved_at = std::nullopt;
        },
        {.notices = {"The microphone has sent no sound for 6 s: the recording goes on."},
         .sound_told = true}},
       {"a microphone that sends in blocks 2 s apart", [](Look& l) { l.sound->moved_at = 8.0; }, {}},
       {"the picture part shows no sign of work for the stall",
-       [](Look& l) { l.picture.worked_at = l.picture.moved_at = 3.5; },
+       [](Look& l) {
+         l.picture.worked_at = 3.5;
+         l.picture.moved_at = 3.5;
+       },
        {.notices = {"The screen recording has stood still for 6 s (since 0:03)."},
         .picture_told = true}},
       {"the picture part works again after its stand-still was told",
@@ -223,7 +246,7 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
        [](Look& l) {
          stopping(l, 10);
          l.picture.running = true;
-         l.picture.interrupted_at = kNever;
+         l.picture.interrupted_at = std::nullopt;
        },
        {.interrupt_picture = true, .look_again = 10.1}},
       {"the microphone's file reaches the stop: it is told to finish",
@@ -248,7 +271,7 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
       {"a microphone that sent nothing does not hold the stop",
        [](Look& l) {
          stopping(l, 10);
-         l.sound->moved_at = kNever;
+         l.sound->moved_at = std::nullopt;
          l.sound->reach.reset();
        },
        {.kill_sound = true, .look_again = 11}},
@@ -368,6 +391,46 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
          l.joined = joined(false);
        },
        remove_parts({.words = "no sound: the microphone sent none"})},
+      {"sound that starts 0.56 s after the first picture is told with its delay",
+       [](Look& l) {
+         ended(l);
+         l.joined = joined(true, {{0, 0.56}});
+       },
+       remove_parts({.words = "the sound starts 0.6 s after the first picture"})},
+      {"a late start is told as such, a silence after it as silence",
+       [](Look& l) {
+         ended(l);
+         l.joined = joined(true, {{0, 2.0}, {4.0, 6.0}});
+       },
+       remove_parts({.words = "the sound starts 2.0 s after the first picture; the microphone was "
+                              "silent from 0:04 to 0:06"})},
+      {"a joined recording that kept 6.6 pictures a second of 30 is kept and says so",
+       [](Look& l) {
+         ended(l);
+         l.joined = with_frames(joined(true), 63);
+       },
+       remove_parts({.words = "kept 6.6 fps of 30 (the computer was too busy)"})},
+      {"half the pictures a second is not told",
+       [](Look& l) {
+         ended(l);
+         l.joined = with_frames(joined(true), 143);
+       },
+       remove_parts({})},
+      {"a joined file that ends early counts to the stop, not to its last picture",
+       [](Look& l) {
+         ended(l);
+         auto made = with_frames(joined(true), 24);
+         made.seconds = 3.5;
+         l.joined = made;
+       },
+       remove_parts({.words = "kept 2.5 fps of 30 (the computer was too busy)"})},
+      {"a stand-still, told on its own, is not counted as busy",
+       [](Look& l) {
+         ended(l);
+         l.stills = {{1.0, 7.5}};
+         l.joined = with_frames(joined(true), 60);
+       },
+       remove_parts({.words = "the screen recording stood still from 0:01 to 0:07"})},
       {"a sound part with no sound of the recording's time goes: a later join finds the same",
        [](Look& l) {
          ended(l);
@@ -415,12 +478,12 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
       {"stand-stills while it ran and up to the stop",
        [](Look& l) {
          ended(l);
-         l.picture.moved_at = 5.0;
+         l.picture.moved_at = 6.5;
          l.stills = {{2.0, 5.5}};
          l.joined = joined(true);
        },
        remove_parts({.words = "the screen recording stood still from 0:02 to 0:05, and from "
-                              "0:04 to 0:09"})},
+                              "0:06 to 0:09"})},
       {"one file with pictures that ended by itself is kept as a failure",
        [](Look& l) {
          ended(l);
@@ -429,6 +492,10 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
          l.content = Content::kPictures;
        },
        {.failed = true, .words = "the screen recording stopped unexpectedly"}},
+      {"one file that held one picture in 9.5 s is kept and says so",
+       [](Look& l) { one_file_with(l, 1, 0.033); },
+       {.words = "kept 0.1 fps of 30 (the computer was too busy)"}},
+      {"one file with 30 pictures a second", [](Look& l) { one_file_with(l, 285, 9.5); }, {}},
       {"one file without pictures from an ffmpeg that ended at once",
        [](Look& l) {
          ended(l);

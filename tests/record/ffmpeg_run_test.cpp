@@ -6,6 +6,10 @@
 
 #include <signal.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -18,6 +22,7 @@
 #include "platform/mp4/probe.hpp"
 #include "platform/process/child_process.hpp"
 #include "record/ffmpeg.hpp"
+#include "record/ffmpeg_plan.hpp"
 #include "support/test_servers.hpp"
 
 namespace brimlow::test {
@@ -315,6 +320,77 @@ std::optional<double> first_stamp(const std::filesystem::path& file, const char*
   return found ? std::optional<double>(found->first) : std::nullopt;
 }
 
+// The notes of a kept recording's words that the machine's load decides, checked against what
+// the file holds and taken out; answers the other notes. The pictures a second it kept are named
+// when fewer than half of 30 (its stand-stills, named on their own, not counted), and the sound's
+// start when later than 0.3 s after the first picture. `stop` brackets the stop on the parts'
+// clock; `picture_start` is where the pictures' stamps start on it.
+std::vector<std::string> without_load_notes(const std::optional<std::string>& words,
+                                            const std::filesystem::path& output,
+                                            double picture_start, std::pair<double, double> stop) {
+  std::vector<std::string> notes;
+  for (std::size_t at = 0; words && at <= words->size();) {
+    const std::size_t end = std::min(words->find("; ", at), words->size());
+    notes.push_back(words->substr(at, end - at));
+    at = end + 2;
+  }
+  const auto video = stamps(output, "v");
+  const auto content = platform::probe_video(output);
+  if (!video || !content) {
+    ADD_FAILURE() << "no pictures in " << output;
+    return notes;
+  }
+  const bool stood_still = std::any_of(notes.begin(), notes.end(), [](const std::string& note) {
+    return note.starts_with("the screen recording stood still");
+  });
+  const double seconds = video->end - video->first;
+  const double frames = static_cast<double>(content->frames);
+  const double least = frames / std::max(seconds, stop.second - picture_start);
+  const double most = frames / std::max(seconds, stop.first - picture_start);
+  bool told_fps = false;
+  std::erase_if(notes, [&](const std::string& note) {
+    double fps = 0;
+    if (std::sscanf(note.c_str(), "kept %lf fps of 30 (the computer was too busy)", &fps) != 1) {
+      return false;
+    }
+    EXPECT_EQ(note, fmt::format("kept {:.1f} fps of 30 (the computer was too busy)", fps));
+    EXPECT_LT(fps, 15.05) << note;
+    EXPECT_GE(fps, least - 0.05) << note << ": " << frames << " pictures";
+    if (!stood_still) {
+      EXPECT_LE(fps, most + 0.05) << note << ": " << frames << " pictures";
+    }
+    told_fps = true;
+    return true;
+  });
+  if (least >= 15.05) {
+    EXPECT_FALSE(told_fps) << *words;
+  }
+  if (most < 14.95 && !stood_still) {
+    EXPECT_TRUE(told_fps) << frames << " pictures in " << seconds << " s to the stop at "
+                          << stop.first - picture_start << " s: " << words.value_or("nothing");
+  }
+  const auto audio = stamps(output, "a");
+  const double late = audio ? audio->first - video->first : 0;
+  std::printf("[load] %.0f pictures: %.1f to %.1f a second; the sound starts %.2f s late\n", frames,
+              least, most, late);
+  const std::string late_note =
+      fmt::format("the sound starts {:.1f} s after the first picture", late);
+  const auto told_late = std::find_if(notes.begin(), notes.end(), [](const std::string& note) {
+    return note.starts_with("the sound starts ");
+  });
+  if (late > 0.301) {
+    EXPECT_NE(told_late, notes.end())
+        << "the sound starts " << late << " s late; " << words.value_or("nothing");
+  } else if (late < 0.299) {
+    EXPECT_EQ(told_late, notes.end()) << "the sound starts " << late << " s late";
+  }
+  if (told_late != notes.end()) {
+    EXPECT_EQ(*told_late, late_note) << "the sound starts " << late << " s late";
+    notes.erase(told_late);
+  }
+  return notes;
+}
+
 TEST(FfmpegRun, RecordsAPlayableMp4OfTheArea) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg")) << "scripts/setup installs ffmpeg";
   auto x = XServer::start("640x480x24");
@@ -358,7 +434,9 @@ TEST(FfmpegRun, TheSoundKeepsItsPlaceAgainstThePictures) {
   WithMicrophone setup;
   ASSERT_NO_FATAL_FAILURE(setup.start(kSources, kSteady));
   const auto& output = setup.output;
-  auto parts = setup.parts(std::chrono::system_clock::now());
+  const auto started = std::chrono::system_clock::now();
+  auto parts = setup.parts(started);
+  const auto picture_file = parts.picture_file;
   // The microphone's ffmpeg starts 1.5 s after the picture file got its first fragment (a
   // fifth of a second of pictures), whatever the load.
   platform::ChildCommand late;
@@ -378,12 +456,23 @@ TEST(FfmpegRun, TheSoundKeepsItsPlaceAgainstThePictures) {
       },
       {}, 60s))
       << "the microphone's file never got its first fragment";
+  const auto picture_start = first_stamp(picture_file, "v");
+  ASSERT_TRUE(picture_start);
+  auto parts_clock = [&] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now() - started).count();
+  };
+  const double stop_asked = parts_clock();
   const auto problem = (*recorder)->stop();
+  const double stopped = parts_clock();
   EXPECT_FALSE((*recorder)->failed()) << problem.value_or("");
   const auto video = first_stamp(output, "v");
   const auto audio = first_stamp(output, "a");
   ASSERT_TRUE(video && audio) << problem.value_or("");
   EXPECT_GE(*audio - *video, 1.5) << "video " << *video << ", audio " << *audio;
+  // Its late start is told (the notes of the load hold it), and nothing else.
+  EXPECT_EQ(without_load_notes(problem, output, *picture_start, {stop_asked, stopped}),
+            std::vector<std::string>{})
+      << problem.value_or("nothing");
   const auto content = platform::probe_video(output);
   ASSERT_TRUE(content);
   EXPECT_LT(*audio - *video, content->seconds);
@@ -513,16 +602,22 @@ enum class Fault {
 struct FaultCase {
   const char* name;
   Fault fault;
-  const char* notice;   // told while it runs; empty: nothing told at all
-  const char* problem;  // part of what the stop says; empty: nothing of the sound; "any"
-  bool sound;           // the file has a sound track
+  const char* notice;  // told while it runs; empty: nothing told at all
+  // What the stop says besides the load's notes: exactly this (kSilentAfterFault: the
+  // microphone's silence from its file's last sound to the pictures' end), or, with `prefix`,
+  // words that start with it.
+  const char* problem;
+  bool sound;  // the file has a sound track
   bool failed = false;
   bool bursty = false;  // the source hands over its sound in bursts
   // How long a part stands still before the user hears of it: longer than the sine source's
   // bursts (2 s), and than its gaps on a loaded machine where none is wanted.
   std::chrono::milliseconds stall = 3s;
   bool kept = true;  // a recording is kept
+  bool prefix = false;
 };
+
+constexpr const char* kSilentAfterFault = "silent after the fault";
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
@@ -579,14 +674,10 @@ TEST_P(FfmpegFaults, ThePictureKeepsWhatItsOwnPartRecorded) {
         {}, 60s))
         << "no sound fragment";
   }
-  // How much later than the pictures the sound part began (a loaded machine starts its ffmpeg
-  // late): the file holds no sound there, and the finish may say so.
-  const double late_sound =
-      std::filesystem::exists(sound_file)
-          ? first_stamp(sound_file, "a").value_or(*picture_start) - *picture_start
-          : 0;
   const pid_t picture = processes[0].pid;
   const pid_t sound = processes[1].pid;
+  // How far the pictures on the disk reach just before the fault: all of it is kept.
+  const std::optional<double> written = platform::FragmentReach(picture_file).update();
   const double fault_at = parts_clock();
   switch (c.fault) {
     case Fault::kNone:
@@ -604,7 +695,8 @@ TEST_P(FfmpegFaults, ThePictureKeepsWhatItsOwnPartRecorded) {
   if (c.fault == Fault::kPictureKilled || c.fault == Fault::kPictureRemoved) {
     EXPECT_TRUE(ended.wait(60s));
   }
-  if (c.fault == Fault::kMicStopped) ::kill(sound, SIGCONT);
+  // A stopped microphone stays stopped: the stop ends it, and what a sound server kept for it
+  // meanwhile does not decide the words.
   const bool picture_fault = c.fault == Fault::kPictureStopped ||
                              c.fault == Fault::kPictureKilled || c.fault == Fault::kPictureRemoved;
   if (!picture_fault) {
@@ -617,23 +709,36 @@ TEST_P(FfmpegFaults, ThePictureKeepsWhatItsOwnPartRecorded) {
         << "no pictures after the fault at " << fault_at << " s; they reach "
         << reached.value_or(-1) << " s";
   }
+  const double stop_asked = parts_clock();
   const auto problem = (*recorder)->stop();
+  const double stopped = parts_clock();
+  std::printf("[%s] the stop says: %s\n", c.name, problem.value_or("nothing").c_str());
   const auto notices = told.now();
   if (!*c.notice) {
     EXPECT_EQ(notices, std::vector<std::string>{});
   }
-  if (std::string_view(c.problem) == "any") {
-    // What the sound lacks depends on whether the sound server kept it meanwhile.
-  } else if (*c.problem) {
-    ASSERT_TRUE(problem) << c.name;
-    EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
-  } else if (problem) {
-    const std::string_view late_start = "the microphone was silent from 0:00 to ";
-    const bool told_late_start =
-        late_sound >= 1.4 && problem->find(late_start) != std::string::npos &&
-        problem->find(", and", problem->find(late_start)) == std::string::npos;
-    EXPECT_TRUE(problem->find("microphone") == std::string::npos || told_late_start)
-        << *problem << " (the sound began " << late_sound << " s after the pictures)";
+  if (!c.kept) {
+    EXPECT_EQ(problem.value_or(""), fmt::format(fmt::runtime(c.problem), output.string()));
+  } else {
+    std::string said;
+    for (const auto& note :
+         without_load_notes(problem, output, *picture_start, {stop_asked, stopped})) {
+      said += (said.empty() ? "" : "; ") + note;
+    }
+    std::string expected = c.problem;
+    if (expected == kSilentAfterFault) {
+      const auto video = stamps(output, "v");
+      const auto audio = stamps(output, "a");
+      ASSERT_TRUE(video && audio);
+      expected = fmt::format("the microphone was silent from {} to {}",
+                             record::moment(audio->end - video->first),
+                             record::moment(video->end - video->first));
+    }
+    if (c.prefix) {
+      EXPECT_TRUE(said.starts_with(expected)) << said;
+    } else {
+      EXPECT_EQ(said, expected);
+    }
   }
   if (problem) {
     EXPECT_EQ(problem->find("ffmpeg"), std::string::npos) << *problem;
@@ -660,17 +765,23 @@ TEST_P(FfmpegFaults, ThePictureKeepsWhatItsOwnPartRecorded) {
   const auto video = stamps(output, "v");
   ASSERT_TRUE(video);
   if (c.fault == Fault::kPictureStopped || c.fault == Fault::kPictureKilled) {
-    // The last picture kept, on the parts' clock, against the fault.
-    const double lost = fault_at - (*picture_start + video->end - video->first);
-    EXPECT_LT(lost, 0.5) << "the fault at " << fault_at << " s; pictures from " << *picture_start
-                         << " s, " << video->end - video->first << " s of them";
+    // The last picture kept, on the parts' clock, against what was on the disk at the fault: up
+    // to a fragment (a fifth of a second) of it may be cut off.
+    ASSERT_TRUE(written);
+    const double kept = *picture_start + video->end - video->first;
+    EXPECT_GE(kept, *written - 0.2)
+        << "the pictures kept reach " << kept << " s; before the fault at " << fault_at
+        << " s the file reached " << *written << " s";
   }
   if (c.sound && *c.problem == '\0') {
-    // The sound reaches the stop, as the pictures do, its late part included.
+    // The sound reaches the stop, its late part included: short of it by less than a silence
+    // the words would name (how much less is the source's and the load's).
     const auto audio = stamps(output, "a");
     ASSERT_TRUE(audio);
-    EXPECT_GT(audio->end, video->end - 0.5)
-        << "the sound ends at " << audio->end << " s, the pictures at " << video->end << " s";
+    const double stop = stop_asked - *picture_start + video->first;
+    std::printf("[%s] the sound ends %+.3f s after the stop\n", c.name, audio->end - stop);
+    EXPECT_GT(audio->end, stop - record::kSoundGap)
+        << "the sound ends at " << audio->end << " s, the stop was at " << stop << " s";
   }
 }
 
@@ -685,16 +796,17 @@ INSTANTIATE_TEST_SUITE_P(
                   false, false, true},
         FaultCase{"closed_stderr", Fault::kClosedStderr, "", "", true},
         FaultCase{"mic_stopped", Fault::kMicStopped, "The microphone has sent no sound for 3 s",
-                  "any", true},
-        FaultCase{"mic_killed", Fault::kMicKilled, "The microphone stopped at ",
-                  "the microphone was silent from ", true},
+                  kSilentAfterFault, true},
+        FaultCase{"mic_killed", Fault::kMicKilled, "The microphone stopped at ", kSilentAfterFault,
+                  true},
+        // Where the stand-still starts and ends is the watcher's to see, a look at a time.
         FaultCase{"picture_stopped", Fault::kPictureStopped,
                   "The screen recording has stood still for 3 s",
-                  "the screen recording stood still from ", true},
+                  "the screen recording stood still from ", true, false, false, 3s, true, true},
         FaultCase{"picture_killed", Fault::kPictureKilled, "",
                   "the screen recording stopped unexpectedly", true, true},
-        FaultCase{"picture_removed", Fault::kPictureRemoved, "", "was removed while recording",
-                  false, true, false, 3s, false}),
+        FaultCase{"picture_removed", Fault::kPictureRemoved, "",
+                  "the file {} was removed while recording", false, true, false, 3s, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

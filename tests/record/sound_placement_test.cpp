@@ -20,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mp4/fragment_reach.hpp"
 #include "platform/mp4/join.hpp"
+#include "platform/mp4/sound_timeline.hpp"
 #include "platform/process/child_process.hpp"
 #include "record/ffmpeg.hpp"
 #include "support/test_servers.hpp"
@@ -37,6 +39,11 @@ using WallClock = std::chrono::system_clock;
 const std::vector<std::string> kModules{"module-sine-source source_name=bursty rate=48000",
                                         "module-null-sink sink_name=steady rate=48000",
                                         "module-sine sink=steady frequency=440"};
+
+// How much earlier than its stamps the join may place sound, to the step of `heard` (10 ms), and
+// one packet of it.
+constexpr double kEarly = platform::SoundTimeline::kJitterSeconds + 0.01;
+constexpr double kPacket = 1024.0 / 48'000;
 
 double seconds(WallClock::duration span) { return std::chrono::duration<double>(span).count(); }
 
@@ -158,12 +165,22 @@ TEST_P(MicrophoneSound, TheSilencesNamedAreWhereTheFileHoldsNoSound) {
   seconds_of_pictures(2, "before");
   // The gap from the suspend's answer to the resume's: the sound server acts before it answers.
   std::optional<std::pair<double, double>> gap;
+  double resume_asked = 0;
+  double resumed_by = 0;  // the resumed sound was in the file
   if (c.hangs) {
     ASSERT_EQ(run_command({"pactl", "suspend-sink", "steady", "1"}), 0);
     const auto suspended = WallClock::now();
     seconds_of_pictures(3, "suspended");
+    resume_asked = seconds(WallClock::now() - started);
     ASSERT_EQ(run_command({"pactl", "suspend-sink", "steady", "0"}), 0);
     gap.emplace(seconds(suspended - started), seconds(WallClock::now() - started));
+    // The sound back in the file: its stamps, made when it was read, are on the parts' clock.
+    platform::FragmentReach reach(parts.sound_file);
+    std::optional<double> reached;
+    EXPECT_TRUE(
+        wait_until([&] { return (reached = reach.update()) && *reached > gap->second; }, {}, 60s))
+        << "no sound after the resume; the file reaches " << reached.value_or(-1) << " s";
+    resumed_by = seconds(WallClock::now() - started);
   }
   seconds_of_pictures(3, "after");
   const double stop = seconds(WallClock::now() - started);
@@ -174,7 +191,6 @@ TEST_P(MicrophoneSound, TheSilencesNamedAreWhereTheFileHoldsNoSound) {
         << "ffmpeg " << child->pid() << " did not finish its file";
     if (child->poll() != platform::ChildState::kExited) child->kill_and_wait();
   }
-
   const auto joined =
       platform::join_recording(parts.picture_file, parts.sound_file, output, stop + 0.05);
   ASSERT_TRUE(joined) << joined.error().text;
@@ -209,12 +225,16 @@ TEST_P(MicrophoneSound, TheSilencesNamedAreWhereTheFileHoldsNoSound) {
     ASSERT_NE(resumed, sound.end());
     std::printf("[%s] the sound resumes %+.3f s after the resume\n", c.name,
                 resumed->first - expected[0].second);
-    EXPECT_NEAR(resumed->first, expected[0].second, 0.1) << "continuous sound from the resume";
+    // Between the resume and the instant its sound was seen in the file, placed up to the
+    // jitter of its stamps early, to the step of `heard`.
+    EXPECT_GE(resumed->first, resume_asked - zero - kEarly) << "continuous sound from the resume";
+    EXPECT_LE(resumed->first, resumed_by - zero) << "continuous sound from the resume";
   }
-  // The sound reaches the stop: a source in blocks holds back a little of each (about 50 ms a
-  // block here).
+  // The sound ends where the join says it does, which the words stand on. How near the stop
+  // that is depends on the source (a source in blocks holds back part of each) and the load.
   std::printf("[%s] the sound ends %+.3f s after the stop\n", c.name, sound.back().second - end);
-  EXPECT_GT(sound.back().second, end - 0.3) << "the sound ends before the stop";
+  EXPECT_NEAR(sound.back().second, joined->sound_to, kEarly + kPacket)
+      << "the join says its sound ends at " << joined->sound_to << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, MicrophoneSound,
