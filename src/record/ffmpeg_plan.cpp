@@ -403,7 +403,7 @@ Plan kept(const Look& look) {
       const auto lacks = sound_words(look, **look.joined);
       notes.insert(notes.end(), lacks.begin(), lacks.end());
     }
-    if (joined.not_durable) {
+    if (const auto& joined = **look.joined; joined.not_durable) {
       notes.push_back("the recording is kept, but may not survive a power loss: " +
                       *joined.not_durable);
     }

@@ -510,6 +510,7 @@ class FfmpegRecorder final : public Recorder {
   bool failed() const override { return failed_; }
   bool still_writing() const override { return still_writing_; }
   bool parts_left() const override { return parts_left_; }
+  KeptCause kept_cause() const override { return kept_cause_; }
 
   void watch(std::function<void(const std::string&)> ended) override {
     std::optional<std::string> cause;
@@ -558,7 +559,19 @@ class FfmpegRecorder final : public Recorder {
       plan = plan_recording(look);
     }
     carry_out(plan);
+    if (plan.mark) kept_cause_ = kept_cause_of(look);
     return plan.words;
+  }
+
+  // Why the parts stay apart for a later join: the join found no room or failed, or the sound
+  // part had not ended.
+  static KeptCause kept_cause_of(const Look& look) {
+    if (look.joined && !*look.joined) {
+      return look.joined->error() == platform::JoinFailure::kNoSpace ? KeptCause::kNoSpace
+                                                                     : KeptCause::kOther;
+    }
+    if (look.sound && look.sound->running) return KeptCause::kSoundLate;
+    return KeptCause::kOther;
   }
 
   // Sends each part what the plan says, look after look, until they ended or cannot be ended.
@@ -689,6 +702,7 @@ class FfmpegRecorder final : public Recorder {
   bool failed_ = false;         // set by stop
   bool still_writing_ = false;  // set by stop
   bool parts_left_ = false;     // set by stop
+  KeptCause kept_cause_ = KeptCause::kNone;  // set by stop
   std::vector<std::thread> watchers_;
 };
 
