@@ -56,11 +56,17 @@ bool at_size_limit(const PartLook& part) {
   return part.size + room >= *part.size_limit;
 }
 
+// The picture's file was there and is no more. ffmpeg counts a picture only once its file is
+// open, so a count is as good as a look that saw the file: one removed between two looks.
+bool picture_file_went(const Look& look) {
+  return (look.picture.file_seen || look.pictures_counted) && !look.picture.file_there;
+}
+
 // Why the picture part ended or stopped writing: what can be seen of the folder, the file and
 // the disk, else that it stopped.
 EndCause cause_of_halt(const Look& look) {
   if (!look.folder_there) return EndCause::kFolderGone;
-  if (look.picture.file_seen && !look.picture.file_there) return EndCause::kFileGone;
+  if (picture_file_went(look)) return EndCause::kFileGone;
   // The system ends a process whose file grows past the size it allows with this signal.
   if (look.picture.end_signal == SIGXFSZ) return EndCause::kTooLarge;
   if (space_low(look)) return EndCause::kDiskFull;
@@ -79,7 +85,7 @@ std::string nothing_words(const Look& look) {
 std::optional<EndCause> own_end(const Look& look) {
   const PartLook& picture = look.picture;
   const bool halted = !picture.running || look.now - picture.moved_at.value_or(0) >= kFullStill;
-  if (!look.folder_there || (picture.file_seen && !picture.file_there) || !picture.running) {
+  if (!look.folder_there || picture_file_went(look) || !picture.running) {
     return cause_of_halt(look);
   }
   if (halted && space_low(look)) return EndCause::kDiskFull;

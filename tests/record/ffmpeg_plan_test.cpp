@@ -151,6 +151,18 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
       {"the picture part's file is removed",
        [](Look& l) { l.picture.file_there = false; },
        {.end = EndCause::kFileGone}},
+      {"the picture part's file is removed before a look saw it, after ffmpeg counted pictures",
+       [](Look& l) {
+         l.picture.file_seen = false;
+         l.picture.file_there = false;
+       },
+       {.end = EndCause::kFileGone}},
+      {"the picture part's file is not there yet, and no picture was counted",
+       [](Look& l) {
+         l.picture = {.file_seen = false, .file_there = false, .worked_at = 9.95};
+         l.pictures_counted = false;
+       },
+       {}},
       {"the picture part ends with room on the disk",
        [](Look& l) {
          l.picture.running = false;
