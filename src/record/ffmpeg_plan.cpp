@@ -22,6 +22,15 @@ constexpr double kSoundQuiet = 3.0;
 // A microphone told to finish once its file reached the stop: past this, what it still holds is
 // from after the stop, and it is killed (a source that sends in bursts holds it until the next).
 constexpr double kSoundFinish = 0.25;
+// A microphone whose file's stamps were never further than this behind the clock, in the time a
+// source that sends in blocks takes between two, and reach this close to the stop, keeps up with
+// the clock: it sends its sound as it comes, so what it has read at the stop is all it holds of
+// the time before it. (Its fragments come four times a second.)
+constexpr double kSteadyLag = 1.0;
+constexpr double kSteadyWatch = kSoundQuiet;
+// Such a one is told to finish this long after the stop (the sound the join keeps past it): told
+// at the stop, the sound it still had to read, some 60 ms of it, was missing from the end.
+constexpr double kSteadyLead = 0.05;
 // A killed part that has not ended within this cannot be ended (a hung network folder).
 constexpr double kKillWait = 1.0;
 // How often the stop looks at a microphone's file while it waits for its sound to reach the stop.
@@ -166,19 +175,30 @@ Plan stopping(const Look& look) {
     const PartLook& sound = *look.sound;
     const bool quiet = sound.moved_at == kNever || look.stop_at - sound.moved_at > kSoundQuiet;
     const Instant bound = look.stop_at + look.late_sound;
+    const bool steady = sound.held_from && look.stop_at - *sound.held_from >= kSteadyWatch &&
+                        sound.lag <= kSteadyLag && sound.reach &&
+                        *sound.reach >= look.stop_clock - kSteadyLag;
+    // Told to finish, a steady one holds only sound from before the stop: it is given the
+    // picture's time to write it.
+    const double finish = steady ? look.quit_wait : kSoundFinish;
     if (sound.killed_at != kNever) {
       if (now < sound.killed_at + kKillWait) until(sound.killed_at + kKillWait);
     } else if (sound.interrupted_at != kNever) {
-      if (now >= sound.interrupted_at + kSoundFinish) {
+      if (now >= sound.interrupted_at + finish) {
         plan.kill_sound = true;
         until(now + kKillWait);
       } else {
-        until(sound.interrupted_at + kSoundFinish);
+        until(sound.interrupted_at + finish);
       }
     } else if (quiet || now >= bound) {
       // It sent nothing for longer than a burst, or its late sound did not come in time.
       plan.kill_sound = true;
       until(now + kKillWait);
+    } else if (steady && now < look.stop_at + kSteadyLead) {
+      until(look.stop_at + kSteadyLead);
+    } else if (steady) {
+      plan.interrupt_sound = true;
+      until(now + finish);
     } else if (sound.reach && *sound.reach >= look.stop_clock) {
       // All its sound up to the stop is in its file: what it still holds is from after it.
       plan.interrupt_sound = true;

@@ -258,6 +258,50 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
          l.sound->moved_at = 6.5;
        },
        {.kill_sound = true, .look_again = 11}},
+      {"a microphone that kept up with the clock is left to read just past the stop",
+       [](Look& l) {
+         stopping(l, 10);
+         l.sound->held_from = 2;
+         l.sound->lag = 0.4;
+       },
+       {.look_again = 10 + 0.05}},
+      {"then told to finish, however far its file reaches, and given the picture's time",
+       [](Look& l) {
+         stopping(l, 10.05);
+         l.sound->held_from = 2;
+         l.sound->lag = 0.4;
+       },
+       {.interrupt_sound = true, .look_again = 10.05 + 2.5}},
+      {"a microphone that kept up and was told to finish is not killed for its next block",
+       [](Look& l) {
+         stopping(l, 10.6);
+         l.sound->held_from = 2;
+         l.sound->lag = 0.4;
+         l.sound->interrupted_at = 10.05;
+       },
+       {.look_again = 10.05 + 2.5}},
+      {"a microphone that fell a block behind waits for its file to reach the stop",
+       [](Look& l) {
+         stopping(l, 10.05);
+         l.sound->held_from = 2;
+         l.sound->lag = 2.1;
+       },
+       {.look_again = 10.05 + 0.1}},
+      {"so does one watched for less than a block's time",
+       [](Look& l) {
+         stopping(l, 10.05);
+         l.sound->held_from = 8;
+         l.sound->lag = 0.4;
+       },
+       {.look_again = 10.05 + 0.1}},
+      {"and one whose file is far behind the stop",
+       [](Look& l) {
+         stopping(l, 10.05);
+         l.sound->held_from = 2;
+         l.sound->lag = 0.4;
+         l.sound->reach = 108.5;
+       },
+       {.look_again = 10.05 + 0.1}},
       {"a microphone told to finish that waits for its next block is killed",
        [](Look& l) {
          stopping(l, 10.6);

@@ -522,6 +522,9 @@ struct FaultCase {
   // bursts (2 s), and than its gaps on a loaded machine where none is wanted.
   std::chrono::milliseconds stall = 3s;
   bool kept = true;  // a recording is kept
+  // How long the pictures go on past the fault: longer than a block of the sine source, and the
+  // stop tells a source that keeps up with the clock from one that sends in blocks.
+  double after = 2;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
@@ -613,7 +616,8 @@ TEST_P(FfmpegFaults, ThePictureKeepsWhatItsOwnPartRecorded) {
     platform::FragmentReach reach(picture_file);
     std::optional<double> reached;
     EXPECT_TRUE(
-        wait_until([&] { return (reached = reach.update()) && *reached >= fault_at + 2; }, {}, 60s))
+        wait_until([&] { return (reached = reach.update()) && *reached >= fault_at + c.after; },
+                   {}, 60s))
         << "no pictures after the fault at " << fault_at << " s; they reach "
         << reached.value_or(-1) << " s";
   }
@@ -678,8 +682,10 @@ INSTANTIATE_TEST_SUITE_P(
     Parts, FfmpegFaults,
     ::testing::Values(
         FaultCase{"steady", Fault::kNone, "", "", true},
+        FaultCase{"steady_long", Fault::kNone, "", "", true, false, false, 3s, true, 4.5},
         // Its last block comes after the stop: it is waited for, kept, and no silence is named.
         FaultCase{"bursty", Fault::kNone, "", "", true, false, true, 6s},
+        FaultCase{"bursty_long", Fault::kNone, "", "", true, false, true, 6s, true, 4.5},
         FaultCase{"suspended_source", Fault::kSuspendedSource,
                   "The microphone has sent no sound for 3 s", "no sound: the microphone sent none",
                   false, false, true},
