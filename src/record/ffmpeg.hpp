@@ -25,7 +25,8 @@ struct FfmpegLimits {
   std::chrono::milliseconds quit_wait{2'500};
   // The microphone's part is given this long after the stop for its file to hold the sound up to
   // the stop: a source that sends in blocks of 2 s hands over the last one up to about 2.7 s
-  // late. One that sent nothing for longer than a block is ended at once.
+  // late. One that sent nothing for longer than a block is ended at once, and one whose file kept
+  // up with the clock is told to finish just past the stop.
   std::chrono::milliseconds late_sound{3'000};
   // A part that shows no sign of work this long (no progress, no CPU time, no growth of its
   // file) stands still, and the user is told while the recording runs. A microphone whose file

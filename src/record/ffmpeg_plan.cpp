@@ -22,6 +22,15 @@ constexpr double kSoundQuiet = 3.0;
 // A microphone told to finish once its file reached the stop: past this, what it still holds is
 // from after the stop, and it is killed (a source that sends in bursts holds it until the next).
 constexpr double kSoundFinish = 0.25;
+// A microphone whose file's stamps were never further than this behind the clock, in the time a
+// source that sends in blocks takes between two, and reach this close to the stop, keeps up with
+// the clock: it sends its sound as it comes, so what it has read at the stop is all it holds of
+// the time before it. (Its fragments come four times a second.)
+constexpr double kSteadyLag = 1.0;
+constexpr double kSteadyWatch = kSoundQuiet;
+// Such a one is told to finish this long after the stop (the sound the join keeps past it): told
+// at the stop, the sound it still had to read, some 60 ms of it, was missing from the end.
+constexpr double kSteadyLead = 0.05;
 // How often the stop looks at a microphone's file while it waits for its sound to reach the stop.
 constexpr double kLookInterval = 0.1;
 // The pictures a second the screen is grabbed at; a kept recording with fewer than half of them
@@ -201,25 +210,36 @@ void end_picture(const Look& look, Ending& ending) {
   }
 }
 
-// The microphone's part is told to finish once its file holds the sound up to the stop, and
-// killed when that does not come in time.
+// The microphone's part is told to finish once its file holds the sound up to the stop (one
+// that keeps up with the clock, just past the stop), and killed when that does not come in time.
 void end_sound(const Look& look, const PartLook& sound, Ending& ending) {
   const Instant now = ending.now;
   if (!sound.running) return;
   const Instant stop_at = look.stop_at.value_or(now);
   const bool quiet = !sound.moved_at || stop_at - *sound.moved_at > kSoundQuiet;
   const Instant bound = stop_at + look.late_sound;
+  const bool steady = sound.held_from && stop_at - *sound.held_from >= kSteadyWatch &&
+                      sound.lag <= kSteadyLag && sound.reach &&
+                      *sound.reach >= look.stop_clock - kSteadyLag;
+  // Told to finish, a steady one holds only sound from before the stop: it is given the
+  // picture's time to write it.
+  const double finish = steady ? look.quit_wait : kSoundFinish;
   if (sound.killed_at) {
     ending.killed(*sound.killed_at);
   } else if (sound.interrupted_at) {
-    if (now >= *sound.interrupted_at + kSoundFinish) {
+    if (now >= *sound.interrupted_at + finish) {
       ending.kill(ending.plan.kill_sound);
     } else {
-      ending.until(*sound.interrupted_at + kSoundFinish);
+      ending.until(*sound.interrupted_at + finish);
     }
   } else if (quiet || now >= bound) {
     // It sent nothing for longer than a burst, or its late sound did not come in time.
     ending.kill(ending.plan.kill_sound);
+  } else if (steady && now < stop_at + kSteadyLead) {
+    ending.until(stop_at + kSteadyLead);
+  } else if (steady) {
+    ending.plan.interrupt_sound = true;
+    ending.until(now + finish);
   } else if (sound.reach && *sound.reach >= look.stop_clock) {
     // All its sound up to the stop is in its file: what it still holds is from after it.
     ending.plan.interrupt_sound = true;

@@ -42,6 +42,11 @@ struct PartLook {
   bool told = false;                // the user heard that it stands still (since it last worked)
                                     // or that it ended
   std::optional<double> reach;      // how far its file's stamps reach, on the parts' clock (s)
+  // When its file first held stamps, and the furthest they fell behind the parts' clock at a look
+  // since then, before the stop (s): about a fragment for a source that keeps up with the clock,
+  // a block for one that sends in blocks.
+  std::optional<Instant> held_from;
+  double lag = 0;
   // The largest file the system lets it write there (its file size limit, its folder's volume).
   std::optional<std::uintmax_t> size_limit;
 };

@@ -215,14 +215,19 @@ struct Watched {
     return look;
   }
 
+  // `when` on the parts' clock (seconds).
+  double parts_clock(Clock::time_point when) const {
+    const auto wall =
+        std::chrono::system_clock::now() -
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - when);
+    return std::chrono::duration<double>(wall - clock_zero).count();
+  }
+
   // Under mutex: the stop's (or the end's) instant; the parts keep what they hold up to it.
   void mark_stop(Clock::time_point when) {
     if (stop_at) return;
     stop_at = instant(when);
-    const auto wall =
-        std::chrono::system_clock::now() -
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - when);
-    stop_clock = std::chrono::duration<double>(wall - clock_zero).count();
+    stop_clock = parts_clock(when);
   }
 
   // Under mutex: sends what `plan` says to the parts that still run.
@@ -238,6 +243,17 @@ struct Watched {
       }
     };
     send(&picture(), plan.interrupt_picture, plan.kill_picture);
+    const Part* microphone = sound();
+    if (microphone && microphone->look.running && (plan.interrupt_sound || plan.kill_sound)) {
+      util::debug_line(fmt::format(
+          "the microphone's part is {} {:.0f} ms after the stop; its file's sound reaches {}, "
+          "and was at most {:.0f} ms behind the clock",
+          plan.kill_sound ? "killed" : "told to finish", (now - stop_at.value_or(now)) * 1000,
+          microphone->look.reach
+              ? fmt::format("{:+.0f} ms from the stop", (*microphone->look.reach - stop_clock) * 1000)
+              : std::string("nowhere"),
+          microphone->look.lag * 1000));
+    }
     send(sound(), plan.interrupt_sound, plan.kill_sound);
   }
 
@@ -275,6 +291,7 @@ struct Seen {
   bool there = false;             // its file
   std::uintmax_t size = 0;
   std::optional<double> reach;
+  Clock::time_point at;  // when its file's reach was read
   std::optional<std::uintmax_t> size_limit;
   bool folder_there = true;
   std::optional<std::uintmax_t> free_bytes;
@@ -313,6 +330,7 @@ class PartEyes {
     seen.there = !error || error != std::errc::no_such_file_or_directory;
     if (error) seen.size = 0;
     seen.reach = reach_.update();
+    seen.at = Clock::now();
     seen.size_limit = process_limit_;
     if (volume_limit_)
       seen.size_limit = std::min(process_limit_.value_or(*volume_limit_), *volume_limit_);
@@ -347,6 +365,10 @@ std::vector<std::string> take_look(Watched& w, Part& part, const Seen& seen, Ins
   look.file_seen = look.file_seen || (seen.there && seen.size > 0);
   look.file_there = seen.there;
   look.size = seen.size;
+  if (!w.stop_at && seen.reach) {
+    if (!look.held_from) look.held_from = now;
+    look.lag = std::max(look.lag, w.parts_clock(seen.at) - *seen.reach);
+  }
   look.reach = seen.reach;
   look.size_limit = seen.size_limit;
   if (seen.worked || grew || counted) look.worked_at = now;
@@ -584,14 +606,6 @@ class FfmpegRecorder final : public Recorder {
       const Instant now = w_->instant(Clock::now());
       const Plan plan = plan_recording(w_->look(Stage::kStopping, now));
       w_->signal(plan, now);
-      if (const Part* sound = w_->sound(); sound && (plan.interrupt_sound || plan.kill_sound)) {
-        util::debug_line(fmt::format(
-            "the microphone's part is {} {:.0f} ms after the stop; its file's sound reaches {}",
-            plan.kill_sound ? "killed" : "told to finish", (now - *w_->stop_at) * 1000,
-            sound->look.reach ? fmt::format("{:+.0f} ms from the stop",
-                                            (*sound->look.reach - w_->stop_clock) * 1000)
-                              : std::string("nowhere")));
-      }
       if (plan.ended) break;
       w_->changed.wait_until(lock, w_->time_of(plan.look_again.value_or(now + kKillWait)));
     }

@@ -92,6 +92,12 @@ void ended(Look& look) {
   look.sound->ended_at = 10.3;
 }
 
+// Its microphone's file kept up with the clock from 2 s on: at most 0.4 s behind it.
+void kept_up(Look& look) {
+  look.sound->held_from = 2;
+  look.sound->lag = 0.4;
+}
+
 // 280 pictures from the first picture (0.5 s, on the parts' clock 100.5 s) to the stop; the sound
 // starts where its first silence, from the start, ends.
 JoinedRecording joined(bool sound, std::vector<std::pair<double, double>> silences = {}) {
@@ -293,6 +299,46 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
          l.sound->moved_at = 6.5;
        },
        {.kill_sound = true, .look_again = 11}},
+      {"a microphone that kept up with the clock is left to read just past the stop",
+       [](Look& l) {
+         stopping(l, 10);
+         kept_up(l);
+       },
+       {.look_again = 10 + 0.05}},
+      {"then told to finish, however far its file reaches, and given the picture's time",
+       [](Look& l) {
+         stopping(l, 10.05);
+         kept_up(l);
+       },
+       {.interrupt_sound = true, .look_again = 10.05 + 2.5}},
+      {"a microphone that kept up and was told to finish is not killed for its next block",
+       [](Look& l) {
+         stopping(l, 10.6);
+         kept_up(l);
+         l.sound->interrupted_at = 10.05;
+       },
+       {.look_again = 10.05 + 2.5}},
+      {"a microphone that fell a block behind waits for its file to reach the stop",
+       [](Look& l) {
+         stopping(l, 10.05);
+         l.sound->held_from = 2;
+         l.sound->lag = 2.1;
+       },
+       {.look_again = 10.05 + 0.1}},
+      {"so does one watched for less than a block's time",
+       [](Look& l) {
+         stopping(l, 10.05);
+         l.sound->held_from = 8;
+         l.sound->lag = 0.4;
+       },
+       {.look_again = 10.05 + 0.1}},
+      {"and one whose file is far behind the stop",
+       [](Look& l) {
+         stopping(l, 10.05);
+         kept_up(l);
+         l.sound->reach = 108.5;
+       },
+       {.look_again = 10.05 + 0.1}},
       {"a microphone told to finish that waits for its next block is killed",
        [](Look& l) {
          stopping(l, 10.6);

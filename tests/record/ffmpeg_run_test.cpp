@@ -615,6 +615,9 @@ struct FaultCase {
   std::chrono::milliseconds stall = 3s;
   bool kept = true;  // a recording is kept
   bool prefix = false;
+  // How long the pictures go on past the fault: longer than a block of the sine source, and the
+  // stop tells a source that keeps up with the clock from one that sends in blocks.
+  double after = 2;
 };
 
 constexpr const char* kSilentAfterFault = "silent after the fault";
@@ -705,7 +708,8 @@ TEST_P(FfmpegFaults, ThePictureKeepsWhatItsOwnPartRecorded) {
     platform::FragmentReach reach(picture_file);
     std::optional<double> reached;
     EXPECT_TRUE(
-        wait_until([&] { return (reached = reach.update()) && *reached >= fault_at + 2; }, {}, 60s))
+        wait_until([&] { return (reached = reach.update()) && *reached >= fault_at + c.after; },
+                   {}, 60s))
         << "no pictures after the fault at " << fault_at << " s; they reach "
         << reached.value_or(-1) << " s";
   }
@@ -789,8 +793,10 @@ INSTANTIATE_TEST_SUITE_P(
     Parts, FfmpegFaults,
     ::testing::Values(
         FaultCase{"steady", Fault::kNone, "", "", true},
+        FaultCase{"steady_long", Fault::kNone, "", "", true, false, false, 3s, true, false, 4.5},
         // Its last block comes after the stop: it is waited for, kept, and no silence is named.
         FaultCase{"bursty", Fault::kNone, "", "", true, false, true, 6s},
+        FaultCase{"bursty_long", Fault::kNone, "", "", true, false, true, 6s, true, false, 4.5},
         FaultCase{"suspended_source", Fault::kSuspendedSource,
                   "The microphone has sent no sound for 3 s", "no sound: the microphone sent none",
                   false, false, true},

@@ -15,6 +15,8 @@
 //            its SIGINT at the command's start
 //   final    ms from the stop until the file is final (the program's log says "recorded", or
 //            plain ffmpeg ended)
+//   ended    of which, ms until the program's ffmpeg parts ended, and
+//   join     the ms its join took (both as its log says)
 //   peak     the most memory (MB of RSS) the recording took at once: summed over the program's
 //            ffmpeg children and everything they started; plain ffmpeg's own; for the built-in
 //            recorder, the program's growth since the round began
@@ -156,9 +158,15 @@ struct Row {
   bool ok = false;
   std::string problem;
   double fresh = 0, per_second = 0, first = 0, last = 0, still = 0, past = 0, final_ms = 0,
-         av = NAN, hand = NAN, peak_mb = NAN;
+         av = NAN, hand = NAN, peak_mb = NAN, ended_ms = NAN, join_ms = NAN;
   std::size_t unreadable = 0, pictures = 0;
 };
+
+// The number after the last `said` in a log; NaN without one.
+double number_after(const std::string& log, const std::string& said) {
+  const auto at = log.rfind(said);
+  return at == std::string::npos ? NAN : std::atof(log.c_str() + at + said.size());
+}
 
 std::string show(double value, const char* format = "{:.0f}") {
   return std::isnan(value) ? "-" : fmt::format(fmt::runtime(format), value);
@@ -171,11 +179,12 @@ void print_row(const std::string& who, const std::string& label, const Row& row)
   }
   std::printf(
       "  %-16s %-7s new %4s (%5s/s)  first %6s  last %6s  still %5s  past %3s  hand %3s  "
-      "final %5s  peak %5s  a-v %5s%s\n",
+      "final %5s  ended %4s  join %4s  peak %5s  a-v %5s%s\n",
       who.c_str(), label.c_str(), show(row.fresh).c_str(), show(row.per_second, "{:.1f}").c_str(),
       show(row.first, "{:+.0f}").c_str(), show(row.last, "{:+.0f}").c_str(),
       show(row.still).c_str(), show(row.past).c_str(), show(row.hand).c_str(),
-      show(row.final_ms).c_str(), show(row.peak_mb).c_str(),
+      show(row.final_ms).c_str(), show(row.ended_ms).c_str(), show(row.join_ms).c_str(),
+      show(row.peak_mb).c_str(),
       show(row.av, "{:+.0f}").c_str(),
       row.unreadable
           ? fmt::format("  ({} of {} pictures unreadable)", row.unreadable, row.pictures).c_str()
@@ -534,6 +543,11 @@ void run_case(const Options& options, const std::string& size, const std::string
           row.still = static_cast<double>(summary.longest_still_ms);
           row.past = static_cast<double>(summary.after_stop);
           row.final_ms = final_ms[who] - static_cast<double>(stop_at);
+          if (who != "plain") {
+            const std::string all = programs[who].text();
+            row.ended_ms = number_after(all, "ffmpeg ended ");
+            row.join_ms = number_after(all, "joined the picture and the sound in ");
+          }
           row.peak_mb = static_cast<double>(peak_kb[who]) / 1024;
           row.unreadable = summary.unreadable;
           row.pictures = summary.pictures;
@@ -563,7 +577,8 @@ void run_case(const Options& options, const std::string& size, const std::string
               static_cast<long long>(painter.longest_gap_ms()));
   for (const auto& who : names) {
     Row median;
-    std::vector<double> fresh, per_second, first, last, still, past, final_ms, av, hand, peak;
+    std::vector<double> fresh, per_second, first, last, still, past, final_ms, av, hand, peak,
+        ended, join;
     for (const auto& row : rows[who]) {
       if (!row.ok) continue;
       fresh.push_back(row.fresh);
@@ -576,6 +591,8 @@ void run_case(const Options& options, const std::string& size, const std::string
       peak.push_back(row.peak_mb);
       if (!std::isnan(row.av)) av.push_back(row.av);
       if (!std::isnan(row.hand)) hand.push_back(row.hand);
+      if (!std::isnan(row.ended_ms)) ended.push_back(row.ended_ms);
+      if (!std::isnan(row.join_ms)) join.push_back(row.join_ms);
     }
     if (fresh.empty()) {
       median.problem = "every round failed";
@@ -591,6 +608,8 @@ void run_case(const Options& options, const std::string& size, const std::string
       median.peak_mb = test::median(peak);
       median.av = av.empty() ? NAN : test::median(av);
       median.hand = hand.empty() ? NAN : test::median(hand);
+      median.ended_ms = ended.empty() ? NAN : test::median(ended);
+      median.join_ms = join.empty() ? NAN : test::median(join);
     }
     print_row(who, "median", median);
   }
