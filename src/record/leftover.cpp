@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/files/durable_file.hpp"
 #include "platform/mp4/join.hpp"
 #include "platform/mp4/mp4.hpp"
 #include "platform/mp4/probe.hpp"
@@ -25,6 +26,7 @@
 #include "record/recording.hpp"
 #include "settings/settings_file.hpp"
 #include "util/diagnostics.hpp"
+#include "util/os_error.hpp"
 #include "util/thread.hpp"
 
 namespace brimlow::record {
@@ -141,6 +143,22 @@ std::optional<std::string> read_text(const std::filesystem::path& file) {
   std::ifstream in(file);
   if (!in) return std::nullopt;
   return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Adds `line` to the end of the mark, in place: a full disk (the usual reason a stop keeps the
+// parts) refuses the mark's new copy, yet mostly takes a line in what its last block has left.
+std::expected<void, std::string> append_to_mark(const std::filesystem::path& mark,
+                                                std::string_view line) {
+  const int fd = ::open(mark.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(
+        fmt::format("cannot write {}: {}", mark.string(), util::os_error_text(errno)));
+  }
+  std::optional<std::string> failure = platform::write_all(fd, line);
+  if (!failure && ::fsync(fd) != 0) failure = util::os_error_text(errno);
+  ::close(fd);
+  if (failure) return std::unexpected(fmt::format("cannot write {}: {}", mark.string(), *failure));
+  return {};
 }
 
 // The lock on a mark, in "{mark}.lock" beside it: held by the recording's owner while it records
@@ -623,10 +641,12 @@ void note_recording_kept(shell::App& app, const std::filesystem::path& output, K
     for (const auto& [known, said] : kCauseWords) {
       if (known == cause) word = said;
     }
-    if (auto written =
-            settings::write_file_atomically(mark, *text + fmt::format("kept {}\n", word));
-        !written) {
-      util::write_diagnostic("[record] ", written.error());
+    const std::string line = fmt::format("kept {}\n", word);
+    if (auto written = settings::write_file_atomically(mark, *text + line); !written) {
+      // A line cut short by a failed write reads as no line: the cause is then not told.
+      if (auto appended = append_to_mark(mark, line); !appended) {
+        util::write_diagnostic("[record] ", fmt::format("{}; {}", written.error(), appended.error()));
+      }
     }
   }
   // Its parts are any start's to join now, this program's own included.
