@@ -256,9 +256,17 @@ enum class Verdict : std::uint8_t {
   kElsewhere,  // made on another machine, whose programs this one cannot see
 };
 
+// The mark was written in this boot, so that the process numbers and start times it names mean
+// what they meant then. One of another boot, or of an earlier version (which does not say), names
+// processes that may all be gone.
+bool of_this_boot(const Mark& mark) {
+  const Owner& here = this_owner();
+  return mark.owner && !here.boot.empty() && mark.owner->boot == here.boot;
+}
+
 Verdict judge(const Mark& mark, MarkLock::State lock) {
   const Owner& here = this_owner();
-  const bool this_boot = mark.owner && !here.boot.empty() && mark.owner->boot == here.boot;
+  const bool this_boot = of_this_boot(mark);
   if (mark.owner && !this_boot && mark.owner->host != here.host) return Verdict::kElsewhere;
   if (lock == MarkLock::State::kHeld) return Verdict::kLive;
   // Without an owner it was marked by an earlier version, which took no lock: dead, as it
@@ -332,10 +340,13 @@ struct Recovery {
 bool end_leftover_recorder(const Mark& mark) {
   bool all = true;
   for (const auto& writer : mark.writers) {
+    const bool runs = platform::process_runs(writer);
+    // A group of that number is followed only within the writer's boot: in another, its start
+    // time compares with nothing, and the group is another program's.
+    if (!runs && !of_this_boot(mark)) continue;
     const std::string what =
-        platform::process_runs(writer)
-            ? fmt::format("the recorder (process {})", writer.pid)
-            : fmt::format("what the recorder (process {}, ended) started", writer.pid);
+        runs ? fmt::format("the recorder (process {})", writer.pid)
+             : fmt::format("what the recorder (process {}, ended) started", writer.pid);
     switch (platform::end_process(writer, SIGINT, kLeftoverGrace)) {
       case platform::EndOutcome::kNotRunning: break;
       case platform::EndOutcome::kEnded:
