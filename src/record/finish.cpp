@@ -229,39 +229,39 @@ std::string left_to_next_start(const FinishSight& sight, const std::string& with
   }
   if (parted && (writing || recorded_size(sight.parts.front()))) {
     if (!sight.marked) {
+      // Only the parts there are named: a sound part may not have been made.
       std::string where;
+      std::error_code error;
       for (const auto& part : sight.parts) {
+        if (!std::filesystem::exists(part, error)) continue;
         where += fmt::format("{}{}", where.empty() ? "" : " and ", part.string());
       }
       return fmt::format(
-          "{}: its picture and sound are kept apart in {}; as the recording has no mark, nothing "
-          "joins them by itself",
-          head, where);
+          "{}: what was recorded is kept apart in {}; as the recording has no mark, nothing joins "
+          "it by itself",
+          head, where.empty() ? "parts beside " + file : where);
     }
     return fmt::format(
         "{}: its picture and sound are kept apart beside {}, and the next start joins them into it",
         head, file);
   }
-  const std::string_view unchecked = "; as the recording has no mark, no later start checks it";
+  // What a later start does with a recording of one file.
+  const std::string_view later = sight.marked
+                                     ? ", and the next start makes it play"
+                                     : "; as the recording has no mark, no later start checks it";
   if (writing) {
-    return sight.marked
-               ? fmt::format("{}: ffmpeg is still finishing {} on its own ({} written so far), "
-                             "and the next start makes it play",
-                             head, file, human_size(size))
-               : fmt::format("{}: ffmpeg is still finishing {} on its own ({} written so far){}",
-                             head, file, human_size(size), unchecked);
+    return fmt::format("{}: ffmpeg is still finishing {} on its own ({} written so far){}", head,
+                       file, human_size(size), later);
   }
   if (size == 0) {
-    return sight.marked ? fmt::format("{} and nothing of it was recorded: the next start removes "
-                                      "the empty {}",
-                                      head, file)
+    return sight.marked ? fmt::format(
+                              "{} and nothing of it was recorded: the next start removes "
+                              "the empty {}",
+                              head, file)
                         : fmt::format("{} and nothing of it was recorded", head);
   }
-  return sight.marked ? fmt::format("{}: {} holds what was written until then ({}), and the next "
-                                    "start makes it play",
-                                    head, file, human_size(size))
-                      : fmt::format("{}: {} holds what was written until then ({}){}", head, file,
-                                    human_size(size), unchecked);
+  return fmt::format("{}: {} holds what was written until then ({}){}", head, file,
+                     human_size(size), later);
 }
 
 }  // namespace

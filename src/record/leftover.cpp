@@ -656,7 +656,8 @@ void note_recording_kept(shell::App& app, const std::filesystem::path& output, K
     if (auto written = settings::write_file_atomically(mark, *text + line); !written) {
       // A line cut short by a failed write reads as no line: the cause is then not told.
       if (auto appended = append_to_mark(mark, line); !appended) {
-        util::write_diagnostic("[record] ", fmt::format("{}; {}", written.error(), appended.error()));
+        util::write_diagnostic("[record] ",
+                               fmt::format("{}; {}", written.error(), appended.error()));
       }
     }
   }

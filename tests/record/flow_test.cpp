@@ -611,7 +611,8 @@ TEST_F(RecordFlowTest, AFinishHeldPastTheEndsLimitIsLeftToTheNextStartAndToldAsS
     bool with_writer;
     bool joined;          // the join had written the recording's own file by the limit
     std::string written;  // in the file (the picture part when parted and not joined) at the limit
-    // After "the recording did not finish within 0.1 s"; {0} is the file, {1} and {2} its parts.
+    // After "the recording did not finish within 0.1 s"; {0} is the file, {1} its picture part
+    // (the only part written).
     std::string said;
     bool marked = true;  // else its mark cannot be written
   };
@@ -628,8 +629,8 @@ TEST_F(RecordFlowTest, AFinishHeldPastTheEndsLimitIsLeftToTheNextStartAndToldAsS
       {"nothing", false, false, false, "",
        " and nothing of it was recorded: the next start removes the empty {}"},
       {"parts without a mark", true, true, false, "pictures",
-       ": its picture and sound are kept apart in {1} and {2}; as the recording has no mark, "
-       "nothing joins them by itself",
+       ": what was recorded is kept apart in {1}; as the recording has no mark, nothing joins it "
+       "by itself",
        false},
       {"ffmpeg without a mark", false, true, false, "pictures",
        ": ffmpeg is still finishing {0} on its own (8 bytes written so far); as the recording has "
@@ -676,16 +677,14 @@ TEST_F(RecordFlowTest, AFinishHeldPastTheEndsLimitIsLeftToTheNextStartAndToldAsS
     const std::filesystem::path path =
         nlohmann::json::parse(record::recording_status_json(*app))["path"].get<std::string>();
     const auto picture = path.parent_path() / ("." + path.filename().string() + ".picture.mp4");
-    const auto sound = path.parent_path() / ("." + path.filename().string() + ".sound.mp4");
     std::ofstream(c.parted && !c.joined ? picture : path, std::ios::binary) << c.written;
 
     testing::internal::CaptureStderr();
     const bool finished = record::finish_recording_for_exit(app);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(finished);
-    const std::string words =
-        "the recording did not finish within 0.1 s" +
-        fmt::format(fmt::runtime(c.said), path.string(), picture.string(), sound.string());
+    const std::string words = "the recording did not finish within 0.1 s" +
+                              fmt::format(fmt::runtime(c.said), path.string(), picture.string());
     EXPECT_EQ(said, "[record] " + words + "\n");
     {
       std::lock_guard lock(mutex);

@@ -30,9 +30,9 @@ struct GoneRecorder {
     const std::string helper =
         "sh -c 'exec 3>>\"$2\"; trap \"\" INT TERM; echo $$ > \"$1\"; exec sleep 600' sh \"$1\" "
         "\"$3\" & ";
-    leader = test::ChildProcess::spawn({"/bin/sh", "-c", "echo $$ > \"$2\"; " + helper + "wait",
-                                        "sh", helper_file.string(), leader_file.string(),
-                                        file.string()});
+    leader =
+        test::ChildProcess::spawn({"/bin/sh", "-c", "echo $$ > \"$2\"; " + helper + "wait", "sh",
+                                   helper_file.string(), leader_file.string(), file.string()});
     if (!leader) return;
     leader_id = test::written_process(leader_file);
     helper_id = test::written_process(helper_file);
@@ -94,9 +94,9 @@ TEST(RecordLeftoverGroup, AGroupOfTheNumberOfAnEarlierBootsRecorderIsLeftAlone) 
   std::filesystem::create_directories(marks);
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);  // this machine: only the boot differs
-  std::ofstream(marks / "earlier.mark") << fmt::format(
-      "{}\nowner {} 1 0123abcd-0000-0000-0000-000000000000 {}\n{} 1\n", file.string(),
-      other.leader_id->pid, host, other.leader_id->pid);
+  std::ofstream(marks / "earlier.mark")
+      << fmt::format("{}\nowner {} 1 0123abcd-0000-0000-0000-000000000000 {}\n{} 1\n",
+                     file.string(), other.leader_id->pid, host, other.leader_id->pid);
 
   shell::MemoryApp app(dir.path() / "config");
   record::keep_interrupted_recording(app);
