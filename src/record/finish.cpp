@@ -210,9 +210,10 @@ std::string human_size(std::uintmax_t bytes) {
 }
 
 // What a recording the program ends without holds, and what the next start does with it, as
-// its mark leaves it to that start (leftover.cpp). Nothing is ended here: an ffmpeg still at work
-// finishes its file on its own once the program has ended (or is ended then when it stands
-// still), and ending it here would only set the recorder's join going while the program ends.
+// its mark leaves it to that start (leftover.cpp); without a mark no start does anything with it.
+// Nothing is ended here: an ffmpeg still at work finishes its file on its own once the program
+// has ended (or is ended then when it stands still), and ending it here would only set the
+// recorder's join going while the program ends.
 std::string left_to_next_start(const FinishSight& sight, const std::string& within) {
   const bool writing =
       std::any_of(sight.writers.begin(), sight.writers.end(),
@@ -227,23 +228,40 @@ std::string left_to_next_start(const FinishSight& sight, const std::string& with
                        file);
   }
   if (parted && (writing || recorded_size(sight.parts.front()))) {
+    if (!sight.marked) {
+      // Only the parts there are named: a sound part may not have been made.
+      std::string where;
+      std::error_code error;
+      for (const auto& part : sight.parts) {
+        if (!std::filesystem::exists(part, error)) continue;
+        where += fmt::format("{}{}", where.empty() ? "" : " and ", part.string());
+      }
+      return fmt::format(
+          "{}: what was recorded is kept apart in {}; as the recording has no mark, nothing joins "
+          "it by itself",
+          head, where.empty() ? "parts beside " + file : where);
+    }
     return fmt::format(
         "{}: its picture and sound are kept apart beside {}, and the next start joins them into it",
         head, file);
   }
+  // What a later start does with a recording of one file.
+  const std::string_view later = sight.marked
+                                     ? ", and the next start makes it play"
+                                     : "; as the recording has no mark, no later start checks it";
   if (writing) {
-    return fmt::format(
-        "{}: ffmpeg is still finishing {} on its own ({} written so far), and the next start makes "
-        "it play",
-        head, file, human_size(size));
+    return fmt::format("{}: ffmpeg is still finishing {} on its own ({} written so far){}", head,
+                       file, human_size(size), later);
   }
   if (size == 0) {
-    return fmt::format("{} and nothing of it was recorded: the next start removes the empty {}",
-                       head, file);
+    return sight.marked ? fmt::format(
+                              "{} and nothing of it was recorded: the next start removes "
+                              "the empty {}",
+                              head, file)
+                        : fmt::format("{} and nothing of it was recorded", head);
   }
-  return fmt::format(
-      "{}: {} holds what was written until then ({}), and the next start makes it play", head, file,
-      human_size(size));
+  return fmt::format("{}: {} holds what was written until then ({}){}", head, file,
+                     human_size(size), later);
 }
 
 }  // namespace
@@ -308,6 +326,7 @@ std::optional<TakenRecording> take_active_locked(RecordState& state) {
   FinishCount count(state);
   FinishSight& sight = count.sight();
   sight.path = recording.path;
+  sight.marked = recording.marked;
   if (recording.handle) {
     sight.parts = recording.handle->part_files();
     sight.writers = recording.handle->processes();

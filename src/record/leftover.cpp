@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/files/durable_file.hpp"
 #include "platform/mp4/join.hpp"
 #include "platform/mp4/mp4.hpp"
 #include "platform/mp4/probe.hpp"
@@ -25,6 +26,7 @@
 #include "record/recording.hpp"
 #include "settings/settings_file.hpp"
 #include "util/diagnostics.hpp"
+#include "util/os_error.hpp"
 #include "util/thread.hpp"
 
 namespace brimlow::record {
@@ -143,6 +145,22 @@ std::optional<std::string> read_text(const std::filesystem::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// Adds `line` to the end of the mark, in place: a full disk (the usual reason a stop keeps the
+// parts) refuses the mark's new copy, yet mostly takes a line in what its last block has left.
+std::expected<void, std::string> append_to_mark(const std::filesystem::path& mark,
+                                                std::string_view line) {
+  const int fd = ::open(mark.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(
+        fmt::format("cannot write {}: {}", mark.string(), util::os_error_text(errno)));
+  }
+  std::optional<std::string> failure = platform::write_all(fd, line);
+  if (!failure && ::fsync(fd) != 0) failure = util::os_error_text(errno);
+  ::close(fd);
+  if (failure) return std::unexpected(fmt::format("cannot write {}: {}", mark.string(), *failure));
+  return {};
+}
+
 // The lock on a mark, in "{mark}.lock" beside it: held by the recording's owner while it records
 // and by a start while it settles the recording. Closed on exec, so that no recorder process
 // inherits it; the kernel lets it go when its holder dies, however it dies.
@@ -238,9 +256,17 @@ enum class Verdict : std::uint8_t {
   kElsewhere,  // made on another machine, whose programs this one cannot see
 };
 
+// The mark was written in this boot, so that the process numbers and start times it names mean
+// what they meant then. One of another boot, or of an earlier version (which does not say), names
+// processes that may all be gone.
+bool of_this_boot(const Mark& mark) {
+  const Owner& here = this_owner();
+  return mark.owner && !here.boot.empty() && mark.owner->boot == here.boot;
+}
+
 Verdict judge(const Mark& mark, MarkLock::State lock) {
   const Owner& here = this_owner();
-  const bool this_boot = mark.owner && !here.boot.empty() && mark.owner->boot == here.boot;
+  const bool this_boot = of_this_boot(mark);
   if (mark.owner && !this_boot && mark.owner->host != here.host) return Verdict::kElsewhere;
   if (lock == MarkLock::State::kHeld) return Verdict::kLive;
   // Without an owner it was marked by an earlier version, which took no lock: dead, as it
@@ -314,10 +340,13 @@ struct Recovery {
 bool end_leftover_recorder(const Mark& mark) {
   bool all = true;
   for (const auto& writer : mark.writers) {
+    const bool runs = platform::process_runs(writer);
+    // A group of that number is followed only within the writer's boot: in another, its start
+    // time compares with nothing, and the group is another program's.
+    if (!runs && !of_this_boot(mark)) continue;
     const std::string what =
-        platform::process_runs(writer)
-            ? fmt::format("the recorder (process {})", writer.pid)
-            : fmt::format("what the recorder (process {}, ended) started", writer.pid);
+        runs ? fmt::format("the recorder (process {})", writer.pid)
+             : fmt::format("what the recorder (process {}, ended) started", writer.pid);
     switch (platform::end_process(writer, SIGINT, kLeftoverGrace)) {
       case platform::EndOutcome::kNotRunning: break;
       case platform::EndOutcome::kEnded:
@@ -623,10 +652,13 @@ void note_recording_kept(shell::App& app, const std::filesystem::path& output, K
     for (const auto& [known, said] : kCauseWords) {
       if (known == cause) word = said;
     }
-    if (auto written =
-            settings::write_file_atomically(mark, *text + fmt::format("kept {}\n", word));
-        !written) {
-      util::write_diagnostic("[record] ", written.error());
+    const std::string line = fmt::format("kept {}\n", word);
+    if (auto written = settings::write_file_atomically(mark, *text + line); !written) {
+      // A line cut short by a failed write reads as no line: the cause is then not told.
+      if (auto appended = append_to_mark(mark, line); !appended) {
+        util::write_diagnostic("[record] ",
+                               fmt::format("{}; {}", written.error(), appended.error()));
+      }
     }
   }
   // Its parts are any start's to join now, this program's own included.

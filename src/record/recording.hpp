@@ -106,6 +106,7 @@ struct FinishSight {
   std::filesystem::path path;                // empty: a recording thrown away as it started
   std::vector<std::filesystem::path> parts;  // kept apart until the stop joins them, picture first
   std::vector<platform::ProcessId> writers;  // the processes that write its files
+  bool marked = false;                       // its mark was written: a later start finds it
   // The finish decided what becomes of the file (and tells it): from here on it only tells.
   bool settled = false;
   // The program ends without it: it leaves the files and the mark as they are, for the next start.

@@ -205,7 +205,7 @@ TEST_F(QuitTest, AQuitPastItsLimitEndsTheProgramAndSaysWhatTheRecordingHolds) {
   app->manage<record::RecordLinks>(std::move(links));
   const auto path = home_.path() / "rec.mp4";
   std::ofstream(path, std::ios::binary) << "0123456789";
-  record::remember_recording(*app, path);
+  ASSERT_TRUE(record::remember_recording(*app, path));
   // Never opened while the program runs: the recorder is certainly still held at the limit.
   std::promise<void> release;
   {
@@ -214,6 +214,7 @@ TEST_F(QuitTest, AQuitPastItsLimitEndsTheProgramAndSaysWhatTheRecordingHolds) {
     state.exit_bound = std::chrono::milliseconds(100);
     state.active =
         record::ActiveRecording{std::make_unique<HeldRecorder>(release.get_future().share()), path};
+    state.active->marked = true;
   }
 
   testing::internal::CaptureStderr();

@@ -603,6 +603,7 @@ TEST_F(RecordFlowTest, AQuitDuringAStopWaitsForItsFinish) {
 // as what its files hold then and what the next start does with them, on standard error and as a
 // notice; a process that still writes is left to finish on its own; the mark stays. Released
 // afterwards, the finish settles nothing: it neither calls the file kept nor removes the mark.
+// A recording whose mark could not be written is promised to no later start.
 TEST_F(RecordFlowTest, AFinishHeldPastTheEndsLimitIsLeftToTheNextStartAndToldAsSuch) {
   struct Case {
     std::string name;
@@ -610,7 +611,10 @@ TEST_F(RecordFlowTest, AFinishHeldPastTheEndsLimitIsLeftToTheNextStartAndToldAsS
     bool with_writer;
     bool joined;          // the join had written the recording's own file by the limit
     std::string written;  // in the file (the picture part when parted and not joined) at the limit
-    std::string said;     // after "the recording did not finish within 0.1 s"; {} is the file
+    // After "the recording did not finish within 0.1 s"; {0} is the file, {1} its picture part
+    // (the only part written).
+    std::string said;
+    bool marked = true;  // else its mark cannot be written
   };
   const std::vector<Case> cases{
       {"parts", true, true, false, "pictures",
@@ -624,6 +628,19 @@ TEST_F(RecordFlowTest, AFinishHeldPastTheEndsLimitIsLeftToTheNextStartAndToldAsS
        ": {} holds what was written until then (8 bytes), and the next start makes it play"},
       {"nothing", false, false, false, "",
        " and nothing of it was recorded: the next start removes the empty {}"},
+      {"parts without a mark", true, true, false, "pictures",
+       ": what was recorded is kept apart in {1}; as the recording has no mark, nothing joins it "
+       "by itself",
+       false},
+      {"ffmpeg without a mark", false, true, false, "pictures",
+       ": ffmpeg is still finishing {0} on its own (8 bytes written so far); as the recording has "
+       "no mark, no later start checks it",
+       false},
+      {"built-in without a mark", false, false, false, "pictures",
+       ": {0} holds what was written until then (8 bytes); as the recording has no mark, no later "
+       "start checks it",
+       false},
+      {"nothing without a mark", false, false, false, "", " and nothing of it was recorded", false},
   };
   const auto marks = dir.path() / "config" / "recordings-in-progress";
   for (const Case& c : cases) {
@@ -649,7 +666,14 @@ TEST_F(RecordFlowTest, AFinishHeldPastTheEndsLimitIsLeftToTheNextStartAndToldAsS
     std::promise<void> release;
     stop_gate = release.get_future().share();
     const std::size_t events_before = app->sent_events().size();
+    // Where the marks go, a file: the folder cannot be made.
+    if (!c.marked) std::ofstream(marks) << "in the way";
     ASSERT_TRUE(record::start_recording_core(app, area(0, 0, 64, 48), std::nullopt));
+    if (!c.marked) {
+      std::lock_guard lock(mutex);
+      ASSERT_EQ(shown_notices.size(), 1u);  // the start's word that it has no mark
+      shown_notices.clear();
+    }
     const std::filesystem::path path =
         nlohmann::json::parse(record::recording_status_json(*app))["path"].get<std::string>();
     const auto picture = path.parent_path() / ("." + path.filename().string() + ".picture.mp4");
@@ -660,7 +684,7 @@ TEST_F(RecordFlowTest, AFinishHeldPastTheEndsLimitIsLeftToTheNextStartAndToldAsS
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(finished);
     const std::string words = "the recording did not finish within 0.1 s" +
-                              fmt::format(fmt::runtime(c.said), path.string());
+                              fmt::format(fmt::runtime(c.said), path.string(), picture.string());
     EXPECT_EQ(said, "[record] " + words + "\n");
     {
       std::lock_guard lock(mutex);

@@ -838,11 +838,17 @@ TEST(RecordLeftover, TheWordsSayWhyTheRecordingWaited) {
     bool stopped;
     const char* at_stop;
     const char* at_next_start;
+    // The mark's new copy cannot be written at the stop (as on the full disk): the cause still
+    // reaches it.
+    bool copy_refused = false;
   };
   const Case cases[] = {
       {"no room", record::KeptCause::kNoSpace, true,
        "made into the recording when Brimlow next starts with room on the disk",
        "kept as parts at its stop because the disk was full, is now one file with its sound"},
+      {"no room, and none for the mark's new copy", record::KeptCause::kNoSpace, true,
+       "made into the recording when Brimlow next starts with room on the disk",
+       "kept as parts at its stop because the disk was full, is now one file with its sound", true},
       {"the sound late", record::KeptCause::kSoundLate, true,
        "as parts: what was recorded is kept, and the next start tries again",
        "kept as parts at its stop because its sound was late, is now one file with its sound"},
@@ -862,7 +868,17 @@ TEST(RecordLeftover, TheWordsSayWhyTheRecordingWaited) {
       ASSERT_FALSE(file.empty());
       EXPECT_EQ(program.told, std::vector<std::string>{});
       if (c.stopped) {
+        // The new copy's name taken by a folder: the copy cannot be made.
+        std::filesystem::path refused;
+        if (c.copy_refused) {
+          const auto marks = marks_in(dir.path() / "config");
+          ASSERT_EQ(marks.size(), 1u);
+          refused = dir.path() / "config" / "recordings-in-progress" /
+                    fmt::format("{}.{}.tmp", marks.front(), ::getpid());
+          std::filesystem::create_directory(refused);
+        }
         (void)record::finish_recording(*program.app, record::FinishMode::kStop);
+        if (!refused.empty()) std::filesystem::remove(refused);
         ASSERT_EQ(program.told.size(), 1u) << joined(program.told);
         EXPECT_NE(program.told.front().find(c.at_stop), std::string::npos) << program.told.front();
         EXPECT_EQ(program.failures, std::vector<std::string>{});
