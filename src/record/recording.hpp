@@ -290,9 +290,11 @@ std::expected<void, std::string> remember_recording(
     const std::vector<platform::ProcessId>& processes = {},
     const std::vector<std::filesystem::path>& parts = {});
 // A recording that goes on without a mark (`why`): standard error and the user hear once that a
-// program that ends during it leaves it to nobody.
+// program that ends during it leaves it to nobody, and where what is recorded waits until the stop
+// (`parts`), so that it can be found by hand.
 void tell_unmarked_recording(shell::App& app, const std::filesystem::path& output,
-                             const std::string& why);
+                             const std::string& why,
+                             const std::vector<std::filesystem::path>& parts);
 void forget_recording_mark(shell::App& app, const std::filesystem::path& output);
 // The stop kept the recording's parts apart: its mark says why, for the words of the start that
 // joins them, and is let go (any later start may join them).
