@@ -255,8 +255,8 @@ std::expected<std::unique_ptr<Recorder>, std::string> start_recorder(
 
 // ---- Finish ----
 // Takes the recording out of the state, stops it and carries out `mode` on the calling thread.
-// The path of a kept file; none after a cancel, when a start was under way, or when the program's
-// end left the recording to the next start.
+// The path of a kept file; none after a cancel, when a start was under way, when the program's
+// end left the recording to the next start, or when its parts were kept apart (told as kept).
 // A stop that finds only starts under way is meant for the newest: it gives up (or, when it has
 // stored its recording already, that recording is finished here).
 std::expected<std::optional<std::filesystem::path>, std::string> finish_recording(shell::App& app,

@@ -806,10 +806,9 @@ TEST(RecordLeftover, ARecordingWithoutAMarkIsToldAtItsStartAndPromisedToNoLaterS
             << program.told.front();
       }
       if (c.stopped) {
-        // What the pages hear of it promises nothing either.
+        // A kept recording: the caller reports no failure of it.
         const auto finished = record::finish_recording(*program.app, record::FinishMode::kStop);
-        EXPECT_TRUE(finished || finished.error().find("next start") == std::string::npos)
-            << finished.error();
+        EXPECT_TRUE(finished) << finished.error();
         ASSERT_EQ(program.told.size(), 2u) << joined(program.told);
         const std::string& said = program.told.back();
         EXPECT_NE(said.find(c.at_stop), std::string::npos) << said;
@@ -868,7 +867,9 @@ TEST(RecordLeftover, TheWordsSayWhyTheRecordingWaited) {
       ASSERT_FALSE(file.empty());
       EXPECT_EQ(program.told, std::vector<std::string>{});
       if (c.stopped) {
-        (void)record::finish_recording(*program.app, record::FinishMode::kStop);
+        // Kept, so no failure for the caller to report ("recording failed") either.
+        const auto finished = record::finish_recording(*program.app, record::FinishMode::kStop);
+        EXPECT_TRUE(finished) << finished.error();
         ASSERT_EQ(program.told.size(), 1u) << joined(program.told);
         EXPECT_NE(program.told.front().find(c.at_stop), std::string::npos) << program.told.front();
         EXPECT_EQ(program.failures, std::vector<std::string>{});
