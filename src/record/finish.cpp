@@ -153,17 +153,10 @@ void discard_recording(shell::App& app, const std::filesystem::path& path,
 }
 
 // A recording that ended in failure: the pages hear that nothing was kept, the user why.
-std::string fail_recording(shell::App& app, std::string text,
-                           const std::optional<std::string>& shown) {
+std::string fail_recording(shell::App& app, std::string text, const std::string& shown) {
   hide_recording_bar(app);
   emit_recording_stopped(app, false, std::nullopt);
-  if (shown) show_failure(app, *shown);
-  return text;
-}
-
-// Parts kept apart were told as a kept recording already: no failure notice on top.
-std::optional<std::string> shown_unless_kept(const Stopped& stopped, std::string text) {
-  if (stopped.kept) return std::nullopt;
+  show_failure(app, shown);
   return text;
 }
 
@@ -370,13 +363,21 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_re
     discard_recording(app, path, started_at);
     return std::nullopt;
   }
+  // Parts kept apart are no failure: the note above told what becomes of them, and a "recording
+  // failed" from the caller would say otherwise.
+  if (stopped.kept && (!size || stopped.failed)) {
+    if (!size) remove_quietly(path);
+    hide_recording_bar(app);
+    emit_recording_stopped(app, false, std::nullopt);
+    return std::nullopt;
+  }
   if (!size) {
     remove_quietly(path);
     const std::string text =
         stopped.problem
             ? fmt::format("recording failed: {}", *stopped.problem)
             : std::string("recording failed: no video was written (is screen recording allowed?)");
-    return std::unexpected(fail_recording(app, text, shown_unless_kept(stopped, text)));
+    return std::unexpected(fail_recording(app, text, text));
   }
   if (stopped.failed) {
     // Not a finished recording: not shown, copied or uploaded as one.
@@ -384,8 +385,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_re
         fmt::format("recording failed: {}", stopped.problem.value_or("the recorder stopped"));
     return std::unexpected(fail_recording(
         app, text,
-        shown_unless_kept(stopped, fmt::format("{}. What was recorded until then is kept in {}.",
-                                               text, path.string()))));
+        fmt::format("{}. What was recorded until then is kept in {}.", text, path.string())));
   }
   util::debug_line(fmt::format("recorded {} ({} bytes, {})", path.string(), *size,
                                format_duration(std::chrono::steady_clock::now() - started_at)));

@@ -581,6 +581,15 @@ Recovery recover(const Mark& mark) {
   return mark.parted() ? join_leftover_parts(mark) : keep_leftover_file(mark);
 }
 
+// "a and b": the paths as the words name them.
+std::string named_together(const std::vector<std::filesystem::path>& paths) {
+  std::string names;
+  for (const auto& path : paths) {
+    names += fmt::format("{}{}", names.empty() ? "" : " and ", path.string());
+  }
+  return names;
+}
+
 void tell(shell::App& app, const Recovery& done) {
   if (!done.said.empty()) util::write_diagnostic("[record] ", done.said);
   const RecordLinks& links = record_links(app);
@@ -623,11 +632,16 @@ std::expected<void, std::string> remember_recording(
 }
 
 void tell_unmarked_recording(shell::App& app, const std::filesystem::path& output,
-                             const std::string& why) {
+                             const std::string& why,
+                             const std::vector<std::filesystem::path>& parts) {
+  // The parts are hidden files: after a crash they are all there is of the recording.
+  const std::string where = named_together(parts);
   const std::string text = fmt::format(
       "{} is recorded without a mark ({}): if Brimlow ends before its stop, no later start "
-      "recovers it.",
-      output.string(), why);
+      "recovers it{}.",
+      output.string(), why,
+      where.empty() ? std::string()
+                    : fmt::format(", and what was recorded stays apart in {}", where));
   util::write_diagnostic("[record] ", text);
   const RecordLinks& links = record_links(app);
   if (links.show_notice) links.show_notice(app, text);
@@ -680,12 +694,11 @@ std::optional<std::string> tell_parts_kept(shell::App& app, const KeptParts& kep
           "starts");
     }
   } else {
-    std::string where;
+    std::vector<std::filesystem::path> present;
     std::error_code error;
-    for (const auto& part : kept.parts) {
-      if (!std::filesystem::exists(part, error)) continue;
-      where += fmt::format("{}{}", where.empty() ? "" : " and ", part.string());
-    }
+    std::copy_if(kept.parts.begin(), kept.parts.end(), std::back_inserter(present),
+                 [&](const auto& part) { return std::filesystem::exists(part, error); });
+    const std::string where = named_together(present);
     const std::string_view cause = kept.cause == KeptCause::kNoSpace ? "the disk is full"
                                    : kept.cause == KeptCause::kSoundLate
                                        ? "the sound was still being written at the stop"

@@ -256,8 +256,8 @@ std::expected<std::unique_ptr<Recorder>, std::string> start_recorder(
 
 // ---- Finish ----
 // Takes the recording out of the state, stops it and carries out `mode` on the calling thread.
-// The path of a kept file; none after a cancel, when a start was under way, or when the program's
-// end left the recording to the next start.
+// The path of a kept file; none after a cancel, when a start was under way, when the program's
+// end left the recording to the next start, or when its parts were kept apart (told as kept).
 // A stop that finds only starts under way is meant for the newest: it gives up (or, when it has
 // stored its recording already, that recording is finished here).
 std::expected<std::optional<std::filesystem::path>, std::string> finish_recording(shell::App& app,
@@ -291,9 +291,11 @@ std::expected<void, std::string> remember_recording(
     const std::vector<platform::ProcessId>& processes = {},
     const std::vector<std::filesystem::path>& parts = {});
 // A recording that goes on without a mark (`why`): standard error and the user hear once that a
-// program that ends during it leaves it to nobody.
+// program that ends during it leaves it to nobody, and where what is recorded waits until the stop
+// (`parts`), so that it can be found by hand.
 void tell_unmarked_recording(shell::App& app, const std::filesystem::path& output,
-                             const std::string& why);
+                             const std::string& why,
+                             const std::vector<std::filesystem::path>& parts);
 void forget_recording_mark(shell::App& app, const std::filesystem::path& output);
 // The stop kept the recording's parts apart: its mark says why, for the words of the start that
 // joins them, and is let go (any later start may join them).

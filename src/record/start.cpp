@@ -162,9 +162,9 @@ std::expected<void, std::string> start_claimed(shell::AppHandle app, std::uint64
 
   // Marked before it is stored, so that a finish, which removes the mark, always comes after.
   // Without a mark it goes on, and the user hears now that a crash would leave it to nobody.
-  const auto marked =
-      remember_recording(*app, *path, (*recorder)->processes(), (*recorder)->part_files());
-  if (!marked) tell_unmarked_recording(*app, *path, marked.error());
+  const auto parts = (*recorder)->part_files();
+  const auto marked = remember_recording(*app, *path, (*recorder)->processes(), parts);
+  if (!marked) tell_unmarked_recording(*app, *path, marked.error(), parts);
   const std::uint64_t started_ms = wall_clock_ms();
   util::debug_line(fmt::format("recording {}x{} at ({}, {}) on monitor {} -> {}{}, sound: {}",
                                request.width, request.height, request.x, request.y,

@@ -761,7 +761,7 @@ struct RecordingProgram {
 };
 
 // A recording whose mark cannot be written goes on; the user hears once, at its start, why a
-// crash would leave it to nobody, and nothing promises it to a later start: a stop that keeps its
+// crash would leave it to nobody and where its parts are, and nothing promises it to a later start: a stop that keeps its
 // parts apart says where they are and that nothing joins them; a start after a crash, finding no
 // mark, touches nothing of it.
 TEST(RecordLeftover, ARecordingWithoutAMarkIsToldAtItsStartAndPromisedToNoLaterStart) {
@@ -799,11 +799,16 @@ TEST(RecordLeftover, ARecordingWithoutAMarkIsToldAtItsStartAndPromisedToNoLaterS
           << program.told.front();
       EXPECT_NE(program.told.front().find("no later start recovers it"), std::string::npos)
           << program.told.front();
+      // The parts are hidden: after a crash the user finds them only from these words.
+      for (const auto& part :
+           {record::part_file(file, "picture"), record::part_file(file, "sound")}) {
+        EXPECT_NE(program.told.front().find(part.string()), std::string::npos)
+            << program.told.front();
+      }
       if (c.stopped) {
-        // What the pages hear of it promises nothing either.
+        // A kept recording: the caller reports no failure of it.
         const auto finished = record::finish_recording(*program.app, record::FinishMode::kStop);
-        EXPECT_TRUE(finished || finished.error().find("next start") == std::string::npos)
-            << finished.error();
+        EXPECT_TRUE(finished) << finished.error();
         ASSERT_EQ(program.told.size(), 2u) << joined(program.told);
         const std::string& said = program.told.back();
         EXPECT_NE(said.find(c.at_stop), std::string::npos) << said;
@@ -877,8 +882,10 @@ TEST(RecordLeftover, TheWordsSayWhyTheRecordingWaited) {
                     fmt::format("{}.{}.tmp", marks.front(), ::getpid());
           std::filesystem::create_directory(refused);
         }
-        (void)record::finish_recording(*program.app, record::FinishMode::kStop);
+        // Kept, so no failure for the caller to report ("recording failed") either.
+        const auto finished = record::finish_recording(*program.app, record::FinishMode::kStop);
         if (!refused.empty()) std::filesystem::remove(refused);
+        EXPECT_TRUE(finished) << finished.error();
         ASSERT_EQ(program.told.size(), 1u) << joined(program.told);
         EXPECT_NE(program.told.front().find(c.at_stop), std::string::npos) << program.told.front();
         EXPECT_EQ(program.failures, std::vector<std::string>{});
