@@ -474,7 +474,11 @@ bool finish_recording_for_exit(shell::AppHandle app) {
   }
   const std::string within = format_duration(bound);
   std::vector<std::string> said;
-  for (const FinishSight& sight : left) said.push_back(left_to_next_start(sight, within));
+  for (const FinishSight& sight : left) {
+    said.push_back(left_to_next_start(sight, within));
+    // The user stopped it: the next start tells the quit, not a program that ended by itself.
+    if (sight.marked) note_recording_kept(*app, sight.path, KeptCause::kQuit);
+  }
   if (starting) {
     said.push_back(fmt::format("a recording was still starting after {}: it was given up", within));
   }

@@ -75,6 +75,7 @@ constexpr std::pair<KeptCause, std::string_view> kCauseWords[] = {
     {KeptCause::kNoSpace, "room"},
     {KeptCause::kSoundLate, "sound"},
     {KeptCause::kOther, "other"},
+    {KeptCause::kQuit, "quit"},
 };
 
 // A mark: the file's path on the first line; then a line "owner {pid} {start time} {boot id}
@@ -400,6 +401,7 @@ std::string_view story(const Mark& mark) {
   switch (*mark.kept) {
     case KeptCause::kNoSpace: return "kept as parts at its stop because the disk was full";
     case KeptCause::kSoundLate: return "kept as parts at its stop because its sound was late";
+    case KeptCause::kQuit: return "left unfinished when Brimlow was quit during its stop";
     case KeptCause::kNone:
     case KeptCause::kOther: break;
   }

@@ -38,6 +38,7 @@ enum class KeptCause : std::uint8_t {
   kNoSpace,    // the join found no room on the disk
   kSoundLate,  // the sound part was still being written
   kOther,      // the join failed otherwise
+  kQuit,       // the program was quit before the finish was over
 };
 
 // A running recorder. Releasing one stops nothing: finishing stops it first.

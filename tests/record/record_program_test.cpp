@@ -142,19 +142,22 @@ class RecordProgramTest : public ::testing::TestWithParam<Setup>, protected Prog
 
   // The next start keeps the recording `file` that a program ended during, and says so; it then
   // plays for about two seconds.
-  void expect_next_start_keeps(const std::filesystem::path& file) {
+  // `said`: the line that tells it, when not the one for a program that ended.
+  void expect_next_start_keeps(const std::filesystem::path& file,
+                               std::optional<std::string> said = std::nullopt) {
     auto next = start();
     ASSERT_TRUE(next);
-    ASSERT_TRUE(wait_for_line("[record] kept the recording cut short when the program ended: " +
-                              file.string()))
+    ASSERT_TRUE(wait_for_line(said.value_or(
+        "[record] kept the recording cut short when the program ended: " + file.string())))
         << errors();
     EXPECT_GE(playable_seconds(file), 1.9);
   }
 
   // The same for a recording left as parts: they are joined into it, with its sound, and go
   // with the mark.
-  void expect_next_start_joins_parts(const std::filesystem::path& file) {
-    expect_next_start_keeps(file);
+  void expect_next_start_joins_parts(const std::filesystem::path& file,
+                                     std::optional<std::string> said = std::nullopt) {
+    expect_next_start_keeps(file, said);
     EXPECT_NE(errors().find("with its sound"), std::string::npos) << errors();
     EXPECT_FALSE(std::filesystem::exists(part_of(file, "picture")));
     EXPECT_FALSE(std::filesystem::exists(part_of(file, "sound")));
@@ -545,7 +548,8 @@ TEST_P(StubFfmpegProgramTest, AQuitPastItsLimitLeavesTheFileToTheNextStart) {
   EXPECT_FALSE(std::filesystem::is_empty(marks()));
 
   ::unsetenv("BRIMLOW_QUIT_LIMIT_MS");
-  expect_next_start_keeps(*file);
+  expect_next_start_keeps(*file, "[record] kept the recording left unfinished when Brimlow was "
+                                 "quit during its stop: " + file->string());
   EXPECT_TRUE(std::filesystem::is_empty(marks()));
 }
 
@@ -640,7 +644,12 @@ TEST_P(HeldSoundProgramTest, AQuitPastItsLimitLeavesThePartsForTheNextStartToJoi
   EXPECT_FALSE(std::filesystem::is_empty(marks()));
 
   ::unsetenv("BRIMLOW_QUIT_LIMIT_MS");
-  expect_next_start_joins_parts(*file);
+  // The user quit: the next start says so, never that the program ended during the recording.
+  expect_next_start_joins_parts(
+      *file, fmt::format("[record] made the recording {} (left unfinished when Brimlow was quit "
+                         "during its stop) into one file",
+                         file->string()));
+  EXPECT_EQ(errors().find("cut short"), std::string::npos) << errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stub, HeldSoundProgramTest,
