@@ -646,6 +646,13 @@ TEST_F(RecordFlowTest, AFinishHeldPastTheEndsLimitIsLeftToTheNextStartAndToldAsS
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<platform::Child> writer;
+    // The stand-in for a recorder still at work goes with its case, however the case ends.
+    struct Reaped {
+      std::unique_ptr<platform::Child>& child;
+      ~Reaped() {
+        if (child) child->kill_and_wait();
+      }
+    } reaped{writer};
     recorder_writer.reset();
     if (c.with_writer) {
       platform::ChildCommand sleeper;
