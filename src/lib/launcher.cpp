@@ -16,6 +16,7 @@
 #include "platform/single_instance/single_instance.hpp"
 #include "product.hpp"
 #include "util/diagnostics.hpp"
+#include "util/end_signals.hpp"
 #include "util/os_error.hpp"
 
 namespace {
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
   // (bounded) ends by itself soon after, its hand-over done.
   sigset_t end_signals;
   sigemptyset(&end_signals);
-  for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&end_signals, number);
+  for (int number : brimlow::util::kEndSignals) sigaddset(&end_signals, number);
   sigprocmask(SIG_BLOCK, &end_signals, nullptr);
   if (argc < 1) return fail("no program path among the arguments");
   brimlow::platform::SecondStart self{std::vector<std::string>(argv, argv + argc), working_dir()};

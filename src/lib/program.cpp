@@ -55,6 +55,7 @@
 #include "update/update_hooks.hpp"
 #include "update/update.hpp"
 #include "util/diagnostics.hpp"
+#include "util/end_signals.hpp"
 #include "util/thread.hpp"
 
 namespace brimlow::lib {
@@ -295,7 +296,6 @@ void show_notification(std::string summary, std::string body) {
 // raised again once the loop's handler is in place, so that the program ends as a Quit ends it
 // whenever the signal came.
 volatile sig_atomic_t early_end_signal = 0;
-constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 void note_end_signal(int number) { early_end_signal = number; }
 
@@ -305,7 +305,7 @@ void hold_end_signals() {
   sigemptyset(&action.sa_mask);
   sigset_t held;
   sigemptyset(&held);
-  for (int number : kEndSignals) {
+  for (int number : util::kEndSignals) {
     ::sigaction(number, &action, nullptr);
     sigaddset(&held, number);
   }

@@ -22,8 +22,9 @@ class DesktopApp : public App {
   // Runs the setup step once the loop is ready, then the event loop until an exit request passes.
   // Returns the exit code; after a restart request it starts the program again instead.
   virtual int run() = 0;
-  // From now on SIGTERM, SIGINT and SIGHUP no longer end the process at once: each calls
-  // `handler` on the main thread from the event loop, which then ends the program its own way.
+  // From now on the end signals (util/end_signals.hpp) no longer end the process at once: each
+  // calls `handler` on the main thread from the event loop, which then ends the program its own
+  // way.
   // Main thread.
   virtual void set_end_signal_handler(std::function<void(App&)> handler) = 0;
 };

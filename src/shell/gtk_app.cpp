@@ -23,6 +23,7 @@
 #include "product.hpp"
 #include "shell/page_policy.hpp"
 #include "util/diagnostics.hpp"
+#include "util/end_signals.hpp"
 #include "util/os_error.hpp"
 
 // Last: Xlib's macros (None, Status, ...) would clash with names above.
@@ -719,7 +720,7 @@ void GtkApp::exit(int code) {
 void GtkApp::set_end_signal_handler(std::function<void(App&)> handler) {
   end_signal_handler_ = std::move(handler);
   if (!signal_sources_.empty()) return;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int signal : util::kEndSignals) {
     // GLib's own handler only wakes the loop; the work happens in this source on the main thread.
     signal_sources_.push_back(g_unix_signal_add(
         signal,
