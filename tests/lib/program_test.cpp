@@ -28,6 +28,7 @@
 #include "settings/settings_record.hpp"
 #include "support/fake_tray_host.hpp"
 #include "support/program_home.hpp"
+#include "util/end_signals.hpp"
 
 namespace brimlow::test {
 namespace {
@@ -262,6 +263,86 @@ TEST_F(ProgramTest, AStartThatCannotHandOverEndsWithAReasonAndRequestsRunOnce) {
   EXPECT_TRUE(first->running());
 }
 
+// Whether a start has connected to `socket_path` and waits in its listener's backlog: the
+// kernel lists the waiting end under the listener's path, not yet connected.
+bool start_waits_at(const std::filesystem::path& socket_path) {
+  std::istringstream table(read_text("/proc/net/unix"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string number, references, protocol, flags, type, state, inode, path;
+    if (fields >> number >> references >> protocol >> flags >> type >> state >> inode >> path &&
+        path == socket_path.string() && state != "01") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A program killed as a crash kills it keeps its socket accepting until its files close, and then
+// closes it without an answer. A start in that moment starts the program, and its flag takes
+// effect once; command-line triggers are off, so each "--capture" run leaves one refusal line.
+// Every other round makes the moment certain: the start reaches the program while it is stopped,
+// and the program is killed while the start waits for its answer.
+TEST_F(ProgramTest, AStartAsTheProgramIsKilledStartsItAndActsOnItsFlagOnce) {
+  settings::Settings stored;
+  stored.welcome_shown = true;
+  stored.autostart = false;
+  stored.last_version = "";
+  write_settings(stored);
+  const auto own = runtime_dir() / "com.brimlow";
+  // The tray icon is written by the running instance's setup, under its process id.
+  auto runs = [&](const ChildProcess& program) {
+    const std::string mark = "-" + std::to_string(program.pid()) + "-";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(own, ignored)) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with("tray-") && name.find(mark) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const std::string refusal = "[cli] --capture ignored:";
+  auto program = start();
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(wait_until([&] { return runs(*program); }, {}, 60s)) << errors();
+
+  std::size_t flags = 0;
+  for (int round = 0; round < 8; ++round) {
+    const bool while_stopped = round % 2 == 1;
+    const bool with_flag = round / 2 % 2 == 1;
+    SCOPED_TRACE(::testing::Message() << "round " << round << (with_flag ? ", --capture" : "")
+                                      << (while_stopped ? ", started while stopped" : ""));
+    const std::vector<std::string> args =
+        with_flag ? std::vector<std::string>{"--capture"} : std::vector<std::string>{};
+    std::optional<ChildProcess> next;
+    if (while_stopped) {
+      ASSERT_TRUE(program->signal(SIGSTOP));
+      next = start(args);
+      ASSERT_TRUE(next);
+      ASSERT_TRUE(wait_until(
+          [&] { return start_waits_at(own / "instance.sock") || !next->running(); }, {}, 60s));
+      ASSERT_TRUE(program->signal(SIGKILL));
+    } else {
+      ASSERT_TRUE(program->signal(SIGKILL));
+      next = start(args);
+      ASSERT_TRUE(next);
+    }
+    program->stop();  // reaps it, and ends the web processes it leaves
+    flags += with_flag ? 1 : 0;
+    ASSERT_TRUE(wait_until([&] { return runs(*next) || !next->running(); }, {}, 60s)) << errors();
+    ASSERT_TRUE(next->running()) << errors();
+    EXPECT_TRUE(wait_until([&] { return count_of(errors(), refusal) == flags; }, {}, 60s))
+        << errors();
+    program = std::move(next);
+  }
+  // The last start is the running instance: a later one hands over to it, and no flag ran twice.
+  auto later = start({"--capture"});
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->wait(60s), 0) << errors();
+  EXPECT_TRUE(wait_until([&] { return count_of(errors(), refusal) == flags + 1; }, {}, 60s))
+      << errors();
+  EXPECT_TRUE(program->running());
+}
+
 TEST_F(ProgramTest, EndSignalEndsTheProgramAsQuitDoesAndLeftoversOfEarlierRunsGo) {
   // What killed runs leave behind, by a process that is gone (a child reaped just now).
   pid_t gone = ::fork();
@@ -300,9 +381,9 @@ TEST_F(ProgramTest, EndSignalEndsTheProgramAsQuitDoesAndLeftoversOfEarlierRunsGo
   EXPECT_TRUE(std::filesystem::is_socket(own / "instance.sock"));
   ASSERT_TRUE(wait_until([&] { return !icons().empty(); }, {}, 60s));
 
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int signal : util::kEndSignals) {
     SCOPED_TRACE(signal);
-    if (signal != SIGTERM) {
+    if (signal != util::kEndSignals.front()) {
       program = start();
       ASSERT_TRUE(program);
       ASSERT_TRUE(wait_until([&] { return !icons().empty(); }, {}, 60s)) << errors();

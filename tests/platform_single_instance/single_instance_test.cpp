@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -264,6 +265,146 @@ TEST_F(SingleInstanceTest, StalledStartsDelayNoOther) {
 
   for (int fd : stalled) close(fd);
   EXPECT_EQ(main_.pending(), 0u);
+}
+
+// What a running instance holds, without its listener: the lock and a socket that takes
+// connections into its backlog and answers nothing by itself. Closing them is what the kernel does
+// when the instance is killed.
+class HeldInstance {
+ public:
+  explicit HeldInstance(const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    lock_ = open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ < 0 || flock(lock_, LOCK_EX | LOCK_NB) != 0) return;
+    const fs::path path = folder / "instance.sock";
+    unlink(path.c_str());
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 16) != 0) {
+      close(std::exchange(listener_, -1));
+    }
+  }
+  // Ends as a killed instance does: its connections, those still in the backlog with the listener,
+  // all unanswered, then the lock.
+  ~HeldInstance() {
+    for (int fd : connections_) close(fd);
+    if (listener_ >= 0) close(listener_);
+    if (lock_ >= 0) close(lock_);
+  }
+  bool holds() const { return lock_ >= 0 && listener_ >= 0; }
+
+  // Waits up to `limit` for a later start to connect.
+  bool connected(std::chrono::milliseconds limit) const {
+    pollfd waiting{listener_, POLLIN, 0};
+    return poll(&waiting, 1, static_cast<int>(limit.count())) == 1;
+  }
+  // Waits up to `limit` for a later start to connect, accepts it and reads its whole message.
+  bool read_message(const std::string& message, std::chrono::milliseconds limit) {
+    if (!connected(limit)) return false;
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    connections_.push_back(fd);
+    std::string got(message.size(), '\0');
+    std::size_t have = 0;
+    while (have < got.size()) {
+      pollfd readable{fd, POLLIN, 0};
+      if (poll(&readable, 1, 30'000) != 1) return false;
+      const ssize_t n = recv(fd, got.data() + have, got.size() - have, 0);
+      if (n <= 0) return false;
+      have += static_cast<std::size_t>(n);
+    }
+    return got == message;
+  }
+  // Sends the answer on every connection read so far; how many sends went through.
+  int answer() {
+    int sent = 0;
+    for (int fd : connections_) sent += send(fd, &kHandOverAccepted, 1, MSG_NOSIGNAL) == 1;
+    return sent;
+  }
+
+ private:
+  int lock_ = -1;
+  int listener_ = -1;
+  std::vector<int> connections_;
+};
+
+// A killed instance accepts connections until the kernel closes its files, then closes them
+// without an answer and lets its lock go. A start caught in that moment runs its request itself:
+// the light start leaves the claim to the full program, and the claim becomes the instance. Only an
+// answer the instance sent before it ended means the request was taken, and then it is not run
+// again.
+TEST_F(SingleInstanceTest, AStartWithoutAnAnswerRunsItselfOnceTheInstanceHasEnded) {
+  enum class Ending { kUnaccepted, kReadUnanswered, kAnswered };
+  const SecondStart self{{"brimlow", "--capture"}, "/"};
+  const std::string message = *encode_hand_over(self);
+  for (const bool light : {true, false}) {
+    for (const Ending ending : {Ending::kUnaccepted, Ending::kReadUnanswered, Ending::kAnswered}) {
+      SCOPED_TRACE(::testing::Message() << (light ? "light start" : "claim") << ", ending "
+                                        << static_cast<int>(ending));
+      auto held = std::make_unique<HeldInstance>(runtime_ / kAppId);
+      ASSERT_TRUE(held->holds());
+      // Whether the start was handed over, or else it may run its request (it holds the claim).
+      auto later = std::async(std::launch::async, [&]() -> std::expected<bool, std::string> {
+        if (light) {
+          auto running = hand_over_if_running(kAppId, self);
+          if (!running) return std::unexpected(running.error());
+          return *running == RunningInstance::kHandedOver;
+        }
+        auto claim = claim_single_instance(request(self.args));
+        if (!claim) return std::unexpected(claim.error());
+        // The claim's own request is its to run; a later start now reaches it.
+        if (std::holds_alternative<HandedOver>(*claim)) return true;
+        if (!hands_over({"brimlow", "--record"})) return std::unexpected("no hand-over to it");
+        return false;
+      });
+      if (ending == Ending::kUnaccepted) {
+        ASSERT_TRUE(held->connected(30s));
+      } else {
+        ASSERT_TRUE(held->read_message(message, 30s));
+      }
+      if (ending == Ending::kAnswered) {
+        ASSERT_EQ(held->answer(), 1);
+      }
+      held.reset();
+
+      auto handed_over = later.get();
+      ASSERT_TRUE(handed_over) << handed_over.error();
+      EXPECT_EQ(*handed_over, ending == Ending::kAnswered);
+      const std::size_t heard = main_.run(2, 1s);
+      if (!light && ending != Ending::kAnswered) {
+        ASSERT_EQ(heard, 1u);
+        EXPECT_EQ(heard_.back().args, (std::vector<std::string>{"brimlow", "--record"}));
+      } else {
+        EXPECT_EQ(heard, 0u);
+      }
+    }
+  }
+}
+
+// An instance that lives but never answers: the start says so after a bounded wait, and each try
+// it gave up is closed for good, so the instance cannot take the request afterwards either.
+TEST_F(SingleInstanceTest, AnInstanceThatNeverAnswersIsReportedAndCannotTakeTheRequestLater) {
+  HeldInstance held(runtime_ / kAppId);
+  ASSERT_TRUE(held.holds());
+  const SecondStart self{{"brimlow", "--capture"}, "/"};
+  const std::string message = *encode_hand_over(self);
+  auto later = std::async(std::launch::async, [&] { return hand_over_if_running(kAppId, self); });
+  int tries = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (later.wait_for(0s) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    tries += held.read_message(message, 20ms);
+  }
+  ASSERT_EQ(later.wait_for(0s), std::future_status::ready) << "the start waits without end";
+  auto silent = later.get();
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), "the running instance does not answer");
+  EXPECT_GE(tries, 1);
+  EXPECT_EQ(held.answer(), 0);
 }
 
 TEST_F(SingleInstanceTest, PeerOfAnotherUserIsRefused) {

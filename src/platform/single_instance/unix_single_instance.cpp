@@ -32,7 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long a later start keeps trying to reach an instance that holds the lock (it may still be
-// starting), and how long either side waits for the other's bytes.
+// starting, or be ending), and how long either side waits for the other's bytes.
 constexpr auto kReachLimit = std::chrono::seconds(5);
 constexpr auto kReadLimit = std::chrono::seconds(2);
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
@@ -76,25 +76,6 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// Reads exactly `size` bytes from a non-blocking socket before the deadline.
-bool read_exact(int fd, char* out, std::size_t size, Clock::time_point deadline) {
-  while (size > 0) {
-    ssize_t got = recv(fd, out, size, 0);
-    if (got > 0) {
-      out += got;
-      size -= static_cast<std::size_t>(got);
-      continue;
-    }
-    if (got == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    pollfd wait{fd, POLLIN, 0};
-    int ms = remaining_ms(deadline);
-    if (ms == 0 || poll(&wait, 1, ms) <= 0) return false;
-  }
-  return true;
 }
 
 bool write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
@@ -225,8 +206,9 @@ class UnixInstanceListener final : public InstanceListener {
     }
   }
 
-  // The whole message is in: answer, then act. A start that gave up meanwhile cannot take the
-  // answer, and its request is dropped, so that a start that reports failure ran nothing.
+  // The whole message is in: answer, then act. A start that gave up meanwhile has shut its end,
+  // so the answer cannot be sent and its request is dropped: a start that got no answer ran
+  // nothing here, and may run it itself once this instance has ended.
   bool take(Connection& c) {
     auto start = decode_hand_over_payload(std::string_view(c.bytes).substr(kHandOverHeaderBytes));
     if (!start) return false;
@@ -281,9 +263,32 @@ std::expected<std::unique_ptr<InstanceListener>, std::string> listen_as_running_
   }
 }
 
-enum class Reach { kHandedOver, kNotListening };
+enum class Reach {
+  kHandedOver,
+  kNotListening,  // nobody accepts: the instance is starting, or has ended
+  kClosed,        // the connection ended without an answer: the instance refused, or ended
+  kSilent,        // no answer within the read limit
+};
+
+// Waits for the instance's one-byte answer; kClosed also for a byte that is not the answer.
+Reach await_answer(int fd, Clock::time_point deadline) {
+  char answer = 0;
+  for (;;) {
+    const ssize_t got = recv(fd, &answer, 1, 0);
+    if (got == 1) return answer == kHandOverAccepted ? Reach::kHandedOver : Reach::kClosed;
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Reach::kClosed;
+    pollfd wait{fd, POLLIN, 0};
+    const int ms = remaining_ms(deadline);
+    if (ms == 0) return Reach::kSilent;
+    if (poll(&wait, 1, ms) < 0 && errno != EINTR) return Reach::kClosed;
+  }
+}
 
 // Connects to the running instance and sends the message; kNotListening when nobody accepts.
+// Whatever the outcome, the instance either took the request or never will: a start without an
+// answer shuts its end before it looks for the answer a last time, and the instance acts only on
+// an answer it could send (the kernel queues the byte or refuses it, never both).
 std::expected<Reach, std::string> hand_over(const std::filesystem::path& socket_path,
                                             std::string_view message) {
   auto address = socket_address(socket_path);
@@ -300,12 +305,19 @@ std::expected<Reach, std::string> hand_over(const std::filesystem::path& socket_
   int flags = fcntl(connection.get(), F_GETFL);
   fcntl(connection.get(), F_SETFL, flags | O_NONBLOCK);
   auto deadline = Clock::now() + kReadLimit;
-  char answer = 0;
-  if (!write_all(connection.get(), message, deadline) ||
-      !read_exact(connection.get(), &answer, 1, deadline) || answer != kHandOverAccepted) {
-    return std::unexpected("the running instance did not take the arguments");
+  Reach reached = Reach::kClosed;
+  if (write_all(connection.get(), message, deadline)) {
+    reached = await_answer(connection.get(), deadline);
+  } else if (remaining_ms(deadline) == 0) {
+    reached = Reach::kSilent;
   }
-  return Reach::kHandedOver;
+  if (reached == Reach::kHandedOver) return reached;
+  shutdown(connection.get(), SHUT_RDWR);
+  char answer = 0;
+  if (recv(connection.get(), &answer, 1, 0) == 1 && answer == kHandOverAccepted) {
+    return Reach::kHandedOver;
+  }
+  return reached;
 }
 
 }  // namespace
@@ -352,8 +364,10 @@ std::expected<std::filesystem::path, std::string> private_runtime_dir(std::strin
 namespace {
 
 // Holds the instance lock when no instance runs (kFree), or hands `self` to the one that holds
-// it (kHandedOver). A lock holder that does not listen yet may still be starting, or have just
-// ended: both are tried again until one of them answers.
+// it (kHandedOver). A lock holder that does not listen or answer yet may still be starting, or be
+// ending (a killed instance accepts connections until its files close, and closes them without an
+// answer): both are tried again until it answers or the lock is free, the start's request then
+// untaken.
 enum class Outcome { kFree, kHandedOver };
 
 struct LockFiles {
@@ -388,7 +402,11 @@ std::expected<Outcome, std::string> lock_or_hand_over(std::string_view app_id,
     auto reached = hand_over(files.socket_path, message);
     if (!reached) return std::unexpected(reached.error());
     if (*reached == Reach::kHandedOver) return Outcome::kHandedOver;
-    if (Clock::now() >= give_up) return std::unexpected("the running instance does not answer");
+    if (Clock::now() >= give_up) {
+      return std::unexpected(*reached == Reach::kClosed
+                                 ? "the running instance did not take the arguments"
+                                 : "the running instance does not answer");
+    }
     std::this_thread::sleep_for(kRetryPause);
   }
 }
