@@ -475,8 +475,11 @@ void run() {
 
   app->set_run_event_handler(on_run_event);
   const int code = app->run();
+  // No later start is heard from here on, but the instance is let go only by the process's end:
+  // until then what the program leaves (a recording its Quit could not wait for) is still its
+  // own, and a start meanwhile waits instead of running beside it.
+  instance->stop_listening();
   desktop::remove_tray_icon(*app);
-  instance.reset();
   wait_for_notifications();
   std::fflush(stdout);
   std::fflush(stderr);

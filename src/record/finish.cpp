@@ -477,6 +477,7 @@ bool finish_recording_for_exit(shell::AppHandle app) {
   for (const FinishSight& sight : left) {
     said.push_back(left_to_next_start(sight, within));
     // The user stopped it: the next start tells the quit, not a program that ended by itself.
+    // Its mark stays held until the process ends, as the finish may still be at work on it.
     if (sight.marked) note_recording_kept(*app, sight.path, KeptCause::kQuit);
   }
   if (starting) {

@@ -677,8 +677,9 @@ void note_recording_kept(shell::App& app, const std::filesystem::path& output, K
       }
     }
   }
-  // Its parts are any start's to join now, this program's own included.
-  let_go(app, mark);
+  // Its parts are any start's to join now, this program's own included; but a Quit's finish
+  // that was given up may still be at work on them: held until the process ends.
+  if (cause != KeptCause::kQuit) let_go(app, mark);
 }
 
 std::optional<std::string> tell_parts_kept(shell::App& app, const KeptParts& kept,

@@ -299,7 +299,9 @@ void tell_unmarked_recording(shell::App& app, const std::filesystem::path& outpu
                              const std::vector<std::filesystem::path>& parts);
 void forget_recording_mark(shell::App& app, const std::filesystem::path& output);
 // The stop kept the recording's parts apart: its mark says why, for the words of the start that
-// joins them, and is let go (any later start may join them).
+// joins them, and is let go (any later start may join them). A Quit that could not wait for the
+// finish (kQuit) notes it the same way but keeps holding the mark, which the process's end lets
+// go: until then the finish it left may still be at work.
 void note_recording_kept(shell::App& app, const std::filesystem::path& output, KeptCause cause);
 // What a finish knows of a recording whose parts it keeps apart.
 struct KeptParts {

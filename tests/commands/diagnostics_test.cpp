@@ -4,33 +4,12 @@
 #include <optional>
 
 #include "commands/command_fixture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace brimlow::commands::test {
 namespace {
 
-// Sets or removes an environment variable for one test and puts it back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using brimlow::test::ScopedEnv;
 
 class Diagnostics : public CommandTest {};
 

@@ -1,11 +1,13 @@
 // From the first Quit on nothing new starts: while the Quit waits for a recording's finish (its
 // recorder held by the test), every way to ask for a capture, a recording, an upload or a copy
 // (tray, hotkeys, command line, pages) is refused with one line, and the tray says the program
-// is quitting until it ends. A recorder held past the Quit's limit does not hold the end.
+// is quitting until it ends. A recorder held past the Quit's limit does not hold the end, and what
+// it leaves stays the program's until the end.
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -25,6 +27,7 @@
 #include "lib_fixture.hpp"
 #include "record/recording_tray.hpp"
 #include "record/tray_look.hpp"
+#include "support/file_lock.hpp"
 
 namespace brimlow::test {
 namespace {
@@ -37,17 +40,22 @@ constexpr std::string_view kUploadRefused = "[share] Brimlow is quitting: no upl
 constexpr std::string_view kCopyRefused =
     "[record] Brimlow is quitting: nothing is copied to the clipboard.\n";
 
-// A recorder whose stop waits until the test lets go, as an ffmpeg slow to end.
+// A recorder whose stop waits until the test lets go, as an ffmpeg slow to end (or, with
+// `parts`, as a join of its picture and sound that is slow to end).
 class HeldRecorder final : public record::Recorder {
  public:
-  explicit HeldRecorder(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+  explicit HeldRecorder(std::shared_future<void> gate,
+                        std::vector<std::filesystem::path> parts = {})
+      : gate_(std::move(gate)), parts_(std::move(parts)) {}
   std::optional<std::string> stop() override {
     gate_.wait();
     return std::nullopt;
   }
+  std::vector<std::filesystem::path> part_files() const override { return parts_; }
 
  private:
   std::shared_future<void> gate_;
+  std::vector<std::filesystem::path> parts_;
 };
 
 std::vector<std::string> menu_lines(const platform::TrayMenu& menu) {
@@ -193,8 +201,10 @@ TEST_F(QuitTest, WhileTheQuitWaitsForAFinishNothingNewStartsAndTheTraySaysSo) {
 
 // Past the limit the program ends all the same, with code 0, and says what became of the
 // recording it could not wait for, on standard error and as a notice; the recording's file is not
-// called kept, its mark stays.
-TEST_F(QuitTest, AQuitPastItsLimitEndsTheProgramAndSaysWhatTheRecordingHolds) {
+// called kept. Its mark says the Quit left it, and stays held while the process lives (the finish
+// may still be joining): a start's check meanwhile leaves the parts, the mark and the join's file
+// alone. Once the process has ended, the next start settles it.
+TEST_F(QuitTest, AQuitPastItsLimitEndsTheProgramAndLeavesTheRecordingToTheStartAfterItsEnd) {
   std::vector<std::string> notices;
   std::mutex notices_mutex;
   record::RecordLinks links;
@@ -204,16 +214,20 @@ TEST_F(QuitTest, AQuitPastItsLimitEndsTheProgramAndSaysWhatTheRecordingHolds) {
   };
   app->manage<record::RecordLinks>(std::move(links));
   const auto path = home_.path() / "rec.mp4";
-  std::ofstream(path, std::ios::binary) << "0123456789";
-  ASSERT_TRUE(record::remember_recording(*app, path));
+  const auto picture = home_.path() / ".rec.mp4.picture.mp4";
+  const auto sound = home_.path() / ".rec.mp4.sound.mp4";
+  std::ofstream(picture, std::ios::binary) << "0123456789";
+  ASSERT_TRUE(record::remember_recording(*app, path, {}, {picture, sound}));
   // Never opened while the program runs: the recorder is certainly still held at the limit.
   std::promise<void> release;
   {
     auto& state = app->state<record::RecordState>();
     std::lock_guard lock(state.mutex);
     state.exit_bound = std::chrono::milliseconds(100);
-    state.active =
-        record::ActiveRecording{std::make_unique<HeldRecorder>(release.get_future().share()), path};
+    state.active = record::ActiveRecording{
+        std::make_unique<HeldRecorder>(release.get_future().share(),
+                                       std::vector<std::filesystem::path>{picture, sound}),
+        path};
     state.active->marked = true;
   }
 
@@ -224,16 +238,56 @@ TEST_F(QuitTest, AQuitPastItsLimitEndsTheProgramAndSaysWhatTheRecordingHolds) {
   ASSERT_TRUE(ended) << said;
   EXPECT_EQ(app->exit_code(), 0);
   const std::string words = fmt::format(
-      "the recording did not finish within 0.1 s: {} holds what was written until then (10 "
-      "bytes), and the next start makes it play",
+      "the recording did not finish within 0.1 s: its picture and sound are kept apart beside {}, "
+      "and the next start joins them into it",
       path.string());
   EXPECT_EQ(said, "[record] " + words + "\n");
   {
     std::lock_guard lock(notices_mutex);
     EXPECT_EQ(notices, std::vector<std::string>{"T" + words.substr(1) + "."});
   }
-  EXPECT_FALSE(std::filesystem::is_empty(config_dir() / "recordings-in-progress"));
+
+  const auto marks = config_dir() / "recordings-in-progress";
+  std::vector<std::filesystem::path> marked;
+  for (const auto& entry : std::filesystem::directory_iterator(marks)) {
+    if (entry.path().extension() == ".mark") marked.push_back(entry.path());
+  }
+  ASSERT_EQ(marked.size(), 1u);
+  const std::filesystem::path mark = marked.front();
+  const std::string mark_text = read_text(mark);
+  EXPECT_TRUE(mark_text.starts_with(path.string() + "\n")) << mark_text;
+  EXPECT_TRUE(mark_text.ends_with(
+      fmt::format("part {}\npart {}\nkept quit\n", picture.string(), sound.string())))
+      << mark_text;
+  EXPECT_TRUE(lock_held(mark.string() + ".lock"));
+  // The file a join writes before it puts it in place.
+  const auto joining = home_.path() / ".rec.mp4.Ab12Cd.joining";
+  std::ofstream(joining) << "joining";
+  auto next = std::make_shared<shell::MemoryApp>(config_dir());
+  testing::internal::CaptureStderr();
+  record::keep_interrupted_recording(*next);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            fmt::format("[record] the recording {} is still being made by Brimlow process {}; "
+                        "left alone\n",
+                        path.string(), ::getpid()));
+  EXPECT_EQ(read_text(mark), mark_text);
+  EXPECT_EQ(read_text(picture), "0123456789");
+  EXPECT_TRUE(std::filesystem::exists(joining));
+
+  // The process's end takes the program's state with it, once its threads are done with it.
   release.set_value();
+  ASSERT_TRUE(wait_until([&] { return app.use_count() == 1; })) << app.use_count();
+  app.reset();
+  testing::internal::CaptureStderr();
+  record::keep_interrupted_recording(*next);
+  const std::string settled = testing::internal::GetCapturedStderr();
+  EXPECT_NE(settled.find(fmt::format(
+                "[record] the recording {} left unfinished when Brimlow was quit during its stop",
+                path.string())),
+            std::string::npos)
+      << settled;
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  EXPECT_FALSE(std::filesystem::exists(joining));
 }
 
 }  // namespace

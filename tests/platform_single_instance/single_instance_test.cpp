@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/single_instance/hand_over_message.hpp"
+#include "support/file_lock.hpp"
 
 namespace brimlow::platform {
 namespace {
@@ -95,6 +96,7 @@ class SingleInstanceTest : public ::testing::Test {
     return claim && std::holds_alternative<HandedOver>(*claim);
   }
   fs::path socket_path() const { return runtime_ / kAppId / "instance.sock"; }
+  fs::path lock_path() const { return runtime_ / kAppId / "instance.lock"; }
 
   fs::path runtime_;
   MainQueue main_;
@@ -113,10 +115,16 @@ TEST_F(SingleInstanceTest, LaterStartHandsItsArgumentsToTheRunningOneOnTheMainTh
       heard_,
       (std::vector<SecondStart>{{{"/usr/bin/brimlow", "--capture", "two words"}, "/home/me"}}));
 
+  // One that stops listening as it ends hears no more, yet holds the place until it has ended:
+  // no later start can claim it meanwhile.
+  first->stop_listening();
+  EXPECT_FALSE(fs::exists(socket_path()));
+  EXPECT_TRUE(test::lock_held(lock_path()));
   // A running instance that ends leaves the place to the next start.
   first.reset();
-  EXPECT_FALSE(fs::exists(socket_path()));
+  EXPECT_FALSE(test::lock_held(lock_path()));
   EXPECT_TRUE(become_first());
+  EXPECT_EQ(heard_.size(), 1u);
 }
 
 // The command's light start: it hands over to a running instance exactly as a claim does, and

@@ -22,6 +22,7 @@
 #include "platform/services.hpp"
 #include "record/recording.hpp"
 #include "settings/settings_file.hpp"
+#include "support/file_lock.hpp"
 #include "support/test_servers.hpp"
 
 namespace brimlow::test {
@@ -601,8 +602,9 @@ TEST_F(RecordFlowTest, AQuitDuringAStopWaitsForItsFinish) {
 
 // A finish held past the end's limit is left to the next start: each kind of recording is told
 // as what its files hold then and what the next start does with them, on standard error and as a
-// notice; a process that still writes is left to finish on its own; the mark stays. Released
-// afterwards, the finish settles nothing: it neither calls the file kept nor removes the mark.
+// notice; a process that still writes is left to finish on its own; the mark stays, says that the
+// Quit left the recording, and stays held for the rest of the process. Released afterwards, the
+// finish settles nothing: it neither calls the file kept nor changes or lets go of the mark.
 // A recording whose mark could not be written is promised to no later start.
 TEST_F(RecordFlowTest, AFinishHeldPastTheEndsLimitIsLeftToTheNextStartAndToldAsSuch) {
   struct Case {
@@ -701,7 +703,26 @@ TEST_F(RecordFlowTest, AFinishHeldPastTheEndsLimitIsLeftToTheNextStartAndToldAsS
     if (writer) {
       EXPECT_TRUE(platform::process_runs(*recorder_writer));
     }
-    EXPECT_FALSE(std::filesystem::is_empty(marks));
+    // The one mark, which names the recording and says the Quit left it, under its lock; without
+    // a mark, the file in the folder's way is all there is. The mark's text.
+    auto left_by_the_quit = [&]() -> std::string {
+      if (!c.marked) {
+        EXPECT_EQ(read_text(marks), "in the way");
+        return {};
+      }
+      std::vector<std::filesystem::path> found;
+      for (const auto& entry : std::filesystem::directory_iterator(marks)) {
+        if (entry.path().extension() == ".mark") found.push_back(entry.path());
+      }
+      EXPECT_EQ(found.size(), 1u);
+      if (found.size() != 1) return {};
+      const std::string text = read_text(found.front());
+      EXPECT_TRUE(text.starts_with(path.string() + "\n")) << text;
+      EXPECT_TRUE(text.ends_with("\nkept quit\n")) << text;
+      EXPECT_TRUE(lock_held(found.front().string() + ".lock"));
+      return text;
+    };
+    const std::string marked_at_the_limit = left_by_the_quit();
 
     // Let go, the finish ends without settling anything: the mark stays for the next start.
     release.set_value();
@@ -710,7 +731,7 @@ TEST_F(RecordFlowTest, AFinishHeldPastTheEndsLimitIsLeftToTheNextStartAndToldAsS
       std::lock_guard lock(state.mutex);
       return state.finishing == 0;
     }));
-    EXPECT_FALSE(std::filesystem::is_empty(marks));
+    EXPECT_EQ(left_by_the_quit(), marked_at_the_limit);
     for (std::size_t i = events_before; i < app->sent_events().size(); ++i) {
       EXPECT_NE(app->sent_events()[i].name, "capture-done");
     }

@@ -21,8 +21,11 @@
 #include <thread>
 
 #include "settings/settings_record.hpp"
+#include "support/fake_notifications.hpp"
 #include "support/fake_tray_host.hpp"
+#include "support/file_lock.hpp"
 #include "support/program_home.hpp"
+#include "support/scoped_env.hpp"
 #include "support/single_ffmpeg.hpp"
 #include "support/time_code.hpp"
 
@@ -140,28 +143,138 @@ class RecordProgramTest : public ::testing::TestWithParam<Setup>, protected Prog
   }
   std::filesystem::path marks() const { return config_dir() / "recordings-in-progress"; }
 
-  // The next start keeps the recording `file` that a program ended during, and says so; it then
-  // plays for about two seconds.
+  // The one mark of a recording in progress, or none.
+  std::optional<std::filesystem::path> only_mark() const {
+    std::vector<std::filesystem::path> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(marks(), ignored)) {
+      if (entry.path().extension() == ".mark") found.push_back(entry.path());
+    }
+    if (found.size() != 1) return std::nullopt;
+    return found.front();
+  }
+  // A file that a join of the recording `file` writes before it puts it in place.
+  static std::filesystem::path join_file(const std::filesystem::path& file) {
+    return file.parent_path() / ("." + file.filename().string() + ".Ab12Cd.joining");
+  }
+
+  // The start that runs now keeps the recording `file` that a program ended during, and says so,
+  // once; it then plays for about two seconds.
   // `said`: the line that tells it, when not the one for a program that ended.
+  void expect_kept(const std::filesystem::path& file,
+                   std::optional<std::string> said = std::nullopt) {
+    const std::string line = said.value_or(
+        "[record] kept the recording cut short when the program ended: " + file.string());
+    ASSERT_TRUE(wait_for_line(line)) << errors();
+    EXPECT_GE(playable_seconds(file), 1.9);
+    const std::string log = errors();
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  }
   void expect_next_start_keeps(const std::filesystem::path& file,
                                std::optional<std::string> said = std::nullopt) {
     auto next = start();
     ASSERT_TRUE(next);
-    ASSERT_TRUE(wait_for_line(said.value_or(
-        "[record] kept the recording cut short when the program ended: " + file.string())))
-        << errors();
-    EXPECT_GE(playable_seconds(file), 1.9);
+    expect_kept(file, said);
   }
 
   // The same for a recording left as parts: they are joined into it, with its sound, and go
   // with the mark.
-  void expect_next_start_joins_parts(const std::filesystem::path& file,
-                                     std::optional<std::string> said = std::nullopt) {
-    expect_next_start_keeps(file, said);
+  void expect_parts_joined(const std::filesystem::path& file,
+                           std::optional<std::string> said = std::nullopt) {
+    expect_kept(file, said);
     EXPECT_NE(errors().find("with its sound"), std::string::npos) << errors();
     EXPECT_FALSE(std::filesystem::exists(part_of(file, "picture")));
     EXPECT_FALSE(std::filesystem::exists(part_of(file, "sound")));
     EXPECT_TRUE(std::filesystem::is_empty(marks()));
+  }
+  void expect_next_start_joins_parts(const std::filesystem::path& file,
+                                     std::optional<std::string> said = std::nullopt) {
+    auto next = start();
+    ASSERT_TRUE(next);
+    expect_parts_joined(file, said);
+  }
+
+  // The program's notices go to a notification service on this test's own bus that never
+  // answers: the program's end waits for them, up to the limit of its call.
+  void take_notices_unanswered() {
+    bus_ = SessionBus::start();
+    ASSERT_TRUE(bus_);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address.c_str(), 1);
+    notices_.emplace(bus_->address, std::nullopt);
+    ASSERT_TRUE(notices_->ready());
+  }
+
+  // Quits `program` with an end signal while its recording `file` (of parts when `parted`) is
+  // held past the Quit's limit, which `left` then tells; stops the process in its last wait, for
+  // its notices (take_notices_unanswered), so that it cannot end while it is looked at. Until it
+  // has ended, the instance and the recording's mark stay held, the mark says that the Quit left
+  // the recording, and a program started beside it (a runtime folder of its own, the same
+  // configuration) leaves the recording, its mark and a join's file alone. `later`: a start
+  // made in that wait, which is the program once the quitting one has ended, as it has on return.
+  void quit_past_the_limit(ChildProcess& program, const std::filesystem::path& file,
+                           const std::string& left, bool parted,
+                           std::optional<ChildProcess>& later) {
+    ASSERT_TRUE(program.signal(SIGTERM));
+    ASSERT_TRUE(wait_for_line(left)) << errors();
+    const auto instance = runtime_dir() / "com.brimlow";
+    ASSERT_TRUE(wait_until(
+        [&] { return !std::filesystem::exists(instance / "instance.sock") || !program.running(); },
+        {}, 60s))
+        << errors();
+    ASSERT_TRUE(program.signal(SIGSTOP));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const char state = process_state(program.pid());
+          return state == 'T' || state == 'Z' || state == 0;
+        },
+        {}, 60s));
+    ASSERT_EQ(process_state(program.pid()), 'T')
+        << "the program ended before it could be held in its last wait\n"
+        << errors();
+
+    EXPECT_TRUE(lock_held(instance / "instance.lock"));
+    const auto mark = only_mark();
+    ASSERT_TRUE(mark) << errors();
+    const std::string mark_text = read_text(*mark);
+    EXPECT_TRUE(mark_text.starts_with(file.string() + "\n")) << mark_text;
+    EXPECT_TRUE(mark_text.ends_with("\nkept quit\n")) << mark_text;
+    EXPECT_TRUE(lock_held(mark->string() + ".lock"));
+    if (parted) std::ofstream(join_file(file)) << "being joined";
+    const auto size = std::filesystem::file_size(parted ? part_of(file, "picture") : file);
+
+    const auto beside_runtime = root() / "runtime-beside";
+    std::filesystem::create_directories(beside_runtime);
+    std::filesystem::permissions(beside_runtime, std::filesystem::perms::owner_all);
+    std::optional<ChildProcess> beside;
+    {
+      const ScopedEnv runtime("XDG_RUNTIME_DIR", beside_runtime.c_str());
+      beside = start();
+    }
+    ASSERT_TRUE(beside);
+    ASSERT_TRUE(wait_for_line(fmt::format(
+        "[record] the recording {} is still being made by Brimlow process {}; left alone\n",
+        file.string(), program.pid())))
+        << errors();
+    ASSERT_TRUE(beside->signal(SIGTERM));
+    EXPECT_EQ(beside->wait(60s), 0) << errors();
+    EXPECT_EQ(read_text(*mark), mark_text);
+    EXPECT_EQ(std::filesystem::file_size(parted ? part_of(file, "picture") : file), size);
+    if (parted) {
+      EXPECT_TRUE(std::filesystem::exists(part_of(file, "sound")));
+      EXPECT_TRUE(std::filesystem::exists(join_file(file)));
+    }
+
+    later = start();
+    ASSERT_TRUE(later);
+    ASSERT_TRUE(program.signal(SIGCONT));
+    EXPECT_EQ(program.wait(60s), 0) << errors();
+  }
+
+  // The state letter of process `pid` ('R', 'S', 'T' stopped, 'Z' ended...), or 0 when it is gone.
+  static char process_state(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
   }
 
   // Waits until the finish logged "recorded".
@@ -232,6 +345,8 @@ class RecordProgramTest : public ::testing::TestWithParam<Setup>, protected Prog
   static inline std::map<std::string, std::optional<XServer>> screens_;
   std::optional<SoundServer> sound_;
   std::optional<ChildProcess> player_;
+  std::optional<SessionBus> bus_;
+  std::optional<FakeNotifications> notices_;  // on `bus_`
 };
 
 TEST_P(RecordProgramTest, RecordFullThenStopRecordGivesAPlayableMp4OfTheRightLength) {
@@ -452,7 +567,7 @@ TEST_P(StubFfmpegProgramTest, AnFfmpegThatIgnoresTheProgramsEndIsKilled) {
 // later starts are refused with a line each, never started; then the file is finished, called
 // kept, and its mark is gone.
 TEST_P(StubFfmpegProgramTest, AfterAQuitNothingNewStartsWhileTheRecordingFinishes) {
-  ::setenv("BRIMLOW_QUIT_LIMIT_MS", "3600000", 1);
+  const ScopedEnv limit("BRIMLOW_QUIT_LIMIT_MS", "3600000");
   auto bus = SessionBus::start();
   ASSERT_TRUE(bus);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
@@ -526,30 +641,35 @@ TEST_P(StubFfmpegProgramTest, AfterAQuitNothingNewStartsWhileTheRecordingFinishe
 
 // A Quit while ffmpeg is held past the Quit's limit (the gate is never opened): the program ends
 // at the limit all the same, leaving ffmpeg to finish on its own, and says what the file holds
-// then; the mark stays, and the next start keeps what plays.
-TEST_P(StubFfmpegProgramTest, AQuitPastItsLimitLeavesTheFileToTheNextStart) {
-  // Well below the recorder's own wait for ffmpeg after the stop (2.5 s): at the limit ffmpeg
-  // still runs.
-  ::setenv("BRIMLOW_QUIT_LIMIT_MS", "300", 1);
+// then; until the process has ended the recording is still its own, and a start made meanwhile
+// keeps what plays once it has.
+TEST_P(StubFfmpegProgramTest, AQuitPastItsLimitLeavesTheFileToTheStartAfterItsEnd) {
   write_held_stub(root() / "never");
-  auto program = start({"--record-full"});
+  take_notices_unanswered();
+  std::optional<ChildProcess> program;
+  {
+    // Well below the recorder's own wait for ffmpeg after the stop (2.5 s): at the limit ffmpeg
+    // still runs.
+    const ScopedEnv limit("BRIMLOW_QUIT_LIMIT_MS", "300");
+    program = start({"--record-full"});
+  }
   ASSERT_TRUE(program);
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
   const auto file = wait_for_playable(1.9);
   ASSERT_TRUE(file) << errors();
-  ASSERT_TRUE(program->signal(SIGTERM));
-  EXPECT_EQ(program->wait(60s), 0) << errors();
   const std::string words = fmt::format(
       "[record] the recording did not finish within 0.3 s: ffmpeg is still finishing {} on its own "
       "({} bytes written so far), and the next start makes it play\n",
       file->string(), std::filesystem::file_size(*file));
-  EXPECT_NE(errors().find(words), std::string::npos) << errors();
+  std::optional<ChildProcess> later;
+  quit_past_the_limit(*program, *file, words, false, later);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(errors().find("[brimlow] recorded "), std::string::npos) << errors();
-  EXPECT_FALSE(std::filesystem::is_empty(marks()));
 
-  ::unsetenv("BRIMLOW_QUIT_LIMIT_MS");
-  expect_next_start_keeps(*file, "[record] kept the recording left unfinished when Brimlow was "
-                                 "quit during its stop: " + file->string());
+  expect_kept(*file,
+              "[record] kept the recording left unfinished when Brimlow was quit during "
+              "its stop: " +
+                  file->string());
   EXPECT_TRUE(std::filesystem::is_empty(marks()));
 }
 
@@ -598,7 +718,9 @@ TEST_P(SoundRecordProgramTest, AKilledRecordingsPartsAreJoinedByTheNextStart) {
     EXPECT_TRUE(ended(recorder));
   }
   EXPECT_TRUE(std::filesystem::exists(part_of(*file, "picture")));
-  EXPECT_FALSE(std::filesystem::is_empty(marks()));
+  const auto mark = only_mark();
+  ASSERT_TRUE(mark) << errors();
+  EXPECT_TRUE(read_text(*mark).starts_with(file->string() + "\n")) << read_text(*mark);
 
   expect_next_start_joins_parts(*file);
   const auto info = probe(*file);
@@ -609,8 +731,8 @@ TEST_P(SoundRecordProgramTest, AKilledRecordingsPartsAreJoinedByTheNextStart) {
 
 // A Quit while the microphone's and the screen's ffmpeg are held past the Quit's limit: the program
 // ends at the limit, says that the picture and the sound are kept apart and that the next start
-// joins them; the parts and the mark stay, and the next start joins them into one file with its
-// sound.
+// joins them; until the process has ended they are still its own, and a start made meanwhile
+// joins them into one file with its sound once it has.
 class HeldSoundProgramTest : public RecordProgramTest {
  protected:
   void SetUp() override {
@@ -619,36 +741,37 @@ class HeldSoundProgramTest : public RecordProgramTest {
   }
 };
 
-TEST_P(HeldSoundProgramTest, AQuitPastItsLimitLeavesThePartsForTheNextStartToJoin) {
-  // Well below the recorder's own wait for ffmpeg after the stop (2.5 s): at the limit ffmpeg
-  // still runs.
-  ::setenv("BRIMLOW_QUIT_LIMIT_MS", "300", 1);
-  auto program = start({"--record-full"});
+TEST_P(HeldSoundProgramTest, AQuitPastItsLimitLeavesThePartsForTheStartAfterItsEndToJoin) {
+  take_notices_unanswered();
+  std::optional<ChildProcess> program;
+  {
+    // Well below the recorder's own wait for ffmpeg after the stop (2.5 s): at the limit ffmpeg
+    // still runs.
+    const ScopedEnv limit("BRIMLOW_QUIT_LIMIT_MS", "300");
+    program = start({"--record-full"});
+  }
   ASSERT_TRUE(program);
   ASSERT_TRUE(wait_for_line("[brimlow] recording ")) << errors();
   const auto file = wait_for_playable(1.9);
   ASSERT_TRUE(file) << errors();
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(part_of(*file, "sound")); }, {}, 60s))
       << errors();
-  ASSERT_TRUE(program->signal(SIGTERM));
-  EXPECT_EQ(program->wait(60s), 0) << errors();
-  EXPECT_NE(errors().find(fmt::format(
-                "[record] the recording did not finish within 0.3 s: its picture and sound are "
-                "kept apart beside {}, and the next start joins them into it\n",
-                file->string())),
-            std::string::npos)
-      << errors();
+  std::optional<ChildProcess> later;
+  quit_past_the_limit(*program, *file,
+                      fmt::format("[record] the recording did not finish within 0.3 s: its "
+                                  "picture and sound are kept apart beside {}, and the next start "
+                                  "joins them into it\n",
+                                  file->string()),
+                      true, later);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(errors().find("[brimlow] recorded "), std::string::npos) << errors();
-  EXPECT_TRUE(std::filesystem::exists(part_of(*file, "picture")));
-  EXPECT_TRUE(std::filesystem::exists(part_of(*file, "sound")));
-  EXPECT_FALSE(std::filesystem::is_empty(marks()));
 
-  ::unsetenv("BRIMLOW_QUIT_LIMIT_MS");
-  // The user quit: the next start says so, never that the program ended during the recording.
-  expect_next_start_joins_parts(
-      *file, fmt::format("[record] made the recording {} (left unfinished when Brimlow was quit "
-                         "during its stop) into one file",
-                         file->string()));
+  // The user quit: the start says so, never that the program ended during the recording.
+  expect_parts_joined(*file,
+                      fmt::format("[record] made the recording {} (left unfinished when Brimlow "
+                                  "was quit during its stop) into one file",
+                                  file->string()));
+  EXPECT_FALSE(std::filesystem::exists(join_file(*file)));
   EXPECT_EQ(errors().find("cut short"), std::string::npos) << errors();
 }
 

@@ -24,10 +24,15 @@ using SecondStartHandler = std::function<void(SecondStart)>;
 // Queues a task for the main thread without waiting (the shell's run_on_main).
 using MainThreadPost = std::function<void(std::function<void()>)>;
 
-// Held by the running instance; while it lives, later starts reach `on_second_start`.
+// Held by the running instance; while it lives, later starts reach `on_second_start`. Its
+// end lets go of the instance.
 class InstanceListener {
  public:
   virtual ~InstanceListener() = default;
+  // Later starts are heard no more, yet the instance stays held until this object ends (or the
+  // process does): a start meanwhile waits for it as for an instance that does not answer,
+  // instead of starting beside a program that is still ending.
+  virtual void stop_listening() = 0;
 };
 
 // This start's arguments reached the running instance: the process should exit with status 0.

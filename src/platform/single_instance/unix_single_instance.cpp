@@ -119,14 +119,17 @@ class UnixInstanceListener final : public InstanceListener {
     thread_ = std::thread([this] { serve(); });
   }
 
-  ~UnixInstanceListener() override {
+  ~UnixInstanceListener() override { stop_listening(); }
+
+  void stop_listening() override {
+    if (!thread_.joinable()) return;
     std::uint64_t one = 1;
     if (write(wake_.get(), &one, sizeof one) < 0) {
       // The eventfd cannot be full after one write; nothing else can fail here.
     }
     thread_.join();
     listener_.reset();
-    // Still ours: the lock is held until `lock_` closes below.
+    // Still ours: the lock is held until `lock_` closes, with this object.
     unlink(socket_path_.c_str());
   }
 

@@ -1,0 +1,36 @@
+#pragma once
+// An environment variable set or removed for one test, put back as it was however the test ends.
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace brimlow::test {
+
+class ScopedEnv {
+ public:
+  // `value` none: removed.
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace brimlow::test
