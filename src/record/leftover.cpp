@@ -43,6 +43,10 @@ constexpr std::string_view kOldMarkName = "recording-in-progress";
 // time the recorder's own watcher gives it when the program dies, so that a start soon after a
 // crash does not cut what that ffmpeg is still finishing.
 constexpr auto kLeftoverGrace = std::chrono::seconds(25);
+// File systems keep the time of a write as coarsely as this (FAT: two seconds).
+constexpr auto kWriteTimeGrain = std::chrono::seconds(2);
+// What a start writes in a mark once it has ended the recorder the mark names.
+constexpr std::string_view kRecorderEnded = "recorder ended";
 constexpr std::size_t kMarkNameLength = 100;  // of the recording's name in its mark's name
 
 // This process and the boot and machine it runs on, as a mark names its owner.
@@ -81,12 +85,14 @@ constexpr std::pair<KeptCause, std::string_view> kCauseWords[] = {
 // A mark: the file's path on the first line; then a line "owner {pid} {start time} {boot id}
 // {host}" naming the program that records it; a line "{pid} {start time}" for each process that
 // writes the recording when that is not the program, and a line "part {path}" for each file that
-// the stop would have joined into it; and, once the stop kept the parts apart, "kept {cause}".
-// Earlier versions wrote no owner and no cause, and skip both lines.
+// the stop would have joined into it; once the stop kept the parts apart, "kept {cause}"; and
+// once a start has ended those processes, "recorder ended". Earlier versions wrote no owner, no
+// cause and no end, and skip those lines.
 struct Mark {
   std::filesystem::path path;
   std::optional<Owner> owner;
   std::vector<platform::ProcessId> writers;
+  bool recorder_ended = false;
   std::optional<std::filesystem::path> picture;
   std::optional<std::filesystem::path> sound;
   std::optional<KeptCause> kept;
@@ -130,6 +136,10 @@ Mark read_mark(const std::string& text) {
       for (const auto& [cause, word] : kCauseWords) {
         if (line.substr(5) == word) mark.kept = cause;
       }
+      continue;
+    }
+    if (line == kRecorderEnded) {
+      mark.recorder_ended = true;
       continue;
     }
     platform::ProcessId writer;
@@ -334,21 +344,41 @@ struct Recovery {
   std::optional<std::string> failure;  // told the user: not kept, or not yet
 };
 
+// Until when a recording cut short by the program's end may have had its recorder at work, as a
+// start can tell: the last write to its mark, its file or its parts (a start time as a process
+// holds it). None when the groups of its gone writers are not to be followed by their numbers:
+// a mark of another boot (its start times compare with nothing), one whose stop ended its
+// recorder (kept at its stop, or left by a Quit, whose recorder ends on its own) and one whose
+// recorder a start has ended already. By then the number may have come round to another
+// program's group.
+std::optional<std::uint64_t> recorder_ran_until(const std::filesystem::path& file,
+                                                const Mark& mark) {
+  if (!of_this_boot(mark) || mark.kept || mark.recorder_ended) return std::nullopt;
+  std::optional<std::filesystem::file_time_type> last;
+  for (const auto& written :
+       {std::optional(file), std::optional(mark.path), mark.picture, mark.sound}) {
+    if (!written) continue;
+    std::error_code error;
+    const auto at = std::filesystem::last_write_time(*written, error);
+    if (!error && (!last || at > *last)) last = at;
+  }
+  if (!last) return std::nullopt;
+  return platform::start_time_at(std::chrono::file_clock::to_sys(*last) + kWriteTimeGrain);
+}
+
 // Ends the marked recorder's processes with what they started when they still run, and waits
 // for them. What one started and left in its process group is ended also when that process has
-// ended itself: a helper left there may still write the files. False when one could not be
-// ended.
-bool end_leftover_recorder(const Mark& mark) {
+// ended itself, when the group's members started by `ran_until`: a helper left there may still
+// write the files. False when one could not be ended.
+bool end_leftover_recorder(const Mark& mark, std::optional<std::uint64_t> ran_until) {
   bool all = true;
   for (const auto& writer : mark.writers) {
     const bool runs = platform::process_runs(writer);
-    // A group of that number is followed only within the writer's boot: in another, its start
-    // time compares with nothing, and the group is another program's.
-    if (!runs && !of_this_boot(mark)) continue;
+    if (!runs && !ran_until) continue;
     const std::string what =
         runs ? fmt::format("the recorder (process {})", writer.pid)
              : fmt::format("what the recorder (process {}, ended) started", writer.pid);
-    switch (platform::end_process(writer, SIGINT, kLeftoverGrace)) {
+    switch (platform::end_process(writer, SIGINT, kLeftoverGrace, ran_until)) {
       case platform::EndOutcome::kNotRunning: break;
       case platform::EndOutcome::kEnded:
         util::write_diagnostic("[record] ",
@@ -576,10 +606,20 @@ Recovery keep_leftover_file(const Mark& mark) {
   return done;
 }
 
-Recovery recover(const Mark& mark) {
+// `file`: the mark.
+Recovery recover(const std::filesystem::path& file, const Mark& mark) {
   if (mark.path.empty()) return {};  // names no recording of this program: nothing to do
-  // Kept when a recorder could not be ended: the next start tries again.
-  if (!end_leftover_recorder(mark)) return Recovery{.keep_mark = true};
+  if (!mark.writers.empty() && !mark.recorder_ended) {
+    // Kept when a recorder could not be ended: the next start tries again.
+    if (!end_leftover_recorder(mark, recorder_ran_until(file, mark))) {
+      return Recovery{.keep_mark = true};
+    }
+    // Only this start follows the recorder: a mark kept for a later join is read again by every
+    // start, when the numbers of its processes may be another program's.
+    if (auto noted = append_to_mark(file, fmt::format("{}\n", kRecorderEnded)); !noted) {
+      util::debug_line(noted.error());
+    }
+  }
   return mark.parted() ? join_leftover_parts(mark) : keep_leftover_file(mark);
 }
 
@@ -760,7 +800,7 @@ void keep_interrupted_recording(shell::App& app) {
         continue;
       }
     }
-    const Recovery done = recover(mark);
+    const Recovery done = recover(file, mark);
     // Gone only once what it names is settled: a join cut short by another end of the program
     // is done again by the next start.
     if (!done.keep_mark) {
