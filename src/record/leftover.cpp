@@ -676,14 +676,17 @@ std::expected<void, std::string> remember_recording(
 void tell_unmarked_recording(shell::App& app, const std::filesystem::path& output,
                              const std::string& why,
                              const std::vector<std::filesystem::path>& parts) {
-  // The parts are hidden files: after a crash they are all there is of the recording.
+  // The parts are hidden files: after a crash they are all there is of the recording, beside
+  // the empty file reserved under its name.
   const std::string where = named_together(parts);
   const std::string text = fmt::format(
       "{} is recorded without a mark ({}): if Brimlow ends before its stop, no later start "
       "recovers it{}.",
       output.string(), why,
       where.empty() ? std::string()
-                    : fmt::format(", and what was recorded stays apart in {}", where));
+                    : fmt::format("; what was recorded then stays apart in {}, and the file {} "
+                                  "stays empty",
+                                  where, output.string()));
   util::write_diagnostic("[record] ", text);
   const RecordLinks& links = record_links(app);
   if (links.show_notice) links.show_notice(app, text);

@@ -293,7 +293,8 @@ std::expected<void, std::string> remember_recording(
     const std::vector<std::filesystem::path>& parts = {});
 // A recording that goes on without a mark (`why`): standard error and the user hear once that a
 // program that ends during it leaves it to nobody, and where what is recorded waits until the stop
-// (`parts`), so that it can be found by hand.
+// (`parts`), beside the file reserved under its name that stays empty until then, so that both
+// can be found by hand.
 void tell_unmarked_recording(shell::App& app, const std::filesystem::path& output,
                              const std::string& why,
                              const std::vector<std::filesystem::path>& parts);

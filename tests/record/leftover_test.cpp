@@ -761,9 +761,10 @@ struct RecordingProgram {
 };
 
 // A recording whose mark cannot be written goes on; the user hears once, at its start, why a
-// crash would leave it to nobody and where its parts are, and nothing promises it to a later start: a stop that keeps its
-// parts apart says where they are and that nothing joins them; a start after a crash, finding no
-// mark, touches nothing of it.
+// crash would leave it to nobody, where its parts are and that the file under its name stays
+// empty, and nothing promises it to a later start: a stop that keeps its parts apart says where
+// they are and that nothing joins them; a start after a crash, finding no mark, touches nothing
+// of it.
 TEST(RecordLeftover, ARecordingWithoutAMarkIsToldAtItsStartAndPromisedToNoLaterStart) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg")) << "scripts/setup installs ffmpeg";
   ASSERT_FALSE(killed_parts().picture.empty());
@@ -799,12 +800,16 @@ TEST(RecordLeftover, ARecordingWithoutAMarkIsToldAtItsStartAndPromisedToNoLaterS
           << program.told.front();
       EXPECT_NE(program.told.front().find("no later start recovers it"), std::string::npos)
           << program.told.front();
-      // The parts are hidden: after a crash the user finds them only from these words.
+      // The parts are hidden: after a crash the user finds them only from these words, which
+      // also name the file under the recording's name that is left empty beside them.
       for (const auto& part :
            {record::part_file(file, "picture"), record::part_file(file, "sound")}) {
         EXPECT_NE(program.told.front().find(part.string()), std::string::npos)
             << program.told.front();
       }
+      EXPECT_NE(program.told.front().find("the file " + file.string() + " stays empty"),
+                std::string::npos)
+          << program.told.front();
       if (c.stopped) {
         // A kept recording: the caller reports no failure of it.
         const auto finished = record::finish_recording(*program.app, record::FinishMode::kStop);
@@ -828,6 +833,10 @@ TEST(RecordLeftover, ARecordingWithoutAMarkIsToldAtItsStartAndPromisedToNoLaterS
     EXPECT_EQ(next.told, std::vector<std::string>{});
     EXPECT_TRUE(std::filesystem::exists(record::part_file(file, "picture")));
     EXPECT_TRUE(std::filesystem::exists(record::part_file(file, "sound")));
+    if (!c.stopped) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(file));
+      EXPECT_TRUE(std::filesystem::is_empty(file));
+    }
   }
 }
 
