@@ -75,11 +75,13 @@ bool is_boot_id(std::string_view text) {
   });
 }
 
+constexpr std::string_view kUnflushedWord = "unflushed";
 constexpr std::pair<KeptCause, std::string_view> kCauseWords[] = {
     {KeptCause::kNoSpace, "room"},
     {KeptCause::kSoundLate, "sound"},
     {KeptCause::kOther, "other"},
     {KeptCause::kQuit, "quit"},
+    {KeptCause::kUnflushed, kUnflushedWord},
 };
 
 // A mark: the file's path on the first line; then a line "owner {pid} {start time} {boot id}
@@ -338,10 +340,11 @@ std::vector<std::filesystem::path> mark_files(shell::App& app) {
 
 // What this start did with one marked recording.
 struct Recovery {
-  bool keep_mark = false;              // not done: the next start tries again
-  std::string said;                    // for standard error; empty: said already
-  std::optional<std::string> note;     // told the user: kept
-  std::optional<std::string> failure;  // told the user: not kept, or not yet
+  bool keep_mark = false;                // not done: the next start tries again
+  std::optional<std::string> mark_line;  // added to the mark kept for the next start
+  std::string said;                      // for standard error; empty: said already
+  std::optional<std::string> note;       // told the user: kept
+  std::optional<std::string> failure;    // told the user: not kept, or not yet
 };
 
 // Until when a recording cut short by the program's end may have had its recorder at work, as a
@@ -432,6 +435,8 @@ std::string_view story(const Mark& mark) {
     case KeptCause::kNoSpace: return "kept as parts at its stop because the disk was full";
     case KeptCause::kSoundLate: return "kept as parts at its stop because its sound was late";
     case KeptCause::kQuit: return "left unfinished when Brimlow was quit during its stop";
+    case KeptCause::kUnflushed:
+      return "whose folder could not be flushed to the disk after its join";
     case KeptCause::kNone:
     case KeptCause::kOther: break;
   }
@@ -484,8 +489,28 @@ Recovery waits(const Mark& mark, const platform::JoinError& error, bool played) 
   return done;
 }
 
+// Flushes the folder of the recording's file to the disk, so that its name survives a power loss.
+// A file system that cannot flush a folder (EINVAL) leaves nothing for a later start to do.
+std::expected<void, int> flush_recording_folder(const std::filesystem::path& path) {
+  auto flushed = platform::flush_folder(path.parent_path());
+  if (!flushed && flushed.error() != EINVAL) return flushed;
+  return {};
+}
+
+// The joined file is in place, but its folder is not on the disk yet: what is left of the
+// parts, and the mark, stay for the next start.
+Recovery folder_unflushed(const Mark& mark, int error) {
+  Recovery later;
+  later.keep_mark = true;
+  later.said = fmt::format(
+      "the recording {} {} is in one file, but its folder cannot be flushed to the disk ({}); its "
+      "mark stays, and the next start tries again",
+      mark.path.string(), story(mark), util::os_error_text(error));
+  return later;
+}
+
 // A recording kept as parts: each is cut to what plays, and they are joined into the recording;
-// the parts go only once the joined file is on the disk.
+// the parts go only once the joined file is on the disk, and the mark once its folder is.
 Recovery join_leftover_parts(const Mark& mark) {
   const std::filesystem::path& path = mark.path;
   std::error_code error;
@@ -519,10 +544,26 @@ Recovery join_leftover_parts(const Mark& mark) {
   const auto made = pictures_in(path);
   if (made) {
     if (!sound || made->audio) {
+      // Not before the file's name is on the disk: a power loss would take it back.
+      if (auto flushed = flush_recording_folder(path); !flushed) {
+        return folder_unflushed(mark, flushed.error());
+      }
       remove_parts();
+      // Told at the stop that joined it: only its folder was left to flush.
+      if (mark.kept == KeptCause::kUnflushed) {
+        return Recovery{.said = fmt::format("the folder of the recording {} is flushed to the "
+                                            "disk now",
+                                            path.string())};
+      }
       return kept(mark, made->seconds, made->audio);
     }
     pictures_from = path;
+  }
+  if (!pictures_from && mark.kept == KeptCause::kUnflushed &&
+      !std::filesystem::exists(path, error)) {
+    // Joined and told, then moved or removed since.
+    return Recovery{.said = fmt::format("the recording {} {} is no longer there", path.string(),
+                                        story(mark))};
   }
   if (!pictures_from) {
     remove_parts();
@@ -538,7 +579,14 @@ Recovery join_leftover_parts(const Mark& mark) {
   auto joined = platform::join_recording(*pictures_from, sound, path);
   if (joined) {
     remove_parts();
-    return kept(mark, joined->seconds, joined->sound);
+    Recovery done = kept(mark, joined->seconds, joined->sound);
+    if (joined->not_durable) {
+      // As after a stop's join: the mark stays until a start has flushed the folder.
+      done.keep_mark = true;
+      done.mark_line = fmt::format("kept {}\n", kUnflushedWord);
+      done.said += fmt::format("; {}: its mark stays for the next start", *joined->not_durable);
+    }
+    return done;
   }
   if (joined.error().kind == platform::JoinFailure::kNoPicture && !made) {
     remove_parts();
@@ -809,6 +857,10 @@ void keep_interrupted_recording(shell::App& app) {
     if (!done.keep_mark) {
       std::error_code ignored;
       std::filesystem::remove(file, ignored);
+    } else if (done.mark_line) {
+      if (auto noted = append_to_mark(file, *done.mark_line); !noted) {
+        util::write_diagnostic("[record] ", noted.error());
+      }
     }
     lock.release();
     tell(app, done);
