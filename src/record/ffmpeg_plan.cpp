@@ -432,6 +432,7 @@ Plan kept(const Look& look) {
     if (const auto& joined = **look.joined; joined.not_durable) {
       notes.push_back("the recording is kept, but may not survive a power loss: " +
                       *joined.not_durable);
+      plan.mark_unflushed = true;
     }
   }
   if (!notes.empty()) {

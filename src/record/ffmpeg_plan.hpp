@@ -125,6 +125,9 @@ struct Plan {
   bool mark = false;
   bool failed = false;
   bool still_writing = false;
+  // The joined file is in place, but its folder could not be flushed to the disk: the mark stays
+  // (the parts go all the same) until a later start has flushed it.
+  bool mark_unflushed = false;
   std::optional<std::string> words;
   friend bool operator==(const Plan&, const Plan&) = default;
 };

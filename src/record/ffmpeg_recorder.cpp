@@ -533,6 +533,7 @@ class FfmpegRecorder final : public Recorder {
   bool still_writing() const override { return still_writing_; }
   bool parts_left() const override { return parts_left_; }
   KeptCause kept_cause() const override { return kept_cause_; }
+  bool folder_unflushed() const override { return folder_unflushed_; }
 
   void watch(std::function<void(const std::string&)> ended) override {
     std::optional<std::string> cause;
@@ -647,6 +648,7 @@ class FfmpegRecorder final : public Recorder {
     failed_ = plan.failed;
     still_writing_ = plan.still_writing;
     parts_left_ = plan.mark;
+    folder_unflushed_ = plan.mark_unflushed;
   }
 
   static void cut(const std::filesystem::path& file) {
@@ -717,6 +719,7 @@ class FfmpegRecorder final : public Recorder {
   bool still_writing_ = false;  // set by stop
   bool parts_left_ = false;     // set by stop
   KeptCause kept_cause_ = KeptCause::kNone;  // set by stop
+  bool folder_unflushed_ = false;            // set by stop
   std::vector<std::thread> watchers_;
 };
 

@@ -99,6 +99,7 @@ struct Stopped {
   bool failed = false;
   bool still_writing = false;
   bool parts_left = false;
+  bool folder_unflushed = false;  // joined, but the folder of the file is not on the disk yet
   std::optional<KeptParts> kept;  // the parts kept apart for a later join
 };
 
@@ -113,6 +114,7 @@ Stopped stop_recorder(std::optional<ActiveRecording>& taken, FinishMode mode) {
   stopped.failed = taken->handle->failed();
   stopped.still_writing = taken->handle->still_writing();
   stopped.parts_left = taken->handle->parts_left();
+  stopped.folder_unflushed = taken->handle->folder_unflushed();
   if (stopped.parts_left) {
     stopped.kept = KeptParts{taken->path, taken->marked, taken->handle->part_files(),
                              taken->handle->kept_cause()};
@@ -353,7 +355,15 @@ std::expected<std::optional<std::filesystem::path>, std::string> finish_taken_re
     if (stopped.problem) util::write_diagnostic("[record] ", *stopped.problem);
     return std::nullopt;
   }
-  if (!stopped.parts_left) forget_recording_mark(app, path);
+  if (!stopped.parts_left) {
+    // Until its folder is on the disk, a power loss may bring back the parts the file was joined
+    // from: the mark stays for a later start to settle them.
+    if (stopped.folder_unflushed) {
+      note_recording_kept(app, path, KeptCause::kUnflushed);
+    } else {
+      forget_recording_mark(app, path);
+    }
+  }
   // Parts kept apart are a kept recording, told as such here, in words that promise only what a
   // mark makes true; the failure notices below stay unsaid.
   if (stopped.kept) stopped.problem = tell_parts_kept(app, *stopped.kept, stopped.problem);

@@ -43,6 +43,10 @@ constexpr std::string_view kOldMarkName = "recording-in-progress";
 // time the recorder's own watcher gives it when the program dies, so that a start soon after a
 // crash does not cut what that ffmpeg is still finishing.
 constexpr auto kLeftoverGrace = std::chrono::seconds(25);
+// File systems keep the time of a write as coarsely as this (FAT: two seconds).
+constexpr auto kWriteTimeGrain = std::chrono::seconds(2);
+// What a start writes in a mark once it has ended the recorder the mark names.
+constexpr std::string_view kRecorderEnded = "recorder ended";
 constexpr std::size_t kMarkNameLength = 100;  // of the recording's name in its mark's name
 
 // This process and the boot and machine it runs on, as a mark names its owner.
@@ -71,22 +75,26 @@ bool is_boot_id(std::string_view text) {
   });
 }
 
+constexpr std::string_view kUnflushedWord = "unflushed";
 constexpr std::pair<KeptCause, std::string_view> kCauseWords[] = {
     {KeptCause::kNoSpace, "room"},
     {KeptCause::kSoundLate, "sound"},
     {KeptCause::kOther, "other"},
     {KeptCause::kQuit, "quit"},
+    {KeptCause::kUnflushed, kUnflushedWord},
 };
 
 // A mark: the file's path on the first line; then a line "owner {pid} {start time} {boot id}
 // {host}" naming the program that records it; a line "{pid} {start time}" for each process that
 // writes the recording when that is not the program, and a line "part {path}" for each file that
-// the stop would have joined into it; and, once the stop kept the parts apart, "kept {cause}".
-// Earlier versions wrote no owner and no cause, and skip both lines.
+// the stop would have joined into it; once the stop kept the parts apart, "kept {cause}"; and
+// once a start has ended those processes, "recorder ended". Earlier versions wrote no owner, no
+// cause and no end, and skip those lines.
 struct Mark {
   std::filesystem::path path;
   std::optional<Owner> owner;
   std::vector<platform::ProcessId> writers;
+  bool recorder_ended = false;
   std::optional<std::filesystem::path> picture;
   std::optional<std::filesystem::path> sound;
   std::optional<KeptCause> kept;
@@ -130,6 +138,10 @@ Mark read_mark(const std::string& text) {
       for (const auto& [cause, word] : kCauseWords) {
         if (line.substr(5) == word) mark.kept = cause;
       }
+      continue;
+    }
+    if (line == kRecorderEnded) {
+      mark.recorder_ended = true;
       continue;
     }
     platform::ProcessId writer;
@@ -328,27 +340,48 @@ std::vector<std::filesystem::path> mark_files(shell::App& app) {
 
 // What this start did with one marked recording.
 struct Recovery {
-  bool keep_mark = false;              // not done: the next start tries again
-  std::string said;                    // for standard error; empty: said already
-  std::optional<std::string> note;     // told the user: kept
-  std::optional<std::string> failure;  // told the user: not kept, or not yet
+  bool keep_mark = false;                // not done: the next start tries again
+  std::optional<std::string> mark_line;  // added to the mark kept for the next start
+  std::string said;                      // for standard error; empty: said already
+  std::optional<std::string> note;       // told the user: kept
+  std::optional<std::string> failure;    // told the user: not kept, or not yet
 };
+
+// Until when a recording cut short by the program's end may have had its recorder at work, as a
+// start can tell: the last write to its mark, its file or its parts (a start time as a process
+// holds it). None when the groups of its gone writers are not to be followed by their numbers:
+// a mark of another boot (its start times compare with nothing), one whose stop ended its
+// recorder (kept at its stop, or left by a Quit, whose recorder ends on its own) and one whose
+// recorder a start has ended already. By then the number may have come round to another
+// program's group.
+std::optional<std::uint64_t> recorder_ran_until(const std::filesystem::path& file,
+                                                const Mark& mark) {
+  if (!of_this_boot(mark) || mark.kept || mark.recorder_ended) return std::nullopt;
+  std::optional<std::filesystem::file_time_type> last;
+  for (const auto& written :
+       {std::optional(file), std::optional(mark.path), mark.picture, mark.sound}) {
+    if (!written) continue;
+    std::error_code error;
+    const auto at = std::filesystem::last_write_time(*written, error);
+    if (!error && (!last || at > *last)) last = at;
+  }
+  if (!last) return std::nullopt;
+  return platform::start_time_at(std::chrono::file_clock::to_sys(*last) + kWriteTimeGrain);
+}
 
 // Ends the marked recorder's processes with what they started when they still run, and waits
 // for them. What one started and left in its process group is ended also when that process has
-// ended itself: a helper left there may still write the files. False when one could not be
-// ended.
-bool end_leftover_recorder(const Mark& mark) {
+// ended itself, when the group's members started by `ran_until`: a helper left there may still
+// write the files. False when one could not be ended.
+bool end_leftover_recorder(const Mark& mark, std::optional<std::uint64_t> ran_until) {
   bool all = true;
   for (const auto& writer : mark.writers) {
     const bool runs = platform::process_runs(writer);
-    // A group of that number is followed only within the writer's boot: in another, its start
-    // time compares with nothing, and the group is another program's.
-    if (!runs && !of_this_boot(mark)) continue;
+    if (!runs && !ran_until) continue;
     const std::string what =
         runs ? fmt::format("the recorder (process {})", writer.pid)
              : fmt::format("what the recorder (process {}, ended) started", writer.pid);
-    switch (platform::end_process(writer, SIGINT, kLeftoverGrace)) {
+    switch (platform::end_process(writer, SIGINT, kLeftoverGrace, ran_until)) {
       case platform::EndOutcome::kNotRunning: break;
       case platform::EndOutcome::kEnded:
         util::write_diagnostic("[record] ",
@@ -402,6 +435,8 @@ std::string_view story(const Mark& mark) {
     case KeptCause::kNoSpace: return "kept as parts at its stop because the disk was full";
     case KeptCause::kSoundLate: return "kept as parts at its stop because its sound was late";
     case KeptCause::kQuit: return "left unfinished when Brimlow was quit during its stop";
+    case KeptCause::kUnflushed:
+      return "whose folder could not be flushed to the disk after its join";
     case KeptCause::kNone:
     case KeptCause::kOther: break;
   }
@@ -454,8 +489,28 @@ Recovery waits(const Mark& mark, const platform::JoinError& error, bool played) 
   return done;
 }
 
+// Flushes the folder of the recording's file to the disk, so that its name survives a power loss.
+// A file system that cannot flush a folder (EINVAL) leaves nothing for a later start to do.
+std::expected<void, int> flush_recording_folder(const std::filesystem::path& path) {
+  auto flushed = platform::flush_folder(path.parent_path());
+  if (!flushed && flushed.error() != EINVAL) return flushed;
+  return {};
+}
+
+// The joined file is in place, but its folder is not on the disk yet: what is left of the
+// parts, and the mark, stay for the next start.
+Recovery folder_unflushed(const Mark& mark, int error) {
+  Recovery later;
+  later.keep_mark = true;
+  later.said = fmt::format(
+      "the recording {} {} is in one file, but its folder cannot be flushed to the disk ({}); its "
+      "mark stays, and the next start tries again",
+      mark.path.string(), story(mark), util::os_error_text(error));
+  return later;
+}
+
 // A recording kept as parts: each is cut to what plays, and they are joined into the recording;
-// the parts go only once the joined file is on the disk.
+// the parts go only once the joined file is on the disk, and the mark once its folder is.
 Recovery join_leftover_parts(const Mark& mark) {
   const std::filesystem::path& path = mark.path;
   std::error_code error;
@@ -489,10 +544,26 @@ Recovery join_leftover_parts(const Mark& mark) {
   const auto made = pictures_in(path);
   if (made) {
     if (!sound || made->audio) {
+      // Not before the file's name is on the disk: a power loss would take it back.
+      if (auto flushed = flush_recording_folder(path); !flushed) {
+        return folder_unflushed(mark, flushed.error());
+      }
       remove_parts();
+      // Told at the stop that joined it: only its folder was left to flush.
+      if (mark.kept == KeptCause::kUnflushed) {
+        return Recovery{.said = fmt::format("the folder of the recording {} is flushed to the "
+                                            "disk now",
+                                            path.string())};
+      }
       return kept(mark, made->seconds, made->audio);
     }
     pictures_from = path;
+  }
+  if (!pictures_from && mark.kept == KeptCause::kUnflushed &&
+      !std::filesystem::exists(path, error)) {
+    // Joined and told, then moved or removed since.
+    return Recovery{.said = fmt::format("the recording {} {} is no longer there", path.string(),
+                                        story(mark))};
   }
   if (!pictures_from) {
     remove_parts();
@@ -508,7 +579,14 @@ Recovery join_leftover_parts(const Mark& mark) {
   auto joined = platform::join_recording(*pictures_from, sound, path);
   if (joined) {
     remove_parts();
-    return kept(mark, joined->seconds, joined->sound);
+    Recovery done = kept(mark, joined->seconds, joined->sound);
+    if (joined->not_durable) {
+      // As after a stop's join: the mark stays until a start has flushed the folder.
+      done.keep_mark = true;
+      done.mark_line = fmt::format("kept {}\n", kUnflushedWord);
+      done.said += fmt::format("; {}: its mark stays for the next start", *joined->not_durable);
+    }
+    return done;
   }
   if (joined.error().kind == platform::JoinFailure::kNoPicture && !made) {
     remove_parts();
@@ -576,10 +654,20 @@ Recovery keep_leftover_file(const Mark& mark) {
   return done;
 }
 
-Recovery recover(const Mark& mark) {
+// `file`: the mark.
+Recovery recover(const std::filesystem::path& file, const Mark& mark) {
   if (mark.path.empty()) return {};  // names no recording of this program: nothing to do
-  // Kept when a recorder could not be ended: the next start tries again.
-  if (!end_leftover_recorder(mark)) return Recovery{.keep_mark = true};
+  if (!mark.writers.empty() && !mark.recorder_ended) {
+    // Kept when a recorder could not be ended: the next start tries again.
+    if (!end_leftover_recorder(mark, recorder_ran_until(file, mark))) {
+      return Recovery{.keep_mark = true};
+    }
+    // Only this start follows the recorder: a mark kept for a later join is read again by every
+    // start, when the numbers of its processes may be another program's.
+    if (auto noted = append_to_mark(file, fmt::format("{}\n", kRecorderEnded)); !noted) {
+      util::debug_line(noted.error());
+    }
+  }
   return mark.parted() ? join_leftover_parts(mark) : keep_leftover_file(mark);
 }
 
@@ -636,14 +724,17 @@ std::expected<void, std::string> remember_recording(
 void tell_unmarked_recording(shell::App& app, const std::filesystem::path& output,
                              const std::string& why,
                              const std::vector<std::filesystem::path>& parts) {
-  // The parts are hidden files: after a crash they are all there is of the recording.
+  // The parts are hidden files: after a crash they are all there is of the recording, beside
+  // the empty file reserved under its name.
   const std::string where = named_together(parts);
   const std::string text = fmt::format(
       "{} is recorded without a mark ({}): if Brimlow ends before its stop, no later start "
       "recovers it{}.",
       output.string(), why,
       where.empty() ? std::string()
-                    : fmt::format(", and what was recorded stays apart in {}", where));
+                    : fmt::format("; what was recorded then stays apart in {}, and the file {} "
+                                  "stays empty",
+                                  where, output.string()));
   util::write_diagnostic("[record] ", text);
   const RecordLinks& links = record_links(app);
   if (links.show_notice) links.show_notice(app, text);
@@ -761,12 +852,16 @@ void keep_interrupted_recording(shell::App& app) {
         continue;
       }
     }
-    const Recovery done = recover(mark);
+    const Recovery done = recover(file, mark);
     // Gone only once what it names is settled: a join cut short by another end of the program
     // is done again by the next start.
     if (!done.keep_mark) {
       std::error_code ignored;
       std::filesystem::remove(file, ignored);
+    } else if (done.mark_line) {
+      if (auto noted = append_to_mark(file, *done.mark_line); !noted) {
+        util::write_diagnostic("[record] ", noted.error());
+      }
     }
     lock.release();
     tell(app, done);

@@ -32,13 +32,15 @@ enum class FinishMode : std::uint8_t { kStop = 0, kCopy = 1, kUpload = 2, kCance
 // its top-left corner.
 using Bar = util::LogicalRect;
 
-// Why a stop kept a recording's parts apart for a later start to join.
+// Why a stop kept a recording's parts apart for a later start to join, or its mark for a later
+// start to settle.
 enum class KeptCause : std::uint8_t {
   kNone,       // the recorder does not say
   kNoSpace,    // the join found no room on the disk
   kSoundLate,  // the sound part was still being written
   kOther,      // the join failed otherwise
   kQuit,       // the program was quit before the finish was over
+  kUnflushed,  // joined, but the folder could not be flushed to the disk after the rename
 };
 
 // A running recorder. Releasing one stops nothing: finishing stops it first.
@@ -79,6 +81,10 @@ class Recorder {
   virtual bool parts_left() const { return false; }
   // After `stop`, with `parts_left`: why they were left.
   virtual KeptCause kept_cause() const { return KeptCause::kNone; }
+  // After `stop`: the parts were joined into the recording's file, but its folder could not be
+  // flushed to the disk after the rename, so a power loss may still take the file's name back
+  // and bring back the parts: the recording's mark stays until a later start has flushed it.
+  virtual bool folder_unflushed() const { return false; }
 };
 
 struct ActiveRecording {
@@ -293,7 +299,8 @@ std::expected<void, std::string> remember_recording(
     const std::vector<std::filesystem::path>& parts = {});
 // A recording that goes on without a mark (`why`): standard error and the user hear once that a
 // program that ends during it leaves it to nobody, and where what is recorded waits until the stop
-// (`parts`), so that it can be found by hand.
+// (`parts`), beside the file reserved under its name that stays empty until then, so that both
+// can be found by hand.
 void tell_unmarked_recording(shell::App& app, const std::filesystem::path& output,
                              const std::string& why,
                              const std::vector<std::filesystem::path>& parts);
@@ -319,13 +326,16 @@ std::optional<std::string> tell_parts_kept(shell::App& app, const KeptParts& kep
 // At the start of the running instance: each recording marked by a program that ended during it
 // (or whose stop kept its parts) is kept, cut to what plays, its parts joined into it, named in a
 // "[record] " line and told to the user. Its recorder, when it still runs, is ended first (with
-// what it started) and waited for; a file that another process still writes is left as it is. A
-// mark goes only once what it names is settled: parts that could not be joined (no room on the
-// disk, a join cut short) stay with their mark, and the next start tries again. Nothing is deleted
-// but parts whose pictures and sound are in the joined file, parts without a picture, and an empty
-// file under the recording's name. A mark whose owner still runs (its lock is held, or its process
-// of this boot runs) is left alone, and so is one made on another machine, which this one cannot
-// judge.
+// what it started) and waited for, by the first start that settles the recording only; what a
+// recorder that has ended left in its process group is ended only for a recording cut short by
+// the program's end, and only when it started while the recording was written. A file that
+// another process still writes is left as it is. A mark goes only once what it names is settled:
+// parts that could not be joined (no room on the disk, a join cut short) stay with their mark,
+// and the next start tries again; so does the mark of a joined file whose folder could not be
+// flushed to the disk. Nothing is deleted but parts whose pictures and sound are in the joined
+// file, parts without a picture, and an empty file under the recording's name. A mark whose owner
+// still runs (its lock is held, or its process of this boot runs) is left alone, and so is one
+// made on another machine, which this one cannot judge.
 void keep_interrupted_recording(shell::App& app);
 // The same on a thread of its own, so that the program's start does not wait for it; a start of
 // a recording waits for it instead.

@@ -1,7 +1,8 @@
 // Ending a process that is not this program's child: a recorder's part leads a process group with
 // what it started (a wrapper script's ffmpeg), and all of it ends, also what a leader already gone
-// left in it; a process named by a start time that is not its own, or one that leads no group,
-// never takes others with it. Both ways of signalling a group are checked.
+// left in it while its work ran; a process named by a start time that is not its own, one that
+// leads no group, and a gone leader whose number may have come round to another group since,
+// never take others with it. Both ways of signalling a group are checked.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,6 +35,8 @@ constexpr const char* kLeaderDefault = "echo $$ > \"$2\"; ";
 // The same expectations whichever way the group is signalled.
 void ends_the_process_with_the_group_it_leads_and_nothing_else() {
   enum class Before { kNothing, kLeaderKilled, kNamedLater };
+  // Until when the caller knows the gone leader's work ran.
+  enum class Until { kAfterChild, kUnknown, kBeforeChild };
   struct Case {
     const char* what;
     const char* leader;  // its part of the script
@@ -44,6 +47,7 @@ void ends_the_process_with_the_group_it_leads_and_nothing_else() {
     EndOutcome outcome;
     bool leader_ends;
     bool child_ends;
+    Until until = Until::kAfterChild;
   };
   const Case cases[] = {
       {"a leader and its child end on the signal", kLeaderDefault, false, true, Before::kNothing,
@@ -61,6 +65,12 @@ void ends_the_process_with_the_group_it_leads_and_nothing_else() {
       {"a group whose members all started before the named leader is not its group",
        kLeaderDefault, true, true, Before::kNamedLater, false, EndOutcome::kNotRunning, true,
        false},
+      {"a gone leader's group is left alone when its work may have ended at any time",
+       kLeaderDefault, true, true, Before::kLeaderKilled, false, EndOutcome::kNotRunning, true,
+       false, Until::kUnknown},
+      {"a member that started after the gone leader's work ended is another program's",
+       kLeaderDefault, true, true, Before::kLeaderKilled, false, EndOutcome::kNotRunning, true,
+       false, Until::kBeforeChild},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -93,8 +103,12 @@ void ends_the_process_with_the_group_it_leads_and_nothing_else() {
       ASSERT_EQ(grouped->wait(), -1);  // reaped: its number is held by its group alone
     }
 
+    std::optional<std::uint64_t> until;
+    if (c.until == Until::kAfterChild) until = child->start_time + 100;
+    if (c.until == Until::kBeforeChild) until = child->start_time - 1;
+
     const EndOutcome outcome =
-        platform::end_process(named, SIGTERM, std::chrono::milliseconds(300));
+        platform::end_process(named, SIGTERM, std::chrono::milliseconds(300), until);
 
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(platform::process_runs(*leader), !c.leader_ends);

@@ -36,6 +36,7 @@ void PrintTo(const Plan& p, std::ostream* out) {
   flag("mark", p.mark);
   flag("failed", p.failed);
   flag("still_writing", p.still_writing);
+  flag("mark_unflushed", p.mark_unflushed);
   if (p.words) *out << "words=\"" << *p.words << "\"";
 }
 
@@ -426,15 +427,17 @@ TEST(FfmpegPlan, WhatToEndKeepAndTell) {
          l.joined = joined(true, {{0, 0.3}});
        },
        remove_parts({})},
-      {"a joined file whose folder could not be flushed is kept, and said to be at risk",
+      {"a joined file whose folder could not be flushed is kept, said to be at risk, and keeps "
+       "its mark",
        [](Look& l) {
          ended(l);
          auto made = joined(true);
          made.not_durable = "the folder /v could not be flushed to the disk (Input/output error)";
          l.joined = made;
        },
-       remove_parts({.words = "the recording is kept, but may not survive a power loss: the folder "
-                              "/v could not be flushed to the disk (Input/output error)"})},
+       remove_parts({.mark_unflushed = true,
+                     .words = "the recording is kept, but may not survive a power loss: the "
+                              "folder /v could not be flushed to the disk (Input/output error)"})},
       {"only silences of 1.5 s and more are named, from the file's own stamps",
        [](Look& l) {
          ended(l);

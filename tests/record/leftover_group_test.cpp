@@ -1,7 +1,9 @@
 // The next start after a program killed while recording, when the recorder it names is gone too
 // but left a helper in its process group that ignores SIGINT and SIGTERM and still holds the
 // recording open: the helper is ended before the file is looked at, so the file is settled by
-// this start instead of being left to a helper that never ends.
+// this start instead of being left to a helper that never ends. A group of that number is
+// followed only while it can be the recorder's: not when the number may have come round to
+// another program's group since (a shell job whose first process has ended while the rest runs).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -56,28 +58,83 @@ struct GoneRecorder {
   bool ready = false;
 };
 
-TEST(RecordLeftoverGroup, AHelperLeftInTheGoneRecordersGroupEndsBeforeTheFileIsTouched) {
-  test::TempDir dir;
-  const auto file = dir.path() / "recording.mp4";
-  std::ofstream(file).close();  // the placeholder the start reserved, held by the helper
-  GoneRecorder recorder(dir, file);
-  ASSERT_TRUE(recorder.ready);
-  std::filesystem::create_directories(dir.path() / "config");
-  {
-    // The program that recorded: its end lets go of the mark's lock.
-    shell::MemoryApp program(dir.path() / "config");
-    ASSERT_TRUE(record::remember_recording(program, file, {*recorder.leader_id}));
+std::filesystem::path only_mark(const std::filesystem::path& config) {
+  std::vector<std::filesystem::path> marks;
+  for (const auto& entry : std::filesystem::directory_iterator(config / "recordings-in-progress")) {
+    if (entry.path().extension() == ".mark") marks.push_back(entry.path());
   }
-  recorder.kill_leader();
+  return marks.size() == 1 ? marks.front() : std::filesystem::path();
+}
 
-  shell::MemoryApp app(dir.path() / "config");
-  record::keep_interrupted_recording(app);
+// The recording's file and mark were last written a minute ago: the recording ended before the
+// processes of the test started.
+void ended_a_minute_ago(const std::filesystem::path& file, const std::filesystem::path& mark) {
+  const auto then = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
+  for (const auto& written : {file, mark}) std::filesystem::last_write_time(written, then);
+}
 
-  EXPECT_FALSE(recorder.end_helper());
-  // Nothing wrote it any more: the empty placeholder went, and with it its mark.
-  EXPECT_FALSE(std::filesystem::exists(file));
-  std::error_code ignored;
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "config" / "recordings-in-progress", ignored));
+// What a start does with a live member of the group that has the number of the gone recorder the
+// mark names: ended only for a recording cut short by the program's end, only when it started
+// while the recording ran, and only by the first start that settles the recording.
+TEST(RecordLeftoverGroup, AMemberOfTheGoneRecordersGroupIsEndedOnlyWhileItCanBeTheRecorders) {
+  enum class Ended { kByTheProgram, kKeptAtItsStop, kByAQuit };
+  struct Case {
+    const char* what;
+    Ended ended;
+    bool before_the_member;  // the recording ended before the member started
+    // A start settled the mark before this one, and the recording's file was written since.
+    bool settled_before = false;
+    bool member_ends = false;
+  };
+  const Case cases[] = {
+      {"cut short by the program's end while the member ran", Ended::kByTheProgram, false, false,
+       true},
+      {"cut short before the member started", Ended::kByTheProgram, true},
+      {"kept at its stop", Ended::kKeptAtItsStop, false},
+      {"left by a Quit", Ended::kByAQuit, false},
+      {"settled by an earlier start", Ended::kByTheProgram, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const auto config = dir.path() / "config";
+    const auto file = dir.path() / "recording.mp4";
+    std::ofstream(file).close();  // the placeholder the start reserved, held by the helper
+    GoneRecorder recorder(dir, file);
+    ASSERT_TRUE(recorder.ready);
+    std::filesystem::create_directories(config);
+    {
+      // The program that recorded: its end lets go of the mark's lock.
+      shell::MemoryApp program(config);
+      ASSERT_TRUE(record::remember_recording(program, file, {*recorder.leader_id}));
+      if (c.ended == Ended::kKeptAtItsStop) {
+        record::note_recording_kept(program, file, record::KeptCause::kNoSpace);
+      }
+      if (c.ended == Ended::kByAQuit) {
+        record::note_recording_kept(program, file, record::KeptCause::kQuit);
+      }
+    }
+    recorder.kill_leader();
+    const auto mark = only_mark(config);
+    ASSERT_FALSE(mark.empty());
+    if (c.before_the_member) ended_a_minute_ago(file, mark);
+    if (c.settled_before) {
+      shell::MemoryApp earlier(config);
+      record::keep_interrupted_recording(earlier);
+      ASSERT_TRUE(platform::process_runs(*recorder.helper_id));
+      // Written since, as a join that waits for room rewrites the parts.
+      std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now());
+    }
+
+    shell::MemoryApp app(config);
+    record::keep_interrupted_recording(app);
+
+    EXPECT_EQ(recorder.end_helper(), !c.member_ends);
+    // Nothing wrote it any more: the empty placeholder went, and with it its mark. Still written
+    // by a process left alone, it waits for a later start.
+    EXPECT_EQ(std::filesystem::exists(file), !c.member_ends);
+    EXPECT_EQ(std::filesystem::exists(mark), !c.member_ends);
+  }
 }
 
 // A mark of an earlier boot names process numbers of that boot: a group that has the number now

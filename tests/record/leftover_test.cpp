@@ -24,6 +24,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/files/durable_file.hpp"
 #include "platform/mp4/join.hpp"
 #include "platform/mp4/mp4.hpp"
 #include "platform/mp4/probe.hpp"
@@ -262,11 +263,19 @@ struct KilledRecording {
   std::filesystem::path picture;
   std::filesystem::path sound;
   std::filesystem::path partial;  // what a join under way writes
-  explicit KilledRecording(const std::filesystem::path& folder)
-      : file(folder / "recording.mp4"),
-        picture(folder / ".recording.mp4.picture.mp4"),
-        sound(folder / ".recording.mp4.sound.mp4"),
-        partial(folder / ".recording.mp4.k3Xq9Z.joining") {}
+  explicit KilledRecording(const std::filesystem::path& folder,
+                           const std::string& name = "recording.mp4")
+      : file(folder / name),
+        picture(folder / ("." + name + ".picture.mp4")),
+        sound(folder / ("." + name + ".sound.mp4")),
+        partial(folder / ("." + name + ".k3Xq9Z.joining")) {}
+  // The parts as the program's end left them, back in their places.
+  void parts_back() const {
+    for (const auto& [made, part] : {std::pair(killed_parts().picture, picture),
+                                     std::pair(killed_parts().sound, sound)}) {
+      std::filesystem::copy_file(made, part, std::filesystem::copy_options::overwrite_existing);
+    }
+  }
   // `relative`: marked by paths relative to the working directory, as a save folder set as a
   // relative path gives them.
   ::testing::AssertionResult lay_out(const std::filesystem::path& config,
@@ -274,8 +283,7 @@ struct KilledRecording {
     if (killed_parts().picture.empty()) return ::testing::AssertionFailure() << "ffmpeg failed";
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file).close();  // the placeholder the start reserved
-    std::filesystem::copy_file(killed_parts().picture, picture);
-    std::filesystem::copy_file(killed_parts().sound, sound);
+    parts_back();
     auto named = [&](const std::filesystem::path& path) {
       return relative ? std::filesystem::relative(path) : path;
     };
@@ -718,10 +726,15 @@ class PartsRecorder final : public record::Recorder {
   record::KeptCause cause_;
 };
 
-// The program recording into `root`/shots with a PartsRecorder, its configuration in
-// `root`/config; what it tells the user is kept.
+// The program recording into `root`/shots with the recorders `make` gives (a PartsRecorder for
+// `cause`), its configuration in `root`/config; what it tells the user is kept.
 struct RecordingProgram {
+  using Make = std::function<std::unique_ptr<record::Recorder>(const std::filesystem::path&)>;
   RecordingProgram(const std::filesystem::path& root, record::KeptCause cause)
+      : RecordingProgram(root, [cause](const std::filesystem::path& output) {
+          return std::make_unique<PartsRecorder>(output, cause);
+        }) {}
+  RecordingProgram(const std::filesystem::path& root, Make make)
       : app(std::make_shared<shell::MemoryApp>(root / "config")) {
     std::filesystem::create_directories(root / "config");
     app->manage<record::RecordState>();
@@ -736,10 +749,10 @@ struct RecordingProgram {
       return std::vector<util::MonitorInfo>{{1, "ONE", 0, 0, 1280, 1024, 1, true}};
     };
     links.start_builtin =
-        [cause](
+        [make](
             shell::AppHandle, const record::RecordRequest&, const std::filesystem::path& path,
             record::MicChoice&) -> std::expected<std::unique_ptr<record::Recorder>, std::string> {
-      return std::make_unique<PartsRecorder>(path, cause);
+      return make(path);
     };
     app->manage<record::RecordLinks>(std::move(links));
   }
@@ -761,9 +774,10 @@ struct RecordingProgram {
 };
 
 // A recording whose mark cannot be written goes on; the user hears once, at its start, why a
-// crash would leave it to nobody and where its parts are, and nothing promises it to a later start: a stop that keeps its
-// parts apart says where they are and that nothing joins them; a start after a crash, finding no
-// mark, touches nothing of it.
+// crash would leave it to nobody, where its parts are and that the file under its name stays
+// empty, and nothing promises it to a later start: a stop that keeps its parts apart says where
+// they are and that nothing joins them; a start after a crash, finding no mark, touches nothing
+// of it.
 TEST(RecordLeftover, ARecordingWithoutAMarkIsToldAtItsStartAndPromisedToNoLaterStart) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg")) << "scripts/setup installs ffmpeg";
   ASSERT_FALSE(killed_parts().picture.empty());
@@ -799,12 +813,16 @@ TEST(RecordLeftover, ARecordingWithoutAMarkIsToldAtItsStartAndPromisedToNoLaterS
           << program.told.front();
       EXPECT_NE(program.told.front().find("no later start recovers it"), std::string::npos)
           << program.told.front();
-      // The parts are hidden: after a crash the user finds them only from these words.
+      // The parts are hidden: after a crash the user finds them only from these words, which
+      // also name the file under the recording's name that is left empty beside them.
       for (const auto& part :
            {record::part_file(file, "picture"), record::part_file(file, "sound")}) {
         EXPECT_NE(program.told.front().find(part.string()), std::string::npos)
             << program.told.front();
       }
+      EXPECT_NE(program.told.front().find("the file " + file.string() + " stays empty"),
+                std::string::npos)
+          << program.told.front();
       if (c.stopped) {
         // A kept recording: the caller reports no failure of it.
         const auto finished = record::finish_recording(*program.app, record::FinishMode::kStop);
@@ -828,6 +846,10 @@ TEST(RecordLeftover, ARecordingWithoutAMarkIsToldAtItsStartAndPromisedToNoLaterS
     EXPECT_EQ(next.told, std::vector<std::string>{});
     EXPECT_TRUE(std::filesystem::exists(record::part_file(file, "picture")));
     EXPECT_TRUE(std::filesystem::exists(record::part_file(file, "sound")));
+    if (!c.stopped) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(file));
+      EXPECT_TRUE(std::filesystem::is_empty(file));
+    }
   }
 }
 
@@ -901,6 +923,143 @@ TEST(RecordLeftover, TheWordsSayWhyTheRecordingWaited) {
     EXPECT_EQ(next.failures, std::vector<std::string>{});
     EXPECT_TRUE(platform::probe_video(file).has_value());
     EXPECT_EQ(marks_in(dir.path() / "config", true), std::vector<std::string>{});
+  }
+}
+
+
+// A recorder whose stop joins the parts a kill left into the recording and removes them, as the
+// ffmpeg recorder's does, and says when the folder could not be flushed after the join.
+class JoiningRecorder final : public record::Recorder {
+ public:
+  explicit JoiningRecorder(const std::filesystem::path& output)
+      : recording_(output.parent_path(), output.filename().string()) {
+    recording_.parts_back();
+  }
+  std::optional<std::string> stop() override {
+    for (const auto& part : {recording_.picture, recording_.sound}) {
+      (void)platform::keep_interrupted_mp4(part);
+    }
+    auto joined = platform::join_recording(recording_.picture, recording_.sound, recording_.file);
+    if (!joined) return joined.error().text;
+    for (const auto& part : {recording_.picture, recording_.sound}) std::filesystem::remove(part);
+    unflushed_ = joined->not_durable.has_value();
+    return joined->not_durable;
+  }
+  bool folder_unflushed() const override { return unflushed_; }
+  std::vector<std::filesystem::path> part_files() const override {
+    return {recording_.picture, recording_.sound};
+  }
+
+ private:
+  KilledRecording recording_;
+  bool unflushed_ = false;
+};
+
+// Every flush of a folder fails while it lives, as on a disk that fails.
+struct FailingFolderFlushes {
+  FailingFolderFlushes() { platform::fail_folder_flushes_for_test(EIO); }
+  ~FailingFolderFlushes() { platform::fail_folder_flushes_for_test(0); }
+};
+
+// A file joined from its parts whose folder could not be flushed to the disk after the rename is
+// in place, and the parts go; but its mark stays until a start has flushed the folder, so that
+// parts a power loss brings back are never left without it. That start settles what it finds
+// without telling again of a recording the user heard of, and joins again what a power loss
+// undid.
+TEST(RecordLeftover, AJoinedFileKeepsItsMarkUntilAStartHasFlushedItsFolder) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/ffmpeg")) << "scripts/setup installs ffmpeg";
+  ASSERT_FALSE(killed_parts().picture.empty());
+  enum class Left {
+    kStopJoined,      // the stop joined it, and its folder could not be flushed
+    kCutShort,        // the program ended during the recording
+    kCutShortJoined,  // ... after its join, before the parts went
+  };
+  using Step = std::function<void(const KilledRecording&)>;
+  struct Case {
+    const char* what;
+    Left left;
+    Step since;  // what became of the files after that (a power loss)
+    bool first_start_cannot_flush;  // then a second start can
+    const char* told_first;         // "": nothing
+    const char* told_second = "";
+    bool kept = true;  // the recording plays in the end
+  };
+  const Case cases[] = {
+      {"joined at its stop", Left::kStopJoined, {}, true, ""},
+      {"joined at its stop; a power loss brought its parts back", Left::kStopJoined,
+       [](const KilledRecording& r) { r.parts_back(); }, false, ""},
+      {"joined at its stop; a power loss took its name back and brought its parts back",
+       Left::kStopJoined,
+       [](const KilledRecording& r) {
+         std::filesystem::resize_file(r.file, 0);
+         r.parts_back();
+       },
+       false, "is now one file with its sound"},
+      {"joined at its stop, and moved away since", Left::kStopJoined,
+       [](const KilledRecording& r) { std::filesystem::remove(r.file); }, false, "", "", false},
+      {"cut short; joined by a start", Left::kCutShort, {}, true, "was kept"},
+      {"cut short after its join", Left::kCutShortJoined, {}, true, "", "was kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto config = dir.path() / "config";
+    std::optional<KilledRecording> recording;
+    if (c.left == Left::kStopJoined) {
+      RecordingProgram program(dir.path(), [](const std::filesystem::path& output) {
+        return std::make_unique<JoiningRecorder>(output);
+      });
+      const auto file = program.start();
+      ASSERT_FALSE(file.empty());
+      recording.emplace(file.parent_path(), file.filename().string());
+      {
+        FailingFolderFlushes failing;
+        const auto finished = record::finish_recording(*program.app, record::FinishMode::kStop);
+        ASSERT_TRUE(finished) << finished.error();
+      }
+      EXPECT_TRUE(recording->joined());
+      EXPECT_EQ(marks_in(config).size(), 1u);
+    } else {
+      recording.emplace(dir.path() / "shots");
+      ASSERT_TRUE(recording->lay_out(config));
+      if (c.left == Left::kCutShortJoined) {
+        for (const auto& part : {recording->picture, recording->sound}) {
+          ASSERT_TRUE(platform::keep_interrupted_mp4(part));
+        }
+        ASSERT_TRUE(
+            platform::join_recording(recording->picture, recording->sound, recording->file));
+      }
+    }
+    if (c.since) c.since(*recording);
+
+    // A start, while folders cannot be flushed or not, and what it tells the user ("": nothing).
+    auto start = [&](bool cannot_flush, std::string_view told) {
+      std::optional<FailingFolderFlushes> failing;
+      if (cannot_flush) failing.emplace();
+      TellingApp next(config);
+      record::keep_interrupted_recording(next.app);
+      EXPECT_EQ(next.failures, std::vector<std::string>{});
+      if (told.empty()) {
+        EXPECT_EQ(next.told, std::vector<std::string>{});
+      } else {
+        EXPECT_NE(next.all_told().find(told), std::string::npos) << next.all_told();
+      }
+    };
+    start(c.first_start_cannot_flush, c.told_first);
+    if (c.first_start_cannot_flush) {
+      // What the parts hold is in the file; until its name is on the disk, the mark stays, and
+      // the parts with it unless the join that made it is done.
+      EXPECT_EQ(marks_in(config).size(), 1u);
+      EXPECT_EQ(std::filesystem::exists(recording->picture), c.left == Left::kCutShortJoined);
+      start(false, c.told_second);
+    }
+    EXPECT_EQ(marks_in(config, true), std::vector<std::string>{});
+    if (c.kept) {
+      EXPECT_TRUE(recording->joined());
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(recording->file));
+      EXPECT_FALSE(std::filesystem::exists(recording->picture));
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -394,6 +395,9 @@ std::expected<std::unique_ptr<Child>, std::string> spawn_here(const ChildCommand
 // What /proc/<pid>/stat tells of a process: field 3 (state), 5 (process group) and 22 (start
 // time). The name in field 2 may hold spaces and parentheses, so fields are counted after its
 // last ')'.
+// No bound on a start time.
+constexpr std::uint64_t kAnyTime = std::numeric_limits<std::uint64_t>::max();
+
 struct Stat {
   char state = 0;
   pid_t group = 0;
@@ -427,8 +431,9 @@ std::optional<Stat> read_stat(pid_t pid) {
 }
 
 // The processes of the group `group` that have not ended (zombies do not count) and started at
-// `since` or later.
-std::vector<ProcessId> group_members(pid_t group, std::uint64_t since) {
+// `since` or later, and at `until` or earlier.
+std::vector<ProcessId> group_members(pid_t group, std::uint64_t since,
+                                     std::uint64_t until = kAnyTime) {
   std::vector<ProcessId> members;
   DIR* proc = ::opendir("/proc");
   if (!proc) return members;
@@ -437,7 +442,8 @@ std::vector<ProcessId> group_members(pid_t group, std::uint64_t since) {
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
     const auto stat = read_stat(std::string("/proc/") + entry->d_name + "/stat");
-    if (stat && stat->group == group && stat->live() && stat->start >= since) {
+    if (stat && stat->group == group && stat->live() && stat->start >= since &&
+        stat->start <= until) {
       members.push_back({static_cast<pid_t>(pid), stat->start});
     }
   }
@@ -462,12 +468,12 @@ bool send_to_group_through(int pidfd, int signal) {
   return errno != EINVAL && errno != ENOSYS;
 }
 
-// Sends `signal` to the group by its number, only while a member of it that started at `since`
-// or later is seen to live, checked just before: while one lives, the number cannot be taken by
-// another group. Never to this program's own group.
-void send_to_group_by_number(pid_t group, std::uint64_t since, int signal) {
+// Sends `signal` to the group by its number, only while a member of it that started between
+// `since` and `until` is seen to live, checked just before: while one lives, the number cannot
+// be taken by another group. Never to this program's own group.
+void send_to_group_by_number(pid_t group, std::uint64_t since, std::uint64_t until, int signal) {
   if (group <= 1 || group == ::getpgrp()) return;
-  for (const ProcessId& member : group_members(group, since)) {
+  for (const ProcessId& member : group_members(group, since, until)) {
     const auto stat = read_stat(member.pid);
     if (stat && stat->live() && stat->group == group && stat->start == member.start_time) {
       ::kill(-group, signal);
@@ -687,7 +693,28 @@ bool kernel_signals_groups_by_pidfd() {
 
 void pretend_no_group_signals_by_pidfd(bool pretend) { pretend_no_group_flag.store(pretend); }
 
-EndOutcome end_process(const ProcessId& process, int signal, std::chrono::milliseconds grace) {
+std::uint64_t start_time_at(std::chrono::system_clock::time_point when) {
+  timespec real{};
+  timespec boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
+    return 0;
+  }
+  auto ns = [](const timespec& at) {
+    return static_cast<long long>(at.tv_sec) * 1'000'000'000LL + at.tv_nsec;
+  };
+  // The wall clock's reading at boot, as it is set now.
+  const long long booted_at = ns(real) - ns(boot);
+  const long long since_boot =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count() -
+      booted_at;
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (since_boot <= 0 || ticks_per_second <= 0) return 0;
+  return static_cast<std::uint64_t>(since_boot / 1'000'000) *
+         static_cast<std::uint64_t>(ticks_per_second) / 1000;
+}
+
+EndOutcome end_process(const ProcessId& process, int signal, std::chrono::milliseconds grace,
+                       std::optional<std::uint64_t> gone_leader_until) {
   if (process.pid <= 0 || process.pid == ::getpid()) return EndOutcome::kNotRunning;
   // A handle on the process itself: what is sent through it never reaches a process that gets
   // the number later. Checked against the start time once it is held, so that it is the one
@@ -706,13 +733,19 @@ EndOutcome end_process(const ProcessId& process, int signal, std::chrono::millis
   const bool held = handle >= 0 && holder && holder->start == process.start_time;
   if (holder && holder->start != process.start_time) return EndOutcome::kNotRunning;
   const bool named_runs = held && holder->live();
+  // While the number is the named process's, so is the group of that number. Once it is free,
+  // the group may be one that another program made since under the number come round (a shell
+  // job whose first process has ended): only members that started before the leader's work
+  // ended, as the caller knows it, are taken for its.
+  const std::optional<std::uint64_t> until =
+      held ? std::optional<std::uint64_t>(kAnyTime) : gone_leader_until;
   // A recorder's part leads a group of its own, with what it started (a wrapper's ffmpeg): the
   // group goes with it, and what it left when it ended before this (a program killed with it
   // leaves its helpers). Never this program's own group.
   const bool group =
-      process.pid != ::getpgrp() && (named_runs ? ::getpgid(process.pid) == process.pid
-                                                : !group_members(process.pid, process.start_time)
-                                                       .empty());
+      process.pid != ::getpgrp() &&
+      (named_runs ? ::getpgid(process.pid) == process.pid
+                  : until && !group_members(process.pid, process.start_time, *until).empty());
   auto send = [&](int number) {
     if (!group) {
       if (named_runs) (void)send_through(handle, number, 0);
@@ -721,11 +754,12 @@ EndOutcome end_process(const ProcessId& process, int signal, std::chrono::millis
     // The kernel sends to the group that this very process leads, even once it has ended; one
     // too old for that is sent to by the group's number.
     if (held && send_to_group_through(handle, number)) return;
-    send_to_group_by_number(process.pid, process.start_time, number);
+    send_to_group_by_number(process.pid, process.start_time, until.value_or(kAnyTime), number);
   };
   // Every member is followed until it has ended, also after the leader has.
   auto runs = [&] {
-    return group ? !group_members(process.pid, process.start_time).empty() : process_runs(process);
+    return group ? !group_members(process.pid, process.start_time, until.value_or(kAnyTime)).empty()
+                 : process_runs(process);
   };
   if (!runs()) return EndOutcome::kNotRunning;
   auto wait_for_end = [&](std::chrono::milliseconds limit) {

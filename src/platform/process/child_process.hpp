@@ -159,15 +159,22 @@ bool process_runs(const ProcessId& process);
 // recorder's part runs in a group of its own, with what it started): `signal` first, SIGKILL
 // to what still runs after `grace`; waits until the process and every member of its group have
 // ended (at most `grace` and 5 s more), also those left once the leader itself has ended. A
-// leader already gone still has its group ended while a member of it runs that started no
-// earlier than the leader. Only the process named (same start time) and its group are
+// leader already gone (its number free) still has its group ended while a member of it runs
+// that started no earlier than the leader and no later than `gone_leader_until` (a start time
+// as `ProcessId` holds it: when the leader's work is known to have ended); without that bound
+// such a group is left alone. Only the process named (same start time) and its group are
 // signalled: never a process or group that got the number later (a group is taken for the
 // leader's only while no other process holds the number and a member of it is seen to live),
 // and never this program's own group. Answers what happened to all of them: kNotRunning
 // (nothing of it ran), kEnded (by `signal`), kKilled (one at least needed SIGKILL), kStillRuns
 // (one could not be ended).
 enum class EndOutcome { kNotRunning, kEnded, kKilled, kStillRuns };
-EndOutcome end_process(const ProcessId& process, int signal, std::chrono::milliseconds grace);
+EndOutcome end_process(const ProcessId& process, int signal, std::chrono::milliseconds grace,
+                       std::optional<std::uint64_t> gone_leader_until = std::nullopt);
+
+// The start time, as `ProcessId` holds it, of a process that started at `when` by the wall
+// clock as it is set now; 0 for a time before this boot.
+std::uint64_t start_time_at(std::chrono::system_clock::time_point when);
 
 // The kernel sends a signal to a whole process group through a pidfd (Linux 6.9 and later).
 // Older ones are served by the group's number, under the same rules.
