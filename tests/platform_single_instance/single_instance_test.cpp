@@ -343,8 +343,8 @@ TEST_F(SingleInstanceTest, AStartWithoutAnAnswerRunsItselfOnceTheInstanceHasEnde
   const std::string message = *encode_hand_over(self);
   for (const bool light : {true, false}) {
     for (const Ending ending : {Ending::kUnaccepted, Ending::kReadUnanswered, Ending::kAnswered}) {
-      SCOPED_TRACE(::testing::Message() << (light ? "light start" : "claim") << ", ending "
-                                        << static_cast<int>(ending));
+      SCOPED_TRACE(::testing::Message()
+                   << (light ? "light start" : "claim") << ", ending " << static_cast<int>(ending));
       auto held = std::make_unique<HeldInstance>(runtime_ / kAppId);
       ASSERT_TRUE(held->holds());
       // Whether the start was handed over, or else it may run its request (it holds the claim).
@@ -396,8 +396,7 @@ TEST_F(SingleInstanceTest, AnInstanceThatNeverAnswersIsReportedAndCannotTakeTheR
     // A backlog of none is full with the start's first try.
     auto held = std::make_unique<HeldInstance>(runtime_ / kAppId, reads ? 16 : 0);
     ASSERT_TRUE(held->holds());
-    auto later =
-        std::async(std::launch::async, [&] { return hand_over_if_running(kAppId, self); });
+    auto later = std::async(std::launch::async, [&] { return hand_over_if_running(kAppId, self); });
     int tries = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (later.wait_for(reads ? 0s : 20ms) != std::future_status::ready &&
