@@ -278,11 +278,11 @@ bool start_waits_at(const std::filesystem::path& socket_path) {
   return false;
 }
 
-// A program killed as a crash kills it keeps its socket accepting until its files close, and then
-// closes it without an answer. A start in that moment starts the program, and its flag takes
-// effect once; command-line triggers are off, so each "--capture" run leaves one refusal line.
-// Every other round makes the moment certain: the start reaches the program while it is stopped,
-// and the program is killed while the start waits for its answer.
+// A killed program (a crash, an out-of-memory kill) keeps its socket accepting until its files
+// close, and then closes it without an answer. A start in that moment starts the program, and its
+// flag takes effect once; command-line triggers are off, so each "--capture" run leaves one
+// refusal line. Every other round makes the moment certain: the start reaches the program while it
+// is stopped, and the program is killed while the start waits for its answer.
 TEST_F(ProgramTest, AStartAsTheProgramIsKilledStartsItAndActsOnItsFlagOnce) {
   settings::Settings stored;
   stored.welcome_shown = true;

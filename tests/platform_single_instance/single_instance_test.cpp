@@ -280,7 +280,7 @@ TEST_F(SingleInstanceTest, StalledStartsDelayNoOther) {
 // when the instance is killed.
 class HeldInstance {
  public:
-  explicit HeldInstance(const fs::path& folder) {
+  explicit HeldInstance(const fs::path& folder, int backlog = 16) {
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all);
     lock_ = open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -292,7 +292,7 @@ class HeldInstance {
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, path.c_str());
     if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 16) != 0) {
+        listen(listener_, backlog) != 0) {
       close(std::exchange(listener_, -1));
     }
   }
@@ -351,8 +351,8 @@ TEST_F(SingleInstanceTest, AStartWithoutAnAnswerRunsItselfOnceTheInstanceHasEnde
   const std::string message = *encode_hand_over(self);
   for (const bool light : {true, false}) {
     for (const Ending ending : {Ending::kUnaccepted, Ending::kReadUnanswered, Ending::kAnswered}) {
-      SCOPED_TRACE(::testing::Message() << (light ? "light start" : "claim") << ", ending "
-                                        << static_cast<int>(ending));
+      SCOPED_TRACE(::testing::Message()
+                   << (light ? "light start" : "claim") << ", ending " << static_cast<int>(ending));
       auto held = std::make_unique<HeldInstance>(runtime_ / kAppId);
       ASSERT_TRUE(held->holds());
       // Whether the start was handed over, or else it may run its request (it holds the claim).
@@ -394,25 +394,34 @@ TEST_F(SingleInstanceTest, AStartWithoutAnAnswerRunsItselfOnceTheInstanceHasEnde
 }
 
 // An instance that lives but never answers: the start says so after a bounded wait, and each try
-// it gave up is closed for good, so the instance cannot take the request afterwards either.
+// it gave up is closed for good, so the instance cannot take the request afterwards either. One
+// that takes no connections at all (its backlog full) holds no start up without end.
 TEST_F(SingleInstanceTest, AnInstanceThatNeverAnswersIsReportedAndCannotTakeTheRequestLater) {
-  HeldInstance held(runtime_ / kAppId);
-  ASSERT_TRUE(held.holds());
   const SecondStart self{{"brimlow", "--capture"}, "/"};
   const std::string message = *encode_hand_over(self);
-  auto later = std::async(std::launch::async, [&] { return hand_over_if_running(kAppId, self); });
-  int tries = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (later.wait_for(0s) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < deadline) {
-    tries += held.read_message(message, 20ms);
+  for (const bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "reads each message" : "accepts nothing");
+    // A backlog of none is full with the start's first try.
+    auto held = std::make_unique<HeldInstance>(runtime_ / kAppId, reads ? 16 : 0);
+    ASSERT_TRUE(held->holds());
+    auto later = std::async(std::launch::async, [&] { return hand_over_if_running(kAppId, self); });
+    int tries = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (later.wait_for(reads ? 0s : 20ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (reads) tries += held->read_message(message, 20ms);
+    }
+    const bool ended = later.wait_for(0s) == std::future_status::ready;
+    if (!ended) held.reset();  // ending the instance lets a start stuck on it go
+    ASSERT_TRUE(ended) << "the start waits without end";
+    auto silent = later.get();
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error(), "the running instance does not answer");
+    if (reads) {
+      EXPECT_GE(tries, 1);
+    }
+    EXPECT_EQ(held->answer(), 0);
   }
-  ASSERT_EQ(later.wait_for(0s), std::future_status::ready) << "the start waits without end";
-  auto silent = later.get();
-  ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error(), "the running instance does not answer");
-  EXPECT_GE(tries, 1);
-  EXPECT_EQ(held.answer(), 0);
 }
 
 TEST_F(SingleInstanceTest, PeerOfAnotherUserIsRefused) {

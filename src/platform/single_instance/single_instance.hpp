@@ -49,7 +49,9 @@ struct InstanceRequest {
 };
 
 // Becomes the running instance, or hands `self` to the one that runs. Two starts at the same
-// moment cannot both become the running instance; a socket left by a crashed one is replaced.
+// moment cannot both become the running instance; a socket left by a crashed one is replaced. An
+// instance that ends without answering (killed while the start waits) never took `self`: the start
+// then becomes the running instance itself. One that lives but does not answer is an error.
 std::expected<InstanceClaim, std::string> claim_single_instance(InstanceRequest request);
 
 enum class RunningInstance { kHandedOver, kNone };

@@ -268,7 +268,7 @@ std::expected<std::unique_ptr<InstanceListener>, std::string> listen_as_running_
 
 enum class Reach {
   kHandedOver,
-  kNotListening,  // nobody accepts: the instance is starting, or has ended
+  kNotListening,  // nobody accepts: the instance is starting, has ended, or takes no connections
   kClosed,        // the connection ended without an answer: the instance refused, or ended
   kSilent,        // no answer within the read limit
 };
@@ -296,7 +296,9 @@ std::expected<Reach, std::string> hand_over(const std::filesystem::path& socket_
                                             std::string_view message) {
   auto address = socket_address(socket_path);
   if (!address) return std::unexpected(address.error());
-  Fd connection(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking from the start: a connect to an instance whose backlog is full (it stopped taking
+  // connections) fails at once instead of waiting for it without end.
+  Fd connection(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!connection.valid())
     return std::unexpected(fmt::format("cannot open a socket: {}", util::os_error_text(errno)));
   if (connect(connection.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
@@ -305,8 +307,6 @@ std::expected<Reach, std::string> hand_over(const std::filesystem::path& socket_
     return std::unexpected(
         fmt::format("cannot reach the running instance: {}", util::os_error_text(errno)));
   }
-  int flags = fcntl(connection.get(), F_GETFL);
-  fcntl(connection.get(), F_SETFL, flags | O_NONBLOCK);
   auto deadline = Clock::now() + kReadLimit;
   Reach reached = Reach::kClosed;
   if (write_all(connection.get(), message, deadline)) {
