@@ -3,9 +3,10 @@
 // not keep, with a Delete of its own. It goes away by itself 20 seconds after the last of a new
 // outcome, an action or the pointer leaving, never while the pointer rests on it; and neither by
 // itself nor on Escape while it is the only way left to delete a link (one the list of shares
-// could not keep): then only Close, which forgets those links, takes it away. A hidden window
-// never hears the pointer leave, so hiding and every new outcome forget the hover; a pointer that
-// is still there says so again as it moves. Its texts scroll above a button row that always stays
+// could not keep): then only Close, which forgets those links, takes it away. Close names the
+// links it showed, so that one that came since is not forgotten unseen. A hidden window never
+// hears the pointer leave, so hiding and every new outcome forget the hover; a pointer that is
+// still there says so again as it moves. Its texts scroll above a button row that always stays
 // inside the window.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
@@ -30,6 +31,7 @@ export function retentionText(expiresAt: string, retentionDays: number, now: num
 }
 
 const ignore = () => {};
+const NONE: readonly string[] = [];
 
 export default function ShareNotice() {
   const [outcome, setOutcome] = useState<UploadOutcome | null>(null);
@@ -49,9 +51,10 @@ export default function ShareNotice() {
   // Counts outcomes, so that an action's result lands only on the outcome it started on.
   const generation = useRef(0);
 
-  const dismiss = useCallback(() => {
+  // `shown`: the links on view that only this notice can delete, which Close forgets.
+  const dismiss = useCallback((shown: readonly string[]) => {
     hovered.current = false;
-    api.dismissShare().catch(ignore);
+    api.dismissShare(shown).catch(ignore);
   }, []);
 
   const arm = useCallback(() => {
@@ -60,7 +63,7 @@ export default function ShareNotice() {
       if (hovered.current) {
         timer.current = setTimeout(fire, AUTO_DISMISS_MS);
       } else if (!onlyWayToDelete.current) {
-        dismiss();
+        dismiss(NONE);
       }
     }, AUTO_DISMISS_MS);
   }, [dismiss]);
@@ -104,7 +107,7 @@ export default function ShareNotice() {
     const onKey = (event: KeyboardEvent) => {
       if (event.key !== 'Escape') return;
       event.preventDefault();
-      if (!onlyWayToDelete.current) dismiss();
+      if (!onlyWayToDelete.current) dismiss(NONE);
     };
     const onVisibility = () => {
       if (document.hidden) hovered.current = false;
@@ -145,9 +148,10 @@ export default function ShareNotice() {
   }, [outcome]);
 
   const heldLinks = outcome?.held ?? [];
-  const holds =
-    (outcome?.kind === 'shared' && typeof outcome.historyError === 'string' && outcome.historyError !== '' && !deleted) ||
-    heldLinks.some((link) => !deletedHeld.has(link.id));
+  const ownHeld =
+    outcome?.kind === 'shared' && typeof outcome.historyError === 'string' && outcome.historyError !== '' && !deleted;
+  const remaining = heldLinks.filter((link) => !deletedHeld.has(link.id));
+  const holds = ownHeld || remaining.length > 0;
   useEffect(() => {
     const held = onlyWayToDelete.current;
     onlyWayToDelete.current = holds;
@@ -178,7 +182,8 @@ export default function ShareNotice() {
 
   if (!outcome) return null;
 
-  const remaining = heldLinks.filter((link) => !deletedHeld.has(link.id));
+  const shownHeld = [...(outcome.kind === 'shared' && ownHeld ? [outcome.link.id] : []), ...remaining.map((link) => link.id)];
+  const close = () => dismiss(shownHeld);
   const held = (remaining.length > 0 || heldMessage !== null) && (
     <div className="share-held">
       {remaining.length > 0 && (
@@ -223,7 +228,7 @@ export default function ShareNotice() {
         {held}
       </>
     );
-    buttons = <button onClick={dismiss}>Close</button>;
+    buttons = <button onClick={close}>Close</button>;
   } else if (deleted) {
     texts = (
       <>
@@ -232,7 +237,7 @@ export default function ShareNotice() {
         {held}
       </>
     );
-    buttons = <button onClick={dismiss}>Close</button>;
+    buttons = <button onClick={close}>Close</button>;
   } else {
     const { link, retentionDays, historyError } = outcome;
     // A link the history could not keep is known to the program only until this notice is
@@ -278,7 +283,7 @@ export default function ShareNotice() {
         >
           {busy ? 'Working…' : 'Delete from server'}
         </button>
-        <button className="secondary" onClick={dismiss}>
+        <button className="secondary" onClick={close}>
           Close
         </button>
       </>

@@ -23,6 +23,9 @@ const shared = (id: string, retentionDays = 7) => ({
 });
 
 const calls = (win: Window, command: string) => win.ipcCalls.filter((call) => commandOf(call) === command).length;
+// The links each dismissal named, in order.
+const dismissed = (win: Window) =>
+  win.ipcCalls.filter((call) => commandOf(call) === 'dismiss_share').map((call) => JSON.parse(call.body).ids);
 const deliver = (page: Page, outcome: unknown) =>
   page.evaluate((payload) => window.__BRIMLOW_IPC__!.deliver('share:notice', null, payload), JSON.stringify(outcome));
 const text = (page: Page) => page.evaluate(() => document.querySelector('.share-notice')?.textContent ?? '');
@@ -313,7 +316,7 @@ describe('share notice', () => {
     finishDelete({ body: 'null' });
     await expect.poll(() => page.locator('.share-held').count()).toBe(0);
     expect(JSON.parse(win.ipcCalls.find((call) => commandOf(call) === 'delete_share')!.body)).toEqual({ id: 'm1' });
-    // Nothing is left that only it can delete: Escape closes it again.
+    // Nothing is left that only it can delete: Escape closes it again, naming no link.
     await page.keyboard.press('Escape');
     await expect.poll(() => calls(win, 'dismiss_share')).toBe(1);
 
@@ -325,6 +328,13 @@ describe('share notice', () => {
     expect(calls(win, 'dismiss_share')).toBe(1);
     await page.click('.share-notice .row button');
     await expect.poll(() => calls(win, 'dismiss_share')).toBe(2);
+
+    // Close names the links it shows, its own first: only those are forgotten.
+    await deliver(page, { ...unkept, held: [shared('m4').link, shared('m5').link] });
+    await page.getByText('https://share.example/s/m5').waitFor();
+    await page.click('.share-notice .row button.secondary:not(.danger)');
+    await expect.poll(() => calls(win, 'dismiss_share')).toBe(3);
+    expect(dismissed(win)).toEqual([[], ['m3'], ['m1', 'm4', 'm5']]);
     expect(win.problems).toEqual([]);
     await page.close();
   });
