@@ -3,11 +3,11 @@
 // not keep, with a Delete of its own. It goes away by itself 20 seconds after the last of a new
 // outcome, an action or the pointer leaving, never while the pointer rests on it; and neither by
 // itself nor on Escape while it is the only way left to delete a link (one the list of shares
-// could not keep): then only Close, which forgets those links, takes it away. Close names the
-// links it showed, so that one that came since is not forgotten unseen. A hidden window never
-// hears the pointer leave, so hiding and every new outcome forget the hover; a pointer that is
-// still there says so again as it moves. Its texts scroll above a button row that always stays
-// inside the window.
+// could not keep): then only Close, which forgets those links, takes it away, and a line above the
+// buttons says how many it forgets. Close names the links it showed, so that one that came since is
+// not forgotten unseen. A hidden window never hears the pointer leave, so hiding and every new
+// outcome forget the hover; a pointer that is still there says so again as it moves. Its texts
+// scroll above that line and a button row, which always stay inside the window.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api, errorMessage, listen, logo } from '../api';
@@ -28,6 +28,21 @@ export function retentionText(expiresAt: string, retentionDays: number, now: num
     n = Number.isNaN(expiry) ? 0 : Math.max(1, Math.ceil((expiry - now) / DAY_MS));
   }
   return n === 1 ? `${n} day` : `${n} days`;
+}
+
+// What Close does to the links shown that only this notice can delete: `count` of them, the
+// outcome's own among them when `current`.
+export function closeForgetsText(count: number, current: boolean): string {
+  const what =
+    count === 1
+      ? current
+        ? 'this link'
+        : 'the earlier link'
+      : current
+        ? `${count === 2 ? 'both' : `all ${count}`} links, this one included`
+        : `the ${count} earlier links`;
+  const after = count === 1 ? 'it then stays on the server until it expires' : 'they then stay on the server until they expire';
+  return `Close forgets ${what}: ${after}.`;
 }
 
 const ignore = () => {};
@@ -189,8 +204,8 @@ export default function ShareNotice() {
       {remaining.length > 0 && (
         <p>
           {remaining.length === 1
-            ? 'An earlier link that the list of shares could not keep can be deleted only here; Close forgets it.'
-            : 'Earlier links that the list of shares could not keep can be deleted only here; Close forgets them.'}
+            ? 'An earlier link that the list of shares could not keep can be deleted only here.'
+            : 'Earlier links that the list of shares could not keep can be deleted only here.'}
         </p>
       )}
       {heldMessage !== null && <p>{heldMessage}</p>}
@@ -312,6 +327,7 @@ export default function ShareNotice() {
       <img className="update-logo" src={logo} width={40} height={40} alt="" draggable={false} />
       <div className="update-body">
         <div className="share-texts">{texts}</div>
+        {shownHeld.length > 0 && <p className="share-forgets">{closeForgetsText(shownHeld.length, ownHeld)}</p>}
         <div className="row">{buttons}</div>
       </div>
     </div>
