@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <limits>
@@ -51,6 +52,21 @@ std::expected<std::string, std::string> read_text(const shell::Invoke& call, std
   if (!(*found)->is_string())
     return std::unexpected(argument_error(call, key, "expected a string"));
   return (*found)->get<std::string>();
+}
+
+std::expected<std::vector<std::string>, std::string> read_texts(const shell::Invoke& call,
+                                                                std::string_view key) {
+  auto found = find_argument(call, key);
+  if (!found) return std::unexpected(found.error());
+  const Json& value = **found;
+  const auto not_text = [](const Json& item) { return !item.is_string(); };
+  if (!value.is_array() || std::ranges::any_of(value, not_text)) {
+    return std::unexpected(argument_error(call, key, "expected an array of strings"));
+  }
+  std::vector<std::string> texts;
+  texts.reserve(value.size());
+  for (const Json& item : value) texts.push_back(item.get<std::string>());
+  return texts;
 }
 
 std::expected<Json, std::string> read_object(const shell::Invoke& call, std::string_view key) {

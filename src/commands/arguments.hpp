@@ -22,6 +22,9 @@ inline constexpr std::string_view kExpectedBinaryBody = "expected a binary body"
 // A required unsigned 32-bit integer (no sign, no fraction).
 std::expected<std::uint32_t, std::string> read_u32(const shell::Invoke& call, std::string_view key);
 std::expected<std::string, std::string> read_text(const shell::Invoke& call, std::string_view key);
+// A required array of texts (it may be empty).
+std::expected<std::vector<std::string>, std::string> read_texts(const shell::Invoke& call,
+                                                                std::string_view key);
 std::expected<nlohmann::json, std::string> read_object(const shell::Invoke& call,
                                                        std::string_view key);
 // A required value of any JSON type, for readers that live with its type (a capture region).

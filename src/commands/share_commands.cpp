@@ -89,7 +89,10 @@ void share_engaged(shell::Invoke& call) {
 }
 
 void dismiss_share(shell::Invoke& call) {
-  share::dismiss_share(call.window.app());
+  // The held links the notice showed: only those are forgotten.
+  auto shown = read_texts(call, "ids");
+  if (!shown) return refuse(call, shown.error());
+  share::dismiss_share(call.window.app(), *shown);
   call.responder.resolve(nullptr);
 }
 

@@ -64,6 +64,9 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
     (void)capture::end_session_on_unanswered_escape(app, label);
   } else if (label == "editor" && event.kind == Kind::kDestroyed) {
     capture::drop_pending_image(app);
+  } else if (label == "share" && event.kind == Kind::kCloseRequested) {
+    // Refused as Escape is while it is the only way left to delete a link; otherwise it closes.
+    if (share::share_notice_stays(app, "on a close request")) event.prevent_close();
   } else if (label == "share" && lost_focus) {
     share::on_share_focus_lost(app);
   } else if (label == "update" && lost_focus) {

@@ -101,10 +101,9 @@ std::expected<nlohmann::ordered_json, ShareError> finish_upload(
   }
   std::optional<SharedLink> unkept;
   if (result && result->not_kept) unkept = *result;
-  const NoticeView view = set_share_outcome(app, outcome_json(result, retention_days), unkept);
-  (void)app.emit("share:notice", view.json);
+  const bool holds_unkept = set_share_outcome(app, outcome_json(result, retention_days), unkept);
 
-  const double height = view.holds_unkept ? kUnkeptNoticeHeight : kNoticeHeight;
+  const double height = holds_unkept ? kUnkeptNoticeHeight : kNoticeHeight;
   const util::LogicalPoint at =
       anchor ? desktop::place_popover(*anchor, anchor_work_area(app, *anchor), kNoticeWidth, height)
              : desktop::popover_position(app, kNoticeWidth, height);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,22 +29,20 @@ inline constexpr double kUnkeptNoticeHeight = 296;
 
 void set_pending_anchor(shell::App& app, std::optional<util::Anchor> anchor);
 std::optional<util::Anchor> take_pending_anchor(shell::App& app);
-// The share notice lost the focus: hides it once the user has clicked into it, unless it holds
-// links the history could not keep.
+// Whether the share notice must stay, for it holds links the history could not keep (logged with
+// `when`, which names the way it was to go).
+bool share_notice_stays(shell::App& app, std::string_view when);
+// The share notice lost the focus: hides it once the user has clicked into it, unless it must stay.
 void on_share_focus_lost(shell::App& app);
 // The held link that the history could not keep, when its id is `id`; and its removal.
 std::optional<SharedLink> unkept_link(shell::App& app, std::string_view id);
 void forget_unkept_link(shell::App& app, std::string_view id);
 
-// What the notice shows of a new outcome: its UploadOutcome with the older held links as "held".
-struct NoticeView {
-  std::string json;
-  bool holds_unkept = false;  // any link, the outcome's own or an older one
-};
-// Makes `outcome` the pending one, holds `unkept` beside the links held already, and ends the
-// engagement with the older outcome.
-NoticeView set_share_outcome(shell::App& app, nlohmann::ordered_json outcome,
-                             const std::optional<SharedLink>& unkept);
+// Makes `outcome` the pending one, holds `unkept` beside the links held already, announces it with
+// "share:notice" (its UploadOutcome with the older held links as "held") and ends the engagement
+// with the older outcome. Whether the notice holds any link now, the outcome's own or an older one.
+bool set_share_outcome(shell::App& app, nlohmann::ordered_json outcome,
+                       const std::optional<SharedLink>& unkept);
 
 // The upload protocol under a time bound (600 s unless a test asks for less).
 std::expected<SharedLink, ShareError> upload_with_time_limit(
@@ -66,7 +65,8 @@ std::expected<nlohmann::ordered_json, ShareError> upload_png(shell::AppHandle ap
 std::expected<void, ShareError> delete_share(shell::AppHandle app, const std::string& id);
 std::string share_notice_json(shell::App& app);  // "null" when none is pending
 void share_engaged(shell::App& app);
-// The user closed the notice: hides it and drops every link it held for Delete.
-void dismiss_share(shell::App& app);
+// The user closed the notice, or it went by itself: drops the held links it showed then (`shown`,
+// by id) and hides it, unless links it had not shown yet are left, which it then shows.
+void dismiss_share(shell::App& app, std::span<const std::string> shown);
 
 }  // namespace brimlow::share

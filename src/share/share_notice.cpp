@@ -32,6 +32,12 @@ void drop_held(ShareState& state, std::string_view id) {
   std::erase_if(state.unkept_links, [&](const SharedLink& link) { return link.id == id; });
 }
 
+// Sent with notice_mutex held, so that the notices reach the page in the order the state took
+// them: an older one arriving last would list links already forgotten. Sending only queues it.
+void announce(shell::App& app, const ShareState& state) {
+  (void)app.emit("share:notice", notice_json(state));
+}
+
 }  // namespace
 
 void set_pending_anchor(shell::App& app, std::optional<util::Anchor> anchor) {
@@ -46,18 +52,23 @@ std::optional<util::Anchor> take_pending_anchor(shell::App& app) {
   return std::exchange(state.pending_anchor, std::nullopt);
 }
 
-void on_share_focus_lost(shell::App& app) {
+bool share_notice_stays(shell::App& app, std::string_view when) {
   auto& state = app.state<ShareState>();
-  if (!state.engaged) return;
   std::size_t held = 0;
   {
     std::lock_guard lock(state.notice_mutex);
     held = state.unkept_links.size();
   }
-  if (held == 0) return dismiss_share(app);
-  // Hidden, it would leave these links live on the server with no way to delete them.
-  util::debug_line(fmt::format("share notice: stays as the focus leaves: it alone can delete {} {}",
-                               held, held == 1 ? "link" : "links"));
+  if (held == 0) return false;
+  // Gone, it would leave these links live on the server with no way to delete them.
+  util::debug_line(fmt::format("share notice: stays {}: it alone can delete {} {}", when, held,
+                               held == 1 ? "link" : "links"));
+  return true;
+}
+
+void on_share_focus_lost(shell::App& app) {
+  if (!app.state<ShareState>().engaged) return;
+  if (!share_notice_stays(app, "as the focus leaves")) dismiss_share(app, {});
 }
 
 std::optional<SharedLink> unkept_link(shell::App& app, std::string_view id) {
@@ -74,10 +85,10 @@ void forget_unkept_link(shell::App& app, std::string_view id) {
   drop_held(state, id);
 }
 
-NoticeView set_share_outcome(shell::App& app, nlohmann::ordered_json outcome,
-                             const std::optional<SharedLink>& unkept) {
+bool set_share_outcome(shell::App& app, nlohmann::ordered_json outcome,
+                       const std::optional<SharedLink>& unkept) {
   auto& state = app.state<ShareState>();
-  NoticeView view;
+  bool holds = false;
   {
     std::lock_guard lock(state.notice_mutex);
     state.pending_outcome = std::move(outcome);
@@ -86,11 +97,11 @@ NoticeView set_share_outcome(shell::App& app, nlohmann::ordered_json outcome,
       drop_held(state, unkept->id);
       state.unkept_links.push_back(*unkept);
     }
-    view.json = notice_json(state);
-    view.holds_unkept = !state.unkept_links.empty();
+    holds = !state.unkept_links.empty();
+    announce(app, state);
   }
   state.engaged = false;
-  return view;
+  return holds;
 }
 
 std::string share_notice_json(shell::App& app) {
@@ -103,13 +114,28 @@ void share_engaged(shell::App& app) {
   if (!app.state<ShareState>().engaged.exchange(true)) util::debug_line("share notice: engaged");
 }
 
-void dismiss_share(shell::App& app) {
+void dismiss_share(shell::App& app, std::span<const std::string> shown) {
   auto& state = app.state<ShareState>();
+  std::size_t left = 0;
   {
     std::lock_guard lock(state.notice_mutex);
-    state.unkept_links.clear();
+    const std::size_t held = state.unkept_links.size();
+    std::erase_if(state.unkept_links, [&](const SharedLink& link) {
+      return std::ranges::find(shown, link.id) != shown.end();
+    });
+    left = state.unkept_links.size();
+    // A link that came while the page showed the older ones: the notice shows it now, without
+    // those it has just forgotten.
+    if (left > 0 && left < held) announce(app, state);
   }
   state.engaged = false;
+  if (left > 0) {
+    util::debug_line(
+        fmt::format("share notice: stays as it is closed: it alone can delete {} {} "
+                    "that came after it was drawn",
+                    left, left == 1 ? "link" : "links"));
+    return;
+  }
   if (auto window = app.get_window("share")) (void)window->hide();
 }
 

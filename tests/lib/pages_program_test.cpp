@@ -27,8 +27,8 @@
 #include "settings/settings_record.hpp"
 #include "support/program_home.hpp"
 
-// Last: Xlib's macros (None, Status, ...) would clash with names above.
-#include <X11/Xlib.h>
+// Last: it brings in Xlib's macros.
+#include "support/close_request.hpp"
 
 namespace brimlow::test {
 namespace {
@@ -323,22 +323,6 @@ TEST_F(PagesProgramTest, FirstStartWelcomesThenALaterStartOpensSettingsThatSaveA
   ASSERT_EQ(click_save(settings, [&] { return errors(); }), 0) << errors();
   EXPECT_TRUE(wait_until([&] { return stored().value("filePrefix", "") == "myshot"; }, {}, 60s))
       << read_text(settings_file()) << errors();
-}
-
-// Asks the window to close, as a window manager's close button does.
-bool ask_to_close(const std::string& window) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = std::stoul(window);
-  e.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  const bool sent = XSendEvent(display, e.xclient.window, False, NoEventMask, &e) != 0;
-  XCloseDisplay(display);
-  return sent;
 }
 
 // Edits are kept until the program ends, saved or not: the settings page loads again after its web

@@ -33,6 +33,22 @@ TEST_F(WindowEventsTest, ClosingTheSettingsWindowOnlyHidesIt) {
   EXPECT_FALSE(app->has_window("editor"));
 }
 
+// The share notice closes on a close request (a window manager's close button, Alt+F4) unless it
+// is the only way left to delete a link that the list of shares could not keep.
+TEST_F(WindowEventsTest, TheShareNoticeRefusesACloseOnlyWhileItAloneCanDeleteALink) {
+  open("main");  // so that "share" is not the last window
+  open("share");
+  auto& held = app->state<share::ShareState>().unkept_links;
+  held.push_back({.id = "u1", .delete_token = "t"});
+  ASSERT_TRUE(app->get_window("share")->close());
+  ASSERT_TRUE(app->has_window("share"));
+  EXPECT_TRUE(app->window_record("share")->visible);
+  EXPECT_EQ(held.size(), 1u);
+  held.clear();
+  ASSERT_TRUE(app->get_window("share")->close());
+  EXPECT_FALSE(app->has_window("share"));
+}
+
 TEST_F(WindowEventsTest, ClosingTheWelcomeWindowSavesWelcomeShownOnce) {
   use_settings();
   open("welcome");

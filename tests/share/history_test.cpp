@@ -331,7 +331,8 @@ TEST_F(HistoryTest, ALinkTheHistoryCannotKeepIsDeletedFromItsOpenNotice) {
 
   // Closed: nothing left to delete it with, and a later notice has its regular size.
   share_unkept();
-  dismiss_share(*app_);
+  const std::vector<std::string> shown{"m1"};
+  dismiss_share(*app_, shown);
   EXPECT_EQ(delete_share(app_, "m1").error(), gone);
   (void)finish_upload(*app_, std::unexpected(ShareError{"network", "offline"}), std::nullopt);
   EXPECT_EQ(notice_size(), (std::pair{kNoticeWidth, kNoticeHeight}));

@@ -89,9 +89,10 @@ TEST_F(ShareTest, AnAnchorPlacesTheNoticeOnItsOwnMonitor) {
 }
 
 // A link the history could not keep (u1, the outcome shown) is held for Delete, its notice open,
-// until the user deletes it or closes the notice: what each next step leaves deletable, what the
-// notice lists beside its own outcome, and whether it shows, before and after the focus leaves it
-// once clicked into.
+// until the user deletes it or closes the notice, which forgets only the links the page showed:
+// what each next step leaves deletable, what the notice lists beside its own outcome (as the page
+// fetches it and as it was last announced), and whether it shows, before and after the focus leaves
+// it once clicked into.
 TEST_F(ShareTest, AnUnkeptLinkStaysDeletableUntilDeletedOrClosed) {
   auto unkept = [&](const std::string& id) {
     SharedLink link = sample_link(server_.address() + "/s/" + id);
@@ -115,6 +116,7 @@ TEST_F(ShareTest, AnUnkeptLinkStaysDeletableUntilDeletedOrClosed) {
     return ids;
   };
   auto shown = [&] { return app_->window_record("share")->visible; };
+  const std::vector<std::string> u1{"u1"}, both{"u1", "u2"};  // what the page showed at Close
   ASSERT_TRUE(finish_upload(*app_, unkept("u1"), std::nullopt));
   ASSERT_TRUE(app_->get_window("share")->show());  // what the page asks once it is ready
 
@@ -143,12 +145,22 @@ TEST_F(ShareTest, AnUnkeptLinkStaysDeletableUntilDeletedOrClosed) {
        {"u1", "u2"},
        {"u1"},
        true},
-      {"Close", [&] { dismiss_share(*app_); }, {}, {}, false},
+      {"Close", [&] { dismiss_share(*app_, u1); }, {}, {}, false},
+      // The page had not drawn u2 yet: it stays, shown with its own Delete and without u1.
+      {"Close as another unkept upload ends",
+       [&] {
+         (void)finish_upload(*app_, unkept("u2"), std::nullopt);
+         dismiss_share(*app_, u1);
+       },
+       {"u2"},
+       {},
+       true},
+      {"a dismissal that names no link", [&] { dismiss_share(*app_, {}); }, {"u1"}, {}, true},
       {"its deletion", [&] { ASSERT_TRUE(delete_share(app_, "u1")); }, {}, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dismiss_share(*app_);
+    dismiss_share(*app_, both);
     ASSERT_TRUE(finish_upload(*app_, unkept("u1"), std::nullopt));
     share_engaged(*app_);
     c.step();

@@ -1,7 +1,7 @@
 // The program itself under a private Xvfb: a full-screen capture whose after-capture action is
 // "upload" goes to a loopback share server, puts the link on the clipboard and opens the notice;
 // with the list of shares unwritable the notice still offers to delete the link, and keeps
-// offering it through a focus that leaves and a later upload, until Close.
+// offering it through a focus that leaves, a close request and a later upload, until Close.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -28,6 +28,9 @@
 #include "settings/settings_record.hpp"
 #include "share/share_server.hpp"
 #include "support/program_home.hpp"
+
+// Last: it brings in Xlib's macros.
+#include "support/close_request.hpp"
 
 namespace brimlow::test {
 namespace {
@@ -139,11 +142,11 @@ PipedProgram start_piped(const ProgramHome& home, const std::vector<std::string>
 }
 
 // A file size limit on the running program below any list of shares: its writes fail as on a full
-// disk. Processes it starts later inherit it.
-bool limit_file_size(const ChildProcess& program) {
+// disk. Processes it starts later inherit it. No `bytes`: the limit is lifted again.
+bool limit_file_size(const ChildProcess& program, std::optional<rlim_t> bytes = 256) {
   rlimit limit{};
   if (::prlimit(program.pid(), RLIMIT_FSIZE, nullptr, &limit) != 0) return false;
-  limit.rlim_cur = 256;
+  limit.rlim_cur = bytes.value_or(limit.rlim_max);
   return ::prlimit(program.pid(), RLIMIT_FSIZE, &limit, nullptr) == 0;
 }
 
@@ -348,8 +351,9 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepHasItsButtonsInsideTheNotice) {
 }
 
 // The notice of a link the list of shares could not keep is the only way left to delete it: it
-// stays as the focus leaves it after a click (a kept link's notice hides), a later upload shows
-// its own link with the first one's Delete still there, and Close takes it away.
+// stays as the focus leaves it after a click (a kept link's notice hides) and as a window manager
+// asks it to close, a later upload shows its own link with the first one's Delete still there, and
+// Close takes it away; a close request then closes the next notice, as it does a kept link's.
 TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   auto x = XServer::start("1280x800x24");
   ASSERT_TRUE(x) << "Xvfb did not start";
@@ -401,6 +405,18 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
       {}, 60s))
       << home.errors();
   EXPECT_EQ(visible_window("Brimlow share"), notice);
+  // A close request (the frame's close button, Alt+F4) is refused: the same window stays mapped.
+  auto close_refused = [&](std::string_view links) {
+    const std::string said = fmt::format(
+        "share notice: stays on a close request: it alone can "
+        "delete {}",
+        links);
+    const std::size_t before = count_of(home.errors(), said);
+    return ask_to_close(notice) &&
+           wait_until([&] { return count_of(home.errors(), said) > before; }, {}, 60s) &&
+           visible_window("Brimlow share") == notice;
+  };
+  EXPECT_TRUE(close_refused("1 link")) << home.errors();
 
   // A second one: the notice shows it, and u1's Delete where the page says it is.
   const std::size_t told = share_unkept("u2");
@@ -427,6 +443,7 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
       {}, 60s);
   ASSERT_TRUE(listed) << buttons_text(buttons) << "\n" << home.errors();
   EXPECT_EQ(visible_window("Brimlow share"), notice);
+  EXPECT_TRUE(close_refused("2 links")) << home.errors();
   ASSERT_TRUE(click_button(notice, *button(u1_delete)));
   auto deleted = [&] {
     for (const auto& sent : server.requests_to("delete")) {
@@ -453,6 +470,18 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   EXPECT_TRUE(wait_until([&] { return visible_window("Brimlow share").empty(); }, {}, 60s))
       << home.errors();
   EXPECT_EQ(server.requests_to("delete").size(), 1u);
+
+  // Nothing left that only it can delete: a kept link's notice closes on a close request.
+  ASSERT_TRUE(limit_file_size(*program, std::nullopt));
+  server.script("complete", {completed(server, "k1")});
+  ASSERT_EQ(run_command({BRIMLOW_PROGRAM, "--capture-full"}), 0);
+  ASSERT_TRUE(clipboard_holds(server.address() + "/s/k1")) << home.errors();
+  notice = shown_notice();
+  ASSERT_FALSE(notice.empty()) << home.errors();
+  ASSERT_TRUE(ask_to_close(notice));
+  EXPECT_TRUE(wait_until([&] { return visible_window("Brimlow share").empty(); }, {}, 60s))
+      << home.errors();
+  EXPECT_EQ(count_of(home.errors(), "stays on a close request"), 2u) << home.errors();
   EXPECT_TRUE(program->running());
 }
 

@@ -118,7 +118,8 @@ export const api = {
   resetInstallId: () => invoke<Settings>('reset_install_id'),
   shareNotice: () => invoke<UploadOutcome | null>('share_notice'),
   shareReady: () => invoke<null>('share_ready'),
-  dismissShare: () => invoke<null>('dismiss_share'),
+  // `ids`: the links shown that only the notice can delete; only those are forgotten.
+  dismissShare: (ids: readonly string[]) => invoke<null>('dismiss_share', { ids }),
   shareEngaged: () => invoke<null>('share_engaged'),
 
   quit: () => invoke<null>('quit'),

@@ -3,10 +3,11 @@
 // not keep, with a Delete of its own. It goes away by itself 20 seconds after the last of a new
 // outcome, an action or the pointer leaving, never while the pointer rests on it; and neither by
 // itself nor on Escape while it is the only way left to delete a link (one the list of shares
-// could not keep): then only Close, which forgets those links, takes it away. A hidden window
-// never hears the pointer leave, so hiding and every new outcome forget the hover; a pointer that
-// is still there says so again as it moves. Its texts scroll above a button row that always stays
-// inside the window.
+// could not keep): then only Close, which forgets those links, takes it away, and a line above the
+// buttons says how many it forgets. Close names the links it showed, so that one that came since is
+// not forgotten unseen. A hidden window never hears the pointer leave, so hiding and every new
+// outcome forget the hover; a pointer that is still there says so again as it moves. Its texts
+// scroll above that line and a button row, which always stay inside the window.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api, errorMessage, listen, logo } from '../api';
@@ -29,7 +30,23 @@ export function retentionText(expiresAt: string, retentionDays: number, now: num
   return n === 1 ? `${n} day` : `${n} days`;
 }
 
+// What Close does to the links shown that only this notice can delete: `count` of them, the
+// outcome's own among them when `current`.
+export function closeForgetsText(count: number, current: boolean): string {
+  const what =
+    count === 1
+      ? current
+        ? 'this link'
+        : 'the earlier link'
+      : current
+        ? `${count === 2 ? 'both' : `all ${count}`} links, this one included`
+        : `the ${count} earlier links`;
+  const after = count === 1 ? 'it then stays on the server until it expires' : 'they then stay on the server until they expire';
+  return `Close forgets ${what}: ${after}.`;
+}
+
 const ignore = () => {};
+const NONE: readonly string[] = [];
 
 export default function ShareNotice() {
   const [outcome, setOutcome] = useState<UploadOutcome | null>(null);
@@ -49,9 +66,10 @@ export default function ShareNotice() {
   // Counts outcomes, so that an action's result lands only on the outcome it started on.
   const generation = useRef(0);
 
-  const dismiss = useCallback(() => {
+  // `shown`: the links on view that only this notice can delete, which Close forgets.
+  const dismiss = useCallback((shown: readonly string[]) => {
     hovered.current = false;
-    api.dismissShare().catch(ignore);
+    api.dismissShare(shown).catch(ignore);
   }, []);
 
   const arm = useCallback(() => {
@@ -60,7 +78,7 @@ export default function ShareNotice() {
       if (hovered.current) {
         timer.current = setTimeout(fire, AUTO_DISMISS_MS);
       } else if (!onlyWayToDelete.current) {
-        dismiss();
+        dismiss(NONE);
       }
     }, AUTO_DISMISS_MS);
   }, [dismiss]);
@@ -104,7 +122,7 @@ export default function ShareNotice() {
     const onKey = (event: KeyboardEvent) => {
       if (event.key !== 'Escape') return;
       event.preventDefault();
-      if (!onlyWayToDelete.current) dismiss();
+      if (!onlyWayToDelete.current) dismiss(NONE);
     };
     const onVisibility = () => {
       if (document.hidden) hovered.current = false;
@@ -145,9 +163,10 @@ export default function ShareNotice() {
   }, [outcome]);
 
   const heldLinks = outcome?.held ?? [];
-  const holds =
-    (outcome?.kind === 'shared' && typeof outcome.historyError === 'string' && outcome.historyError !== '' && !deleted) ||
-    heldLinks.some((link) => !deletedHeld.has(link.id));
+  const ownHeld =
+    outcome?.kind === 'shared' && typeof outcome.historyError === 'string' && outcome.historyError !== '' && !deleted;
+  const remaining = heldLinks.filter((link) => !deletedHeld.has(link.id));
+  const holds = ownHeld || remaining.length > 0;
   useEffect(() => {
     const held = onlyWayToDelete.current;
     onlyWayToDelete.current = holds;
@@ -178,14 +197,15 @@ export default function ShareNotice() {
 
   if (!outcome) return null;
 
-  const remaining = heldLinks.filter((link) => !deletedHeld.has(link.id));
+  const shownHeld = [...(outcome.kind === 'shared' && ownHeld ? [outcome.link.id] : []), ...remaining.map((link) => link.id)];
+  const close = () => dismiss(shownHeld);
   const held = (remaining.length > 0 || heldMessage !== null) && (
     <div className="share-held">
       {remaining.length > 0 && (
         <p>
           {remaining.length === 1
-            ? 'An earlier link that the list of shares could not keep can be deleted only here; Close forgets it.'
-            : 'Earlier links that the list of shares could not keep can be deleted only here; Close forgets them.'}
+            ? 'An earlier link that the list of shares could not keep can be deleted only here.'
+            : 'Earlier links that the list of shares could not keep can be deleted only here.'}
         </p>
       )}
       {heldMessage !== null && <p>{heldMessage}</p>}
@@ -223,7 +243,7 @@ export default function ShareNotice() {
         {held}
       </>
     );
-    buttons = <button onClick={dismiss}>Close</button>;
+    buttons = <button onClick={close}>Close</button>;
   } else if (deleted) {
     texts = (
       <>
@@ -232,7 +252,7 @@ export default function ShareNotice() {
         {held}
       </>
     );
-    buttons = <button onClick={dismiss}>Close</button>;
+    buttons = <button onClick={close}>Close</button>;
   } else {
     const { link, retentionDays, historyError } = outcome;
     // A link the history could not keep is known to the program only until this notice is
@@ -278,7 +298,7 @@ export default function ShareNotice() {
         >
           {busy ? 'Working…' : 'Delete from server'}
         </button>
-        <button className="secondary" onClick={dismiss}>
+        <button className="secondary" onClick={close}>
           Close
         </button>
       </>
@@ -307,6 +327,7 @@ export default function ShareNotice() {
       <img className="update-logo" src={logo} width={40} height={40} alt="" draggable={false} />
       <div className="update-body">
         <div className="share-texts">{texts}</div>
+        {shownHeld.length > 0 && <p className="share-forgets">{closeForgetsText(shownHeld.length, ownHeld)}</p>}
         <div className="row">{buttons}</div>
       </div>
     </div>

@@ -23,13 +23,20 @@ const shared = (id: string, retentionDays = 7) => ({
 });
 
 const calls = (win: Window, command: string) => win.ipcCalls.filter((call) => commandOf(call) === command).length;
+// The links each dismissal named, in order.
+const dismissed = (win: Window) =>
+  win.ipcCalls.filter((call) => commandOf(call) === 'dismiss_share').map((call) => JSON.parse(call.body).ids);
 const deliver = (page: Page, outcome: unknown) =>
   page.evaluate((payload) => window.__BRIMLOW_IPC__!.deliver('share:notice', null, payload), JSON.stringify(outcome));
 const text = (page: Page) => page.evaluate(() => document.querySelector('.share-notice')?.textContent ?? '');
 
-async function openNotice(pending: unknown, held: Record<string, Promise<IpcReply>> = {}): Promise<Window> {
+async function openNotice(
+  pending: unknown,
+  held: Record<string, Promise<IpcReply>> = {},
+  viewport = { width: 480, height: 216 },
+): Promise<Window> {
   const win = await openWindow('share', {
-    viewport: { width: 480, height: 216 },
+    viewport,
     ipc: (command) => {
       if (command === 'share_notice') return { body: JSON.stringify(pending) };
       return held[command];
@@ -250,6 +257,52 @@ describe('share notice', () => {
     await page.close();
   });
 
+  it.each([
+    [1, 'Close forgets this link: it then stays on the server until it expires.'],
+    [2, 'Close forgets both links, this one included: they then stay on the server until they expire.'],
+    [3, 'Close forgets all 3 links, this one included: they then stay on the server until they expire.'],
+  ])('says above its buttons what Close forgets, every button clear, with %i link(s) only it can delete', async (count, says) => {
+    // The window's size for such links.
+    const win = await openNotice(null, {}, { width: 480, height: 296 });
+    const { page } = win;
+    const held = ['h1', 'h2'].slice(0, count - 1).map((id) => shared(id).link);
+    await deliver(page, { ...shared('m1'), historyError: short, held });
+    await page.locator('.share-notice .row button').last().waitFor();
+    expect(await page.locator('.share-forgets').textContent()).toBe(says);
+
+    // Each button shown whole, even scrolled to, takes the pointer at its middle and next to its
+    // right edge (where a scroll bar would lie over it), and lies above the words on Close.
+    const seen = await page.evaluate(() => {
+      const forgets = document.querySelector('.share-forgets')!.getBoundingClientRect();
+      const row = document.querySelector('.share-notice .row')!.getBoundingClientRect();
+      const card = document.querySelector('.share-notice')!.getBoundingClientRect();
+      const takes = (button: Element, x: number, y: number) => {
+        const hit = document.elementFromPoint(x, y);
+        return hit !== null && button.contains(hit);
+      };
+      const buttons = [...document.querySelectorAll('.share-notice button')].map((button) => {
+        button.scrollIntoView({ block: 'nearest' });
+        const { left, right, top, bottom } = button.getBoundingClientRect();
+        const middle = (top + bottom) / 2;
+        return {
+          name: button.textContent,
+          clear: takes(button, (left + right) / 2, middle) && takes(button, right - 2, middle),
+          inCard: left >= card.left && right <= card.right && top >= card.top && bottom <= card.bottom,
+        };
+      });
+      const sayingInView = forgets.top >= card.top && forgets.bottom <= row.top;
+      const sayingOnTop = document.elementFromPoint(forgets.left + 4, (forgets.top + forgets.bottom) / 2)?.className;
+      return { buttons, sayingInView, sayingOnTop };
+    });
+    const where = JSON.stringify(seen);
+    expect(seen.buttons.length, where).toBe(count + 1);
+    for (const button of seen.buttons) expect(button, where).toMatchObject({ clear: true, inCard: true });
+    expect(seen.sayingInView, where).toBe(true);
+    expect(seen.sayingOnTop, where).toBe('share-forgets');
+    expect(win.problems).toEqual([]);
+    await page.close();
+  });
+
   it('does not go away by itself while it holds the only way to delete its link', async () => {
     const win = await openNotice(null);
     const { page } = win;
@@ -296,7 +349,9 @@ describe('share notice', () => {
     await deliver(page, { ...shared('m2'), held: [m1] });
     await page.getByText('https://share.example/s/m2').waitFor();
     expect(await text(page)).toContain(m1.shareUrl);
-    expect(await text(page)).toContain('can be deleted only here; Close forgets it.');
+    expect(await page.locator('.share-forgets').textContent()).toBe(
+      'Close forgets the earlier link: it then stays on the server until it expires.',
+    );
     expect(await page.locator('.share-notice button').allTextContents()).toEqual([
       'Delete',
       'Copy',
@@ -313,7 +368,8 @@ describe('share notice', () => {
     finishDelete({ body: 'null' });
     await expect.poll(() => page.locator('.share-held').count()).toBe(0);
     expect(JSON.parse(win.ipcCalls.find((call) => commandOf(call) === 'delete_share')!.body)).toEqual({ id: 'm1' });
-    // Nothing is left that only it can delete: Escape closes it again.
+    // Nothing is left that only it can delete: Escape closes it again, naming no link.
+    expect(await page.locator('.share-forgets').count()).toBe(0);
     await page.keyboard.press('Escape');
     await expect.poll(() => calls(win, 'dismiss_share')).toBe(1);
 
@@ -325,6 +381,16 @@ describe('share notice', () => {
     expect(calls(win, 'dismiss_share')).toBe(1);
     await page.click('.share-notice .row button');
     await expect.poll(() => calls(win, 'dismiss_share')).toBe(2);
+
+    // Close names the links it shows, its own first: only those are forgotten.
+    await deliver(page, { ...unkept, held: [shared('m4').link, shared('m5').link] });
+    await page.getByText('https://share.example/s/m5').waitFor();
+    expect(await page.locator('.share-forgets').textContent()).toBe(
+      'Close forgets all 3 links, this one included: they then stay on the server until they expire.',
+    );
+    await page.click('.share-notice .row button.secondary:not(.danger)');
+    await expect.poll(() => calls(win, 'dismiss_share')).toBe(3);
+    expect(dismissed(win)).toEqual([[], ['m3'], ['m1', 'm4', 'm5']]);
     expect(win.problems).toEqual([]);
     await page.close();
   });

@@ -62,7 +62,7 @@ const CALLS: [Member, unknown[], string, unknown][] = [
   ['resetInstallId', [], 'reset_install_id', undefined],
   ['shareNotice', [], 'share_notice', undefined],
   ['shareReady', [], 'share_ready', undefined],
-  ['dismissShare', [], 'dismiss_share', undefined],
+  ['dismissShare', [['u1', 'u2']], 'dismiss_share', { ids: ['u1', 'u2'] }],
   ['shareEngaged', [], 'share_engaged', undefined],
   ['quit', [], 'quit', undefined],
 ];
