@@ -473,7 +473,12 @@ void run() {
   // The updater is the last of the services.
   register_updater(*app, std::move(updater_key));
 
-  app->set_run_event_handler(on_run_event);
+  // Once an exit passes, the loop runs no later start's request: such a start is no longer
+  // answered, and so waits for this process to end and then starts the program itself.
+  app->set_run_event_handler([listener = instance.get()](shell::App& a, shell::RunEvent& event) {
+    on_run_event(a, event);
+    if (!event.exit_prevented()) listener->stop_listening();
+  });
   const int code = app->run();
   // No later start is heard from here on, but the instance is let go only by the process's end:
   // until then what the program leaves (a recording its Quit could not wait for) is still its
