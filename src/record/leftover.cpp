@@ -664,8 +664,9 @@ Recovery recover(const std::filesystem::path& file, const Mark& mark) {
     }
     // Only this start follows the recorder: a mark kept for a later join is read again by every
     // start, when the numbers of its processes may be another program's.
+    // Unnoted, a later start follows those numbers again, bounded only by the recording's times.
     if (auto noted = append_to_mark(file, fmt::format("{}\n", kRecorderEnded)); !noted) {
-      util::debug_line(noted.error());
+      util::write_diagnostic("[record] ", noted.error());
     }
   }
   return mark.parted() ? join_leftover_parts(mark) : keep_leftover_file(mark);
