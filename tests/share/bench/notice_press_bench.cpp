@@ -1,0 +1,223 @@
+// Hand-run benchmark (not a test; prints counts): where a press on the share notice lands when a
+// new link arrives under a resting pointer. Each round starts the program in a home of its own,
+// makes the list of shares unwritable, shares link A (then held by the notice alone), rests the
+// pointer on a button of A's notice, and clicks D ms after the server answers the upload of a new
+// link B (before it, for a negative D). It then tells what the click did.
+//   notice_press_bench PROGRAM close|delete ROUNDS DELAY_MS...
+// PROGRAM: the light command of the build to measure (its full program beside it, libexec/).
+// close: the pointer on Close; counts rounds in which B was forgotten with no way left to delete
+// it (the notice hidden after B's answer). delete: on "Delete from server" of A's outcome; counts
+// the rounds in which B, A or nothing was deleted.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "settings/settings_file.hpp"
+#include "share/share_server.hpp"
+
+namespace {
+std::string g_program;
+}
+#define BRIMLOW_PROGRAM g_program
+#include "support/program_home.hpp"
+
+namespace {
+
+using namespace brimlow;
+using namespace brimlow::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Geometry> window_geometry(const std::string& window) {
+  std::istringstream geometry(
+      command_output(fmt::format("xdotool getwindowgeometry --shell {} 2>/dev/null", window)));
+  std::map<std::string, int> at;
+  for (std::string line; std::getline(geometry, line);) {
+    if (auto eq = line.find('='); eq != std::string::npos) {
+      at[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    }
+  }
+  if (at["WIDTH"] <= 0 || at["HEIGHT"] <= 0) return std::nullopt;
+  return Geometry{at["X"], at["Y"], at["WIDTH"], at["HEIGHT"]};
+}
+
+// The last place the page told for the button `name` (debug log), from `from` on.
+std::optional<Geometry> told_button(const std::string& log, std::size_t from,
+                                    const std::string& name) {
+  const std::string line = "[ui] share notice: control \"" + name + "\" at ";
+  std::optional<Geometry> found;
+  for (auto at = log.find(line, from); at != std::string::npos; at = log.find(line, at + 1)) {
+    std::istringstream fields(log.substr(at + line.size(), 64));
+    Geometry b;
+    if (fields >> b.x >> b.y >> b.width >> b.height) found = b;
+  }
+  return found;
+}
+
+share::test::Scripted completed(const share::test::ShareServer& server, const std::string& id) {
+  return {.body = nlohmann::json{{"id", id},
+                                 {"shareUrl", server.address() + "/s/" + id},
+                                 {"deleteToken", "delete-token-" + id},
+                                 {"expiresAt", "2099-01-01T00:00:00Z"},
+                                 {"kind", "image"},
+                                 {"mime", "image/png"},
+                                 {"size", 1}}
+                      .dump(),
+          .headers = {{"Content-Type", "application/json"}}};
+}
+
+enum class Outcome { kBLost, kBDeleted, kADeleted, kNothing, kFailed };
+
+// A round that could not be run: which step, and the program's words.
+Outcome failed(int step, const ProgramHome& home) {
+  fmt::print(stderr, "round failed at step {}; standard error:\n{}\n", step, home.errors());
+  return Outcome::kFailed;
+}
+
+Outcome round(const XServer& x, bool close, int delay_ms) {
+  share::test::ShareServer server;
+  ProgramHome home;
+  home.enter(x.display);
+  ::setenv("XDG_DATA_HOME", (home.root() / "data").c_str(), 1);
+  ::setenv("BRIMLOW_DEBUG", "1", 1);
+  std::filesystem::create_directories(home.config_dir());
+  settings::Settings stored;
+  stored.welcome_shown = true;
+  stored.autostart = false;
+  stored.cli_triggers = true;
+  stored.after_capture = settings::AfterCapture::kUpload;
+  stored.save_dir = (home.root() / "shots").string();
+  stored.last_version = "1.2.1";
+  stored.upload_server = server.address();
+  stored.install_id = "install-1";
+  std::ofstream(home.settings_file()) << settings::settings_to_file_text(stored);
+
+  // Its standard error through a pipe and a copier of its own, which the file size limit set on
+  // the program below does not bind.
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Outcome::kFailed;
+  auto copier = ChildProcess::spawn(
+      {"sh", "-c", "exec cat <&3 >>\"$0\"", home.error_file().string()}, pipe_fds[0]);
+  auto program = ChildProcess::spawn({g_program, "--capture-full"}, -1, pipe_fds[1]);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  if (!copier || !program) return Outcome::kFailed;
+  auto told = [&](const std::string& id) {
+    const std::string line = server.address() + "/s/" + id + " works, but it is not kept";
+    std::size_t at = std::string::npos;
+    wait_until([&] { return (at = home.errors().find(line)) != std::string::npos; }, {}, 60s);
+    return at;
+  };
+  std::string notice;
+  if (!wait_until([&] { return !(notice = visible_window("Brimlow share")).empty(); }, {}, 60s)) {
+    return failed(2, home);
+  }
+  rlimit limit{};
+  if (::prlimit(program->pid(), RLIMIT_FSIZE, nullptr, &limit) != 0) return failed(3, home);
+  limit.rlim_cur = 256;
+  if (::prlimit(program->pid(), RLIMIT_FSIZE, &limit, nullptr) != 0) return failed(4, home);
+
+  server.script("complete", {completed(server, "a")});
+  if (run_command({g_program, "--capture-full"}) != 0) return failed(5, home);
+  const std::size_t a_told = told("a");
+  if (a_told == std::string::npos) return failed(6, home);
+  const std::string name = close ? "Close" : "Delete from server";
+  std::optional<Geometry> button, window;
+  if (!wait_until(
+          [&] {
+            window = window_geometry(notice);
+            button = told_button(home.errors(), a_told, name);
+            return window && button && !visible_window("Brimlow share").empty();
+          },
+          {}, 60s)) {
+    return failed(7, home);
+  }
+  // Resting on the button well after A's notice was drawn, as a user reading it.
+  run_command({"xdotool", "mousemove", std::to_string(window->x + button->x + button->width / 2),
+               std::to_string(window->y + button->y + button->height / 2)});
+  std::this_thread::sleep_for(1500ms);
+
+  std::promise<Clock::time_point> answered;
+  auto answer_at = answered.get_future();
+  auto b = completed(server, "b");
+  b.first = [&answered, delay_ms] {
+    answered.set_value(Clock::now());
+    if (delay_ms < 0) std::this_thread::sleep_for(std::chrono::milliseconds(-delay_ms));
+  };
+  server.script("complete", {b});
+  std::thread upload([] { (void)run_command({g_program, "--capture-full"}); });
+  if (answer_at.wait_for(60s) != std::future_status::ready) {
+    upload.join();
+    return failed(8, home);
+  }
+  std::this_thread::sleep_until(answer_at.get() + std::chrono::milliseconds(std::max(delay_ms, 0)));
+  run_command({"xdotool", "click", "1"});
+  upload.join();
+  if (told("b") == std::string::npos) return failed(9, home);
+  // What the click and B's notice came to, once both have settled.
+  std::this_thread::sleep_for(2s);
+  bool a_deleted = false, b_deleted = false;
+  for (const auto& sent : server.requests_to("delete")) {
+    a_deleted = a_deleted || sent.target == "/api/media/a";
+    b_deleted = b_deleted || sent.target == "/api/media/b";
+  }
+  if (close) return visible_window("Brimlow share").empty() ? Outcome::kBLost : Outcome::kNothing;
+  if (b_deleted) return Outcome::kBDeleted;
+  return a_deleted ? Outcome::kADeleted : Outcome::kNothing;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    fmt::print(stderr, "usage: {} PROGRAM close|delete ROUNDS DELAY_MS...\n", argv[0]);
+    return 2;
+  }
+  g_program = argv[1];
+  const bool close = std::string_view(argv[2]) == "close";
+  const int rounds = std::atoi(argv[3]);
+  auto x = XServer::start("1280x800x24");
+  if (!x) {
+    fmt::print(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  fmt::print("{} {}: pointer on {}\n", g_program, close ? "close" : "delete",
+             close ? "Close" : "Delete from server");
+  for (int i = 4; i < argc; ++i) {
+    const int delay = std::atoi(argv[i]);
+    std::map<Outcome, int> counts;
+    for (int r = 0; r < rounds; ++r) ++counts[round(*x, close, delay)];
+    if (close) {
+      fmt::print("click at {:+} ms: B forgotten {}/{}, B kept {}, failed rounds {}\n", delay,
+                 counts[Outcome::kBLost], rounds, counts[Outcome::kNothing],
+                 counts[Outcome::kFailed]);
+    } else {
+      fmt::print("click at {:+} ms: B deleted {}/{}, A deleted {}, nothing {}, failed rounds {}\n",
+                 delay, counts[Outcome::kBDeleted], rounds, counts[Outcome::kADeleted],
+                 counts[Outcome::kNothing], counts[Outcome::kFailed]);
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
