@@ -75,10 +75,13 @@ std::optional<CardEdges> card_edges(const std::string& window) {
 }
 
 // The buttons of the notice's view as the page last told of them (debug log), in order, with
-// where they are in its window (CSS pixels). Every view ends with Close.
-std::vector<std::pair<std::string, Geometry>> notice_buttons(const std::string& log) {
+// where they are in its window (CSS pixels). Every view ends with Close. `live`: only once they
+// take a press (none told as inert), else none.
+std::vector<std::pair<std::string, Geometry>> notice_buttons(const std::string& log,
+                                                             bool live = false) {
   constexpr std::string_view kLine = "[ui] share notice: control \"";
   std::vector<std::pair<std::string, Geometry>> all;
+  std::vector<bool> inert;
   for (std::size_t at = log.find(kLine); at != std::string::npos; at = log.find(kLine, at + 1)) {
     const std::size_t name = at + kLine.size();
     const std::size_t quote = log.find("\" at ", name);
@@ -87,12 +90,20 @@ std::vector<std::pair<std::string, Geometry>> notice_buttons(const std::string& 
     Geometry button;
     if (fields >> button.x >> button.y >> button.width >> button.height) {
       all.emplace_back(log.substr(name, quote - name), button);
+      std::string flag;
+      bool told_inert = false;
+      while (fields >> flag) told_inert = told_inert || flag == "inert";
+      inert.push_back(told_inert);
     }
   }
   if (all.empty() || all.back().first != "Close") return {};
-  auto start = std::prev(all.end());
-  while (start != all.begin() && std::prev(start)->first != "Close") --start;
-  return {start, all.end()};
+  std::size_t start = all.size() - 1;
+  while (start > 0 && all[start - 1].first != "Close") --start;
+  if (live && std::find(inert.begin() + static_cast<std::ptrdiff_t>(start), inert.end(), true) !=
+                  inert.end()) {
+    return {};
+  }
+  return {all.begin() + static_cast<std::ptrdiff_t>(start), all.end()};
 }
 
 // The buttons as a failure report lists them.
@@ -352,8 +363,10 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepHasItsButtonsInsideTheNotice) {
 
 // The notice of a link the list of shares could not keep is the only way left to delete it: it
 // stays as the focus leaves it after a click (a kept link's notice hides) and as a window manager
-// asks it to close, a later upload shows its own link with the first one's Delete still there, and
-// Close takes it away; a close request then closes the next notice, as it does a kept link's.
+// asks it to close, a later upload shows its own link with the earlier ones' Deletes still there,
+// a press that began before a later link showed does nothing (neither Close forgets that link nor
+// Delete deletes it), and Close takes it away; a close request then closes the next notice, as it
+// does a kept link's.
 TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   auto x = XServer::start("1280x800x24");
   ASSERT_TRUE(x) << "Xvfb did not start";
@@ -391,7 +404,8 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
         {}, 60s);
     return told;
   };
-  ASSERT_NE(share_unkept("u1"), std::string::npos) << home.errors();
+  const std::size_t told_u1 = share_unkept("u1");
+  ASSERT_NE(told_u1, std::string::npos) << home.errors();
   notice = shown_notice();
   ASSERT_FALSE(notice.empty()) << home.errors();
   ASSERT_TRUE(engage(notice, home)) << home.errors();
@@ -418,10 +432,6 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   };
   EXPECT_TRUE(close_refused("1 link")) << home.errors();
 
-  // A second one: the notice shows it, and u1's Delete where the page says it is.
-  const std::size_t told = share_unkept("u2");
-  ASSERT_NE(told, std::string::npos) << home.errors();
-  const std::string u1_delete = fmt::format("Delete {}/s/u1 from server", server.address());
   std::optional<Geometry> window;
   std::vector<std::pair<std::string, Geometry>> buttons;
   auto button = [&](const std::string& name) -> std::optional<Geometry> {
@@ -433,43 +443,100 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
     }
     return std::nullopt;
   };
-  const bool listed = wait_until(
-      [&] {
-        window = window_geometry(notice);
-        const std::string log = home.errors();
-        buttons = notice_buttons(log.substr(std::min(told, log.size())));
-        return window && button(u1_delete) && button("Delete from server") && button("Close");
-      },
-      {}, 60s);
-  ASSERT_TRUE(listed) << buttons_text(buttons) << "\n" << home.errors();
+  // Waits until the page, since `from` in the log, tells of a view of these buttons, in this
+  // order, each inside the window (`live`: taking presses by then).
+  auto told_of = [&](std::size_t from, const std::vector<std::string>& names, bool live) {
+    return wait_until(
+        [&] {
+          window = window_geometry(notice);
+          const std::string log = home.errors();
+          buttons = notice_buttons(log.substr(std::min(from, log.size())), live);
+          return window && buttons.size() == names.size() &&
+                 std::ranges::equal(buttons, names, {}, [](const auto& b) { return b.first; }) &&
+                 std::ranges::all_of(names, [&](const auto& name) { return button(name).has_value(); });
+        },
+        {}, 60s);
+  };
+  auto pointer_to = [&](const Geometry& b) {
+    return run_command({"xdotool", "mousemove", std::to_string(window->x + b.x + b.width / 2),
+                        std::to_string(window->y + b.y + b.height / 2)}) == 0;
+  };
+  constexpr std::string_view kRefused = "share notice: a press came before its buttons settled";
+  const std::string own_delete = "Delete from server";
+  auto held_delete = [&](std::string_view id) {
+    return fmt::format("Delete {}/s/{} from server", server.address(), id);
+  };
+  // The user's pointer rests on a live button of the notice, its mouse button goes down, the
+  // next unkept upload ends and its notice shows in the same window, and the mouse button comes
+  // up on the same button, wherever the new view put it. The press began on what came before:
+  // it does nothing. Gives where the log stood when the upload was told.
+  auto press_across_upload = [&](const std::string& name, std::size_t from,
+                                 const std::vector<std::string>& view, const std::string& id,
+                                 const std::vector<std::string>& next_view) -> std::size_t {
+    if (!told_of(from, view, true) || !pointer_to(*button(name)) ||
+        run_command({"xdotool", "mousedown", "1"}) != 0) {
+      return std::string::npos;
+    }
+    const std::size_t refused = count_of(home.errors(), kRefused);
+    const std::size_t told = share_unkept(id);
+    const bool moved = told != std::string::npos && told_of(told, next_view, false) &&
+                       pointer_to(*button(name));
+    if (run_command({"xdotool", "mouseup", "1"}) != 0 || !moved) return std::string::npos;
+    if (!wait_until([&] { return count_of(home.errors(), kRefused) > refused; }, {}, 60s)) {
+      return std::string::npos;
+    }
+    return told;
+  };
+
+  // Close pressed on u1's notice, released once u2's shows: both stay, each with its Delete.
+  const std::size_t told_u2 = press_across_upload("Close", told_u1, {own_delete, "Close"}, "u2",
+                                                  {held_delete("u1"), own_delete, "Close"});
+  ASSERT_NE(told_u2, std::string::npos) << buttons_text(buttons) << "\n" << home.errors();
+  ASSERT_TRUE(told_of(told_u2, {held_delete("u1"), own_delete, "Close"}, true))
+      << buttons_text(buttons) << "\n"
+      << home.errors();
   EXPECT_EQ(visible_window("Brimlow share"), notice);
+  EXPECT_EQ(count_of(home.errors(), "stays as it is closed"), 0u) << home.errors();
   EXPECT_TRUE(close_refused("2 links")) << home.errors();
-  ASSERT_TRUE(click_button(notice, *button(u1_delete)));
-  auto deleted = [&] {
+
+  // Delete from server pressed on u2's notice, released once u3's shows: nothing is deleted,
+  // u3's own Delete is still there and takes the next press.
+  const std::size_t told_u3 =
+      press_across_upload(own_delete, told_u2, {held_delete("u1"), own_delete, "Close"}, "u3",
+                          {held_delete("u1"), held_delete("u2"), own_delete, "Close"});
+  ASSERT_NE(told_u3, std::string::npos) << buttons_text(buttons) << "\n" << home.errors();
+  EXPECT_TRUE(server.requests_to("delete").empty());
+  auto deleted = [&](std::string_view id) {
     for (const auto& sent : server.requests_to("delete")) {
-      if (sent.target == "/api/media/u1" &&
-          sent.header("Authorization") == "Bearer delete-token-u1") {
+      if (sent.target == fmt::format("/api/media/{}", id) &&
+          sent.header("Authorization") == fmt::format("Bearer delete-token-{}", id)) {
         return true;
       }
     }
     return false;
   };
-  EXPECT_TRUE(wait_until(deleted, {}, 60s)) << home.errors();
-
-  // Its line gone from the notice, Close where the page says it is now.
-  EXPECT_TRUE(wait_until(
-      [&] {
-        const std::string log = home.errors();
-        buttons = notice_buttons(log.substr(std::min(told, log.size())));
-        return !button(u1_delete) && button("Close");
-      },
-      {}, 60s))
+  ASSERT_TRUE(told_of(told_u3, {held_delete("u1"), held_delete("u2"), own_delete, "Close"}, true))
+      << buttons_text(buttons) << "\n"
       << home.errors();
-  ASSERT_TRUE(button("Close"));
+  EXPECT_EQ(visible_window("Brimlow share"), notice);
+  ASSERT_TRUE(click_button(notice, *button(own_delete)));
+  EXPECT_TRUE(wait_until([&] { return deleted("u3"); }, {}, 60s)) << home.errors();
+
+  // u2, which the Close press did not forget, is deleted from its own line.
+  ASSERT_TRUE(told_of(told_u3, {held_delete("u1"), held_delete("u2"), "Close"}, true))
+      << buttons_text(buttons) << "\n"
+      << home.errors();
+  ASSERT_TRUE(click_button(notice, *button(held_delete("u2"))));
+  EXPECT_TRUE(wait_until([&] { return deleted("u2"); }, {}, 60s)) << home.errors();
+
+  // Its line gone from the notice, Close where the page says it is now: it forgets u1.
+  ASSERT_TRUE(told_of(told_u3, {held_delete("u1"), "Close"}, true))
+      << buttons_text(buttons) << "\n"
+      << home.errors();
   ASSERT_TRUE(click_button(notice, *button("Close")));
   EXPECT_TRUE(wait_until([&] { return visible_window("Brimlow share").empty(); }, {}, 60s))
       << home.errors();
-  EXPECT_EQ(server.requests_to("delete").size(), 1u);
+  EXPECT_EQ(server.requests_to("delete").size(), 2u);
 
   // Nothing left that only it can delete: a kept link's notice closes on a close request.
   ASSERT_TRUE(limit_file_size(*program, std::nullopt));

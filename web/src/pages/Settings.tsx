@@ -10,6 +10,7 @@ import { openUrl } from '../opener';
 import type { AfterCapture, AudioInput, PlatformInfo, Settings, SharedLink, UpdateStatus } from '../types';
 import { reportControls } from './controlReport';
 import { HotkeyField } from './HotkeyField';
+import { useSettledPress } from './settledPress';
 import './settings.css';
 import {
   chooseMicrophone,
@@ -72,6 +73,10 @@ export default function SettingsPage() {
     edits: {} as Partial<Settings>,
   });
   const statusTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  // The list is newest first and refreshes by itself: a row that arrives or goes moves the others
+  // under a resting pointer, so its buttons wait until the rows have been seen where they are.
+  const shareList = useRef<HTMLUListElement>(null);
+  const { press } = useSettledPress(shareList, JSON.stringify(links.map((link) => link.id)));
 
   const show = (kind: Status['kind'], text: string, ms = kind === 'error' ? ERROR_MS : OK_MS) => {
     clearTimeout(statusTimer.current);
@@ -451,7 +456,7 @@ export default function SettingsPage() {
         {links.length === 0 ? (
           <p className="hint">No links yet. Links you make appear here so you can copy them again or delete the file.</p>
         ) : (
-          <ul className="share-list">
+          <ul className="share-list" ref={shareList}>
             {links.map((link) => (
               <li key={link.id}>
                 <div className="share-entry">
@@ -460,10 +465,15 @@ export default function SettingsPage() {
                   </code>
                   <span className="share-meta">{shareLinkMeta(link)}</span>
                 </div>
-                <button type="button" className="ghost" onClick={() => copyLink(link.id)}>
+                <button type="button" className="ghost" {...press(() => copyLink(link.id))}>
                   Copy
                 </button>
-                <button type="button" className="ghost danger" disabled={deleting !== null} onClick={() => deleteLink(link.id)}>
+                <button
+                  type="button"
+                  className="ghost danger"
+                  disabled={deleting !== null}
+                  {...press(() => deleteLink(link.id))}
+                >
                   {deleting === link.id ? 'Deleting…' : 'Delete'}
                 </button>
               </li>

@@ -7,13 +7,15 @@
 // buttons says how many it forgets. Close names the links it showed, so that one that came since is
 // not forgotten unseen. A hidden window never hears the pointer leave, so hiding and every new
 // outcome forget the hover; a pointer that is still there says so again as it moves. Its texts
-// scroll above that line and a button row, which always stay inside the window.
+// scroll above that line and a button row, which always stay inside the window. Its buttons take
+// a press only once what they act on has been on screen long enough to be seen (settledPress).
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api, errorMessage, listen, logo } from '../api';
 import type { SharedLink, UploadOutcome } from '../types';
 import '../notice.css';
 import { reportControls } from './controlReport';
+import { useSettledPress } from './settledPress';
 
 export const AUTO_DISMISS_MS = 20_000;
 const DAY_MS = 86_400_000;
@@ -150,10 +152,6 @@ export default function ShareNotice() {
       live = false;
     };
   }, []);
-  useEffect(() => {
-    if (!reporting || !outcome) return;
-    return reportControls('share notice', (line) => void api.debugLog(line).catch(ignore));
-  }, [reporting, outcome, deleted, busy, message, deletedHeld, heldMessage]);
 
   useEffect(() => {
     if (outcome && !readySent.current) {
@@ -167,6 +165,17 @@ export default function ShareNotice() {
     outcome?.kind === 'shared' && typeof outcome.historyError === 'string' && outcome.historyError !== '' && !deleted;
   const remaining = heldLinks.filter((link) => !deletedHeld.has(link.id));
   const holds = ownHeld || remaining.length > 0;
+  // The links on view that only this notice can delete, its own first: what Close forgets.
+  const shownHeld = [...(outcome?.kind === 'shared' && ownHeld ? [outcome.link.id] : []), ...remaining.map((link) => link.id)];
+
+  const card = useRef<HTMLDivElement>(null);
+  const { live, press } = useSettledPress(card, JSON.stringify([generation.current, deleted, shownHeld]), () => {
+    if (reporting) api.debugLog('share notice: a press came before its buttons settled: it did nothing').catch(ignore);
+  });
+  useEffect(() => {
+    if (!reporting || !outcome) return;
+    return reportControls('share notice', (line) => void api.debugLog(line).catch(ignore));
+  }, [reporting, outcome, deleted, busy, message, deletedHeld, heldMessage, live]);
   useEffect(() => {
     const held = onlyWayToDelete.current;
     onlyWayToDelete.current = holds;
@@ -197,8 +206,7 @@ export default function ShareNotice() {
 
   if (!outcome) return null;
 
-  const shownHeld = [...(outcome.kind === 'shared' && ownHeld ? [outcome.link.id] : []), ...remaining.map((link) => link.id)];
-  const close = () => dismiss(shownHeld);
+  const close = press(() => dismiss(shownHeld));
   const held = (remaining.length > 0 || heldMessage !== null) && (
     <div className="share-held">
       {remaining.length > 0 && (
@@ -216,9 +224,9 @@ export default function ShareNotice() {
             className="secondary danger"
             aria-label={`Delete ${link.shareUrl} from server`}
             disabled={busy}
-            onClick={() =>
-              act(() => deleteLink(link), () => setHeldMessage(`Deleted from server: ${link.shareUrl}`), setHeldMessage)
-            }
+            {...press(() =>
+              act(() => deleteLink(link), () => setHeldMessage(`Deleted from server: ${link.shareUrl}`), setHeldMessage),
+            )}
           >
             Delete
           </button>
@@ -243,7 +251,7 @@ export default function ShareNotice() {
         {held}
       </>
     );
-    buttons = <button onClick={close}>Close</button>;
+    buttons = <button {...close}>Close</button>;
   } else if (deleted) {
     texts = (
       <>
@@ -252,7 +260,7 @@ export default function ShareNotice() {
         {held}
       </>
     );
-    buttons = <button onClick={close}>Close</button>;
+    buttons = <button {...close}>Close</button>;
   } else {
     const { link, retentionDays, historyError } = outcome;
     // A link the history could not keep is known to the program only until this notice is
@@ -286,7 +294,7 @@ export default function ShareNotice() {
           <button
             title="Copy the link again"
             disabled={busy}
-            onClick={() => act(() => api.copyShareLink(link.id), () => setMessage('Copied again.'))}
+            {...press(() => act(() => api.copyShareLink(link.id), () => setMessage('Copied again.')))}
           >
             Copy
           </button>
@@ -294,11 +302,11 @@ export default function ShareNotice() {
         <button
           className="secondary danger"
           disabled={busy}
-          onClick={() => act(() => deleteLink(link), () => setDeleted(true))}
+          {...press(() => act(() => deleteLink(link), () => setDeleted(true)))}
         >
           {busy ? 'Working…' : 'Delete from server'}
         </button>
-        <button className="secondary" onClick={close}>
+        <button className="secondary" {...close}>
           Close
         </button>
       </>
@@ -307,6 +315,7 @@ export default function ShareNotice() {
 
   return (
     <div
+      ref={card}
       className="update-notice share-notice"
       onMouseEnter={() => {
         hovered.current = true;

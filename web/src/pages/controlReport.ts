@@ -21,7 +21,8 @@ function isText(element: EventTarget | null): element is HTMLInputElement | HTML
 }
 
 // Logs "<page>: control "<name>" at x y width height" (CSS pixels of the viewport, " disabled"
-// after a disabled one) now and after each scroll or new layout; and "<page>: field "<name>" left holding
+// after a disabled one, " inert" after one that takes no press yet) now and after each scroll or
+// new layout; and "<page>: field "<name>" left holding
 // "<text>"" as a text field loses the focus. Returns what stops it.
 export function reportControls(page: string, log: Log): () => void {
   const report = () => {
@@ -29,8 +30,9 @@ export function reportControls(page: string, log: Log): () => void {
       const rect = element.getBoundingClientRect();
       if (rect.width === 0 || rect.height === 0) continue;
       const disabled = (element as HTMLButtonElement).disabled ? ' disabled' : '';
+      const inert = element.getAttribute('aria-disabled') === 'true' ? ' inert' : '';
       const at = [rect.x, rect.y, rect.width, rect.height].map(Math.round).join(' ');
-      log(`${page}: control ${JSON.stringify(controlName(element))} at ${at}${disabled}`);
+      log(`${page}: control ${JSON.stringify(controlName(element))} at ${at}${disabled}${inert}`);
     }
   };
   let timer: ReturnType<typeof setTimeout> | null = null;

@@ -23,7 +23,7 @@ describe('built pages', () => {
       [
         'index.js', 'index.css', 'logo.svg', 'InPlaceEditor.js', 'Editor.js', 'Settings.js', 'Welcome.js',
         'UpdateNotice.js', 'ShareNotice.js', 'Recorder.js', 'useAnnotator.js', 'hotkey.js', 'dist-js.js',
-        'controlReport.js',
+        'controlReport.js', 'settledPress.js',
       ].sort(),
     );
   });
@@ -75,11 +75,11 @@ describe('built pages', () => {
   });
 
   it.each([
-    ['main', 'main', ['Settings', 'controlReport', 'dist-js', 'hotkey']],
-    ['a-window-nobody-named', 'a-window-nobody-named', ['Settings', 'controlReport', 'dist-js', 'hotkey']],
+    ['main', 'main', ['Settings', 'controlReport', 'dist-js', 'hotkey', 'settledPress']],
+    ['a-window-nobody-named', 'a-window-nobody-named', ['Settings', 'controlReport', 'dist-js', 'hotkey', 'settledPress']],
     ['welcome', 'welcome', ['Welcome', 'hotkey']],
     ['update', 'update', ['UpdateNotice', 'dist-js']],
-    ['share', 'share', ['ShareNotice', 'controlReport']],
+    ['share', 'share', ['ShareNotice', 'controlReport', 'settledPress']],
     ['recorder', 'recorder', ['Recorder']],
   ])('routes the window "%s" to data-window "%s", loading each of its chunks once', async (label, key, chunks) => {
     const win = await openWindow(label);

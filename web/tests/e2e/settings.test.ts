@@ -400,6 +400,40 @@ describe('settings page', () => {
     await page.close();
   });
 
+  // The list is newest first: a new link moves every row down under the pointer.
+  it.each([
+    ['Delete', 'delete_share'],
+    ['Copy', 'copy_share_link'],
+  ])('takes no %s in the list of shared links just after a new row arrives, then acts on its own row', async (name, command) => {
+    const native = new Native();
+    const entry = (id: string) => ({ id, shareUrl: `https://share.brimlow.app/s/${id}`, expiresAt: '', kind: 'image', mime: 'image/png', size: 1, createdAt: 1 });
+    let history = [entry('older'), entry('oldest')];
+    native.answers.share_history = () => json(history);
+    const win = await openSettings(native);
+    const { page } = win;
+    const rows = page.locator('.share-list li');
+    await expect.poll(() => rows.count()).toBe(2);
+    await stopClock();
+    await page.clock.runFor(600);
+    const aimed = rows.nth(0).getByRole('button', { name, exact: true });
+    await aimed.hover();
+    expect(await aimed.getAttribute('aria-disabled')).toBeNull();
+
+    history = [entry('newest'), ...history];
+    await deliver(page, 'share:history', null);
+    await expect.poll(() => rows.count()).toBe(3);
+    await page.clock.runFor(50);
+    // Where the pointer rests: the new row's button now, and still inert.
+    await page.mouse.down();
+    await page.mouse.up();
+    expect(await rows.nth(0).getByRole('button', { name, exact: true }).getAttribute('aria-disabled')).toBe('true');
+
+    await page.clock.runFor(600);
+    await rows.nth(1).getByRole('button', { name, exact: true }).click();
+    await expect.poll(() => bodiesOf(win, command)).toEqual([{ id: 'older' }]);
+    await page.close();
+  });
+
   it('shows capture results for four seconds and errors for eight, the newest replacing the last', async () => {
     const native = new Native();
     const win = await openSettings(native);

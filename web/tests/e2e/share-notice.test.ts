@@ -1,6 +1,7 @@
 // The share notice in the built page with a controlled clock: when it goes away by itself or on
 // Escape, the links only it can delete, the one-action-at-a-time guard, an action's result landing
-// only on its own outcome, and its buttons inside the window whatever the length of its texts.
+// only on its own outcome, its buttons inside the window whatever the length of its texts, and a
+// press taken only once what it acts on has been on screen.
 
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
@@ -29,6 +30,8 @@ const dismissed = (win: Window) =>
 const deliver = (page: Page, outcome: unknown) =>
   page.evaluate((payload) => window.__BRIMLOW_IPC__!.deliver('share:notice', null, payload), JSON.stringify(outcome));
 const text = (page: Page) => page.evaluate(() => document.querySelector('.share-notice')?.textContent ?? '');
+// Past the time new buttons take no press: what they show has been seen.
+const seen = (page: Page) => page.clock.runFor(600);
 
 async function openNotice(
   pending: unknown,
@@ -82,6 +85,7 @@ describe('share notice', () => {
     const win = await openNotice(shared('m1'));
     const { page } = win;
     await page.getByText('Link copied').waitFor();
+    await seen(page);
     // Close clicked with the pointer on the card: the hidden window never hears it leave.
     await page.click('.share-notice button.secondary:not(.danger)');
     await expect.poll(() => calls(win, 'dismiss_share')).toBe(1);
@@ -108,8 +112,11 @@ describe('share notice', () => {
     await page.click('.share-notice h1');
     await expect.poll(() => calls(win, 'share_engaged')).toBe(1);
 
+    await seen(page);
     await page.click('button.danger');
     await page.getByText('Working…').waitFor();
+    // The label changed: once that is seen, only the running action holds the buttons back.
+    await seen(page);
     expect(await page.isDisabled('button[title="Copy the link again"]')).toBe(true);
     await page.evaluate(() => (document.querySelector('button[title="Copy the link again"]') as HTMLButtonElement).click());
     await page.evaluate(() => (document.querySelector('button.danger') as HTMLButtonElement).click());
@@ -126,6 +133,7 @@ describe('share notice', () => {
     // The new outcome may be engaged once more; its own deletion shows the deleted view.
     await page.click('.share-notice h1');
     await expect.poll(() => calls(win, 'share_engaged')).toBe(2);
+    await seen(page);
     await page.click('button.danger');
     await page.getByText('Deleted from server').waitFor();
     expect(await text(page)).toContain('The link no longer works.');
@@ -165,6 +173,7 @@ describe('share notice', () => {
     // Delete asks for the unkept link by its id, as for a kept one.
     await deliver(page, { ...shared('m3'), historyError: said });
     await page.getByText('https://share.example/s/m3').waitFor();
+    await seen(page);
     await page.click('button.danger');
     await page.getByText('Deleted from server').waitFor();
     const deletes = win.ipcCalls.filter((call) => commandOf(call) === 'delete_share').map((call) => JSON.parse(call.body));
@@ -388,9 +397,72 @@ describe('share notice', () => {
     expect(await page.locator('.share-forgets').textContent()).toBe(
       'Close forgets all 3 links, this one included: they then stay on the server until they expire.',
     );
+    await seen(page);
     await page.click('.share-notice .row button.secondary:not(.danger)');
     await expect.poll(() => calls(win, 'dismiss_share')).toBe(3);
     expect(dismissed(win)).toEqual([[], ['m3'], ['m1', 'm4', 'm5']]);
+    expect(win.problems).toEqual([]);
+    await page.close();
+  });
+
+  // The notice holds m1, which only it can delete, its buttons long since live; then something
+  // changes under a resting pointer or a focused button. A press after that, or begun before it,
+  // does nothing; one begun once the change has been seen acts on what it shows.
+  const m1 = { ...shared('m1'), historyError: short };
+  const m2 = { ...shared('m2'), historyError: short, held: [m1.link] };
+  type Press = 'click' | 'down before, up after' | 'Enter' | 'Space down before, up after';
+  type Change = 'a new outcome' | 'the window resized';
+  it.each<[Press, string, Change, string]>([
+    ['click', 'Close', 'a new outcome', '["m2","m1"]'],
+    ['click', 'Delete from server', 'a new outcome', 'm2'],
+    ['click', 'Close', 'the window resized', '["m1"]'],
+    ['down before, up after', 'Close', 'a new outcome', '["m2","m1"]'],
+    ['down before, up after', 'Delete from server', 'a new outcome', 'm2'],
+    ['Enter', 'Close', 'a new outcome', '["m2","m1"]'],
+    ['Space down before, up after', 'Delete from server', 'a new outcome', 'm2'],
+  ])('takes no %s on %s just after %s, and acts once it was seen', async (how, name, change, acts) => {
+    // With the debug log on, the page says when a press did nothing. The window is small enough
+    // that the texts scroll in both views: the buttons stay where they were, under the pointer.
+    const win = await openNotice(m1, { debug_options: Promise.resolve({ body: '{"enabled":true}' }) }, { width: 480, height: 180 });
+    const { page } = win;
+    const refused = () =>
+      win.ipcCalls.filter((call) => commandOf(call) === 'debug_log' && call.body.includes('did nothing')).length;
+    await page.getByText('https://share.example/s/m1').waitFor();
+    await seen(page);
+    const button = page.locator('.share-notice button', { hasText: name });
+    const command = name === 'Close' ? 'dismiss_share' : 'delete_share';
+    const actedOn = () =>
+      win.ipcCalls
+        .filter((call) => commandOf(call) === command)
+        .map((call) => (command === 'dismiss_share' ? JSON.stringify(JSON.parse(call.body).ids) : JSON.parse(call.body).id));
+
+    await button.hover();
+    if (how === 'down before, up after') await page.mouse.down();
+    if (how !== 'click') await button.focus();
+    if (how === 'Space down before, up after') await page.keyboard.down(' ');
+    if (change === 'a new outcome') {
+      await deliver(page, m2);
+      await page.getByText('https://share.example/s/m2').waitFor();
+    } else {
+      await page.setViewportSize({ width: 480, height: 320 });
+    }
+    await expect.poll(() => button.getAttribute('aria-disabled')).toBe('true');
+    await page.clock.runFor(50);
+    if (how === 'click') await button.click({ force: true });
+    if (how === 'Enter') await page.keyboard.press('Enter');
+    // Released once the new state is live: the press still began before it.
+    if (how.includes('before')) {
+      await seen(page);
+      expect(await button.getAttribute('aria-disabled')).toBeNull();
+      if (how === 'down before, up after') await page.mouse.up();
+      else await page.keyboard.up(' ');
+    }
+    await expect.poll(refused).toBe(1);
+    expect(actedOn()).toEqual([]);
+
+    await seen(page);
+    await button.click();
+    await expect.poll(actedOn).toEqual([acts]);
     expect(win.problems).toEqual([]);
     await page.close();
   });
