@@ -1,10 +1,12 @@
 // The program itself under a private Xvfb: a full-screen capture whose after-capture action is
 // "upload" goes to a loopback share server, puts the link on the clipboard and opens the notice;
 // with the list of shares unwritable the notice still offers to delete the link, and keeps
-// offering it through a focus that leaves, a close request and a later upload, until Close.
+// offering it through a focus that leaves, a close request and later uploads, until Close, its
+// window grown to show every such link with its Delete.
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -74,25 +76,65 @@ std::optional<CardEdges> card_edges(const std::string& window) {
   return CardEdges{colour(16), colour(22), colour(at->height - 23), colour(at->height - 17)};
 }
 
-// The buttons of the notice's view as the page last told of them (debug log), in order, with
-// where they are in its window (CSS pixels). Every view ends with Close.
-std::vector<std::pair<std::string, Geometry>> notice_buttons(const std::string& log) {
+// What the page last told of the buttons of the notice's view (debug log), in order: for each,
+// its name and the rest of its line. Every view ends with Close.
+std::vector<std::pair<std::string, std::string>> notice_button_lines(const std::string& log) {
   constexpr std::string_view kLine = "[ui] share notice: control \"";
-  std::vector<std::pair<std::string, Geometry>> all;
+  std::vector<std::pair<std::string, std::string>> all;
   for (std::size_t at = log.find(kLine); at != std::string::npos; at = log.find(kLine, at + 1)) {
     const std::size_t name = at + kLine.size();
     const std::size_t quote = log.find("\" at ", name);
     if (quote == std::string::npos) break;
-    std::istringstream fields(log.substr(quote + 5, log.find('\n', quote) - quote - 5));
-    Geometry button;
-    if (fields >> button.x >> button.y >> button.width >> button.height) {
-      all.emplace_back(log.substr(name, quote - name), button);
-    }
+    all.emplace_back(log.substr(name, quote - name),
+                     log.substr(quote + 5, log.find('\n', quote) - quote - 5));
   }
   if (all.empty() || all.back().first != "Close") return {};
   auto start = std::prev(all.end());
   while (start != all.begin() && std::prev(start)->first != "Close") --start;
   return {start, all.end()};
+}
+
+// The buttons of the notice's view as the page last told of them, with where they are in its
+// window (CSS pixels).
+std::vector<std::pair<std::string, Geometry>> notice_buttons(const std::string& log) {
+  std::vector<std::pair<std::string, Geometry>> buttons;
+  for (const auto& [name, rest] : notice_button_lines(log)) {
+    std::istringstream fields(rest);
+    Geometry button;
+    if (!(fields >> button.x >> button.y >> button.width >> button.height)) return {};
+    buttons.emplace_back(name, button);
+  }
+  return buttons;
+}
+
+// Those of them that the user would have to scroll to (the page marks them).
+std::vector<std::string> clipped_buttons(const std::string& log) {
+  std::vector<std::string> clipped;
+  for (const auto& [name, rest] : notice_button_lines(log)) {
+    if (rest.ends_with(" clipped")) clipped.push_back(name);
+  }
+  return clipped;
+}
+
+// The height the notice was last given for its page's need (debug log), and that need.
+struct Fit {
+  double height = 0, wanted = 0;
+};
+std::optional<Fit> last_fit(const std::string& log) {
+  constexpr std::string_view kLine = "share notice: fitted to ";
+  const std::size_t at = log.rfind(kLine);
+  if (at == std::string::npos) return std::nullopt;
+  std::istringstream fields(log.substr(at + kLine.size(), log.find('\n', at) - at - kLine.size()));
+  Fit fit;
+  std::string for_word;
+  if (!(fields >> fit.height >> for_word >> fit.wanted) || for_word != "for") return std::nullopt;
+  return fit;
+}
+
+// Whether the window lies wholly on the 1280 x 800 screen of these tests.
+bool on_screen(const Geometry& window) {
+  return window.x >= 0 && window.y >= 0 && window.x + window.width <= 1280 &&
+         window.y + window.height <= 800;
 }
 
 // The buttons as a failure report lists them.
@@ -271,8 +313,9 @@ TEST(ShareProgramTest, UploadAfterCaptureCopiesTheLinkAndOpensTheNotice) {
 
 // The list of shares cannot be written (a file size limit fails the write as a full disk does)
 // under a configuration folder with a long path, which the notice's explanation names twice, so
-// that it runs far past the window: the notice window, made for a kept link first, grows, and
-// Delete from server and Close lie inside it and show.
+// that it runs far past the window's base height: the notice window, made for a kept link first,
+// grows to all its page needs, on the screen, and Delete from server and Close lie inside it,
+// in view, and show.
 TEST(ShareProgramTest, ALinkTheListCannotKeepHasItsButtonsInsideTheNotice) {
   auto x = XServer::start("1280x800x24");
   ASSERT_TRUE(x) << "Xvfb did not start";
@@ -322,6 +365,7 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepHasItsButtonsInsideTheNotice) {
   // above them and Delete's label where the page says.
   std::optional<Geometry> window;
   std::vector<std::pair<std::string, Geometry>> buttons;
+  std::optional<Fit> fit;
   auto inside = [&](const Geometry& b) {
     return b.x >= 16 && b.y >= 16 && b.x + b.width <= window->width - 16 &&
            b.y + b.height <= window->height - 16;
@@ -329,11 +373,15 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepHasItsButtonsInsideTheNotice) {
   const bool placed = wait_until(
       [&] {
         window = window_geometry(notice);
-        const std::string log = home.errors();
-        buttons = notice_buttons(log.substr(std::min(told, log.size())));
-        if (!window || window->width != 480 || window->height != 296 || buttons.size() != 2 ||
-            buttons[0].first != "Delete from server" || !inside(buttons[0].second) ||
-            !inside(buttons[1].second)) {
+        const std::string log = home.errors().substr(std::min(told, home.errors().size()));
+        buttons = notice_buttons(log);
+        fit = last_fit(log);
+        // Given all it asked for: its texts need no scrolling.
+        if (!window || window->width != 480 || !fit || fit->height != fit->wanted ||
+            window->height != fit->height || window->height <= 296 || !on_screen(*window) ||
+            buttons.size() != 2 || buttons[0].first != "Delete from server" ||
+            !inside(buttons[0].second) || !inside(buttons[1].second) ||
+            !clipped_buttons(log).empty()) {
           return false;
         }
         const Geometry& remove = buttons[0].second;
@@ -343,8 +391,11 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepHasItsButtonsInsideTheNotice) {
                    {window->x + remove.x, window->y + remove.y, remove.width, remove.height});
       },
       {}, 60s);
-  EXPECT_TRUE(placed) << (window ? fmt::format("window {}x{};", window->width, window->height)
+  EXPECT_TRUE(placed) << (window ? fmt::format("window {}x{} at {},{};", window->width,
+                                               window->height, window->x, window->y)
                                  : std::string("no window;"))
+                      << (fit ? fmt::format(" fitted to {} for {};", fit->height, fit->wanted)
+                              : std::string(" not fitted;"))
                       << buttons_text(buttons) << "\n"
                       << home.errors();
   EXPECT_TRUE(program->running());
@@ -352,8 +403,9 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepHasItsButtonsInsideTheNotice) {
 
 // The notice of a link the list of shares could not keep is the only way left to delete it: it
 // stays as the focus leaves it after a click (a kept link's notice hides) and as a window manager
-// asks it to close, a later upload shows its own link with the first one's Delete still there, and
-// Close takes it away; a close request then closes the next notice, as it does a kept link's.
+// asks it to close, later uploads show their own link with the earlier ones' Deletes still there,
+// every button in view without a scroll as they add up (1, 2, then 3 links), and Close takes it
+// away; a close request then closes the next notice, as it does a kept link's.
 TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   auto x = XServer::start("1280x800x24");
   ASSERT_TRUE(x) << "Xvfb did not start";
@@ -391,9 +443,54 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
         {}, 60s);
     return told;
   };
-  ASSERT_NE(share_unkept("u1"), std::string::npos) << home.errors();
+  std::optional<Geometry> window;
+  std::vector<std::pair<std::string, Geometry>> buttons;
+  std::vector<std::string> clipped;
+  auto button = [&](const std::string& name) -> std::optional<Geometry> {
+    for (const auto& [named, at] : buttons) {
+      if (named == name && at.x >= 0 && at.y >= 0 && at.x + at.width <= window->width &&
+          at.y + at.height <= window->height) {
+        return at;
+      }
+    }
+    return std::nullopt;
+  };
+  // Every button of the view, Delete of each link only the notice can delete and Close, takes a
+  // click without a scroll: the page's last report since `from` names `names` in order, each
+  // inside the window and none marked as one to scroll to, and the window lies on the screen.
+  auto all_in_view = [&](std::size_t from, const std::vector<std::string>& names) {
+    return wait_until(
+        [&] {
+          window = window_geometry(notice);
+          std::string log = home.errors();
+          log.erase(0, std::min(from, log.size()));
+          buttons = notice_buttons(log);
+          clipped = clipped_buttons(log);
+          if (!window || !on_screen(*window) || !clipped.empty() ||
+              buttons.size() != names.size()) {
+            return false;
+          }
+          for (std::size_t i = 0; i < names.size(); ++i) {
+            if (buttons[i].first != names[i] || !button(names[i])) return false;
+          }
+          return true;
+        },
+        {}, 60s);
+  };
+  auto view_text = [&] {
+    return (window ? fmt::format("window {}x{} at {},{};", window->width, window->height,
+                                 window->x, window->y)
+                   : std::string("no window;")) +
+           buttons_text(buttons) + fmt::format(" clipped: {};", fmt::join(clipped, ", "));
+  };
+
+  const std::size_t told_u1 = share_unkept("u1");
+  ASSERT_NE(told_u1, std::string::npos) << home.errors();
   notice = shown_notice();
   ASSERT_FALSE(notice.empty()) << home.errors();
+  EXPECT_TRUE(all_in_view(told_u1, {"Delete from server", "Close"}))
+      << view_text() << "\n"
+      << home.errors();
   ASSERT_TRUE(engage(notice, home)) << home.errors();
   ASSERT_TRUE(focus_elsewhere());
   EXPECT_TRUE(wait_until(
@@ -418,32 +515,25 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   };
   EXPECT_TRUE(close_refused("1 link")) << home.errors();
 
-  // A second one: the notice shows it, and u1's Delete where the page says it is.
-  const std::size_t told = share_unkept("u2");
+  // A second one: the notice shows it, and u1's Delete where the page says it is; then a third,
+  // with the Deletes of both earlier ones. The window grows to show them all.
+  std::size_t told = share_unkept("u2");
   ASSERT_NE(told, std::string::npos) << home.errors();
   const std::string u1_delete = fmt::format("Delete {}/s/u1 from server", server.address());
-  std::optional<Geometry> window;
-  std::vector<std::pair<std::string, Geometry>> buttons;
-  auto button = [&](const std::string& name) -> std::optional<Geometry> {
-    for (const auto& [named, at] : buttons) {
-      if (named == name && at.x >= 0 && at.y >= 0 && at.x + at.width <= window->width &&
-          at.y + at.height <= window->height) {
-        return at;
-      }
-    }
-    return std::nullopt;
-  };
-  const bool listed = wait_until(
-      [&] {
-        window = window_geometry(notice);
-        const std::string log = home.errors();
-        buttons = notice_buttons(log.substr(std::min(told, log.size())));
-        return window && button(u1_delete) && button("Delete from server") && button("Close");
-      },
-      {}, 60s);
-  ASSERT_TRUE(listed) << buttons_text(buttons) << "\n" << home.errors();
+  const std::string u2_delete = fmt::format("Delete {}/s/u2 from server", server.address());
+  ASSERT_TRUE(all_in_view(told, {u1_delete, "Delete from server", "Close"}))
+      << view_text() << "\n"
+      << home.errors();
   EXPECT_EQ(visible_window("Brimlow share"), notice);
   EXPECT_TRUE(close_refused("2 links")) << home.errors();
+  told = share_unkept("u3");
+  ASSERT_NE(told, std::string::npos) << home.errors();
+  ASSERT_TRUE(all_in_view(told, {u1_delete, u2_delete, "Delete from server", "Close"}))
+      << view_text() << "\n"
+      << home.errors();
+  EXPECT_GT(window->height, 296) << view_text();
+  EXPECT_EQ(visible_window("Brimlow share"), notice);
+  EXPECT_TRUE(close_refused("3 links")) << home.errors();
   ASSERT_TRUE(click_button(notice, *button(u1_delete)));
   auto deleted = [&] {
     for (const auto& sent : server.requests_to("delete")) {
@@ -456,14 +546,24 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   };
   EXPECT_TRUE(wait_until(deleted, {}, 60s)) << home.errors();
 
-  // Its line gone from the notice, Close where the page says it is now.
+  // Its line gone from the notice, Close where the page says it is now, in the window as it was
+  // sized for the two links left.
   EXPECT_TRUE(wait_until(
       [&] {
         const std::string log = home.errors();
-        buttons = notice_buttons(log.substr(std::min(told, log.size())));
-        return !button(u1_delete) && button("Close");
+        std::size_t from = std::min(told, log.size());
+        if (const std::size_t fitted = log.rfind("share notice: fitted to ");
+            fitted != std::string::npos) {
+          from = std::max(from, fitted);
+        }
+        buttons = notice_buttons(log.substr(from));
+        window = window_geometry(notice);
+        const auto fit = last_fit(log);
+        return window && fit && window->height == fit->height && !button(u1_delete) &&
+               button("Close");
       },
       {}, 60s))
+      << view_text() << "\n"
       << home.errors();
   ASSERT_TRUE(button("Close"));
   ASSERT_TRUE(click_button(notice, *button("Close")));

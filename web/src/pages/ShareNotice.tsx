@@ -6,14 +6,16 @@
 // could not keep): then only Close, which forgets those links, takes it away, and a line above the
 // buttons says how many it forgets. Close names the links it showed, so that one that came since is
 // not forgotten unseen. A hidden window never hears the pointer leave, so hiding and every new
-// outcome forget the hover; a pointer that is still there says so again as it moves. Its texts
-// scroll above that line and a button row, which always stay inside the window.
+// outcome forget the hover; a pointer that is still there says so again as it moves. While it holds
+// such links its window grows to show every one with its Delete (up to the screen's work area);
+// beyond that its texts scroll above that line and a button row, which always stay in the window.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api, errorMessage, listen, logo } from '../api';
 import type { SharedLink, UploadOutcome } from '../types';
 import '../notice.css';
 import { reportControls } from './controlReport';
+import { fitWindowToCard } from './noticeFit';
 
 export const AUTO_DISMISS_MS = 20_000;
 const DAY_MS = 86_400_000;
@@ -154,6 +156,14 @@ export default function ShareNotice() {
     if (!reporting || !outcome) return;
     return reportControls('share notice', (line) => void api.debugLog(line).catch(ignore));
   }, [reporting, outcome, deleted, busy, message, deletedHeld, heldMessage]);
+
+  // The window grows to show every link it alone can delete (native code decides how far).
+  const card = useRef<HTMLDivElement>(null);
+  const hasCard = outcome !== null;
+  useEffect(() => {
+    if (!hasCard || !card.current) return;
+    return fitWindowToCard(card.current, (height) => void api.fitShareNotice(height).catch(ignore));
+  }, [hasCard]);
 
   useEffect(() => {
     if (outcome && !readySent.current) {
@@ -307,6 +317,7 @@ export default function ShareNotice() {
 
   return (
     <div
+      ref={card}
       className="update-notice share-notice"
       onMouseEnter={() => {
         hovered.current = true;
