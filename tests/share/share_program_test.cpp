@@ -578,10 +578,13 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   ASSERT_TRUE(clipboard_holds(server.address() + "/s/k1")) << home.errors();
   notice = shown_notice();
   ASSERT_FALSE(notice.empty()) << home.errors();
+  // Holding nothing, it has its base size again.
+  window = window_geometry(notice);
+  EXPECT_TRUE(window && window->width == 480 && window->height == 216) << view_text();
   ASSERT_TRUE(ask_to_close(notice));
   EXPECT_TRUE(wait_until([&] { return visible_window("Brimlow share").empty(); }, {}, 60s))
       << home.errors();
-  EXPECT_EQ(count_of(home.errors(), "stays on a close request"), 2u) << home.errors();
+  EXPECT_EQ(count_of(home.errors(), "stays on a close request"), 3u) << home.errors();
   EXPECT_TRUE(program->running());
 }
 
