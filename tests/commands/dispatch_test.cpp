@@ -165,6 +165,15 @@ TEST_F(Dispatch, ArgumentsWithinRangeReachTheCommand) {
   EXPECT_EQ(call_json("stop_recording_upload", "{}").json, "null");
 }
 
+TEST_F(Dispatch, OnlyTheShareNoticesOwnPageSizesItsWindow) {
+  for (const char* label : {"main", "settings", "editor"}) {
+    Reply reply = call("fit_share_notice", nlohmann::json{{"height", 400}}, label);
+    EXPECT_EQ(reply.kind, Reply::Kind::kError) << label;
+    EXPECT_EQ(reply.status, ErrorStatus::kForbidden) << label;
+  }
+  EXPECT_EQ(call("fit_share_notice", nlohmann::json{{"height", 400.5}}, "share").json, "null");
+}
+
 TEST_F(Dispatch, UnrelatedMembersAndRawBodiesDoNotDisturbCommandsWithoutArguments) {
   const std::string plain = call("get_settings").json;
   EXPECT_EQ(call_json("get_settings", R"({"patch":{"mic":false},"x":1})").json, plain);
