@@ -81,8 +81,8 @@ bool holds_links(ShareState& state) {
 }
 
 void open_notice(shell::App& app, const desktop::PopoverFrame& frame) {
-  if (auto opened = desktop::open_popover(app, "share", "Brimlow share", kNoticeWidth,
-                                          frame.height, frame.at.x, frame.at.y);
+  if (auto opened = desktop::open_popover(app, "share", "Brimlow share", kNoticeWidth, frame.height,
+                                          frame.at.x, frame.at.y);
       !opened) {
     util::write_diagnostic("[share] ", opened.error());
   }

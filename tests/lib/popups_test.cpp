@@ -65,13 +65,11 @@ TEST(FitPopover, GrowsWithinTheWorkAreaAndIsPlacedAnewForItsHeight) {
       {"taller than the area: as tall as it", {{500, 100, 100, 40}, screen}, 5000, 1040, {310, 0}},
       {"lower half: grows upward", {{500, 900, 100, 40}, screen}, 600, 600, {310, 300}},
       {"never below its least height", {{500, 900, 100, 40}, screen}, 120, 296, {310, 604}},
-      {"an area lower than the least height", {{50, 50, 10, 10}, {0, 0, 900, 200}}, 500, 296,
-       {0, 0}},
+      {"area below least height", {{50, 50, 10, 10}, {0, 0, 900, 200}}, 500, 296, {0, 0}},
       {"not a number: the least height", {{500, 100, 100, 40}, screen}, nan, 296, {310, 140}},
       // The tray icon on a taskbar at the bottom: the notice grows upward from the icon.
       {"beside the tray icon", {{1200, 776, 24, 24}, panel_below}, 640, 640, {800, 130}},
-      {"beside the tray icon, taller than the area", {{1200, 776, 24, 24}, panel_below}, 900, 770,
-       {800, 0}},
+      {"tray icon, taller than the area", {{1200, 776, 24, 24}, panel_below}, 900, 770, {800, 0}},
       // No icon: the top-right corner of the primary monitor's area.
       {"top-right corner", {{1280, 0, 0, 0}, panel_below}, 500, 500, {800, 0}},
   };

@@ -207,8 +207,8 @@ TEST_F(ShareTest, ANoticeHoldingLinksGetsTheHeightItsPageNeedsWithinTheWorkArea)
       {"held: grows upward from its anchor", unkept, lower, 600, 600, {710, 200}, true},
       {"held: as tall as the work area", unkept, lower, 5000, 1040, {710, 0}, true},
       {"held: not below its least height", unkept, lower, 100, 296, {710, 800 - 296}, true},
-      {"held, no anchor: the primary area's top-right corner", unkept, std::nullopt, 700, 700,
-       {1920 - 480, 0}, true},
+      // No anchor and no tray icon: the top-right corner of the primary monitor's work area.
+      {"held, no anchor", unkept, std::nullopt, 700, 700, {1920 - 480, 0}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -478,8 +478,8 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
         {}, 60s);
   };
   auto view_text = [&] {
-    return (window ? fmt::format("window {}x{} at {},{};", window->width, window->height,
-                                 window->x, window->y)
+    return (window ? fmt::format("window {}x{} at {},{};", window->width, window->height, window->x,
+                                 window->y)
                    : std::string("no window;")) +
            buttons_text(buttons) + fmt::format(" clipped: {};", fmt::join(clipped, ", "));
   };
@@ -488,9 +488,8 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   ASSERT_NE(told_u1, std::string::npos) << home.errors();
   notice = shown_notice();
   ASSERT_FALSE(notice.empty()) << home.errors();
-  EXPECT_TRUE(all_in_view(told_u1, {"Delete from server", "Close"}))
-      << view_text() << "\n"
-      << home.errors();
+  EXPECT_TRUE(all_in_view(told_u1, {"Delete from server", "Close"})) << view_text() << "\n"
+                                                                     << home.errors();
   ASSERT_TRUE(engage(notice, home)) << home.errors();
   ASSERT_TRUE(focus_elsewhere());
   EXPECT_TRUE(wait_until(
@@ -521,9 +520,8 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   ASSERT_NE(told, std::string::npos) << home.errors();
   const std::string u1_delete = fmt::format("Delete {}/s/u1 from server", server.address());
   const std::string u2_delete = fmt::format("Delete {}/s/u2 from server", server.address());
-  ASSERT_TRUE(all_in_view(told, {u1_delete, "Delete from server", "Close"}))
-      << view_text() << "\n"
-      << home.errors();
+  ASSERT_TRUE(all_in_view(told, {u1_delete, "Delete from server", "Close"})) << view_text() << "\n"
+                                                                             << home.errors();
   EXPECT_EQ(visible_window("Brimlow share"), notice);
   EXPECT_TRUE(close_refused("2 links")) << home.errors();
   told = share_unkept("u3");
