@@ -46,6 +46,19 @@ std::expected<std::uint32_t, std::string> read_u32(const shell::Invoke& call,
   return static_cast<std::uint32_t>(value.get<std::uint64_t>());
 }
 
+std::expected<double, std::string> read_number(const shell::Invoke& call, std::string_view key,
+                                               double least, double most) {
+  auto found = find_argument(call, key);
+  if (!found) return std::unexpected(found.error());
+  const Json& value = **found;
+  // JSON has no NaN or infinity, so a number in range is finite.
+  if (!value.is_number() || !(value.get<double>() >= least && value.get<double>() <= most)) {
+    return std::unexpected(
+        argument_error(call, key, fmt::format("expected a number from {} to {}", least, most)));
+  }
+  return value.get<double>();
+}
+
 std::expected<std::string, std::string> read_text(const shell::Invoke& call, std::string_view key) {
   auto found = find_argument(call, key);
   if (!found) return std::unexpected(found.error());

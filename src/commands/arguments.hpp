@@ -21,6 +21,9 @@ inline constexpr std::string_view kExpectedBinaryBody = "expected a binary body"
 
 // A required unsigned 32-bit integer (no sign, no fraction).
 std::expected<std::uint32_t, std::string> read_u32(const shell::Invoke& call, std::string_view key);
+// A required number from `least` to `most` (a length in logical pixels).
+std::expected<double, std::string> read_number(const shell::Invoke& call, std::string_view key,
+                                               double least, double most);
 std::expected<std::string, std::string> read_text(const shell::Invoke& call, std::string_view key);
 // A required array of texts (it may be empty).
 std::expected<std::vector<std::string>, std::string> read_texts(const shell::Invoke& call,

@@ -28,7 +28,7 @@ using Runs::kTask;
 namespace h = handlers;
 
 // In the order of the pages' command list.
-constexpr std::array<Command, 50> kCommands{{
+constexpr std::array<Command, 51> kCommands{{
     {"debug_log", kEventLoop, h::debug_log},
     {"debug_options", kEventLoop, h::debug_options},
     {"platform_info", kEventLoop, h::platform_info},
@@ -78,6 +78,7 @@ constexpr std::array<Command, 50> kCommands{{
     {"share_ready", kEventLoop, h::share_ready},
     {"share_engaged", kEventLoop, h::share_engaged},
     {"dismiss_share", kEventLoop, h::dismiss_share},
+    {"fit_share_notice", kEventLoop, h::fit_share_notice},
     {"quit", kEventLoop, h::quit},
 }};
 

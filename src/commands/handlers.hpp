@@ -69,6 +69,7 @@ void share_notice(shell::Invoke& call);
 void share_ready(shell::Invoke& call);
 void share_engaged(shell::Invoke& call);
 void dismiss_share(shell::Invoke& call);
+void fit_share_notice(shell::Invoke& call);
 
 // Checks of a call before its body is read (shell::InvokeCheck): from its headers and the kind
 // of its body alone, they refuse what the command itself would refuse.

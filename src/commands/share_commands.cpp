@@ -96,4 +96,18 @@ void dismiss_share(shell::Invoke& call) {
   call.responder.resolve(nullptr);
 }
 
+void fit_share_notice(shell::Invoke& call) {
+  // No screen is this tall: a larger height is a page's mistake, not a notice to make.
+  constexpr double kMostHeight = 100000;
+  auto height = read_number(call, "height", 0, kMostHeight);
+  if (!height) return refuse(call, height.error());
+  // Sizes one window only: the notice's own page asks for what it needs.
+  if (call.window.label() != "share") {
+    return call.responder.reject_message(shell::ErrorStatus::kForbidden,
+                                         "fit_share_notice: only the share notice's page may ask");
+  }
+  share::fit_share_notice(call.window.app(), *height);
+  call.responder.resolve(nullptr);
+}
+
 }  // namespace brimlow::commands::handlers

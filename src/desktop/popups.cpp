@@ -50,7 +50,7 @@ util::LogicalPoint place_popover(const Anchor& anchor, const util::LogicalRect& 
   return {x, y};
 }
 
-util::LogicalPoint popover_position(shell::App& app, double width, double height) {
+PopoverSpot tray_spot(shell::App& app, double width) {
   std::vector<platform::ScreenMonitor> monitors;
   if (platform::Services* services = app.try_state<platform::Services>();
       services && services->monitors) {
@@ -64,17 +64,32 @@ util::LogicalPoint popover_position(shell::App& app, double width, double height
       if (icon->x < m.rect.x || icon->x >= right || icon->y < m.rect.y || icon->y >= bottom) {
         continue;
       }
-      return place_popover(util::to_logical(*icon, m.scale), util::to_logical(m.work_area, m.scale),
-                           width, height);
+      return {util::to_logical(*icon, m.scale), util::to_logical(m.work_area, m.scale)};
     }
   }
 
-  // No place of the icon: the top-right corner of the primary monitor's work area.
+  // No place of the icon: the top-right corner of the primary monitor's work area. An empty
+  // anchor on that corner puts the notice's right edge on the area's and its top on the area's.
   auto primary = std::find_if(monitors.begin(), monitors.end(),
                               [](const platform::ScreenMonitor& m) { return m.primary; });
-  if (primary == monitors.end()) return kNoMonitorPosition;
+  if (primary == monitors.end()) {
+    return {{kNoMonitorPosition.x, kNoMonitorPosition.y, width, 0}, kUnboundedArea};
+  }
   const util::LogicalRect work = util::to_logical(primary->work_area, primary->scale);
-  return {work.x + work.width - width, work.y};
+  return {{work.x + work.width, work.y, 0, 0}, work};
+}
+
+util::LogicalPoint popover_position(shell::App& app, double width, double height) {
+  const PopoverSpot spot = tray_spot(app, width);
+  return place_popover(spot.anchor, spot.work_area, width, height);
+}
+
+PopoverFrame fit_popover(const PopoverSpot& spot, double width, double wanted, double minimum) {
+  // Taller than its work area it would leave the screen; shorter than `minimum` it would cut what
+  // its base size shows. NaN is no height at all.
+  const double most = std::max(spot.work_area.height, minimum);
+  const double height = std::isnan(wanted) ? minimum : std::clamp(wanted, minimum, most);
+  return {height, place_popover(spot.anchor, spot.work_area, width, height)};
 }
 
 std::expected<void, std::string> open_popover(shell::App& app, std::string_view label,

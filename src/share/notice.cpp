@@ -68,6 +68,26 @@ util::LogicalRect anchor_work_area(shell::App& app, const util::Anchor& anchor) 
   return kUnbounded;
 }
 
+// Where the notice goes: next to the anchor of its latest outcome within that anchor's monitor,
+// or next to the tray icon.
+desktop::PopoverSpot notice_spot(shell::App& app, const std::optional<util::Anchor>& anchor) {
+  if (anchor) return {*anchor, anchor_work_area(app, *anchor)};
+  return desktop::tray_spot(app, kNoticeWidth);
+}
+
+bool holds_links(ShareState& state) {
+  std::lock_guard lock(state.notice_mutex);
+  return !state.unkept_links.empty();
+}
+
+void open_notice(shell::App& app, const desktop::PopoverFrame& frame) {
+  if (auto opened = desktop::open_popover(app, "share", "Brimlow share", kNoticeWidth, frame.height,
+                                          frame.at.x, frame.at.y);
+      !opened) {
+    util::write_diagnostic("[share] ", opened.error());
+  }
+}
+
 }  // namespace
 
 std::expected<SharedLink, ShareError> upload_with_time_limit(shell::AppHandle app,
@@ -103,17 +123,37 @@ std::expected<nlohmann::ordered_json, ShareError> finish_upload(
   if (result && result->not_kept) unkept = *result;
   const bool holds_unkept = set_share_outcome(app, outcome_json(result, retention_days), unkept);
 
-  const double height = holds_unkept ? kUnkeptNoticeHeight : kNoticeHeight;
-  const util::LogicalPoint at =
-      anchor ? desktop::place_popover(*anchor, anchor_work_area(app, *anchor), kNoticeWidth, height)
-             : desktop::popover_position(app, kNoticeWidth, height);
-  if (auto opened =
-          desktop::open_popover(app, "share", "Brimlow share", kNoticeWidth, height, at.x, at.y);
-      !opened) {
-    util::write_diagnostic("[share] ", opened.error());
+  {
+    auto& state = app.state<ShareState>();
+    std::lock_guard lock(state.placement_mutex);
+    state.notice_anchor = anchor;
   }
+  // Its base size; the page then asks for what it needs to show every link it holds.
+  const double height = holds_unkept ? kUnkeptNoticeHeight : kNoticeHeight;
+  open_notice(app, desktop::fit_popover(notice_spot(app, anchor), kNoticeWidth, height, height));
   if (!result) return std::unexpected(result.error());
   return share_link_view(*result);
+}
+
+void fit_share_notice(shell::App& app, double wanted) {
+  auto& state = app.state<ShareState>();
+  auto window = app.get_window("share");
+  if (!window) return;
+  std::optional<util::Anchor> anchor;
+  {
+    std::lock_guard lock(state.placement_mutex);
+    anchor = state.notice_anchor;
+  }
+  const desktop::PopoverSpot spot = notice_spot(app, anchor);
+  // Nothing held: its texts scroll within the base size, as a kept link's notice always has.
+  const desktop::PopoverFrame frame =
+      holds_links(state) ? desktop::fit_popover(spot, kNoticeWidth, wanted, kUnkeptNoticeHeight)
+                         : desktop::fit_popover(spot, kNoticeWidth, kNoticeHeight, kNoticeHeight);
+  util::debug_line(fmt::format("share notice: fitted to {} for {}", frame.height, wanted));
+  // Shown or hidden as it was: a page that measures before it is ready, or as it is closed, does
+  // not show it.
+  (void)window->set_size({kNoticeWidth, frame.height});
+  (void)window->set_position({frame.at.x, frame.at.y});
 }
 
 }  // namespace brimlow::share

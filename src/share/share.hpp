@@ -24,7 +24,8 @@ inline constexpr std::chrono::seconds kUploadTimeLimit{600};
 inline constexpr double kNoticeWidth = 480;
 inline constexpr double kNoticeHeight = 216;
 // A link the history could not keep adds a paragraph saying why, naming the configuration folder,
-// and older such links a list with a Delete each (its texts scroll when that is not enough).
+// and older such links a list with a Delete each: the notice's least height while it holds any.
+// It grows to what its page measures (fit_share_notice).
 inline constexpr double kUnkeptNoticeHeight = 296;
 
 void set_pending_anchor(shell::App& app, std::optional<util::Anchor> anchor);
@@ -64,6 +65,11 @@ std::expected<nlohmann::ordered_json, ShareError> upload_png(shell::AppHandle ap
                                                              std::optional<util::Anchor> anchor);
 std::expected<void, ShareError> delete_share(shell::AppHandle app, const std::string& id);
 std::string share_notice_json(shell::App& app);  // "null" when none is pending
+// The notice's page needs `wanted` logical pixels of height to show all it says. While it holds
+// links only it can delete it is given that height, within the work area it is placed in and not
+// below its least height, and is placed anew for it by the rule of the latest outcome; otherwise it
+// keeps its base size. A notice not made yet is left alone.
+void fit_share_notice(shell::App& app, double wanted);
 void share_engaged(shell::App& app);
 // The user closed the notice, or it went by itself: drops the held links it showed then (`shown`,
 // by id) and hides it, unless links it had not shown yet are left, which it then shows.

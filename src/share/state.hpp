@@ -30,6 +30,10 @@ struct ShareState {
   // closes the notice. A newer outcome does not drop them.
   std::vector<SharedLink> unkept_links;
   std::atomic<bool> engaged{false};
+  std::mutex placement_mutex;
+  // What the latest notice was placed next to (logical screen coordinates; none: the tray icon),
+  // so that it is placed by the same rule when its height is fitted to what it shows.
+  std::optional<util::Anchor> notice_anchor;
 };
 
 }  // namespace brimlow::share

@@ -451,6 +451,11 @@ std::expected<void, std::string> GtkApp::act_here(WebWindow& w, WindowAction act
                                         pixels(a.size.height));
           }
           gtk_window_resize(window, pixels(a.size.width), pixels(a.size.height));
+          // GTK keeps a window that cannot be resized at its larger size when asked for a smaller
+          // one (a notice that needs less room); the window itself takes the size.
+          if (GdkWindow* shown = gtk_widget_get_window(w.window); shown && !w.config.resizable) {
+            gdk_window_resize(shown, pixels(a.size.width), pixels(a.size.height));
+          }
         } else if constexpr (std::is_same_v<A, CloseWindow>) {
           on_close_requested(w);
         } else if constexpr (std::is_same_v<A, DestroyWindow>) {

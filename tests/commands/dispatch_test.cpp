@@ -71,6 +71,7 @@ const std::vector<std::string> kAllCommands{"debug_log",
                                             "share_ready",
                                             "share_engaged",
                                             "dismiss_share",
+                                            "fit_share_notice",
                                             "quit"};
 
 const std::set<std::string> kTaskCommands{"overlay_pixels", "finish_region",     "save_png_as",
@@ -84,8 +85,8 @@ bool not_found(const Reply& reply) {
 class Dispatch : public CommandTest {};
 
 TEST_F(Dispatch, EveryCommandOfThePagesIsHandled) {
-  ASSERT_EQ(kAllCommands.size(), 50u);
-  ASSERT_EQ(std::set<std::string>(kAllCommands.begin(), kAllCommands.end()).size(), 50u);
+  ASSERT_EQ(kAllCommands.size(), 51u);
+  ASSERT_EQ(std::set<std::string>(kAllCommands.begin(), kAllCommands.end()).size(), 51u);
   for (const std::string& name : kAllCommands) {
     EXPECT_FALSE(not_found(call(name))) << name;
   }
@@ -127,6 +128,12 @@ TEST_F(Dispatch, BadArgumentsAreRefusedNamingCommandAndArgument) {
       {"dismiss_share", nlohmann::json{{"ids", "u1"}}, "ids"},
       {"dismiss_share", nlohmann::json{{"ids", {"u1", 2}}}, "ids"},
       {"dismiss_share", Bytes{}, "ids"},
+      {"fit_share_notice", nlohmann::json::object(), "height"},
+      {"fit_share_notice", nlohmann::json{{"height", "400"}}, "height"},
+      {"fit_share_notice", nlohmann::json{{"height", nullptr}}, "height"},
+      {"fit_share_notice", nlohmann::json{{"height", -1}}, "height"},
+      {"fit_share_notice", nlohmann::json{{"height", 1e6}}, "height"},
+      {"fit_share_notice", Bytes{}, "height"},
       {"stop_recording_upload", nlohmann::json{{"anchor", {{"x", 1}, {"y", 2}, {"width", 3}}}},
        "anchor"},
       {"stop_recording_upload", nlohmann::json{{"anchor", {1, 2, 3}}}, "anchor"},
@@ -156,6 +163,15 @@ TEST_F(Dispatch, ArgumentsWithinRangeReachTheCommand) {
   EXPECT_EQ(call_json("stop_recording_upload", R"({"anchor":null})").json, "null");
   EXPECT_EQ(call_json("stop_recording_upload", R"({"anchor":[1,2,3,4]})").json, "null");
   EXPECT_EQ(call_json("stop_recording_upload", "{}").json, "null");
+}
+
+TEST_F(Dispatch, OnlyTheShareNoticesOwnPageSizesItsWindow) {
+  for (const char* label : {"main", "settings", "editor"}) {
+    Reply reply = call("fit_share_notice", nlohmann::json{{"height", 400}}, label);
+    EXPECT_EQ(reply.kind, Reply::Kind::kError) << label;
+    EXPECT_EQ(reply.status, ErrorStatus::kForbidden) << label;
+  }
+  EXPECT_EQ(call("fit_share_notice", nlohmann::json{{"height", 400.5}}, "share").json, "null");
 }
 
 TEST_F(Dispatch, UnrelatedMembersAndRawBodiesDoNotDisturbCommandsWithoutArguments) {

@@ -46,6 +46,41 @@ TEST(PlacePopover, CentredBelowOrAboveAndClampedToTheWorkArea) {
   }
 }
 
+// A notice grown to what its page needs, between its least height and its work area's height,
+// placed by the same rule for the height it gets.
+TEST(FitPopover, GrowsWithinTheWorkAreaAndIsPlacedAnewForItsHeight) {
+  struct Case {
+    const char* what;
+    desktop::PopoverSpot spot;
+    double wanted;
+    double height;
+    PopupPosition expected;
+  };
+  const WorkArea screen{0, 0, 1920, 1040};
+  const WorkArea panel_below{0, 0, 1280, 770};  // a taskbar's 30 pixels under it
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases{
+      {"fits below its anchor", {{500, 100, 100, 40}, screen}, 520, 520, {310, 140}},
+      {"clamped up to stay on the area", {{500, 400, 100, 40}, screen}, 700, 700, {310, 340}},
+      {"taller than the area: as tall as it", {{500, 100, 100, 40}, screen}, 5000, 1040, {310, 0}},
+      {"lower half: grows upward", {{500, 900, 100, 40}, screen}, 600, 600, {310, 300}},
+      {"never below its least height", {{500, 900, 100, 40}, screen}, 120, 296, {310, 604}},
+      {"area below least height", {{50, 50, 10, 10}, {0, 0, 900, 200}}, 500, 296, {0, 0}},
+      {"not a number: the least height", {{500, 100, 100, 40}, screen}, nan, 296, {310, 140}},
+      // The tray icon on a taskbar at the bottom: the notice grows upward from the icon.
+      {"beside the tray icon", {{1200, 776, 24, 24}, panel_below}, 640, 640, {800, 130}},
+      {"tray icon, taller than the area", {{1200, 776, 24, 24}, panel_below}, 900, 770, {800, 0}},
+      // No icon: the top-right corner of the primary monitor's area.
+      {"top-right corner", {{1280, 0, 0, 0}, panel_below}, 500, 500, {800, 0}},
+  };
+  for (const Case& c : cases) {
+    const desktop::PopoverFrame f = desktop::fit_popover(c.spot, 480, c.wanted, 296);
+    EXPECT_DOUBLE_EQ(f.height, c.height) << c.what;
+    EXPECT_DOUBLE_EQ(f.at.x, c.expected.x) << c.what;
+    EXPECT_DOUBLE_EQ(f.at.y, c.expected.y) << c.what;
+  }
+}
+
 TEST(AnchorToScreen, AddsTheWindowPositionInLogicalPixelsAndRefusesOddAnchors) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {

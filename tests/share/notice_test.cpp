@@ -180,5 +180,57 @@ TEST_F(ShareTest, AnUnkeptLinkStaysDeletableUntilDeletedOrClosed) {
   EXPECT_EQ(deletes[0].header("Authorization"), "Bearer token-u1");
 }
 
+// The page asks for the height it needs: a notice holding a link only it can delete gets it, up to
+// its monitor's work area (1920 x 1040 here) and placed anew by its outcome's anchor or by the
+// tray's place; one holding none keeps 480 x 216. Sizing never shows a hidden notice.
+TEST_F(ShareTest, ANoticeHoldingLinksGetsTheHeightItsPageNeedsWithinTheWorkArea) {
+  SharedLink unkept = sample_link(server_.address() + "/s/u1");
+  unkept.id = "u1";
+  unkept.not_kept = "The link works, but it is not kept in the list of shares: disk full.";
+  const SharedLink kept = sample_link(server_.address() + "/s/m1");
+  const util::Anchor lower{900, 800, 100, 30};  // lower half: the notice sits above it
+
+  fit_share_notice(*app_, 600);  // no notice yet: nothing is made
+  EXPECT_FALSE(app_->window_record("share"));
+
+  struct Case {
+    const char* what;
+    const SharedLink& link;
+    std::optional<util::Anchor> anchor;
+    double wanted;
+    double height;
+    util::LogicalPoint at;
+    bool shown;  // the first outcome makes the window hidden, for its page to show
+  };
+  const std::vector<Case> cases{
+      {"kept: its base size", kept, lower, 600, 216, {710, 800 - 216}, false},
+      {"held: grows upward from its anchor", unkept, lower, 600, 600, {710, 200}, true},
+      {"held: as tall as the work area", unkept, lower, 5000, 1040, {710, 0}, true},
+      {"held: not below its least height", unkept, lower, 100, 296, {710, 800 - 296}, true},
+      // No anchor and no tray icon: the top-right corner of the primary monitor's work area.
+      {"held, no anchor", unkept, std::nullopt, 700, 700, {1920 - 480, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dismiss_share(*app_, std::vector<std::string>{"u1"});
+    ASSERT_TRUE(finish_upload(*app_, c.link, c.anchor));
+    fit_share_notice(*app_, c.wanted);
+    auto window = app_->window_record("share");
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->size.width, 480);
+    EXPECT_EQ(window->size.height, c.height);
+    EXPECT_EQ(window->position.x, c.at.x);
+    EXPECT_EQ(window->position.y, c.at.y);
+    EXPECT_EQ(window->visible, c.shown);
+  }
+  // Nothing held any more: back to the base size.
+  ASSERT_TRUE(delete_share(app_, "u1"));
+  fit_share_notice(*app_, 700);
+  auto window = app_->window_record("share");
+  EXPECT_EQ(window->size.height, 216);
+  EXPECT_EQ(window->position.y, 0);
+  EXPECT_TRUE(window->visible);
+}
+
 }  // namespace
 }  // namespace brimlow::share::test

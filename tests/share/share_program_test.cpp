@@ -1,10 +1,12 @@
 // The program itself under a private Xvfb: a full-screen capture whose after-capture action is
 // "upload" goes to a loopback share server, puts the link on the clipboard and opens the notice;
 // with the list of shares unwritable the notice still offers to delete the link, and keeps
-// offering it through a focus that leaves, a close request and a later upload, until Close.
+// offering it through a focus that leaves, a close request and later uploads, until Close, its
+// window grown to show every such link with its Delete.
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -74,36 +76,69 @@ std::optional<CardEdges> card_edges(const std::string& window) {
   return CardEdges{colour(16), colour(22), colour(at->height - 23), colour(at->height - 17)};
 }
 
-// The buttons of the notice's view as the page last told of them (debug log), in order, with
-// where they are in its window (CSS pixels). Every view ends with Close. `live`: only once they
-// take a press (none told as inert), else none.
-std::vector<std::pair<std::string, Geometry>> notice_buttons(const std::string& log,
-                                                             bool live = false) {
+// What the page last told of the buttons of the notice's view (debug log), in order: for each,
+// its name and the rest of its line. Every view ends with Close.
+std::vector<std::pair<std::string, std::string>> notice_button_lines(const std::string& log) {
   constexpr std::string_view kLine = "[ui] share notice: control \"";
-  std::vector<std::pair<std::string, Geometry>> all;
-  std::vector<bool> inert;
+  std::vector<std::pair<std::string, std::string>> all;
   for (std::size_t at = log.find(kLine); at != std::string::npos; at = log.find(kLine, at + 1)) {
     const std::size_t name = at + kLine.size();
     const std::size_t quote = log.find("\" at ", name);
     if (quote == std::string::npos) break;
-    std::istringstream fields(log.substr(quote + 5, log.find('\n', quote) - quote - 5));
-    Geometry button;
-    if (fields >> button.x >> button.y >> button.width >> button.height) {
-      all.emplace_back(log.substr(name, quote - name), button);
-      std::string flag;
-      bool told_inert = false;
-      while (fields >> flag) told_inert = told_inert || flag == "inert";
-      inert.push_back(told_inert);
-    }
+    all.emplace_back(log.substr(name, quote - name),
+                     log.substr(quote + 5, log.find('\n', quote) - quote - 5));
   }
   if (all.empty() || all.back().first != "Close") return {};
-  std::size_t start = all.size() - 1;
-  while (start > 0 && all[start - 1].first != "Close") --start;
-  if (live && std::find(inert.begin() + static_cast<std::ptrdiff_t>(start), inert.end(), true) !=
-                  inert.end()) {
-    return {};
+  auto start = std::prev(all.end());
+  while (start != all.begin() && std::prev(start)->first != "Close") --start;
+  return {start, all.end()};
+}
+
+// The buttons of the notice's view as the page last told of them, with where they are in its
+// window (CSS pixels). `live`: only once they take a press (none told as inert), else none.
+std::vector<std::pair<std::string, Geometry>> notice_buttons(const std::string& log,
+                                                             bool live = false) {
+  std::vector<std::pair<std::string, Geometry>> buttons;
+  for (const auto& [name, rest] : notice_button_lines(log)) {
+    std::istringstream fields(rest);
+    Geometry button;
+    if (!(fields >> button.x >> button.y >> button.width >> button.height)) return {};
+    for (std::string flag; fields >> flag;) {
+      if (live && flag == "inert") return {};
+    }
+    buttons.emplace_back(name, button);
   }
-  return {all.begin() + static_cast<std::ptrdiff_t>(start), all.end()};
+  return buttons;
+}
+
+// Those of them that the user would have to scroll to (the page marks them).
+std::vector<std::string> clipped_buttons(const std::string& log) {
+  std::vector<std::string> clipped;
+  for (const auto& [name, rest] : notice_button_lines(log)) {
+    if (rest.ends_with(" clipped")) clipped.push_back(name);
+  }
+  return clipped;
+}
+
+// The height the notice was last given for its page's need (debug log), and that need.
+struct Fit {
+  double height = 0, wanted = 0;
+};
+std::optional<Fit> last_fit(const std::string& log) {
+  constexpr std::string_view kLine = "share notice: fitted to ";
+  const std::size_t at = log.rfind(kLine);
+  if (at == std::string::npos) return std::nullopt;
+  std::istringstream fields(log.substr(at + kLine.size(), log.find('\n', at) - at - kLine.size()));
+  Fit fit;
+  std::string for_word;
+  if (!(fields >> fit.height >> for_word >> fit.wanted) || for_word != "for") return std::nullopt;
+  return fit;
+}
+
+// Whether the window lies wholly on the 1280 x 800 screen of these tests.
+bool on_screen(const Geometry& window) {
+  return window.x >= 0 && window.y >= 0 && window.x + window.width <= 1280 &&
+         window.y + window.height <= 800;
 }
 
 // The buttons as a failure report lists them.
@@ -282,8 +317,9 @@ TEST(ShareProgramTest, UploadAfterCaptureCopiesTheLinkAndOpensTheNotice) {
 
 // The list of shares cannot be written (a file size limit fails the write as a full disk does)
 // under a configuration folder with a long path, which the notice's explanation names twice, so
-// that it runs far past the window: the notice window, made for a kept link first, grows, and
-// Delete from server and Close lie inside it and show.
+// that it runs far past the window's base height: the notice window, made for a kept link first,
+// grows to all its page needs, on the screen, and Delete from server and Close lie inside it,
+// in view, and show.
 TEST(ShareProgramTest, ALinkTheListCannotKeepHasItsButtonsInsideTheNotice) {
   auto x = XServer::start("1280x800x24");
   ASSERT_TRUE(x) << "Xvfb did not start";
@@ -333,6 +369,7 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepHasItsButtonsInsideTheNotice) {
   // above them and Delete's label where the page says.
   std::optional<Geometry> window;
   std::vector<std::pair<std::string, Geometry>> buttons;
+  std::optional<Fit> fit;
   auto inside = [&](const Geometry& b) {
     return b.x >= 16 && b.y >= 16 && b.x + b.width <= window->width - 16 &&
            b.y + b.height <= window->height - 16;
@@ -340,11 +377,15 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepHasItsButtonsInsideTheNotice) {
   const bool placed = wait_until(
       [&] {
         window = window_geometry(notice);
-        const std::string log = home.errors();
-        buttons = notice_buttons(log.substr(std::min(told, log.size())));
-        if (!window || window->width != 480 || window->height != 296 || buttons.size() != 2 ||
-            buttons[0].first != "Delete from server" || !inside(buttons[0].second) ||
-            !inside(buttons[1].second)) {
+        const std::string log = home.errors().substr(std::min(told, home.errors().size()));
+        buttons = notice_buttons(log);
+        fit = last_fit(log);
+        // Given all it asked for: its texts need no scrolling.
+        if (!window || window->width != 480 || !fit || fit->height != fit->wanted ||
+            window->height != fit->height || window->height <= 296 || !on_screen(*window) ||
+            buttons.size() != 2 || buttons[0].first != "Delete from server" ||
+            !inside(buttons[0].second) || !inside(buttons[1].second) ||
+            !clipped_buttons(log).empty()) {
           return false;
         }
         const Geometry& remove = buttons[0].second;
@@ -354,8 +395,11 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepHasItsButtonsInsideTheNotice) {
                    {window->x + remove.x, window->y + remove.y, remove.width, remove.height});
       },
       {}, 60s);
-  EXPECT_TRUE(placed) << (window ? fmt::format("window {}x{};", window->width, window->height)
+  EXPECT_TRUE(placed) << (window ? fmt::format("window {}x{} at {},{};", window->width,
+                                               window->height, window->x, window->y)
                                  : std::string("no window;"))
+                      << (fit ? fmt::format(" fitted to {} for {};", fit->height, fit->wanted)
+                              : std::string(" not fitted;"))
                       << buttons_text(buttons) << "\n"
                       << home.errors();
   EXPECT_TRUE(program->running());
@@ -363,9 +407,10 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepHasItsButtonsInsideTheNotice) {
 
 // The notice of a link the list of shares could not keep is the only way left to delete it: it
 // stays as the focus leaves it after a click (a kept link's notice hides) and as a window manager
-// asks it to close, a later upload shows its own link with the earlier ones' Deletes still there,
-// a press that began before a later link showed does nothing (neither Close forgets that link nor
-// Delete deletes it), and Close takes it away; a close request then closes the next notice, as it
+// asks it to close, later uploads show their own link with the earlier ones' Deletes still there,
+// every button in view without a scroll as they add up (1, 2, then 3 links), a press that began
+// before a later link showed does nothing (neither Close forgets that link nor Delete deletes it),
+// and Close takes it away; a close request then closes the next notice, at its base size, as it
 // does a kept link's.
 TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   auto x = XServer::start("1280x800x24");
@@ -434,6 +479,7 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
 
   std::optional<Geometry> window;
   std::vector<std::pair<std::string, Geometry>> buttons;
+  std::vector<std::string> clipped;
   auto button = [&](const std::string& name) -> std::optional<Geometry> {
     for (const auto& [named, at] : buttons) {
       if (named == name && at.x >= 0 && at.y >= 0 && at.x + at.width <= window->width &&
@@ -444,18 +490,28 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
     return std::nullopt;
   };
   // Waits until the page, since `from` in the log, tells of a view of these buttons, in this
-  // order, each inside the window (`live`: taking presses by then).
+  // order, each inside the window and none marked as one to scroll to (`live`: taking presses by
+  // then), and the window lies on the screen: every Delete of a link only the notice can delete,
+  // and Close, takes a click without a scroll.
   auto told_of = [&](std::size_t from, const std::vector<std::string>& names, bool live) {
     return wait_until(
         [&] {
           window = window_geometry(notice);
-          const std::string log = home.errors();
-          buttons = notice_buttons(log.substr(std::min(from, log.size())), live);
-          return window && buttons.size() == names.size() &&
+          const std::string log = home.errors().substr(std::min(from, home.errors().size()));
+          buttons = notice_buttons(log, live);
+          clipped = clipped_buttons(log);
+          return window && on_screen(*window) && clipped.empty() &&
+                 buttons.size() == names.size() &&
                  std::ranges::equal(buttons, names, {}, [](const auto& b) { return b.first; }) &&
                  std::ranges::all_of(names, [&](const auto& name) { return button(name).has_value(); });
         },
         {}, 60s);
+  };
+  auto view_text = [&] {
+    return (window ? fmt::format("window {}x{} at {},{};", window->width, window->height, window->x,
+                                 window->y)
+                   : std::string("no window;")) +
+           buttons_text(buttons) + fmt::format(" clipped: {};", fmt::join(clipped, ", "));
   };
   auto pointer_to = [&](const Geometry& b) {
     return run_command({"xdotool", "mousemove", std::to_string(window->x + b.x + b.width / 2),
@@ -491,9 +547,9 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   // Close pressed on u1's notice, released once u2's shows: both stay, each with its Delete.
   const std::size_t told_u2 = press_across_upload("Close", told_u1, {own_delete, "Close"}, "u2",
                                                   {held_delete("u1"), own_delete, "Close"});
-  ASSERT_NE(told_u2, std::string::npos) << buttons_text(buttons) << "\n" << home.errors();
+  ASSERT_NE(told_u2, std::string::npos) << view_text() << "\n" << home.errors();
   ASSERT_TRUE(told_of(told_u2, {held_delete("u1"), own_delete, "Close"}, true))
-      << buttons_text(buttons) << "\n"
+      << view_text() << "\n"
       << home.errors();
   EXPECT_EQ(visible_window("Brimlow share"), notice);
   EXPECT_EQ(count_of(home.errors(), "stays as it is closed"), 0u) << home.errors();
@@ -504,7 +560,7 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   const std::size_t told_u3 =
       press_across_upload(own_delete, told_u2, {held_delete("u1"), own_delete, "Close"}, "u3",
                           {held_delete("u1"), held_delete("u2"), own_delete, "Close"});
-  ASSERT_NE(told_u3, std::string::npos) << buttons_text(buttons) << "\n" << home.errors();
+  ASSERT_NE(told_u3, std::string::npos) << view_text() << "\n" << home.errors();
   EXPECT_TRUE(server.requests_to("delete").empty());
   auto deleted = [&](std::string_view id) {
     for (const auto& sent : server.requests_to("delete")) {
@@ -516,22 +572,24 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
     return false;
   };
   ASSERT_TRUE(told_of(told_u3, {held_delete("u1"), held_delete("u2"), own_delete, "Close"}, true))
-      << buttons_text(buttons) << "\n"
+      << view_text() << "\n"
       << home.errors();
+  EXPECT_GT(window->height, 296) << view_text();
   EXPECT_EQ(visible_window("Brimlow share"), notice);
+  EXPECT_TRUE(close_refused("3 links")) << home.errors();
   ASSERT_TRUE(click_button(notice, *button(own_delete)));
   EXPECT_TRUE(wait_until([&] { return deleted("u3"); }, {}, 60s)) << home.errors();
 
   // u2, which the Close press did not forget, is deleted from its own line.
   ASSERT_TRUE(told_of(told_u3, {held_delete("u1"), held_delete("u2"), "Close"}, true))
-      << buttons_text(buttons) << "\n"
+      << view_text() << "\n"
       << home.errors();
   ASSERT_TRUE(click_button(notice, *button(held_delete("u2"))));
   EXPECT_TRUE(wait_until([&] { return deleted("u2"); }, {}, 60s)) << home.errors();
 
   // Its line gone from the notice, Close where the page says it is now: it forgets u1.
   ASSERT_TRUE(told_of(told_u3, {held_delete("u1"), "Close"}, true))
-      << buttons_text(buttons) << "\n"
+      << view_text() << "\n"
       << home.errors();
   ASSERT_TRUE(click_button(notice, *button("Close")));
   EXPECT_TRUE(wait_until([&] { return visible_window("Brimlow share").empty(); }, {}, 60s))
@@ -545,10 +603,13 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   ASSERT_TRUE(clipboard_holds(server.address() + "/s/k1")) << home.errors();
   notice = shown_notice();
   ASSERT_FALSE(notice.empty()) << home.errors();
+  // Holding nothing, it has its base size again.
+  window = window_geometry(notice);
+  EXPECT_TRUE(window && window->width == 480 && window->height == 216) << view_text();
   ASSERT_TRUE(ask_to_close(notice));
   EXPECT_TRUE(wait_until([&] { return visible_window("Brimlow share").empty(); }, {}, 60s))
       << home.errors();
-  EXPECT_EQ(count_of(home.errors(), "stays on a close request"), 2u) << home.errors();
+  EXPECT_EQ(count_of(home.errors(), "stays on a close request"), 3u) << home.errors();
   EXPECT_TRUE(program->running());
 }
 

@@ -121,6 +121,8 @@ export const api = {
   // `ids`: the links shown that only the notice can delete; only those are forgotten.
   dismissShare: (ids: readonly string[]) => invoke<null>('dismiss_share', { ids }),
   shareEngaged: () => invoke<null>('share_engaged'),
+  // The share notice's window height its page needs (logical pixels); native code bounds it.
+  fitShareNotice: (height: number) => invoke<null>('fit_share_notice', { height }),
 
   quit: () => invoke<null>('quit'),
 };

@@ -6,15 +6,18 @@
 // could not keep): then only Close, which forgets those links, takes it away, and a line above the
 // buttons says how many it forgets. Close names the links it showed, so that one that came since is
 // not forgotten unseen. A hidden window never hears the pointer leave, so hiding and every new
-// outcome forget the hover; a pointer that is still there says so again as it moves. Its texts
-// scroll above that line and a button row, which always stay inside the window. Its buttons take
-// a press only once what they act on has been on screen long enough to be seen (settledPress).
+// outcome forget the hover; a pointer that is still there says so again as it moves. While it holds
+// such links its window grows to show every one with its Delete (up to the screen's work area);
+// beyond that its texts scroll above that line and a button row, which always stay in the window.
+// Its buttons take a press only once what they act on has been on screen long enough to be seen
+// (settledPress).
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api, errorMessage, listen, logo } from '../api';
 import type { SharedLink, UploadOutcome } from '../types';
 import '../notice.css';
 import { reportControls } from './controlReport';
+import { fitWindowToCard } from './noticeFit';
 import { useSettledPress } from './settledPress';
 
 export const AUTO_DISMISS_MS = 20_000;
@@ -153,6 +156,14 @@ export default function ShareNotice() {
     };
   }, []);
 
+  // The window grows to show every link it alone can delete (native code decides how far).
+  const card = useRef<HTMLDivElement>(null);
+  const hasCard = outcome !== null;
+  useEffect(() => {
+    if (!hasCard || !card.current) return;
+    return fitWindowToCard(card.current, (height) => void api.fitShareNotice(height).catch(ignore));
+  }, [hasCard]);
+
   useEffect(() => {
     if (outcome && !readySent.current) {
       readySent.current = true;
@@ -168,7 +179,6 @@ export default function ShareNotice() {
   // The links on view that only this notice can delete, its own first: what Close forgets.
   const shownHeld = [...(outcome?.kind === 'shared' && ownHeld ? [outcome.link.id] : []), ...remaining.map((link) => link.id)];
 
-  const card = useRef<HTMLDivElement>(null);
   const { live, press } = useSettledPress(card, JSON.stringify([generation.current, deleted, shownHeld]), () => {
     if (reporting) api.debugLog('share notice: a press came before its buttons settled: it did nothing').catch(ignore);
   });

@@ -20,8 +20,26 @@ function isText(element: EventTarget | null): element is HTMLInputElement | HTML
   return element instanceof HTMLTextAreaElement || (element instanceof HTMLInputElement && element.type === 'text');
 }
 
+// Whether part of the control lies outside what a scrolling box around it, or the window, shows:
+// the user would have to scroll to click it all.
+function clipped(element: Element, rect: DOMRect): boolean {
+  const outside = (left: number, top: number, right: number, bottom: number) =>
+    rect.left < left - 0.5 || rect.top < top - 0.5 || rect.right > right + 0.5 || rect.bottom > bottom + 0.5;
+  if (outside(0, 0, innerWidth, innerHeight)) return true;
+  for (let box = element.parentElement; box; box = box.parentElement) {
+    const style = getComputedStyle(box);
+    if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+    const at = box.getBoundingClientRect();
+    const left = at.left + box.clientLeft;
+    const top = at.top + box.clientTop;
+    if (outside(left, top, left + box.clientWidth, top + box.clientHeight)) return true;
+  }
+  return false;
+}
+
 // Logs "<page>: control "<name>" at x y width height" (CSS pixels of the viewport, " disabled"
-// after a disabled one, " inert" after one that takes no press yet) now and after each scroll or
+// after a disabled one, " inert" after one that takes no press yet, then " clipped" after one not
+// wholly in view) now and after each scroll or
 // new layout; and "<page>: field "<name>" left holding
 // "<text>"" as a text field loses the focus. Returns what stops it.
 export function reportControls(page: string, log: Log): () => void {
@@ -31,8 +49,9 @@ export function reportControls(page: string, log: Log): () => void {
       if (rect.width === 0 || rect.height === 0) continue;
       const disabled = (element as HTMLButtonElement).disabled ? ' disabled' : '';
       const inert = element.getAttribute('aria-disabled') === 'true' ? ' inert' : '';
+      const hidden = clipped(element, rect) ? ' clipped' : '';
       const at = [rect.x, rect.y, rect.width, rect.height].map(Math.round).join(' ');
-      log(`${page}: control ${JSON.stringify(controlName(element))} at ${at}${disabled}${inert}`);
+      log(`${page}: control ${JSON.stringify(controlName(element))} at ${at}${disabled}${inert}${hidden}`);
     }
   };
   let timer: ReturnType<typeof setTimeout> | null = null;

@@ -27,6 +27,9 @@ const calls = (win: Window, command: string) => win.ipcCalls.filter((call) => co
 // The links each dismissal named, in order.
 const dismissed = (win: Window) =>
   win.ipcCalls.filter((call) => commandOf(call) === 'dismiss_share').map((call) => JSON.parse(call.body).ids);
+// The window heights the page asked for, in order.
+const fitAsked = (win: Window): number[] =>
+  win.ipcCalls.filter((call) => commandOf(call) === 'fit_share_notice').map((call) => JSON.parse(call.body).height);
 const deliver = (page: Page, outcome: unknown) =>
   page.evaluate((payload) => window.__BRIMLOW_IPC__!.deliver('share:notice', null, payload), JSON.stringify(outcome));
 const text = (page: Page) => page.evaluate(() => document.querySelector('.share-notice')?.textContent ?? '');
@@ -308,6 +311,28 @@ describe('share notice', () => {
     for (const button of seen.buttons) expect(button, where).toMatchObject({ clear: true, inCard: true });
     expect(seen.sayingInView, where).toBe(true);
     expect(seen.sayingOnTop, where).toBe('share-forgets');
+
+    // It asks for the height that shows all its texts; given that (native code keeps at least
+    // 296), nothing scrolls and every button takes the pointer where it lies.
+    await expect.poll(() => fitAsked(win).length).toBeGreaterThan(0);
+    const height = Math.max(296, fitAsked(win).at(-1)!);
+    await page.setViewportSize({ width: 480, height });
+    const fitted = await page.evaluate(() => {
+      const texts = document.querySelector('.share-texts')!;
+      texts.scrollTop = 0;
+      const card = document.querySelector('.share-notice')!.getBoundingClientRect();
+      const clear = [...document.querySelectorAll('.share-notice button')].map((button) => {
+        const { left, right, top, bottom } = button.getBoundingClientRect();
+        const hit = document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
+        return hit !== null && button.contains(hit) && bottom <= card.bottom;
+      });
+      return { clear, scrolls: texts.scrollHeight - texts.clientHeight, cardBottom: card.bottom, height: innerHeight };
+    });
+    const fit = JSON.stringify(fitted);
+    expect(fitted.scrolls, fit).toBeLessThanOrEqual(0);
+    expect(fitted.clear, fit).toEqual(Array(count + 1).fill(true));
+    expect(fitted.cardBottom, fit).toBeLessThanOrEqual(fitted.height - 16);
+    if (count === 3) expect(height, fit).toBeGreaterThan(296);
     expect(win.problems).toEqual([]);
     await page.close();
   });

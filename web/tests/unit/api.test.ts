@@ -64,6 +64,7 @@ const CALLS: [Member, unknown[], string, unknown][] = [
   ['shareReady', [], 'share_ready', undefined],
   ['dismissShare', [['u1', 'u2']], 'dismiss_share', { ids: ['u1', 'u2'] }],
   ['shareEngaged', [], 'share_engaged', undefined],
+  ['fitShareNotice', [412], 'fit_share_notice', { height: 412 }],
   ['quit', [], 'quit', undefined],
 ];
 
