@@ -9,8 +9,8 @@
 
 #include "desktop/tray_state.hpp"
 #include "product.hpp"
-#include "share/share.hpp"
 #include "settings/settings_file.hpp"
+#include "share/share.hpp"
 #include "util/diagnostics.hpp"
 #include "util/thread.hpp"
 

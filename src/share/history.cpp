@@ -424,8 +424,7 @@ std::expected<void, std::string> add_to_share_history(shell::App& app, SharedLin
   // Said to the user in the notice and, with the link itself, on standard error.
   const NotKept& why = kept.error();
   const std::string tail =
-      why.older ? fmt::format(" The older shares stay in {}.", util::path_to_text(*why.older))
-                : "";
+      why.older ? fmt::format(" The older shares stay in {}.", util::path_to_text(*why.older)) : "";
   auto sentence = [&](std::string_view subject) {
     return fmt::format(
         "{} works, but it is not kept in the list of shares, so Brimlow cannot "

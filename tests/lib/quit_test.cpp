@@ -294,18 +294,24 @@ TEST_F(QuitTest, AQuitPastItsLimitEndsTheProgramAndLeavesTheRecordingToTheStartA
   EXPECT_FALSE(std::filesystem::exists(joining));
 }
 
+class QuitLinksTest : public LibTest {};
 
 // Links the share notice holds, which the list of shares could not keep, at a Quit: kept in the
 // list now when it takes them (newest first, tokens and all, so the next start lists each with its
 // Delete), otherwise named, each with its address and expiry and without its delete token, as the
 // program ends; a list that does not answer within the bound does not hold the end.
-class QuitLinksTest : public LibTest {};
 
 TEST_F(QuitLinksTest, AQuitKeepsTheNoticesHeldLinksInTheListOrNamesEachOneThatGoes) {
   const auto shares = config_dir() / "shares.json";
   auto held = [](const std::string& id, const std::string& expires) {
-    return share::SharedLink{id,      "https://share.example/s/" + id, "token-" + id, expires,
-                             share::ShareKind::kImage, "image/png", 10, 1700000000};
+    return share::SharedLink{id,
+                             "https://share.example/s/" + id,
+                             "token-" + id,
+                             expires,
+                             share::ShareKind::kImage,
+                             "image/png",
+                             10,
+                             1700000000};
   };
   const std::vector<share::SharedLink> links{held("u1", "2099-01-01T01:30:00+02:00"),
                                              held("u2", "whenever")};
@@ -340,9 +346,7 @@ TEST_F(QuitLinksTest, AQuitKeepsTheNoticesHeldLinksInTheListOrNamesEachOneThatGo
        {"u1", "u2"},
        std::vector<std::string>{}},
       {"a list that does not answer",
-       [] {
-         return std::make_shared<std::unique_lock<std::mutex>>(share::lock_history_changes());
-       },
+       [] { return std::make_shared<std::unique_lock<std::mutex>>(share::lock_history_changes()); },
        named("its write did not end within 2 s"),
        {"u1", "u2"},
        // Once let go, the write goes on here; a program that ended has no thread left for it.
