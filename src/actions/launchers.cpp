@@ -10,6 +10,7 @@
 #include "desktop/tray_state.hpp"
 #include "product.hpp"
 #include "settings/settings_file.hpp"
+#include "share/share.hpp"
 #include "util/diagnostics.hpp"
 #include "util/thread.hpp"
 
@@ -156,18 +157,22 @@ void quit_app(shell::App& app) {
   if (app.state<QuitUnderWay>().taken.exchange(true)) return;
   // The tray asks quitting() for its menu: it shows that the program is finishing.
   desktop::sync_tray_icon(app);
-  if (!record::recording_busy(app)) {
+  if (!record::recording_busy(app) && !share::holds_unkept_links(app)) {
     exit_app(app);
     return;
   }
-  // Stopping a recorder takes seconds, more when it hangs: never on the main loop, which keeps
-  // the tray and every window alive meanwhile.
+  // Stopping a recorder takes seconds, more when it hangs, and so may a write of the list of
+  // shares: never on the main loop, which keeps the tray and every window alive meanwhile. The
+  // links only the share notice can delete go with the program unless the list keeps them now.
   auto quit = [handle = app.shared_from_this()] {
     (void)finish_recording_before_exit(*handle);
+    share::keep_held_links_for_exit(handle);
     exit_app(*handle);
   };
   if (auto started = util::start_thread("the quit", std::move(quit)); !started) {
     util::write_diagnostic("[brimlow] ", started.error());
+    // Bounded, and the user learns of each link that goes.
+    share::keep_held_links_for_exit(app.shared_from_this());
     exit_app(app);
   }
 }

@@ -43,8 +43,9 @@ void show_welcome_window(shell::App& app);
 // exit bound), so never on the main thread.
 // True when it finished in time; how it went changes nothing else.
 bool finish_recording_before_exit(shell::App& app);
-// Quit: exits with code 0, after finishing a running recording as Stop on a thread of its own
-// (bounded as above); returns at once. A later Quit does nothing: the first one ends the program.
+// Quit: exits with code 0, after finishing a running recording as Stop and trying once more to
+// keep the share notice's held links in the list of shares, on a thread of its own (each
+// bounded); returns at once. A later Quit does nothing: the first one ends the program.
 // From the first Quit on the tray shows that the program is finishing, and no new work starts.
 void quit_app(shell::App& app);
 void exit_app(shell::App& app);

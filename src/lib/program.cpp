@@ -27,6 +27,7 @@
 #include "capture/state.hpp"
 #include "commands/dispatch.hpp"
 #include "desktop/tray_state.hpp"
+#include "desktop/user_notices.hpp"
 #include "lib/cli.hpp"
 #include "lib/run_event.hpp"
 #include "lib/setup.hpp"
@@ -451,7 +452,7 @@ void run() {
   app->manage<share::ShareState>();
   app->manage<record::RecordLinks>(record_links());
 
-  app->manage<UserNotices>(UserNotices{show_notification});
+  app->manage<desktop::UserNotices>(desktop::UserNotices{show_notification});
   app->set_window_event_handler(on_window_event);
   set_web_process_policies(*app);
   app->set_invoke_handler(commands::invoke_handler);

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "capture/capture.hpp"
+#include "desktop/user_notices.hpp"
 #include "settings/settings_file.hpp"
 #include "share/share.hpp"
 #include "update/update.hpp"
@@ -31,7 +32,7 @@ void record_welcome_seen(shell::App& app) {
 // Written to standard error as well, for whoever reads it there.
 void tell_user(shell::App& app, const std::string& summary, const std::string& body) {
   util::write_diagnostic("[brimlow] ", fmt::format("{}: {}", summary, body));
-  if (auto* notices = app.try_state<UserNotices>(); notices && notices->tell) {
+  if (auto* notices = app.try_state<desktop::UserNotices>(); notices && notices->tell) {
     notices->tell(summary, body);
   }
 }

@@ -381,41 +381,63 @@ std::expected<void, std::string> save_share_history(shell::App& app,
   return written;
 }
 
-std::expected<void, std::string> add_to_share_history(shell::App& app, SharedLink link) {
+namespace {
+
+// Why a link is not in the list, and the file that still holds the older entries, if any.
+struct NotKept {
+  std::string reason;
+  std::optional<std::filesystem::path> older;
+};
+
+// Puts the link at the front of the list and sends "share:history" once the file was tried.
+std::expected<void, NotKept> put_first(shell::App& app, SharedLink link) {
   auto changing = lock_history_changes();
-  const std::string url = link.share_url;
-  // Said to the user in the notice and, with the link itself, on standard error.
-  auto not_kept = [&](std::string_view reason, const std::filesystem::path* older) {
-    const std::string tail =
-        older ? fmt::format(" The older shares stay in {}.", util::path_to_text(*older)) : "";
-    auto sentence = [&](std::string_view subject) {
-      return fmt::format(
-          "{} works, but it is not kept in the list of shares, so Brimlow cannot "
-          "list it or delete it from the server later: {}.{}",
-          subject, reason, tail);
-    };
-    util::write_diagnostic("[share] ", sentence(url));
-    return std::unexpected(sentence("The link"));
-  };
   const auto folder = app.config_dir();
   if (!folder) {
-    return not_kept(fmt::format("the configuration folder is unknown: {}", folder.error()),
-                    nullptr);
+    return std::unexpected(
+        NotKept{fmt::format("the configuration folder is unknown: {}", folder.error()), {}});
   }
   const auto path = *folder / kSharesFileName;
   StoredHistory stored = read_stored(path);
-  const std::filesystem::path* older =
-      stored.file == StoredHistory::File::kMissing ? nullptr : &path;
+  std::optional<std::filesystem::path> older;
+  if (stored.file != StoredHistory::File::kMissing) older = path;
   if (auto kept = keep_unaccepted_history(path, stored); !kept) {
-    return not_kept(kept.error(), older);
+    return std::unexpected(NotKept{kept.error(), older});
   }
   std::vector<SharedLink> links = prune(std::move(stored.links), unix_now());
   std::erase_if(links, [&](const SharedLink& old) { return old.id == link.id; });
+  link.not_kept.reset();
   links.insert(links.begin(), std::move(link));
   if (links.size() > kMaxHistoryEntries) links.resize(kMaxHistoryEntries);
   auto written = write_history(path, links);
   (void)app.emit("share:history", "null");
-  if (!written) return not_kept(written.error(), older);
+  if (!written) return std::unexpected(NotKept{written.error(), older});
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> add_to_share_history(shell::App& app, SharedLink link) {
+  const std::string url = link.share_url;
+  auto kept = put_first(app, std::move(link));
+  if (kept) return {};
+  // Said to the user in the notice and, with the link itself, on standard error.
+  const NotKept& why = kept.error();
+  const std::string tail =
+      why.older ? fmt::format(" The older shares stay in {}.", util::path_to_text(*why.older)) : "";
+  auto sentence = [&](std::string_view subject) {
+    return fmt::format(
+        "{} works, but it is not kept in the list of shares, so Brimlow cannot "
+        "list it or delete it from the server later: {}.{}",
+        subject, why.reason, tail);
+  };
+  util::write_diagnostic("[share] ", sentence(url));
+  return std::unexpected(sentence("The link"));
+}
+
+std::expected<void, std::string> keep_in_share_history(shell::App& app, SharedLink link) {
+  auto kept = put_first(app, std::move(link));
+  if (!kept) return std::unexpected(std::move(kept.error().reason));
   return {};
 }
 

@@ -62,6 +62,9 @@ std::expected<void, std::string> save_share_history(shell::App& app,
 // error is the sentence for the user: the link is not in the list, naming the file that still
 // holds the older entries.
 std::expected<void, std::string> add_to_share_history(shell::App& app, SharedLink link);
+// The same, quietly: when the link cannot be kept, the error says why (naming the file), and
+// the caller tells the user.
+std::expected<void, std::string> keep_in_share_history(shell::App& app, SharedLink link);
 
 // Command bodies.
 std::string share_history_json(shell::App& app);

@@ -38,6 +38,17 @@ void on_share_focus_lost(shell::App& app);
 // The held link that the history could not keep, when its id is `id`; and its removal.
 std::optional<SharedLink> unkept_link(shell::App& app, std::string_view id);
 void forget_unkept_link(shell::App& app, std::string_view id);
+// Whether the notice holds any link the history could not keep.
+bool holds_unkept_links(shell::App& app);
+
+// How long a Quit waits for the held links to reach the list of shares.
+inline constexpr std::chrono::milliseconds kExitKeepBound{2'000};
+// At a Quit: tries once more to keep each held link in the list of shares, oldest first, so the
+// newest ends at the front; one kept is held no more. Each one still not kept, or not kept within
+// `bound` (a hung file system), is named on standard error and in a desktop notification, with its
+// address and expiry, never its delete token. Waits at most `bound`: never on the main thread.
+void keep_held_links_for_exit(shell::AppHandle app,
+                              std::chrono::milliseconds bound = kExitKeepBound);
 
 // Makes `outcome` the pending one, holds `unkept` beside the links held already, announces it with
 // "share:notice" (its UploadOutcome with the older held links as "held") and ends the engagement

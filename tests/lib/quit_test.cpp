@@ -1,3 +1,6 @@
+// A Quit tries once more to keep the links only the share notice can delete in the list of
+// shares; each one it still cannot keep is named, on standard error and in a notification.
+//
 // From the first Quit on nothing new starts: while the Quit waits for a recording's finish (its
 // recorder held by the test), every way to ask for a capture, a recording, an upload or a copy
 // (tray, hotkeys, command line, pages) is refused with one line, and the tray says the program
@@ -22,6 +25,7 @@
 #include "actions/tray_actions.hpp"
 #include "commands/dispatch.hpp"
 #include "desktop/tray_state.hpp"
+#include "desktop/user_notices.hpp"
 #include "lib/cli.hpp"
 #include "lib/setup.hpp"
 #include "lib_fixture.hpp"
@@ -288,6 +292,123 @@ TEST_F(QuitTest, AQuitPastItsLimitEndsTheProgramAndLeavesTheRecordingToTheStartA
       << settled;
   EXPECT_FALSE(std::filesystem::exists(mark));
   EXPECT_FALSE(std::filesystem::exists(joining));
+}
+
+class QuitLinksTest : public LibTest {};
+
+// Links the share notice holds, which the list of shares could not keep, at a Quit: kept in the
+// list now when it takes them (newest first, tokens and all, so the next start lists each with its
+// Delete), otherwise named, each with its address and expiry and without its delete token, as the
+// program ends; a list that does not answer within the bound does not hold the end.
+
+TEST_F(QuitLinksTest, AQuitKeepsTheNoticesHeldLinksInTheListOrNamesEachOneThatGoes) {
+  const auto shares = config_dir() / "shares.json";
+  auto held = [](const std::string& id, const std::string& expires) {
+    return share::SharedLink{id,
+                             "https://share.example/s/" + id,
+                             "token-" + id,
+                             expires,
+                             share::ShareKind::kImage,
+                             "image/png",
+                             10,
+                             1700000000};
+  };
+  const std::vector<share::SharedLink> links{held("u1", "2099-01-01T01:30:00+02:00"),
+                                             held("u2", "whenever")};
+  auto named = [&](const std::string& why) {
+    return std::vector<std::string>{
+        "Brimlow is quitting: the link https://share.example/s/u1 (expires 2098-12-31 23:30 UTC) "
+        "could not be kept in the list of shares (" +
+            why + "); it stays on the server until then and cannot be deleted from Brimlow.",
+        "Brimlow is quitting: the link https://share.example/s/u2 (expiry unknown) could not be "
+        "kept in the list of shares (" +
+            why + "); it stays on the server until it expires and cannot be deleted from Brimlow."};
+  };
+  const struct {
+    const char* name;
+    std::function<std::shared_ptr<void>()> hinder;  // in force until the program has ended
+    std::vector<std::string> named;
+    std::vector<std::string> held;
+    std::optional<std::vector<std::string>> listed;  // by the next start
+  } cases[] = {
+      {"a list that takes them",
+       [] { return std::shared_ptr<void>(); },
+       {},
+       {},
+       std::vector<std::string>{"u2", "u1", "m1"}},
+      {"a list that cannot be written",
+       [&] {
+         std::filesystem::remove(shares);
+         std::filesystem::create_directories(shares);
+         return std::shared_ptr<void>();
+       },
+       named(fmt::format("cannot read {}", shares.string())),
+       {"u1", "u2"},
+       std::vector<std::string>{}},
+      {"a list that does not answer",
+       [] { return std::make_shared<std::unique_lock<std::mutex>>(share::lock_history_changes()); },
+       named("its write did not end within 2 s"),
+       {"u1", "u2"},
+       // Once let go, the write goes on here; a program that ended has no thread left for it.
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app = std::make_shared<shell::MemoryApp>(config_dir());
+    app->manage<share::ShareState>();
+    app->manage<record::RecordState>();
+    std::mutex notices_mutex;
+    std::vector<std::string> summaries, bodies;
+    app->manage<desktop::UserNotices>(
+        desktop::UserNotices{[&](const std::string& summary, const std::string& body) {
+          std::lock_guard lock(notices_mutex);
+          summaries.push_back(summary);
+          bodies.push_back(body);
+        }});
+    std::filesystem::remove_all(shares);
+    ASSERT_TRUE(share::save_share_history(*app, {held("m1", "2099-01-01T00:00:00Z")}));
+    {
+      auto& state = app->state<share::ShareState>();
+      std::lock_guard lock(state.notice_mutex);
+      state.unkept_links = links;
+    }
+    auto hindrance = c.hinder();
+
+    testing::internal::CaptureStderr();
+    actions::quit_app(*app);
+    const bool ended = wait_until([&] { return app->exit_code().has_value(); });
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended) << said;
+    EXPECT_EQ(app->exit_code(), 0);
+
+    std::string lines;
+    for (const std::string& words : c.named) lines += "[share] " + words + "\n";
+    EXPECT_EQ(said, lines);
+    {
+      std::lock_guard lock(notices_mutex);
+      EXPECT_EQ(bodies, c.named);
+      EXPECT_EQ(summaries, std::vector<std::string>(c.named.size(), "Link not kept"));
+    }
+    std::vector<std::string> still_held;
+    for (const std::string id : {"u1", "u2"}) {
+      if (share::unkept_link(*app, id)) still_held.push_back(id);
+    }
+    EXPECT_EQ(still_held, c.held);
+    hindrance.reset();
+    // The list as the next start reads it, once this program's threads are done.
+    ASSERT_TRUE(wait_until([&] { return app.use_count() == 1; })) << app.use_count();
+    if (c.listed) {
+      auto next = std::make_shared<shell::MemoryApp>(config_dir());
+      std::vector<std::string> listed;
+      for (const auto& view : nlohmann::json::parse(share::share_history_json(*next))) {
+        listed.push_back(view["id"]);
+      }
+      EXPECT_EQ(listed, *c.listed);
+      // Each with its delete token, for Settings' Delete.
+      const auto stored = share::load_share_history(*next);
+      for (const share::SharedLink& link : stored) EXPECT_EQ(link.delete_token, "token-" + link.id);
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "lib/window_events.hpp"
 
 #include "capture/capture.hpp"
+#include "desktop/user_notices.hpp"
 
 #include "lib_fixture.hpp"
 
@@ -94,8 +95,8 @@ TEST_F(WindowEventsTest, AnEndedOrDeafOverlayPageEndsTheSessionAndTellsWhatWasLo
        ""},
   };
   std::vector<std::string> told;
-  app->manage<lib::UserNotices>(
-      lib::UserNotices{[&](const std::string& summary, const std::string&) {
+  app->manage<desktop::UserNotices>(
+      desktop::UserNotices{[&](const std::string& summary, const std::string&) {
         told.push_back(summary);
       }});
   for (const char* label : {"overlay-1", "main", "editor"}) open(label);

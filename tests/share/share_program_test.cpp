@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "platform/screen/screen.hpp"
 #include "settings/settings_record.hpp"
 #include "share/share_server.hpp"
+#include "support/fake_notifications.hpp"
 #include "support/program_home.hpp"
 
 // Last: it brings in Xlib's macros.
@@ -319,13 +321,19 @@ TEST(ShareProgramTest, UploadAfterCaptureCopiesTheLinkAndOpensTheNotice) {
 // under a configuration folder with a long path, which the notice's explanation names twice, so
 // that it runs far past the window's base height: the notice window, made for a kept link first,
 // grows to all its page needs, on the screen, and Delete from server and Close lie inside it,
-// in view, and show.
+// in view, and show. An end signal (a log-out) then ends the program, which names the link it
+// still holds on standard error and in a notification.
 TEST(ShareProgramTest, ALinkTheListCannotKeepHasItsButtonsInsideTheNotice) {
   auto x = XServer::start("1280x800x24");
   ASSERT_TRUE(x) << "Xvfb did not start";
   share::test::ShareServer server;
   ProgramHome home;
   home.enter(x->display);
+  auto bus = SessionBus::start();
+  ASSERT_TRUE(bus);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
+  FakeNotifications notices(bus->address, 0ms);
+  ASSERT_TRUE(notices.ready());
   // A path of about 850 characters. The limit set below binds the shared memory that carries
   // messages of more than about 4 KB to the page as well: this path keeps the notice's below that.
   std::filesystem::path config_home = home.root() / "config";
@@ -403,6 +411,25 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepHasItsButtonsInsideTheNotice) {
                       << buttons_text(buttons) << "\n"
                       << home.errors();
   EXPECT_TRUE(program->running());
+
+  // The list still cannot take it: named by its address and expiry, never by its delete token,
+  // and left live on the server.
+  ASSERT_TRUE(program->signal(SIGTERM));
+  EXPECT_EQ(program->wait(), 0) << home.errors();
+  const std::string named = fmt::format(
+      "Brimlow is quitting: the link {} (expires 2099-01-01 00:00 UTC) could not be kept in the "
+      "list of shares (cannot write {}: File too large); it stays on the server until then and "
+      "cannot be deleted from Brimlow.",
+      link, (config / "shares.json").string());
+  std::string errors;
+  // Its copier may still be passing the last lines on.
+  EXPECT_TRUE(wait_until(
+      [&] { return count_of(errors = home.errors(), "[share] " + named + "\n") == 1; }, {}, 60s))
+      << errors;
+  EXPECT_EQ(errors.find("delete-token"), std::string::npos) << errors;
+  EXPECT_EQ(notices.bodies(), std::vector<std::string>{named});
+  EXPECT_TRUE(server.requests_to("delete").empty());
+  EXPECT_EQ(read_text(config / "shares.json"), kept);
 }
 
 // The notice of a link the list of shares could not keep is the only way left to delete it: it
