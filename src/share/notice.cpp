@@ -68,6 +68,21 @@ util::LogicalRect anchor_work_area(shell::App& app, const util::Anchor& anchor) 
   return kUnbounded;
 }
 
+// Opens the notice's window at `place`, or moves, sizes and shows the one there; the place is
+// kept for a window that has to be made again.
+void open_share_window(shell::App& app, const util::LogicalRect& place) {
+  {
+    auto& state = app.state<ShareState>();
+    std::lock_guard lock(state.notice_mutex);
+    state.notice_place = place;
+  }
+  if (auto opened = desktop::open_popover(app, "share", "Brimlow share", place.width,
+                                          place.height, place.x, place.y);
+      !opened) {
+    util::write_diagnostic("[share] ", opened.error());
+  }
+}
+
 }  // namespace
 
 std::expected<SharedLink, ShareError> upload_with_time_limit(shell::AppHandle app,
@@ -107,13 +122,31 @@ std::expected<nlohmann::ordered_json, ShareError> finish_upload(
   const util::LogicalPoint at =
       anchor ? desktop::place_popover(*anchor, anchor_work_area(app, *anchor), kNoticeWidth, height)
              : desktop::popover_position(app, kNoticeWidth, height);
-  if (auto opened =
-          desktop::open_popover(app, "share", "Brimlow share", kNoticeWidth, height, at.x, at.y);
-      !opened) {
-    util::write_diagnostic("[share] ", opened.error());
-  }
+  open_share_window(app, {at.x, at.y, kNoticeWidth, height});
   if (!result) return std::unexpected(result.error());
   return share_link_view(*result);
+}
+
+void show_remade_share_notice(shell::App& app) {
+  auto& state = app.state<ShareState>();
+  std::size_t held = 0;
+  std::optional<util::LogicalRect> place;
+  {
+    std::lock_guard lock(state.notice_mutex);
+    held = state.unkept_links.size();
+    place = state.notice_place;
+  }
+  // Hidden, it waits for the next notice, which shows it again.
+  if (held == 0) return;
+  if (!place) {
+    const util::LogicalPoint at = desktop::popover_position(app, kNoticeWidth, kUnkeptNoticeHeight);
+    place = util::LogicalRect{at.x, at.y, kNoticeWidth, kUnkeptNoticeHeight};
+  }
+  util::write_diagnostic(
+      "[share] ", fmt::format("another program destroyed the notice's window while it alone could "
+                              "delete {} {}: it shows again",
+                              held, held == 1 ? "link" : "links"));
+  open_share_window(app, *place);
 }
 
 }  // namespace brimlow::share

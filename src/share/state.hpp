@@ -1,7 +1,7 @@
 #pragma once
 // The managed share state: the cached upload limits, the pending anchor of a recording upload,
-// the pending share notice (with the links the history could not keep) and the engaged flag, each
-// under its own guard.
+// the pending share notice (with the links the history could not keep and where its window was
+// last opened) and the engaged flag, each under its own guard.
 
 #include <atomic>
 #include <mutex>
@@ -29,6 +29,9 @@ struct ShareState {
   // else, so each is held for Delete, and the notice lists it, until it is deleted or the user
   // closes the notice. A newer outcome does not drop them.
   std::vector<SharedLink> unkept_links;
+  // Where the notice's window was last opened and at what size (logical screen pixels): a window
+  // lost while it holds links is made again there.
+  std::optional<util::LogicalRect> notice_place;
   std::atomic<bool> engaged{false};
 };
 

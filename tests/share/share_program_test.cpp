@@ -1,7 +1,8 @@
 // The program itself under a private Xvfb: a full-screen capture whose after-capture action is
 // "upload" goes to a loopback share server, puts the link on the clipboard and opens the notice;
 // with the list of shares unwritable the notice still offers to delete the link, and keeps
-// offering it through a focus that leaves, a close request and a later upload, until Close.
+// offering it through a focus that leaves, a close request, its window destroyed by another
+// program and a later upload, until Close.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -352,8 +353,9 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepHasItsButtonsInsideTheNotice) {
 
 // The notice of a link the list of shares could not keep is the only way left to delete it: it
 // stays as the focus leaves it after a click (a kept link's notice hides) and as a window manager
-// asks it to close, a later upload shows its own link with the first one's Delete still there, and
-// Close takes it away; a close request then closes the next notice, as it does a kept link's.
+// asks it to close, shows again in a new window when another program destroys it, a later upload
+// shows its own link with the first one's Delete still there (which deletes it), and Close takes
+// it away; a close request then closes the next notice, as it does a kept link's.
 TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   auto x = XServer::start("1280x800x24");
   ASSERT_TRUE(x) << "Xvfb did not start";
@@ -418,10 +420,6 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   };
   EXPECT_TRUE(close_refused("1 link")) << home.errors();
 
-  // A second one: the notice shows it, and u1's Delete where the page says it is.
-  const std::size_t told = share_unkept("u2");
-  ASSERT_NE(told, std::string::npos) << home.errors();
-  const std::string u1_delete = fmt::format("Delete {}/s/u1 from server", server.address());
   std::optional<Geometry> window;
   std::vector<std::pair<std::string, Geometry>> buttons;
   auto button = [&](const std::string& name) -> std::optional<Geometry> {
@@ -433,6 +431,40 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
     }
     return std::nullopt;
   };
+  // Destroyed by another program, which asks nothing: the notice shows again at once, in a new
+  // window where the old one was and at its size, with its Delete. The later steps use it.
+  const auto was = window_geometry(notice);
+  ASSERT_TRUE(was);
+  ASSERT_TRUE(destroy_from_outside(notice));
+  std::size_t remade = std::string::npos;
+  const bool back = wait_until(
+      [&] {
+        const std::string log = home.errors();
+        remade = log.find(
+            "[share] another program destroyed the notice's window while it alone could delete "
+            "1 link: it shows again");
+        if (remade == std::string::npos) return false;
+        notice = visible_window("Brimlow share");
+        window = notice.empty() ? std::nullopt : window_geometry(notice);
+        // The same page, as it was: its buttons where it last said.
+        buttons = notice_buttons(log);
+        return window && window->x == was->x && window->y == was->y &&
+               window->width == was->width && window->height == was->height &&
+               button("Delete from server") && button("Close");
+      },
+      {}, 60s);
+  ASSERT_TRUE(back) << (window ? fmt::format("window {} {} {}x{} (was {} {} {}x{});", window->x,
+                                             window->y, window->width, window->height, was->x,
+                                             was->y, was->width, was->height)
+                               : std::string("no window;"))
+                    << buttons_text(buttons) << "\n"
+                    << command_output("xwininfo -root -tree | grep -i brimlow") << "\n"
+                    << home.errors();
+
+  // A second one: the notice shows it, and u1's Delete where the page says it is.
+  const std::size_t told = share_unkept("u2");
+  ASSERT_NE(told, std::string::npos) << home.errors();
+  const std::string u1_delete = fmt::format("Delete {}/s/u1 from server", server.address());
   const bool listed = wait_until(
       [&] {
         window = window_geometry(notice);
