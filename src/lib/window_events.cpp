@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "actions/launchers.hpp"
 #include "capture/capture.hpp"
 #include "desktop/user_notices.hpp"
 #include "settings/settings_file.hpp"
@@ -68,6 +69,10 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
   } else if (label == "share" && event.kind == Kind::kCloseRequested) {
     // Refused as Escape is while it is the only way left to delete a link; otherwise it closes.
     if (share::share_notice_stays(app, "on a close request")) event.prevent_close();
+  } else if (label == "share" && event.kind == Kind::kRemade) {
+    // Another program destroyed it: while it is the only way left to delete a link it shows again
+    // at once, unless the program is ending.
+    if (!actions::quitting(app)) share::show_remade_share_notice(app);
   } else if (label == "share" && lost_focus) {
     share::on_share_focus_lost(app);
   } else if (label == "update" && lost_focus) {

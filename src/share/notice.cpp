@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "desktop/popups.hpp"
 #include "platform/monitors/monitors.hpp"
 #include "platform/services.hpp"
@@ -123,13 +125,14 @@ std::expected<nlohmann::ordered_json, ShareError> finish_upload(
   if (result && result->not_kept) unkept = *result;
   const bool holds_unkept = set_share_outcome(app, outcome_json(result, retention_days), unkept);
 
+  // Its base size; the page then asks for what it needs to show every link it holds.
+  const double height = holds_unkept ? kUnkeptNoticeHeight : kNoticeHeight;
   {
     auto& state = app.state<ShareState>();
     std::lock_guard lock(state.placement_mutex);
     state.notice_anchor = anchor;
+    state.notice_height = height;
   }
-  // Its base size; the page then asks for what it needs to show every link it holds.
-  const double height = holds_unkept ? kUnkeptNoticeHeight : kNoticeHeight;
   open_notice(app, desktop::fit_popover(notice_spot(app, anchor), kNoticeWidth, height, height));
   if (!result) return std::unexpected(result.error());
   return share_link_view(*result);
@@ -149,11 +152,37 @@ void fit_share_notice(shell::App& app, double wanted) {
   const desktop::PopoverFrame frame =
       holds_links(state) ? desktop::fit_popover(spot, kNoticeWidth, wanted, kUnkeptNoticeHeight)
                          : desktop::fit_popover(spot, kNoticeWidth, kNoticeHeight, kNoticeHeight);
+  {
+    std::lock_guard lock(state.placement_mutex);
+    state.notice_height = frame.height;
+  }
   util::debug_line(fmt::format("share notice: fitted to {} for {}", frame.height, wanted));
   // Shown or hidden as it was: a page that measures before it is ready, or as it is closed, does
   // not show it.
   (void)window->set_size({kNoticeWidth, frame.height});
   (void)window->set_position({frame.at.x, frame.at.y});
+}
+
+void show_remade_share_notice(shell::App& app) {
+  auto& state = app.state<ShareState>();
+  const std::size_t held = [&] {
+    std::lock_guard lock(state.notice_mutex);
+    return state.unkept_links.size();
+  }();
+  // Hidden, it waits for the next notice, which shows it again.
+  if (held == 0) return;
+  std::optional<util::Anchor> anchor;
+  double height = kUnkeptNoticeHeight;
+  {
+    std::lock_guard lock(state.placement_mutex);
+    anchor = state.notice_anchor;
+    height = std::max(state.notice_height, kUnkeptNoticeHeight);
+  }
+  util::write_diagnostic(
+      "[share] ", fmt::format("another program destroyed the notice's window while it alone could "
+                              "delete {} {}: it shows again",
+                              held, held == 1 ? "link" : "links"));
+  open_notice(app, desktop::fit_popover(notice_spot(app, anchor), kNoticeWidth, height, height));
 }
 
 }  // namespace brimlow::share

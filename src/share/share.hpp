@@ -66,6 +66,10 @@ std::expected<nlohmann::ordered_json, ShareError> finish_upload(
     shell::App& app, const std::expected<SharedLink, ShareError>& result,
     std::optional<util::Anchor> anchor);
 
+// Another program destroyed the notice's window, which the shell made anew, hidden, with its page:
+// while it holds links that only it can delete, it shows them again where it was and at its size.
+void show_remade_share_notice(shell::App& app);
+
 // Upload after a capture; blocks its thread until the upload has ended.
 void upload_capture(shell::AppHandle app, std::vector<std::uint8_t> png,
                     std::optional<util::Anchor> anchor);

@@ -1,7 +1,7 @@
 #pragma once
 // The managed share state: the cached upload limits, the pending anchor of a recording upload,
-// the pending share notice (with the links the history could not keep) and the engaged flag, each
-// under its own guard.
+// the pending share notice (with the links the history could not keep), the engaged flag and where
+// the notice was placed, each under its own guard.
 
 #include <atomic>
 #include <mutex>
@@ -32,8 +32,10 @@ struct ShareState {
   std::atomic<bool> engaged{false};
   std::mutex placement_mutex;
   // What the latest notice was placed next to (logical screen coordinates; none: the tray icon),
-  // so that it is placed by the same rule when its height is fitted to what it shows.
+  // so that it is placed by the same rule when its height is fitted to what it shows, and the
+  // height it was last given: a window another program destroyed shows again as it was.
   std::optional<util::Anchor> notice_anchor;
+  double notice_height = 0;
 };
 
 }  // namespace brimlow::share

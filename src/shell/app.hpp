@@ -160,8 +160,16 @@ struct WindowEvent {
   // kPageEnded: the web process of the window's page ended unexpectedly (a crash, a kill, its
   // memory limit); the page loads again in a fresh one, without what it held. kEscapeUnanswered:
   // Escape was pressed in a window that asked for it (WindowConfig::escape_fallback) while its
-  // page could not take it (loading, ended or not responding).
-  enum class Kind { kCloseRequested, kDestroyed, kFocusChanged, kPageEnded, kEscapeUnanswered };
+  // page could not take it (loading, ended or not responding). kRemade: another program destroyed
+  // the window's X window; the window lives on, hidden, in a new one, its page as it was.
+  enum class Kind {
+    kCloseRequested,
+    kDestroyed,
+    kFocusChanged,
+    kPageEnded,
+    kEscapeUnanswered,
+    kRemade
+  };
   Kind kind = Kind::kCloseRequested;
   bool focused = false;  // kFocusChanged: true when the window gained the keyboard focus
   // kPageEnded of a shown window over a native image whose page had answered nothing (no call, no

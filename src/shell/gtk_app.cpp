@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "product.hpp"
@@ -111,7 +112,44 @@ void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
   if (error) g_error_free(error);
 }
 
+// The X ids of the top-level windows realized so far. Kept after a window goes: errors of
+// requests sent before GDK learnt of its end may still come in.
+std::mutex g_toplevels_mutex;
+std::vector<unsigned long> g_toplevels;
+XErrorHandler g_gdk_x_error = nullptr;
+
+// Xlib calls it on whichever thread read the error.
+int on_x_error(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable) {
+    bool ours = false;
+    {
+      std::lock_guard lock(g_toplevels_mutex);
+      ours = std::ranges::find(g_toplevels, error->resourceid) != g_toplevels.end();
+    }
+    if (ours) {
+      util::debug_line(fmt::format("X error {} of request {} on the gone window {:#x}: passed over",
+                                   error->error_code, error->request_code, error->resourceid));
+      return 0;
+    }
+  }
+  return g_gdk_x_error ? g_gdk_x_error(display, error) : 0;
+}
+
 }  // namespace
+
+void install_x_error_guard() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+  XErrorHandler previous = XSetErrorHandler(on_x_error);
+  if (previous != on_x_error) g_gdk_x_error = previous;
+}
+
+void note_toplevel(GdkWindow* window) {
+  if (!window || !GDK_IS_X11_WINDOW(window)) return;
+  const unsigned long id = GDK_WINDOW_XID(window);
+  std::lock_guard lock(g_toplevels_mutex);
+  if (std::ranges::find(g_toplevels, id) == g_toplevels.end()) g_toplevels.push_back(id);
+}
 
 bool shell_exists() { return g_shell != nullptr; }
 
@@ -838,6 +876,7 @@ std::expected<std::shared_ptr<DesktopApp>, std::string> make_desktop_app() {
     return std::unexpected("cannot open the display (is DISPLAY set to an X server?)");
   }
   if (gtk::shell_exists()) return std::unexpected("the desktop shell exists already");
+  gtk::install_x_error_guard();
   return std::make_shared<gtk::GtkApp>();
 }
 

@@ -24,6 +24,13 @@ namespace brimlow::shell::gtk {
 // True while a GtkApp exists: the process has one shell.
 bool shell_exists();
 
+// Any X client may destroy a window of the program. Until GDK has read that it is gone, requests
+// on it (a frame being drawn) fail, and GDK ends the program on an X error nobody trapped: such
+// errors on a top-level window of the program are passed over. `install_x_error_guard` once after
+// GTK is up; `note_toplevel` as each window is realized.
+void install_x_error_guard();
+void note_toplevel(GdkWindow* window);
+
 // Work for the main thread, run in the order it was posted, from one idle source at a time.
 // Made with std::make_shared: the idle source holds a weak reference.
 class MainQueue : public std::enable_shared_from_this<MainQueue> {
@@ -207,6 +214,7 @@ class GtkApp final : public DesktopApp {
   // Called from GTK and WebKit signal handlers (main thread).
   void on_close_requested(WebWindow& w);
   void on_destroyed(WebWindow& w);
+  void on_destroyed_from_outside(WebWindow& w);
   void on_focus_changed(WebWindow& w, bool focused);
   void serve_asset(WebKitURISchemeRequest* request);
   void serve_ipc(WebKitURISchemeRequest* request);

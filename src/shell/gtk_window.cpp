@@ -106,6 +106,15 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // the shell destroys the window itself when the close goes ahead
 }
 
+// Another X client destroyed the window, asking nothing (no close request). GTK would destroy the
+// widget and its page with it: kept instead, and given a new X window once GDK is done with the
+// old one.
+gboolean on_destroy_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  w->app->on_destroyed_from_outside(*w);
+  return TRUE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
   w->app->on_destroyed(*w);
@@ -136,6 +145,7 @@ gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
 // window exists.
 void on_realize(GtkWidget* widget, gpointer data) {
   const auto* w = static_cast<WebWindow*>(data);
+  note_toplevel(gtk_widget_get_window(widget));
   int functions = GDK_FUNC_MOVE;
   if (w->config.resizable) functions |= GDK_FUNC_RESIZE;
   if (w->config.minimizable) functions |= GDK_FUNC_MINIMIZE;
@@ -354,6 +364,7 @@ std::expected<Window, std::string> GtkApp::create_window_here(const WindowConfig
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+  g_signal_connect(w->window, "destroy-event", G_CALLBACK(on_destroy_event), w);
   g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w);
   g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w);
   g_signal_connect(w->window, "realize", G_CALLBACK(on_realize), w);
@@ -512,6 +523,27 @@ void GtkApp::on_destroyed(WebWindow& w) {
   event.kind = WindowEvent::Kind::kDestroyed;
   notify_window_event(Window(*this, label), event);
   if (windows_.empty()) handle_exit_request(std::nullopt, false);
+}
+
+void GtkApp::on_destroyed_from_outside(WebWindow& w) {
+  util::debug_line(fmt::format("window {} was destroyed by another program", w.label));
+  const std::uint64_t id = w.id;
+  (void)post_to_main([this, id] {
+    WebWindow* lost = nullptr;
+    for (auto& [label, each] : windows_) {
+      if (each->id == id) lost = each.get();
+    }
+    if (!lost || quitting_) return;
+    // Its X windows are gone: the widgets get new ones, hidden, around the same page, which
+    // keeps what it shows and holds.
+    gtk_widget_hide(lost->window);
+    gtk_widget_unrealize(lost->window);
+    gtk_widget_realize(lost->window);
+    group_hidden(lost->config.process);
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::kRemade;
+    notify_window_event(Window(*this, lost->label), event);
+  });
 }
 
 void GtkApp::on_focus_changed(WebWindow& w, bool focused) {

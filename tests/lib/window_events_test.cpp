@@ -1,9 +1,11 @@
 // The closing and focus rules of the settings window, the welcome window, the editor and the
-// two notices; what a page whose process ended, or Escape it could not take, does to a session
-// (a page that had taken nothing of it leaves it going).
+// two notices; the share notice's window destroyed by another program; what a page whose process
+// ended, or Escape it could not take, does to a session (a page that had taken nothing of it leaves
+// it going).
 
 #include "lib/window_events.hpp"
 
+#include "actions/launchers.hpp"
 #include "capture/capture.hpp"
 #include "desktop/user_notices.hpp"
 
@@ -48,6 +50,53 @@ TEST_F(WindowEventsTest, TheShareNoticeRefusesACloseOnlyWhileItAloneCanDeleteALi
   held.clear();
   ASSERT_TRUE(app->get_window("share")->close());
   EXPECT_FALSE(app->has_window("share"));
+}
+
+// Another program destroyed the notice's window (the shell gives it a new one, hidden, at no
+// particular place): while it alone can delete a link it shows again at once, where it was and at
+// its size, each time; with nothing held it stays hidden for the next notice, and once the
+// program quits it is left alone.
+TEST_F(WindowEventsTest, AShareNoticeDestroyedFromOutsideShowsAgainWhileItHoldsALink) {
+  struct Case {
+    const char* name;
+    bool held;
+    bool quit;
+    bool shows;
+  };
+  // The Quit last: it stays under way for the rest of the run.
+  const Case cases[] = {
+      {"holding a link", true, false, true},
+      {"holding nothing", false, false, false},
+      {"holding a link during a Quit", true, true, false},
+  };
+  const share::SharedLink unkept{.id = "u1",
+                                 .share_url = "https://share.example/s/u1",
+                                 .delete_token = "t",
+                                 .not_kept = "cannot write shares.json"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(share::finish_upload(*app, unkept, util::Anchor{900, 500, 100, 30}));
+    if (!c.held) share::forget_unkept_link(*app, "u1");
+    auto opened = app->window_record("share");
+    ASSERT_TRUE(opened);
+    if (c.quit) actions::quit_app(*app);
+
+    for (int destroyed = 0; destroyed < 2; ++destroyed) {
+      auto share = app->get_window("share");
+      ASSERT_TRUE(share);
+      ASSERT_TRUE(share->hide());
+      ASSERT_TRUE(share->set_position({0, 0}));
+      app->notify("share", shell::WindowEvent::Kind::kRemade);
+      auto back = app->window_record("share");
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->visible, c.shows);
+      if (!c.shows) continue;
+      EXPECT_EQ(back->position, opened->position);
+      EXPECT_EQ(back->size.width, opened->size.width);
+      EXPECT_EQ(back->size.height, opened->size.height);
+    }
+    share::forget_unkept_link(*app, "u1");
+  }
 }
 
 TEST_F(WindowEventsTest, ClosingTheWelcomeWindowSavesWelcomeShownOnce) {

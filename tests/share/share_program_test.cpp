@@ -1,8 +1,9 @@
 // The program itself under a private Xvfb: a full-screen capture whose after-capture action is
 // "upload" goes to a loopback share server, puts the link on the clipboard and opens the notice;
 // with the list of shares unwritable the notice still offers to delete the link, and keeps
-// offering it through a focus that leaves, a close request and later uploads, until Close, its
-// window grown to show every such link with its Delete.
+// offering it through a focus that leaves, a close request, its window destroyed by another
+// program and later uploads, until Close, its window grown to show every such link with its
+// Delete.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -434,11 +435,11 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepHasItsButtonsInsideTheNotice) {
 
 // The notice of a link the list of shares could not keep is the only way left to delete it: it
 // stays as the focus leaves it after a click (a kept link's notice hides) and as a window manager
-// asks it to close, later uploads show their own link with the earlier ones' Deletes still there,
-// every button in view without a scroll as they add up (1, 2, then 3 links), a press that began
-// before a later link showed does nothing (neither Close forgets that link nor Delete deletes it),
-// and Close takes it away; a close request then closes the next notice, at its base size, as it
-// does a kept link's.
+// asks it to close, shows again in a new window when another program destroys it, later uploads
+// show their own link with the earlier ones' Deletes still there, every button in view without a
+// scroll as they add up (1, 2, then 3 links), a press that began before a later link showed does
+// nothing (neither Close forgets that link nor Delete deletes it), and Close takes it away; a
+// close request then closes the next notice, at its base size, as it does a kept link's.
 TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   auto x = XServer::start("1280x800x24");
   ASSERT_TRUE(x) << "Xvfb did not start";
@@ -570,6 +571,27 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
     }
     return told;
   };
+
+  // Destroyed by another program, which asks nothing: the notice shows again at once, in a new
+  // window where the old one was and at its size, its buttons taking presses there. The later
+  // steps use it.
+  ASSERT_TRUE(told_of(told_u1, {own_delete, "Close"}, true)) << view_text() << "\n" << home.errors();
+  const auto was = window;
+  ASSERT_TRUE(destroy_from_outside(notice));
+  std::size_t remade = std::string::npos;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        remade = home.errors().find(
+            "[share] another program destroyed the notice's window while it alone could delete "
+            "1 link: it shows again");
+        return remade != std::string::npos && !(notice = visible_window("Brimlow share")).empty();
+      },
+      {}, 60s))
+      << home.errors();
+  ASSERT_TRUE(told_of(remade, {own_delete, "Close"}, true)) << view_text() << "\n" << home.errors();
+  EXPECT_TRUE(window->x == was->x && window->y == was->y && window->width == was->width &&
+              window->height == was->height)
+      << view_text() << fmt::format(" was {}x{} at {},{}", was->width, was->height, was->x, was->y);
 
   // Close pressed on u1's notice, released once u2's shows: both stay, each with its Delete.
   const std::size_t told_u2 = press_across_upload("Close", told_u1, {own_delete, "Close"}, "u2",
