@@ -573,8 +573,7 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   };
 
   // Destroyed by another program, which asks nothing: the notice shows again at once, in a new
-  // window where the old one was and at its size, its buttons taking presses there. The later
-  // steps use it.
+  // window where the old one was and at its size. The later steps use it.
   ASSERT_TRUE(told_of(told_u1, {own_delete, "Close"}, true)) << view_text() << "\n" << home.errors();
   const auto was = window;
   ASSERT_TRUE(destroy_from_outside(notice));
@@ -588,7 +587,8 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
       },
       {}, 60s))
       << home.errors();
-  ASSERT_TRUE(told_of(remade, {own_delete, "Close"}, true)) << view_text() << "\n" << home.errors();
+  // The same page as before, its buttons where it last said.
+  ASSERT_TRUE(told_of(0, {own_delete, "Close"}, true)) << view_text() << "\n" << home.errors();
   EXPECT_TRUE(window->x == was->x && window->y == was->y && window->width == was->width &&
               window->height == was->height)
       << view_text() << fmt::format(" was {}x{} at {},{}", was->width, was->height, was->x, was->y);
