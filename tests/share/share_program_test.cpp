@@ -30,6 +30,7 @@
 
 #include "platform/screen/screen.hpp"
 #include "settings/settings_record.hpp"
+#include "share/share_program.hpp"
 #include "share/share_server.hpp"
 #include "support/fake_notifications.hpp"
 #include "support/program_home.hpp"
@@ -41,23 +42,6 @@ namespace brimlow::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A rectangle in pixels; a window's place on the screen and its size, as X tells them.
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-std::optional<Geometry> window_geometry(const std::string& window) {
-  std::istringstream geometry(
-      command_output(fmt::format("xdotool getwindowgeometry --shell {} 2>/dev/null", window)));
-  std::map<std::string, int> at;
-  for (std::string line; std::getline(geometry, line);) {
-    if (auto eq = line.find('='); eq != std::string::npos) {
-      at[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
-    }
-  }
-  if (at["WIDTH"] <= 0 || at["HEIGHT"] <= 0) return std::nullopt;
-  return Geometry{at["X"], at["Y"], at["WIDTH"], at["HEIGHT"]};
-}
 
 // Where the page has drawn the window's card, 16 pixels in from its edges: its top border and
 // a pixel of its top padding, halfway across, then the same two at its bottom.
@@ -170,35 +154,6 @@ bool shows_danger_colour(const Geometry& rect) {
   return false;
 }
 
-// The program started with these arguments, its standard error reaching the log through a pipe
-// and a copier of its own, which a file size limit set on the program later does not bind.
-struct PipedProgram {
-  std::optional<ChildProcess> copier, program;
-};
-PipedProgram start_piped(const ProgramHome& home, const std::vector<std::string>& args) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-  PipedProgram started;
-  started.copier = ChildProcess::spawn(
-      {"sh", "-c", "exec cat <&3 >>\"$0\"", home.error_file().string()}, pipe_fds[0]);
-  std::vector<std::string> argv{BRIMLOW_PROGRAM};
-  argv.insert(argv.end(), args.begin(), args.end());
-  started.program = ChildProcess::spawn(argv, -1, pipe_fds[1]);
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
-  watchdog::watch_log(home.error_file());
-  return started;
-}
-
-// A file size limit on the running program below any list of shares: its writes fail as on a full
-// disk. Processes it starts later inherit it. No `bytes`: the limit is lifted again.
-bool limit_file_size(const ChildProcess& program, std::optional<rlim_t> bytes = 256) {
-  rlimit limit{};
-  if (::prlimit(program.pid(), RLIMIT_FSIZE, nullptr, &limit) != 0) return false;
-  limit.rlim_cur = bytes.value_or(limit.rlim_max);
-  return ::prlimit(program.pid(), RLIMIT_FSIZE, &limit, nullptr) == 0;
-}
-
 bool clipboard_holds(const std::string& link) {
   return wait_until(
       [&] { return command_output("xclip -selection clipboard -o 2>/dev/null") == link; }, {}, 60s);
@@ -249,35 +204,6 @@ bool click_button(const std::string& notice, const Geometry& button) {
   return at &&
          run_command({"xdotool", "mousemove", std::to_string(at->x + button.x + button.width / 2),
                       std::to_string(at->y + button.y + button.height / 2), "click", "1"}) == 0;
-}
-
-// The complete answer of the share server for a link of its own id (its link and token named
-// after it).
-share::test::Scripted completed(const share::test::ShareServer& server, const std::string& id) {
-  return {.body = nlohmann::json{{"id", id},
-                                 {"shareUrl", server.address() + "/s/" + id},
-                                 {"deleteToken", "delete-token-" + id},
-                                 {"expiresAt", "2099-01-01T00:00:00Z"},
-                                 {"kind", "image"},
-                                 {"mime", "image/png"},
-                                 {"size", 1}}
-                      .dump(),
-          .headers = {{"Content-Type", "application/json"}}};
-}
-
-void write_upload_settings(const std::filesystem::path& config, const ProgramHome& home,
-                           const share::test::ShareServer& server, std::string install_id = "") {
-  std::filesystem::create_directories(config);
-  settings::Settings stored;
-  stored.welcome_shown = true;
-  stored.autostart = false;
-  stored.cli_triggers = true;
-  stored.after_capture = settings::AfterCapture::kUpload;
-  stored.save_dir = (home.root() / "shots").string();
-  stored.last_version = "1.2.1";
-  stored.upload_server = server.address();
-  stored.install_id = std::move(install_id);
-  std::ofstream(config / "settings.json") << settings::settings_to_file_text(stored);
 }
 
 TEST(ShareProgramTest, UploadAfterCaptureCopiesTheLinkAndOpensTheNotice) {

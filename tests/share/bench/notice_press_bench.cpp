@@ -9,34 +9,23 @@
 // it (the notice hidden after B's answer). delete: on "Delete from server" of A's outcome; counts
 // the rounds in which B, A or nothing was deleted.
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "settings/settings_file.hpp"
-#include "share/share_server.hpp"
 
 namespace {
 std::string g_program;
 }
 #define BRIMLOW_PROGRAM g_program
-#include "support/program_home.hpp"
+#include "share/share_program.hpp"
 
 namespace {
 
@@ -44,23 +33,6 @@ using namespace brimlow;
 using namespace brimlow::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-std::optional<Geometry> window_geometry(const std::string& window) {
-  std::istringstream geometry(
-      command_output(fmt::format("xdotool getwindowgeometry --shell {} 2>/dev/null", window)));
-  std::map<std::string, int> at;
-  for (std::string line; std::getline(geometry, line);) {
-    if (auto eq = line.find('='); eq != std::string::npos) {
-      at[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
-    }
-  }
-  if (at["WIDTH"] <= 0 || at["HEIGHT"] <= 0) return std::nullopt;
-  return Geometry{at["X"], at["Y"], at["WIDTH"], at["HEIGHT"]};
-}
 
 // The last place the page told for the button `name` (debug log), from `from` on.
 std::optional<Geometry> told_button(const std::string& log, std::size_t from,
@@ -73,18 +45,6 @@ std::optional<Geometry> told_button(const std::string& log, std::size_t from,
     if (fields >> b.x >> b.y >> b.width >> b.height) found = b;
   }
   return found;
-}
-
-share::test::Scripted completed(const share::test::ShareServer& server, const std::string& id) {
-  return {.body = nlohmann::json{{"id", id},
-                                 {"shareUrl", server.address() + "/s/" + id},
-                                 {"deleteToken", "delete-token-" + id},
-                                 {"expiresAt", "2099-01-01T00:00:00Z"},
-                                 {"kind", "image"},
-                                 {"mime", "image/png"},
-                                 {"size", 1}}
-                      .dump(),
-          .headers = {{"Content-Type", "application/json"}}};
 }
 
 enum class Outcome { kBLost, kBDeleted, kADeleted, kNothing, kFailed };
@@ -101,27 +61,9 @@ Outcome round(const XServer& x, bool close, int delay_ms) {
   home.enter(x.display);
   ::setenv("XDG_DATA_HOME", (home.root() / "data").c_str(), 1);
   ::setenv("BRIMLOW_DEBUG", "1", 1);
-  std::filesystem::create_directories(home.config_dir());
-  settings::Settings stored;
-  stored.welcome_shown = true;
-  stored.autostart = false;
-  stored.cli_triggers = true;
-  stored.after_capture = settings::AfterCapture::kUpload;
-  stored.save_dir = (home.root() / "shots").string();
-  stored.last_version = "1.2.1";
-  stored.upload_server = server.address();
-  stored.install_id = "install-1";
-  std::ofstream(home.settings_file()) << settings::settings_to_file_text(stored);
+  write_upload_settings(home.config_dir(), home, server, "install-1");
 
-  // Its standard error through a pipe and a copier of its own, which the file size limit set on
-  // the program below does not bind.
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Outcome::kFailed;
-  auto copier = ChildProcess::spawn(
-      {"sh", "-c", "exec cat <&3 >>\"$0\"", home.error_file().string()}, pipe_fds[0]);
-  auto program = ChildProcess::spawn({g_program, "--capture-full"}, -1, pipe_fds[1]);
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
+  auto [copier, program] = start_piped(home, {"--capture-full"});
   if (!copier || !program) return Outcome::kFailed;
   auto told = [&](const std::string& id) {
     const std::string line = server.address() + "/s/" + id + " works, but it is not kept";
@@ -133,10 +75,7 @@ Outcome round(const XServer& x, bool close, int delay_ms) {
   if (!wait_until([&] { return !(notice = visible_window("Brimlow share")).empty(); }, {}, 60s)) {
     return failed(2, home);
   }
-  rlimit limit{};
-  if (::prlimit(program->pid(), RLIMIT_FSIZE, nullptr, &limit) != 0) return failed(3, home);
-  limit.rlim_cur = 256;
-  if (::prlimit(program->pid(), RLIMIT_FSIZE, &limit, nullptr) != 0) return failed(4, home);
+  if (!limit_file_size(*program)) return failed(3, home);
 
   server.script("complete", {completed(server, "a")});
   if (run_command({g_program, "--capture-full"}) != 0) return failed(5, home);
