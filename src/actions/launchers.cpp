@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <utility>
 
 #include "desktop/tray_state.hpp"
@@ -165,8 +167,21 @@ void quit_app(shell::App& app) {
   // shares: never on the main loop, which keeps the tray and every window alive meanwhile. The
   // links only the share notice can delete go with the program unless the list keeps them now.
   auto quit = [handle = app.shared_from_this()] {
+    // The links are kept, or named, beside the recording's finish, so that the two together take
+    // no longer than the Quit's limit.
+    auto links_done = std::make_shared<std::promise<void>>();
+    std::future<void> links = links_done->get_future();
+    if (auto started = util::start_thread("a thread",
+                                          [handle, links_done] {
+                                            share::keep_held_links_for_exit(handle);
+                                            links_done->set_value();
+                                          });
+        !started) {
+      share::keep_held_links_for_exit(handle);
+      links_done->set_value();
+    }
     (void)finish_recording_before_exit(*handle);
-    share::keep_held_links_for_exit(handle);
+    links.wait();  // bounded by its own limit, within the recording's
     exit_app(*handle);
   };
   if (auto started = util::start_thread("the quit", std::move(quit)); !started) {

@@ -122,6 +122,8 @@ std::expected<void, std::string> open_popover(shell::App& app, std::string_view 
   config.focus = false;
   config.skip_taskbar = true;
   config.visible_on_all_workspaces = true;
+  // What it shows may be the only way left to reach something (a link only it can delete).
+  config.remade_when_destroyed = true;
   if (auto made = app.create_window(config); !made) {
     return std::unexpected(fmt::format("cannot create the {} popover: {}", label, made.error()));
   }

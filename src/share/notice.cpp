@@ -125,15 +125,18 @@ std::expected<nlohmann::ordered_json, ShareError> finish_upload(
   if (result && result->not_kept) unkept = *result;
   const bool holds_unkept = set_share_outcome(app, outcome_json(result, retention_days), unkept);
 
-  // Its base size; the page then asks for what it needs to show every link it holds.
-  const double height = holds_unkept ? kUnkeptNoticeHeight : kNoticeHeight;
+  // Its base size, or while it holds links the height it had for them, so that a notice on view
+  // does not shrink first; the page then asks for what it needs to show every link it holds.
+  double height = holds_unkept ? kUnkeptNoticeHeight : kNoticeHeight;
   {
     auto& state = app.state<ShareState>();
     std::lock_guard lock(state.placement_mutex);
+    if (holds_unkept) height = std::max(height, state.notice_height);
     state.notice_anchor = anchor;
     state.notice_height = height;
   }
-  open_notice(app, desktop::fit_popover(notice_spot(app, anchor), kNoticeWidth, height, height));
+  const double least = holds_unkept ? kUnkeptNoticeHeight : kNoticeHeight;
+  open_notice(app, desktop::fit_popover(notice_spot(app, anchor), kNoticeWidth, height, least));
   if (!result) return std::unexpected(result.error());
   return share_link_view(*result);
 }

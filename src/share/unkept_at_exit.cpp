@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <memory>
@@ -28,10 +29,12 @@ std::vector<SharedLink> held_links(shell::App& app) {
   return state.unkept_links;
 }
 
-// Oldest first, each at the front of the list in turn. Those kept are held no more.
-std::vector<Unkept> keep_held_links(shell::App& app) {
+// Oldest first, each at the front of the list in turn. Those kept are held no more. Once the Quit
+// has given up waiting (`given_up`), no further link is written: it has been named as lost.
+std::vector<Unkept> keep_held_links(shell::App& app, const std::atomic<bool>& given_up) {
   std::vector<Unkept> unkept;
   for (SharedLink& link : held_links(app)) {
+    if (given_up) break;
     if (auto kept = keep_in_share_history(app, link); !kept) {
       unkept.push_back({std::move(link), kept.error()});
     } else {
@@ -89,10 +92,11 @@ void keep_held_links_for_exit(shell::AppHandle app, std::chrono::milliseconds bo
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<std::vector<Unkept>> unkept;
+    std::atomic<bool> given_up{false};
   };
   auto done = std::make_shared<Done>();
   auto keep = [app, done] {
-    auto unkept = keep_held_links(*app);
+    auto unkept = keep_held_links(*app, done->given_up);
     {
       std::lock_guard lock(done->mutex);
       done->unkept = std::move(unkept);
@@ -111,6 +115,7 @@ void keep_held_links_for_exit(shell::AppHandle app, std::chrono::milliseconds bo
     if (done->changed.wait_for(lock, bound, [&] { return done->unkept.has_value(); })) {
       unkept = std::move(*done->unkept);
     } else {
+      done->given_up = true;
       lock.unlock();
       name_held(fmt::format("its write did not end within {}", seconds_text(bound)));
     }

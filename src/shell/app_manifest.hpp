@@ -88,6 +88,10 @@ struct WindowConfig {
   // instead: a full-screen window that holds the keyboard must always let the user out. One made
   // behind input held for a page that loads waits its turn, within a limit.
   bool escape_fallback = false;
+  // Another program destroying its X window (asking nothing) leaves the window and its page: it
+  // gets a new X window, hidden, and the window-event handler hears WindowEvent::Kind::kRemade.
+  // Otherwise it is destroyed as by a close.
+  bool remade_when_destroyed = false;
 };
 
 // A framed window centred on its screen, shown at once: the settings, editor and welcome windows

@@ -27,7 +27,8 @@ bool shell_exists();
 // Any X client may destroy a window of the program. Until GDK has read that it is gone, requests
 // on it (a frame being drawn) fail, and GDK ends the program on an X error nobody trapped: such
 // errors on a top-level window of the program are passed over. `install_x_error_guard` once after
-// GTK is up; `note_toplevel` as each window is realized.
+// GTK is up; `note_toplevel` as each window is realized. Not covered: an error read while GDK
+// traps errors (its own handler stands in then), nor one on a child X window of the top level.
 void install_x_error_guard();
 void note_toplevel(GdkWindow* window);
 

@@ -111,6 +111,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 // old one.
 gboolean on_destroy_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
+  if (!w->config.remade_when_destroyed) return FALSE;
   w->app->on_destroyed_from_outside(*w);
   return TRUE;
 }

@@ -3,11 +3,13 @@
 // makes the list of shares unwritable, shares link A (then held by the notice alone), rests the
 // pointer on a button of A's notice, and clicks D ms after the server answers the upload of a new
 // link B (before it, for a negative D). It then tells what the click did.
-//   notice_press_bench PROGRAM close|delete ROUNDS DELAY_MS...
+//   notice_press_bench PROGRAM close|delete[-long] ROUNDS DELAY_MS...
 // PROGRAM: the light command of the build to measure (its full program beside it, libexec/).
 // close: the pointer on Close; counts rounds in which B was forgotten with no way left to delete
 // it (the notice hidden after B's answer). delete: on "Delete from server" of A's outcome; counts
-// the rounds in which B, A or nothing was deleted.
+// the rounds in which B, A or nothing was deleted. -long: a configuration folder with a long path,
+// which the notice's explanation names: its texts then fill the window, and the buttons keep
+// their place below them as B arrives.
 
 #include <fmt/format.h>
 
@@ -55,13 +57,16 @@ Outcome failed(int step, const ProgramHome& home) {
   return Outcome::kFailed;
 }
 
-Outcome round(const XServer& x, bool close, int delay_ms) {
+Outcome round(const XServer& x, bool close, bool long_path, int delay_ms) {
   share::test::ShareServer server;
   ProgramHome home;
   home.enter(x.display);
   ::setenv("XDG_DATA_HOME", (home.root() / "data").c_str(), 1);
   ::setenv("BRIMLOW_DEBUG", "1", 1);
-  write_upload_settings(home.config_dir(), home, server, "install-1");
+  std::filesystem::path config_home = home.root() / "config";
+  for (int i = 0; long_path && i < 4; ++i) config_home /= fmt::format("{:x<200}", i);
+  ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+  write_upload_settings(config_home / "com.brimlow", home, server, "install-1");
 
   auto [copier, program] = start_piped(home, {"--capture-full"});
   if (!copier || !program) return Outcome::kFailed;
@@ -82,6 +87,9 @@ Outcome round(const XServer& x, bool close, int delay_ms) {
   const std::size_t a_told = told("a");
   if (a_told == std::string::npos) return failed(6, home);
   const std::string name = close ? "Close" : "Delete from server";
+  // As a user reading it: well after A's notice was drawn and sized to what it shows, the pointer
+  // rests on the button where the page last said it is.
+  std::this_thread::sleep_for(2s);
   std::optional<Geometry> button, window;
   if (!wait_until(
           [&] {
@@ -92,10 +100,9 @@ Outcome round(const XServer& x, bool close, int delay_ms) {
           {}, 60s)) {
     return failed(7, home);
   }
-  // Resting on the button well after A's notice was drawn, as a user reading it.
   run_command({"xdotool", "mousemove", std::to_string(window->x + button->x + button->width / 2),
                std::to_string(window->y + button->y + button->height / 2)});
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1s);
 
   std::promise<Clock::time_point> answered;
   auto answer_at = answered.get_future();
@@ -134,19 +141,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_program = argv[1];
-  const bool close = std::string_view(argv[2]) == "close";
+  const std::string_view mode = argv[2];
+  const bool close = mode.starts_with("close");
+  const bool long_path = mode.ends_with("-long");
   const int rounds = std::atoi(argv[3]);
   auto x = XServer::start("1280x800x24");
   if (!x) {
     fmt::print(stderr, "Xvfb did not start\n");
     return 1;
   }
-  fmt::print("{} {}: pointer on {}\n", g_program, close ? "close" : "delete",
-             close ? "Close" : "Delete from server");
+  fmt::print("{} {}: pointer on {}\n", g_program, mode, close ? "Close" : "Delete from server");
   for (int i = 4; i < argc; ++i) {
     const int delay = std::atoi(argv[i]);
     std::map<Outcome, int> counts;
-    for (int r = 0; r < rounds; ++r) ++counts[round(*x, close, delay)];
+    for (int r = 0; r < rounds; ++r) ++counts[round(*x, close, long_path, delay)];
     if (close) {
       fmt::print("click at {:+} ms: B forgotten {}/{}, B kept {}, failed rounds {}\n", delay,
                  counts[Outcome::kBLost], rounds, counts[Outcome::kNothing],
