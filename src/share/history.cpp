@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -390,8 +391,11 @@ struct NotKept {
 };
 
 // Puts the link at the front of the list and sends "share:history" once the file was tried.
-std::expected<void, NotKept> put_first(shell::App& app, SharedLink link) {
+std::expected<void, NotKept> put_first(shell::App& app, SharedLink link,
+                                       const std::atomic<bool>* given_up = nullptr) {
   auto changing = lock_history_changes();
+  // Waited for past the caller's limit: it has told the user the link is not kept.
+  if (given_up && *given_up) return std::unexpected(NotKept{"given up", {}});
   const auto folder = app.config_dir();
   if (!folder) {
     return std::unexpected(
@@ -435,8 +439,9 @@ std::expected<void, std::string> add_to_share_history(shell::App& app, SharedLin
   return std::unexpected(sentence("The link"));
 }
 
-std::expected<void, std::string> keep_in_share_history(shell::App& app, SharedLink link) {
-  auto kept = put_first(app, std::move(link));
+std::expected<void, std::string> keep_in_share_history(shell::App& app, SharedLink link,
+                                                       const std::atomic<bool>& given_up) {
+  auto kept = put_first(app, std::move(link), &given_up);
   if (!kept) return std::unexpected(std::move(kept.error().reason));
   return {};
 }

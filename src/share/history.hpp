@@ -2,6 +2,7 @@
 // The share history: "shares.json" beside "settings.json", newest first, at most 20 unexpired
 // entries, delete tokens sealed at rest. Read afresh by every operation; no copy in memory.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -63,8 +64,10 @@ std::expected<void, std::string> save_share_history(shell::App& app,
 // holds the older entries.
 std::expected<void, std::string> add_to_share_history(shell::App& app, SharedLink link);
 // The same, quietly: when the link cannot be kept, the error says why (naming the file), and
-// the caller tells the user.
-std::expected<void, std::string> keep_in_share_history(shell::App& app, SharedLink link);
+// the caller tells the user. Nothing is written once `given_up` is set, even by a call that was
+// waiting for the list then.
+std::expected<void, std::string> keep_in_share_history(shell::App& app, SharedLink link,
+                                                       const std::atomic<bool>& given_up);
 
 // Command bodies.
 std::string share_history_json(shell::App& app);

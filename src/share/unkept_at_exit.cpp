@@ -35,7 +35,7 @@ std::vector<Unkept> keep_held_links(shell::App& app, const std::atomic<bool>& gi
   std::vector<Unkept> unkept;
   for (SharedLink& link : held_links(app)) {
     if (given_up) break;
-    if (auto kept = keep_in_share_history(app, link); !kept) {
+    if (auto kept = keep_in_share_history(app, link, given_up); !kept) {
       unkept.push_back({std::move(link), kept.error()});
     } else {
       forget_unkept_link(app, link.id);

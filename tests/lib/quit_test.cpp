@@ -349,8 +349,8 @@ TEST_F(QuitLinksTest, AQuitKeepsTheNoticesHeldLinksInTheListOrNamesEachOneThatGo
        [] { return std::make_shared<std::unique_lock<std::mutex>>(share::lock_history_changes()); },
        named("its write did not end within 2 s"),
        {"u1", "u2"},
-       // Once let go, the write goes on here; a program that ended has no thread left for it.
-       std::nullopt},
+       // Once let go, the list takes neither: both were named as lost.
+       std::vector<std::string>{"m1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
