@@ -515,8 +515,13 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
       << home.errors();
   // The same page as before, its buttons where it last said.
   ASSERT_TRUE(told_of(0, {own_delete, "Close"}, true)) << view_text() << "\n" << home.errors();
-  EXPECT_TRUE(window->x == was->x && window->y == was->y && window->width == was->width &&
-              window->height == was->height)
+  EXPECT_TRUE(wait_until(
+      [&] {
+        window = window_geometry(notice);
+        return window && window->x == was->x && window->y == was->y &&
+               window->width == was->width && window->height == was->height;
+      },
+      {}, 60s))
       << view_text() << fmt::format(" was {}x{} at {},{}", was->width, was->height, was->x, was->y);
 
   // Close pressed on u1's notice, released once u2's shows: both stay, each with its Delete.
@@ -578,9 +583,14 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   ASSERT_TRUE(clipboard_holds(server.address() + "/s/k1")) << home.errors();
   notice = shown_notice();
   ASSERT_FALSE(notice.empty()) << home.errors();
-  // Holding nothing, it has its base size again.
-  window = window_geometry(notice);
-  EXPECT_TRUE(window && window->width == 480 && window->height == 216) << view_text();
+  // Holding nothing, it has its base size again (the X server may show it before the new size).
+  EXPECT_TRUE(wait_until(
+      [&] {
+        window = window_geometry(notice);
+        return window && window->width == 480 && window->height == 216;
+      },
+      {}, 60s))
+      << view_text();
   ASSERT_TRUE(ask_to_close(notice));
   EXPECT_TRUE(wait_until([&] { return visible_window("Brimlow share").empty(); }, {}, 60s))
       << home.errors();
