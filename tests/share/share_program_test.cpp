@@ -478,8 +478,9 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
   };
   // The user's pointer rests on a live button of the notice, its mouse button goes down, the
   // next unkept upload ends and its notice shows in the same window, and the mouse button comes
-  // up on the same button, wherever the new view put it. The press began on what came before:
-  // it does nothing. Gives where the log stood when the upload was told.
+  // up on the same button, wherever the new view put it once it settled (taking presses again, so
+  // that the button no longer moves): the press began on what came before, so it does nothing.
+  // Gives where the log stood when the upload was told.
   auto press_across_upload = [&](const std::string& name, std::size_t from,
                                  const std::vector<std::string>& view, const std::string& id,
                                  const std::vector<std::string>& next_view) -> std::size_t {
@@ -489,7 +490,7 @@ TEST(ShareProgramTest, ALinkTheListCannotKeepStaysDeletableUntilClosed) {
     }
     const std::size_t refused = count_of(home.errors(), kRefused);
     const std::size_t told = share_unkept(id);
-    const bool moved = told != std::string::npos && told_of(told, next_view, false) &&
+    const bool moved = told != std::string::npos && told_of(told, next_view, true) &&
                        pointer_to(*button(name));
     if (run_command({"xdotool", "mouseup", "1"}) != 0 || !moved) return std::string::npos;
     if (!wait_until([&] { return count_of(home.errors(), kRefused) > refused; }, {}, 60s)) {
