@@ -36,17 +36,24 @@ using namespace brimlow::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The last place the page told for the button `name` (debug log), from `from` on.
-std::optional<Geometry> told_button(const std::string& log, std::size_t from,
+// Where the page last told the button `name` is (debug log, from `from` on), once it takes a press
+// where it is: the report is not marked inert (a build without the mark never marks it) and no
+// new size of the window came after it.
+std::optional<Geometry> live_button(const std::string& log, std::size_t from,
                                     const std::string& name) {
   const std::string line = "[ui] share notice: control \"" + name + "\" at ";
-  std::optional<Geometry> found;
-  for (auto at = log.find(line, from); at != std::string::npos; at = log.find(line, at + 1)) {
-    std::istringstream fields(log.substr(at + line.size(), 64));
-    Geometry b;
-    if (fields >> b.x >> b.y >> b.width >> b.height) found = b;
+  const std::size_t at = log.rfind(line);
+  if (at == std::string::npos || at < from) return std::nullopt;
+  const std::size_t end = log.find('\n', at);
+  const std::string rest = log.substr(at + line.size(), end - at - line.size());
+  if (rest.find(" inert") != std::string::npos ||
+      log.find("share notice: fitted to", at) != std::string::npos) {
+    return std::nullopt;
   }
-  return found;
+  std::istringstream fields(rest);
+  Geometry b;
+  if (!(fields >> b.x >> b.y >> b.width >> b.height)) return std::nullopt;
+  return b;
 }
 
 enum class Outcome { kBLost, kBDeleted, kADeleted, kNothing, kFailed };
@@ -87,14 +94,17 @@ Outcome round(const XServer& x, bool close, bool long_path, int delay_ms) {
   const std::size_t a_told = told("a");
   if (a_told == std::string::npos) return failed(6, home);
   const std::string name = close ? "Close" : "Delete from server";
-  // As a user reading it: well after A's notice was drawn and sized to what it shows, the pointer
-  // rests on the button where the page last said it is.
-  std::this_thread::sleep_for(2s);
+  // As a user reading it: once A's notice has its size and its buttons take presses, the pointer
+  // rests on the button where the page last said it is. The reading time is part of the scene, not
+  // a wait for the program: the last main marks neither its buttons nor its size, and its report
+  // of the notice as first shown may come before the window has its final size.
+  constexpr auto kReading = 1500ms;
+  std::this_thread::sleep_for(kReading);
   std::optional<Geometry> button, window;
   if (!wait_until(
           [&] {
             window = window_geometry(notice);
-            button = told_button(home.errors(), a_told, name);
+            button = live_button(home.errors(), a_told, name);
             return window && button && !visible_window("Brimlow share").empty();
           },
           {}, 60s)) {
@@ -102,13 +112,13 @@ Outcome round(const XServer& x, bool close, bool long_path, int delay_ms) {
   }
   run_command({"xdotool", "mousemove", std::to_string(window->x + button->x + button->width / 2),
                std::to_string(window->y + button->y + button->height / 2)});
-  std::this_thread::sleep_for(1s);
 
   std::promise<Clock::time_point> answered;
   auto answer_at = answered.get_future();
   auto b = completed(server, "b");
   b.first = [&answered, delay_ms] {
     answered.set_value(Clock::now());
+    // A negative delay holds the answer back, so that the click lands that long before it.
     if (delay_ms < 0) std::this_thread::sleep_for(std::chrono::milliseconds(-delay_ms));
   };
   server.script("complete", {b});
@@ -119,16 +129,26 @@ Outcome round(const XServer& x, bool close, bool long_path, int delay_ms) {
   }
   std::this_thread::sleep_until(answer_at.get() + std::chrono::milliseconds(std::max(delay_ms, 0)));
   run_command({"xdotool", "click", "1"});
+  const std::size_t clicked = home.errors().size();
   upload.join();
-  if (told("b") == std::string::npos) return failed(9, home);
-  // What the click and B's notice came to, once both have settled.
-  std::this_thread::sleep_for(2s);
+  const std::size_t b_told = told("b");
+  if (b_told == std::string::npos) return failed(9, home);
+  // What the click and B's notice came to: the notice shows, settled again after both; or, when
+  // it does not within the deadline, it was closed with B.
+  const bool shown = wait_until(
+      [&] {
+        return live_button(home.errors(), std::max(clicked, b_told), "Close").has_value() &&
+               !visible_window("Brimlow share").empty();
+      },
+      {}, 10s);
   bool a_deleted = false, b_deleted = false;
   for (const auto& sent : server.requests_to("delete")) {
     a_deleted = a_deleted || sent.target == "/api/media/a";
     b_deleted = b_deleted || sent.target == "/api/media/b";
   }
-  if (close) return visible_window("Brimlow share").empty() ? Outcome::kBLost : Outcome::kNothing;
+  if (close) {
+    return shown ? Outcome::kNothing : Outcome::kBLost;
+  }
   if (b_deleted) return Outcome::kBDeleted;
   return a_deleted ? Outcome::kADeleted : Outcome::kNothing;
 }
