@@ -95,20 +95,22 @@ export function useSettledPress(
       began.current = null;
     };
     const visibility = () => settle();
-    document.addEventListener('pointerdown', down, true);
-    document.addEventListener('keydown', key, true);
-    document.addEventListener('pointercancel', ended, true);
-    // After the page's own handlers, which run at its root.
-    document.addEventListener('click', ended);
-    document.addEventListener('visibilitychange', visibility);
-    window.addEventListener('resize', visibility);
+    // The click listener runs after the page's own handlers, which run at its root.
+    const listeners: [EventTarget, string, (event: never) => void, boolean][] = [
+      [document, 'pointerdown', down, true],
+      [document, 'keydown', key, true],
+      [document, 'pointercancel', ended, true],
+      [document, 'click', ended, false],
+      [document, 'visibilitychange', visibility, false],
+      [window, 'resize', visibility, false],
+    ];
+    for (const [target, type, listener, capture] of listeners) {
+      target.addEventListener(type, listener as EventListener, capture);
+    }
     return () => {
-      document.removeEventListener('pointerdown', down, true);
-      document.removeEventListener('keydown', key, true);
-      document.removeEventListener('pointercancel', ended, true);
-      document.removeEventListener('click', ended);
-      document.removeEventListener('visibilitychange', visibility);
-      window.removeEventListener('resize', visibility);
+      for (const [target, type, listener, capture] of listeners) {
+        target.removeEventListener(type, listener as EventListener, capture);
+      }
       const { frame, timer } = pending.current;
       if (frame !== undefined) cancelAnimationFrame(frame);
       clearTimeout(timer);
