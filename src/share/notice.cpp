@@ -77,11 +77,6 @@ desktop::PopoverSpot notice_spot(shell::App& app, const std::optional<util::Anch
   return desktop::tray_spot(app, kNoticeWidth);
 }
 
-bool holds_links(ShareState& state) {
-  std::lock_guard lock(state.notice_mutex);
-  return !state.unkept_links.empty();
-}
-
 void open_notice(shell::App& app, const desktop::PopoverFrame& frame) {
   if (auto opened = desktop::open_popover(app, "share", "Brimlow share", kNoticeWidth, frame.height,
                                           frame.at.x, frame.at.y);
@@ -153,7 +148,7 @@ void fit_share_notice(shell::App& app, double wanted) {
   const desktop::PopoverSpot spot = notice_spot(app, anchor);
   // Nothing held: its texts scroll within the base size, as a kept link's notice always has.
   const desktop::PopoverFrame frame =
-      holds_links(state) ? desktop::fit_popover(spot, kNoticeWidth, wanted, kUnkeptNoticeHeight)
+      holds_unkept_links(app) ? desktop::fit_popover(spot, kNoticeWidth, wanted, kUnkeptNoticeHeight)
                          : desktop::fit_popover(spot, kNoticeWidth, kNoticeHeight, kNoticeHeight);
   {
     std::lock_guard lock(state.placement_mutex);

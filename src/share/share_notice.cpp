@@ -79,6 +79,14 @@ std::optional<SharedLink> unkept_link(shell::App& app, std::string_view id) {
   return *held;
 }
 
+bool holds_unkept_links(shell::App& app) {
+  // A program without sharing holds none.
+  auto* state = app.try_state<ShareState>();
+  if (!state) return false;
+  std::lock_guard lock(state->notice_mutex);
+  return !state->unkept_links.empty();
+}
+
 void forget_unkept_link(shell::App& app, std::string_view id) {
   auto& state = app.state<ShareState>();
   std::lock_guard lock(state.notice_mutex);

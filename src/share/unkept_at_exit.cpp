@@ -78,14 +78,6 @@ void name_unkept(shell::App& app, const Unkept& unkept) {
 
 }  // namespace
 
-bool holds_unkept_links(shell::App& app) {
-  // A program without sharing holds none.
-  auto* state = app.try_state<ShareState>();
-  if (!state) return false;
-  std::lock_guard lock(state->notice_mutex);
-  return !state->unkept_links.empty();
-}
-
 void keep_held_links_for_exit(shell::AppHandle app, std::chrono::milliseconds bound) {
   if (!holds_unkept_links(*app)) return;
   struct Done {
